@@ -1,0 +1,86 @@
+// Block states and their palette strings, positions and boxes, the two state
+// turns, segment clipping and 3D lines.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brindlex {
+
+// A position inside a build or a store: three signed 32-bit coordinates.
+struct Pos {
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t z = 0;
+  auto operator<=>(const Pos&) const = default;
+};
+
+struct BlockState {
+  std::string id;                                  // stored as given, never lower-cased
+  std::map<std::string, std::string> properties;  // ascending byte order of names
+
+  // Totally ordered by id, then properties, so a state can key a sorted map.
+  auto operator<=>(const BlockState&) const = default;
+  bool operator==(const BlockState&) const = default;
+
+  // Never fails: malformed text reads as far as it can.
+  static BlockState parse_palette(std::string_view text);
+  // id, or id[k=v,k=v] in ascending key order.
+  std::string palette_string() const;
+  // True for the four air ids (exact, case-sensitive).
+  static bool is_air(std::string_view id);
+  bool air() const { return is_air(id); }
+};
+
+struct BlockStateHash {
+  size_t operator()(const BlockState& s) const noexcept;
+};
+
+// Trims white space; empty becomes "minecraft:air"; an id without ":" gets "minecraft:".
+std::string normalize_id(std::string_view text);
+
+// A quarter turn clockwise seen from above.
+BlockState rotate_state_clockwise(const BlockState& state);
+// north_south set: north and south swap; clear: east and west swap.
+BlockState mirror_state(const BlockState& state, bool north_south);
+
+// Inclusive integer box.
+struct Aabb {
+  Pos min;
+  Pos max;
+
+  bool operator==(const Aabb&) const = default;
+  static Aabb from_corners(Pos a, Pos b);
+  bool contains(Pos p) const {
+    return p.x >= min.x && p.x <= max.x && p.y >= min.y && p.y <= max.y && p.z >= min.z && p.z <= max.z;
+  }
+  // Cell count as an unsigned 64-bit number (0 for an inverted box).
+  uint64_t volume() const;
+
+  // Iteration order: y outermost, then z, x fastest. An inverted box yields nothing.
+  template <class F>
+  void for_each(F&& f) const {
+    if (min.x > max.x || min.y > max.y || min.z > max.z) return;
+    for (int64_t y = min.y; y <= max.y; ++y)
+      for (int64_t z = min.z; z <= max.z; ++z)
+        for (int64_t x = min.x; x <= max.x; ++x)
+          f(Pos{static_cast<int32_t>(x), static_cast<int32_t>(y), static_cast<int32_t>(z)});
+  }
+  // The same order, collected.
+  std::vector<Pos> iter() const;
+};
+
+// Liang-Barsky clipping of the segment start-end to the box; keeps the direction.
+std::optional<std::pair<Pos, Pos>> clip_segment(Pos start, Pos end, const Aabb& box);
+
+// 3D Bresenham line from start to end inclusive; empty when longer than 8192 steps.
+std::vector<Pos> bresenham(Pos start, Pos end);
+
+}  // namespace brindlex

@@ -1,0 +1,217 @@
+// The chunked block store: 16 x 16 x 16 chunks that exist only where blocks
+// are, a sorted cell list per chunk until it passes 512 cells and a flat slot
+// array after that, all sharing one interned palette of block states.
+//
+// Invariants:
+//  - palette[0] is "minecraft:air" and stands for the empty cell; entries are
+//    never removed, reordered or merged.
+//  - a chunk key is never in dirty and removed at once; a chunk present in the
+//    map has at least one occupied cell; count is the sum of occupied cells.
+//  - writes with the limit check never take count past kBlockLimit.
+//  - every accepted write in range marks its chunk dirty, except the one that
+//    empties a chunk, which marks it removed.
+// Not thread-safe: the owner serialises all access.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "block.h"
+#include "error.h"
+#include "platform/nbt.h"
+
+namespace brindlex {
+
+inline constexpr uint64_t kBlockLimit = 16777216;
+// Positions 0 to kStoreRange - 1 on each axis are accepted by the store.
+inline constexpr int32_t kStoreRange = 524288;
+
+struct ChunkKey {
+  int16_t x = 0;
+  int16_t y = 0;
+  int16_t z = 0;
+  // Ordered x, then y, then z, each signed.
+  auto operator<=>(const ChunkKey&) const = default;
+  static ChunkKey of(Pos p) {
+    return ChunkKey{static_cast<int16_t>(p.x >> 4), static_cast<int16_t>(p.y >> 4),
+                    static_cast<int16_t>(p.z >> 4)};
+  }
+};
+
+struct ChunkKeyHash {
+  size_t operator()(const ChunkKey& k) const noexcept {
+    uint64_t v = (uint64_t(uint16_t(k.x)) << 32) | (uint64_t(uint16_t(k.y)) << 16) | uint16_t(k.z);
+    v ^= v >> 33;
+    v *= 0xff51afd7ed558ccdULL;
+    v ^= v >> 33;
+    return static_cast<size_t>(v);
+  }
+};
+
+using ChunkKeySet = std::unordered_set<ChunkKey, ChunkKeyHash>;
+
+// Cell index within a chunk: x fastest, then y, then z.
+inline uint16_t cell_index(Pos p) { return uint16_t((p.x & 15) | ((p.y & 15) << 4) | ((p.z & 15) << 8)); }
+inline Pos cell_pos(ChunkKey k, uint16_t cell) {
+  return Pos{16 * k.x + (cell & 15), 16 * k.y + ((cell >> 4) & 15), 16 * k.z + (cell >> 8)};
+}
+
+// One 16 x 16 x 16 chunk. Copies are deep.
+struct Chunk {
+  std::vector<uint32_t> palette;                       // local palette: global ids
+  std::vector<std::pair<uint16_t, uint16_t>> sparse;  // (cell, local index), ascending cell
+  std::unordered_map<uint16_t, NbtCompound> nbt;      // block-entity data by cell
+  std::vector<uint16_t> dense;                         // empty, or 4096 slots: 0 empty, else local index + 1
+  uint16_t count = 0;                                  // occupied cells
+
+  bool is_dense() const { return !dense.empty(); }
+};
+
+// A placed block: its state and optional block-entity data. Copies are deep.
+struct PlacedBlock {
+  BlockState state;
+  std::optional<NbtCompound> nbt;
+  bool operator==(const PlacedBlock&) const = default;
+};
+
+// What one save takes out of the store; owns copies, no reference into the store.
+struct DrainedSave {
+  std::vector<BlockState> palette;
+  std::vector<std::pair<ChunkKey, Chunk>> changed;
+  std::vector<ChunkKey> unchanged;  // ascending key order
+  std::vector<ChunkKey> drained;    // drained dirty keys, then drained removed keys
+
+  // The keys to put back with BlockStore::redirty when the save fails.
+  std::vector<ChunkKey> fresh_keys() const { return drained; }
+  // Consumes the drained copy.
+  struct SavePlan encode() &&;
+};
+
+struct SavedChunk {
+  ChunkKey key;
+  std::vector<uint8_t> bytes;  // the BXCK blob
+};
+
+struct SavePlan {
+  std::vector<SavedChunk> chunks;
+  std::vector<ChunkKey> unchanged;
+  std::vector<ChunkKey> removed;
+};
+
+// The chunk blob of one chunk; never fails.
+std::vector<uint8_t> encode_chunk(std::span<const BlockState> palette, ChunkKey key, const Chunk& chunk);
+
+class StoreIter;
+
+class BlockStore {
+ public:
+  BlockStore();
+
+  // The one primitive that changes cells; false only when the limit refused the write.
+  bool set_cell(Pos p, uint32_t id, std::optional<NbtCompound> nbt, bool check_limit);
+  uint32_t intern(const BlockState& state);
+  // Interns and writes a non-air block with the limit check (dropped silently
+  // at the limit, visible in limit_hit()); air or out of range clears the cell.
+  void insert(Pos p, const PlacedBlock& block);
+  Result<void> set_id(Pos p, uint32_t id, std::optional<NbtCompound> nbt);
+  // Undo and redo: writes without the limit check.
+  void restore(Pos p, uint32_t id, std::optional<NbtCompound> nbt);
+  void set_nbt(Pos p, NbtCompound nbt);
+  Result<void> ensure_capacity(uint64_t n) const;
+  void bump_material(uint32_t id);
+
+  std::optional<PlacedBlock> get(Pos p) const;
+  std::pair<uint32_t, std::optional<NbtCompound>> snapshot(Pos p) const;
+  std::optional<uint32_t> id_at(Pos p) const;
+  // The block-entity data of a cell without copying it, or null.
+  const NbtCompound* nbt_at(Pos p) const;
+
+  // Chunk by chunk in key order, x fastest inside a chunk; no copies:
+  // f(Pos, uint32_t global id, const NbtCompound* nbt_or_null).
+  void for_each_cell(const std::function<void(Pos, uint32_t, const NbtCompound*)>& f) const;
+  template <class F>
+  void for_each_cell_fast(F&& f) const;  // defined below; same order, inlinable
+
+  StoreIter iter() const;
+  std::vector<Pos> keys() const;
+  std::vector<PlacedBlock> values() const;
+
+  const std::vector<BlockState>& palette() const { return palette_; }
+  const std::map<ChunkKey, Chunk>& chunks() const { return chunks_; }
+  const ChunkKeySet& dirty() const { return dirty_; }
+  const ChunkKeySet& removed() const { return removed_; }
+  // Placed blocks per block id (properties ignored), ascending id.
+  std::map<std::string, uint64_t> materials() const;
+  uint64_t count() const { return count_; }
+  bool limit_hit() const { return limit_hit_; }
+
+  // Save side.
+  DrainedSave drain_for_save();
+  Result<void> apply_saved_chunk(std::span<const uint8_t> blob);
+  void redirty(std::span<const ChunkKey> keys);
+
+ private:
+  std::vector<BlockState> palette_;
+  std::unordered_map<BlockState, uint32_t, BlockStateHash> index_;
+  ChunkKeySet dirty_;
+  ChunkKeySet removed_;
+  std::map<ChunkKey, Chunk> chunks_;
+  // Material counts are kept per palette entry's block id; see materials().
+  std::vector<uint32_t> material_of_;        // palette id -> material slot
+  std::vector<std::string> material_names_;  // material slot -> block id
+  std::unordered_map<std::string, uint32_t> material_slot_;
+  std::vector<uint64_t> material_counts_;    // material slot -> placed blocks
+  uint64_t count_ = 0;
+  bool limit_hit_ = false;
+};
+
+// Iteration yielding copies, in the store's order. Holds a copy of the chunk keys.
+class StoreIter {
+ public:
+  explicit StoreIter(const BlockStore& store);
+  std::optional<std::pair<Pos, PlacedBlock>> next();
+
+ private:
+  const BlockStore* store_;
+  std::vector<ChunkKey> keys_;
+  size_t chunk_ = 0;
+  uint32_t cell_ = 0;
+};
+
+template <class F>
+void BlockStore::for_each_cell_fast(F&& f) const {
+  for (const auto& [key, chunk] : chunks_) {
+    const NbtCompound* none = nullptr;
+    auto nbt_of = [&](uint16_t cell) -> const NbtCompound* {
+      if (chunk.nbt.empty()) return none;
+      auto it = chunk.nbt.find(cell);
+      return it == chunk.nbt.end() ? none : &it->second;
+    };
+    if (chunk.is_dense()) {
+      for (uint32_t cell = 0; cell < 4096; ++cell) {
+        uint16_t slot = chunk.dense[cell];
+        if (slot == 0) continue;
+        uint32_t id = chunk.palette[slot - 1];
+        if (id == 0) continue;
+        f(cell_pos(key, uint16_t(cell)), id, nbt_of(uint16_t(cell)));
+      }
+    } else {
+      for (auto [cell, local] : chunk.sparse) {
+        uint32_t id = chunk.palette[local];
+        if (id == 0) continue;
+        f(cell_pos(key, cell), id, nbt_of(cell));
+      }
+    }
+  }
+}
+
+}  // namespace brindlex

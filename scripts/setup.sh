@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages the build and the tests need; only what is missing.
+set -euo pipefail
+pkgs=(cmake ninja-build g++ clang-14 libclang-rt-14-dev pkg-config
+      libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev nlohmann-json3-dev
+      zlib1g-dev libssl-dev python3 strace)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; else SUDO=; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test twice: an optimised
+# build with g++, then a clang build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, which also runs each fuzz target briefly.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+jobs=$(nproc)
+
+echo "== optimised build (g++) =="
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_COMPILER=g++ -DBRINDLEX_BENCH=ON
+cmake --build build/release -j "$jobs"
+ctest --test-dir build/release -j "$jobs" --output-on-failure
+
+echo "== sanitizer build (clang-14, ASan + UBSan) =="
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++-14 -DBRINDLEX_SANITIZE=ON -DBRINDLEX_BENCH=OFF -DBRINDLEX_FUZZ=ON
+cmake --build build/asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan -j "$jobs" --output-on-failure
+
+echo "== fuzzing each target briefly =="
+fuzz_seconds=${BRINDLEX_FUZZ_SECONDS:-20}
+for src in fuzz/*_fuzz.cpp; do
+  [ -e "$src" ] || continue
+  name=$(basename "$src" .cpp)
+  scratch=$(mktemp -d)
+  echo "-- $name (${fuzz_seconds}s)"
+  "build/asan/$name" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 \
+    -print_final_stats=1 "$scratch" "fuzz/corpus/$name" 2>&1 | tail -n 12
+  rm -rf "$scratch"
+done
+echo "all tests passed"
