@@ -43,9 +43,11 @@ nlohmann::json materials_to_json(const std::vector<MaterialCount>& materials) {
 }
 
 Volume::Volume(Pos size_) : size(size_) {
+  // The brand record is parsed on every brand() call; a build takes it once.
+  static const Brand kBrand = brand();
   metadata.name = "Untitled build";
-  metadata.author = std::string(brand().name);
-  data_version = static_cast<int32_t>(brand().dataVersion);
+  metadata.author = kBrand.name;
+  data_version = kBrand.dataVersion;
 }
 
 std::optional<PlacedBlock> Volume::get(Pos p) const {
