@@ -2,10 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
+#include <utility>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include "platform/json_record.h"
 
 namespace brindlex {
 
@@ -23,16 +22,23 @@ constexpr std::string_view kBrandJson =
     "  \"loader\": \"neoforge\"\n"
     "}\n";
 
-[[noreturn]] void brand_invalid(const std::string& why) {
-  std::fprintf(stderr, "brand.json is valid: %s\n", why.c_str());
-  std::abort();
-}
-
-std::string text_field(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end()) brand_invalid(fmt::format("missing field `{}`", key));
-  if (!it->is_string()) brand_invalid(fmt::format("field `{}` is not a string", key));
-  return it->get<std::string>();
+const RecordSchema<Brand>& brand_schema() {
+  static const RecordSchema<Brand> schema = [] {
+    RecordSchema<Brand> s("Brand");
+    auto text = [](std::string Brand::*member) {
+      return [member](JsonCursor& c, Brand& b) { return c.read_string(b.*member); };
+    };
+    s.field("name", FieldPresence::Required, text(&Brand::name));
+    s.field("slug", FieldPresence::Required, text(&Brand::slug));
+    s.field("bundleId", FieldPresence::Required, text(&Brand::bundleId));
+    s.field("minecraft", FieldPresence::Required, text(&Brand::minecraft));
+    s.field("dataVersion", FieldPresence::Required,
+            [](JsonCursor& c, Brand& b) { return read_i32(c, b.dataVersion); });
+    s.field("createVersion", FieldPresence::Required, text(&Brand::createVersion));
+    s.field("loader", FieldPresence::Required, text(&Brand::loader));
+    return s;
+  }();
+  return schema;
 }
 
 }  // namespace
@@ -40,30 +46,13 @@ std::string text_field(const nlohmann::json& j, const char* key) {
 std::string_view brand_json() { return kBrandJson; }
 
 Brand brand() {
-  nlohmann::json j = nlohmann::json::parse(kBrandJson, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) brand_invalid("not a JSON object");
-  Brand b;
-  b.name = text_field(j, "name");
-  b.slug = text_field(j, "slug");
-  b.bundleId = text_field(j, "bundleId");
-  b.minecraft = text_field(j, "minecraft");
-  auto dv = j.find("dataVersion");
-  if (dv == j.end()) brand_invalid("missing field `dataVersion`");
-  if (dv->is_number_unsigned()) {
-    uint64_t v = dv->get<uint64_t>();
-    if (v > uint64_t(std::numeric_limits<int32_t>::max())) brand_invalid("dataVersion out of range");
-    b.dataVersion = static_cast<int32_t>(v);
-  } else if (dv->is_number_integer()) {
-    int64_t v = dv->get<int64_t>();
-    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
-      brand_invalid("dataVersion out of range");
-    b.dataVersion = static_cast<int32_t>(v);
-  } else {
-    brand_invalid("dataVersion is not an integer");
+  auto parsed = read_json_record(kBrandJson, brand_schema());
+  if (!parsed.ok()) {
+    // The text is compiled in: failing here means the program itself is broken.
+    std::fprintf(stderr, "brand.json is valid: %s\n", parsed.error().text().c_str());
+    std::abort();
   }
-  b.createVersion = text_field(j, "createVersion");
-  b.loader = text_field(j, "loader");
-  return b;
+  return std::move(parsed).value();
 }
 
 }  // namespace brindlex
