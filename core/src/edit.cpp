@@ -118,6 +118,39 @@ class Reader {
   bool have_ = false;
 };
 
+// Every cell of a box inside the store range, in box order (y, then z, x
+// fastest): f(Pos, CellRead). Looks each chunk up once per row of chunks.
+template <class F>
+void read_region(const BlockStore& store, const Aabb& r, F&& f) {
+  const auto& chunks = store.chunks();
+  int32_t kx0 = r.min.x >> 4, kx1 = r.max.x >> 4;
+  std::vector<const Chunk*> row(size_t(kx1 - kx0 + 1), nullptr);
+  int32_t row_ky = INT32_MIN, row_kz = INT32_MIN;
+  for (int32_t y = r.min.y; y <= r.max.y; ++y) {
+    for (int32_t z = r.min.z; z <= r.max.z; ++z) {
+      if ((y >> 4) != row_ky || (z >> 4) != row_kz) {
+        row_ky = y >> 4;
+        row_kz = z >> 4;
+        for (int32_t kx = kx0; kx <= kx1; ++kx) {
+          auto it = chunks.find(ChunkKey{int16_t(kx), int16_t(row_ky), int16_t(row_kz)});
+          row[size_t(kx - kx0)] = it == chunks.end() ? nullptr : &it->second;
+        }
+      }
+      for (int32_t x0 = r.min.x; x0 <= r.max.x;) {
+        int32_t x1 = std::min(r.max.x, x0 | 15);
+        const Chunk* c = row[size_t((x0 >> 4) - kx0)];
+        if (c == nullptr) {
+          for (int32_t x = x0; x <= x1; ++x) f(Pos{x, y, z}, CellRead{});
+        } else {
+          uint16_t base = cell_index(Pos{x0, y, z});
+          for (int32_t x = x0; x <= x1; ++x) f(Pos{x, y, z}, read_chunk_cell(*c, uint16_t(base + (x - x0))));
+        }
+        x0 = x1 + 1;
+      }
+    }
+  }
+}
+
 // Every stored block inside the box in the store's iteration order (chunk key
 // order, x fastest inside a chunk): f(Pos, id, nbt or null).
 template <class F>
@@ -206,7 +239,7 @@ Result<void> storable(const BlockState& state, const NbtCompound* nbt) { return 
 // ---------------------------------------------------------------------------
 // Noted
 
-bool Noted::mark(Pos p) {
+bool Noted::mark(Pos p) const {
   if (!in_store(p)) return far_.insert(p).second;
   ChunkKey k = ChunkKey::of(p);
   if (last_bits_ == nullptr || !(k == last_key_)) {
@@ -221,7 +254,12 @@ bool Noted::mark(Pos p) {
   return true;
 }
 
+void Noted::sync() const {
+  for (; marked_ < cells_.size(); ++marked_) mark(cells_[marked_].pos);
+}
+
 bool Noted::seen(Pos p) const {
+  sync();
   if (!in_store(p)) return far_.count(p) != 0;
   auto it = seen_.find(ChunkKey::of(p));
   if (it == seen_.end()) return false;
@@ -230,13 +268,10 @@ bool Noted::seen(Pos p) const {
 }
 
 void Noted::note_read(Pos p, uint32_t id, const NbtCompound* nbt) {
+  sync();
   if (!mark(p)) return;
-  uint32_t n = kNoNbt;
-  if (nbt != nullptr) {
-    n = static_cast<uint32_t>(nbts_.size());
-    nbts_.push_back(*nbt);
-  }
-  cells_.push_back(Cell{p, id, n});
+  append_fresh(p, id, nbt);
+  marked_ = cells_.size();
 }
 
 void Noted::note(const BlockStore& store, Pos p) {
@@ -301,13 +336,45 @@ uint64_t Document::history_bytes() const {
   return total;
 }
 
+namespace {
+struct PlainChange {
+  Pos pos;
+  uint32_t before;
+  uint32_t after;
+};
+
+bool row_before(const Pos& a, const Pos& b) {
+  if (a.y != b.y) return a.y < b.y;
+  if (a.z != b.z) return a.z < b.z;
+  return a.x < b.x;
+}
+
+// Adds one block-only change to the runs, extending the last run when the
+// change continues it along +x with the same ids.
+void add_to_runs(std::vector<Run>& runs, const PlainChange& c) {
+  if (!runs.empty()) {
+    Run& last = runs.back();
+    int64_t end = std::min<int64_t>(int64_t(last.x) + last.len, INT32_MAX);
+    if (c.pos.x == end && c.pos.y == last.y && c.pos.z == last.z && c.before == last.before &&
+        c.after == last.after && last.len < UINT32_MAX) {
+      ++last.len;
+      return;
+    }
+  }
+  runs.push_back(Run{c.pos.x, c.pos.y, c.pos.z, 1, c.before, c.after});
+}
+}  // namespace
+
 void Document::commit(MetaSnap snap, Noted noted) {
-  struct Plain {
-    Pos pos;
-    uint32_t before;
-    uint32_t after;
-  };
-  std::vector<Plain> plain;
+  // Block-only changes become runs in row order (y, then z, then x). Edits
+  // usually note their cells in that order, so the runs are built on the fly;
+  // the first change out of order turns the collected runs back into single
+  // changes, which are sorted and merged at the end.
+  std::vector<Run> runs;
+  std::vector<PlainChange> unsorted;
+  bool in_order = true;
+  uint64_t plain_count = 0;
+  Pos last_plain{};
   std::vector<NbtChange> nbt_changes;
   {
     Reader reader(volume.store);
@@ -315,7 +382,21 @@ void Document::commit(MetaSnap snap, Noted noted) {
       CellRead now = reader.read(cell.pos);
       const NbtCompound* before_nbt = noted.nbt_of(cell);
       if (before_nbt == nullptr && now.nbt == nullptr) {
-        if (cell.id != now.id) plain.push_back(Plain{cell.pos, cell.id, now.id});
+        if (cell.id == now.id) continue;
+        PlainChange c{cell.pos, cell.id, now.id};
+        if (in_order && plain_count != 0 && !row_before(last_plain, c.pos)) {
+          in_order = false;
+          for (const Run& r : runs)
+            for (uint32_t i = 0; i < r.len; ++i)
+              unsorted.push_back(PlainChange{Pos{int32_t(int64_t(r.x) + i), r.y, r.z}, r.before, r.after});
+          runs.clear();
+        }
+        if (in_order)
+          add_to_runs(runs, c);
+        else
+          unsorted.push_back(c);
+        last_plain = c.pos;
+        ++plain_count;
         continue;
       }
       if (cell.id == now.id && before_nbt != nullptr && now.nbt != nullptr && *before_nbt == *now.nbt) continue;
@@ -330,30 +411,18 @@ void Document::commit(MetaSnap snap, Noted noted) {
   }
 
   bool same_meta = snap.size == volume.size && snap.entities == volume.entities;
-  if (plain.empty() && nbt_changes.empty() && same_meta) {
+  if (plain_count == 0 && nbt_changes.empty() && same_meta) {
     last_changed_ = 0;
     return;
   }
 
-  auto row_order = [](const Plain& a, const Plain& b) {
-    if (a.pos.y != b.pos.y) return a.pos.y < b.pos.y;
-    if (a.pos.z != b.pos.z) return a.pos.z < b.pos.z;
-    return a.pos.x < b.pos.x;
-  };
-  if (!std::is_sorted(plain.begin(), plain.end(), row_order)) std::sort(plain.begin(), plain.end(), row_order);
-
   HistoryEntry entry;
-  for (const Plain& c : plain) {
-    if (!entry.runs.empty()) {
-      Run& last = entry.runs.back();
-      int64_t end = std::min<int64_t>(int64_t(last.x) + last.len, INT32_MAX);
-      if (c.pos.x == end && c.pos.y == last.y && c.pos.z == last.z && c.before == last.before &&
-          c.after == last.after && last.len < UINT32_MAX) {
-        ++last.len;
-        continue;
-      }
-    }
-    entry.runs.push_back(Run{c.pos.x, c.pos.y, c.pos.z, 1, c.before, c.after});
+  if (in_order) {
+    entry.runs = std::move(runs);
+  } else {
+    std::sort(unsorted.begin(), unsorted.end(),
+              [](const PlainChange& a, const PlainChange& b) { return row_before(a.pos, b.pos); });
+    for (const PlainChange& c : unsorted) add_to_runs(entry.runs, c);
   }
   entry.nbt_changes = std::move(nbt_changes);
   entry.entities_before = std::move(snap.entities);
@@ -363,7 +432,7 @@ void Document::commit(MetaSnap snap, Noted noted) {
   entry.estimated_bytes = entry_bytes(entry);
   undo_.push_back(std::move(entry));
 
-  last_changed_ = plain.size() + undo_.back().nbt_changes.size();
+  last_changed_ = plain_count + undo_.back().nbt_changes.size();
   redo_.clear();
 
   bool trimmed = false;
@@ -504,13 +573,9 @@ Result<void> Document::fill(const Registry& registry, const Aabb& box, BlockStat
   Noted noted;
   if (s.air()) {
     // Filling with air empties the whole region whatever the mode.
-    {
-      Reader reader(store);
-      r.for_each([&](Pos p) {
-        CellRead c = reader.read(p);
-        if (c.id != 0) noted.note_read(p, c.id, c.nbt);
-      });
-    }
+    read_region(store, r, [&](Pos p, CellRead c) {
+      if (c.id != 0) noted.append_fresh(p, c.id, c.nbt);
+    });
     MetaSnap snap = MetaSnap::take(volume);
     for (const Noted::Cell& c : noted.cells()) store.set_cell(c.pos, 0, std::nullopt, false);
     commit(std::move(snap), std::move(noted));
@@ -536,19 +601,15 @@ Result<void> Document::fill(const Registry& registry, const Aabb& box, BlockStat
   };
 
   uint64_t added = 0;
-  {
-    Reader reader(store);
-    r.for_each([&](Pos p) {
-      if (in_shape(p)) {
-        CellRead c = reader.read(p);
-        if (c.id == 0) ++added;
-        noted.note_read(p, c.id, c.nbt);
-      } else if (mode == FillMode::Hollow) {
-        CellRead c = reader.read(p);
-        if (c.id != 0) noted.note_read(p, c.id, c.nbt);
-      }
-    });
-  }
+  noted.reserve(mode == FillMode::Solid ? r.volume() : r.volume() / 4);
+  read_region(store, r, [&](Pos p, CellRead c) {
+    if (in_shape(p)) {
+      if (c.id == 0) ++added;
+      noted.append_fresh(p, c.id, c.nbt);
+    } else if (mode == FillMode::Hollow && c.id != 0) {
+      noted.append_fresh(p, c.id, c.nbt);
+    }
+  });
   BX_TRY(check_added(store, added));
 
   MetaSnap snap = MetaSnap::take(volume);
@@ -589,7 +650,7 @@ Result<void> Document::line(const Registry& registry, Pos start, Pos end, BlockS
       if (!volume.in_bounds(p)) continue;
       CellRead c = reader.read(p);
       if (c.id == 0 && !clears) ++added;
-      noted.note_read(p, c.id, c.nbt);
+      noted.append_fresh(p, c.id, c.nbt);
     }
   }
   BX_TRY(check_added(store, added));
@@ -626,13 +687,9 @@ Result<void> Document::replace(const Registry& registry, const Aabb& box, std::s
     return m == 1;
   };
   Noted noted;
-  {
-    Reader reader(store);
-    r.for_each([&](Pos p) {
-      CellRead c = reader.read(p);
-      if (c.id != 0 && is_match(c.id)) noted.note_read(p, c.id, c.nbt);
-    });
-  }
+  read_region(store, r, [&](Pos p, CellRead c) {
+    if (c.id != 0 && is_match(c.id)) noted.append_fresh(p, c.id, c.nbt);
+  });
   MetaSnap snap = MetaSnap::take(volume);
   for (const Noted::Cell& c : noted.cells()) {
     if (clears)
@@ -657,7 +714,7 @@ Result<uint64_t> Document::resize(Pos new_size) {
   BlockStore& store = volume.store;
   Noted noted;
   store.for_each_cell_fast([&](Pos p, uint32_t id, const NbtCompound* nbt) {
-    if (!inside_size(p, new_size)) noted.note_read(p, id, nbt);
+    if (!inside_size(p, new_size)) noted.append_fresh(p, id, nbt);
   });
   uint64_t removed = noted.size();
   MetaSnap snap = MetaSnap::take(volume);

@@ -100,6 +100,8 @@ class Noted {
   // position was noted before.
   void note_read(Pos p, uint32_t id, const NbtCompound* nbt);
 
+  // Room for n more cells without reallocating.
+  void reserve(size_t n) { cells_.reserve(cells_.size() + n); }
   bool seen(Pos p) const;
   size_t size() const { return cells_.size(); }
   bool empty() const { return cells_.empty(); }
@@ -112,14 +114,27 @@ class Noted {
   struct ChunkBits {
     uint64_t words[64] = {};
   };
-  bool mark(Pos p);  // true when newly marked
+  bool mark(Pos p) const;  // true when newly marked
+  // Appends a cell the caller knows was never noted; its membership is
+  // recorded lazily, the next time membership is asked or a cell is noted.
+  void append_fresh(Pos p, uint32_t id, const NbtCompound* nbt) {
+    uint32_t n = kNoNbt;
+    if (nbt != nullptr) {
+      n = static_cast<uint32_t>(nbts_.size());
+      nbts_.push_back(*nbt);
+    }
+    cells_.push_back(Cell{p, id, n});
+  }
+  void sync() const;
 
   std::vector<Cell> cells_;
   std::vector<NbtCompound> nbts_;
-  std::unordered_map<ChunkKey, ChunkBits, ChunkKeyHash> seen_;
-  std::set<Pos> far_;  // positions outside the store range (never written)
-  ChunkKey last_key_{};
-  ChunkBits* last_bits_ = nullptr;
+  // Membership of cells_[0, marked_); the rest were appended fresh.
+  mutable size_t marked_ = 0;
+  mutable std::unordered_map<ChunkKey, ChunkBits, ChunkKeyHash> seen_;
+  mutable std::set<Pos> far_;  // positions outside the store range (never written)
+  mutable ChunkKey last_key_{};
+  mutable ChunkBits* last_bits_ = nullptr;
 };
 
 // The shape of a fill.
