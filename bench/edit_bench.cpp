@@ -129,5 +129,69 @@ void BM_HistoryUnderBudget(benchmark::State& s) {
 }
 BENCHMARK(BM_HistoryUnderBudget)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// A 64-cube of stairs on a floor of stone, in a build with room
+// beside it for a paste.
+std::unique_ptr<Document> solid_cube_doc(const Registry& reg, benchmark::State& s) {
+  auto doc = std::make_unique<Document>(Pos{128, 64, 64});
+  check(s, doc->fill(reg, kCube, state("minecraft:oak_stairs"), FillMode::Solid));
+  check(s, doc->fill(reg, Aabb{Pos{0, 0, 0}, Pos{63, 0, 63}}, state("minecraft:stone"), FillMode::Solid));
+  check(s, doc->select(kCube));
+  return doc;
+}
+
+void BM_CopySelection64Cube(benchmark::State& s) {
+  Registry reg = bench_registry();
+  auto doc = solid_cube_doc(reg, s);
+  for (auto _ : s) {
+    Result<Clipboard> c = doc->copy_selection();
+    if (!c.ok()) s.SkipWithError(c.error().display().c_str());
+    benchmark::DoNotOptimize(c);
+  }
+  s.counters["blocks"] = double(doc->clipboard->blocks.size());
+}
+BENCHMARK(BM_CopySelection64Cube)->Unit(benchmark::kMillisecond);
+
+// Paste of the copied cube beside it, alternating between two places so
+// every paste writes 262144 cells; includes the commit.
+void BM_Paste64Cube(benchmark::State& s) {
+  Registry reg = bench_registry();
+  auto doc = solid_cube_doc(reg, s);
+  if (!doc->copy_selection().ok()) s.SkipWithError("copy failed");
+  bool flip = false;
+  for (auto _ : s) {
+    check(s, doc->paste(reg, Pos{flip ? 64 : 0, 0, 0}, 0, std::nullopt));
+    if (!flip) {
+      // Pasting over the source changes nothing; make the next one land on stone.
+      s.PauseTiming();
+      check(s, doc->fill(reg, Aabb{Pos{64, 0, 0}, Pos{127, 63, 63}}, state("minecraft:sand"), FillMode::Solid));
+      s.ResumeTiming();
+    }
+    flip = !flip;
+  }
+  s.counters["cells"] = double(doc->last_changed());
+}
+BENCHMARK(BM_Paste64Cube)->Unit(benchmark::kMillisecond);
+
+void BM_PasteTurned64Cube(benchmark::State& s) {
+  Registry reg = bench_registry();
+  auto doc = solid_cube_doc(reg, s);
+  if (!doc->copy_selection().ok()) s.SkipWithError("copy failed");
+  uint32_t turns = 1;
+  for (auto _ : s) {
+    check(s, doc->paste(reg, Pos{64, 0, 0}, turns, std::nullopt));
+    turns = turns % 3 + 1;
+  }
+}
+BENCHMARK(BM_PasteTurned64Cube)->Unit(benchmark::kMillisecond);
+
+// A clockwise turn in place of the selected 64-cube, with its commit.
+void BM_RotateInPlace64Cube(benchmark::State& s) {
+  Registry reg = bench_registry();
+  auto doc = solid_cube_doc(reg, s);
+  for (auto _ : s) check(s, doc->rotate_clockwise(reg));
+  s.counters["cells"] = double(doc->last_changed());
+}
+BENCHMARK(BM_RotateInPlace64Cube)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace brindlex

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <set>
 
@@ -25,6 +26,23 @@ uint64_t sat_mul(uint64_t a, uint64_t b) {
 
 bool in_store(Pos p) {
   return p.x >= 0 && p.y >= 0 && p.z >= 0 && p.x < kStoreRange && p.y < kStoreRange && p.z < kStoreRange;
+}
+
+// A position assembled in registers. Building a Pos field by field and
+// passing it by value makes the compiler store three 32-bit halves and load
+// them back as one 64-bit word, a store-forwarding stall that dominated the
+// large edits.
+inline Pos make_pos(int32_t x, int32_t y, int32_t z) {
+  uint64_t xy = uint64_t(uint32_t(x)) | (uint64_t(uint32_t(y)) << 32);
+  Pos p;
+  std::memcpy(static_cast<void*>(&p), &xy, sizeof xy);
+  p.z = z;
+  return p;
+}
+
+// BlockStore::set_cell with the position passed without the stall above.
+inline bool put_cell(BlockStore& store, Pos p, uint32_t id, std::optional<NbtCompound> nbt, bool check_limit) {
+  return store.set_cell(make_pos(p.x, p.y, p.z), id, std::move(nbt), check_limit);
 }
 
 bool inside_size(Pos p, Pos size) {
@@ -101,21 +119,27 @@ class Reader {
   CellRead read(Pos p) {
     if (!in_store(p)) return {};
     ChunkKey k = ChunkKey::of(p);
-    if (!have_ || !(k == key_)) {
+    Slot& slot = slots_[(uint32_t(uint16_t(k.x)) * 7u + uint32_t(uint16_t(k.y)) * 3u + uint16_t(k.z)) & 15u];
+    if (!slot.used || !(slot.key == k)) {
       auto it = chunks_.find(k);
-      chunk_ = it == chunks_.end() ? nullptr : &it->second;
-      key_ = k;
-      have_ = true;
+      slot.chunk = it == chunks_.end() ? nullptr : &it->second;
+      slot.key = k;
+      slot.used = true;
     }
-    if (chunk_ == nullptr) return {};
-    return read_chunk_cell(*chunk_, cell_index(p));
+    if (slot.chunk == nullptr) return {};
+    return read_chunk_cell(*slot.chunk, cell_index(p));
   }
 
  private:
+  // A few recently used chunks, so walks that cross chunk borders often
+  // (z fastest, for one) do not look every chunk up again.
+  struct Slot {
+    ChunkKey key{};
+    const Chunk* chunk = nullptr;
+    bool used = false;
+  };
   const std::map<ChunkKey, Chunk>& chunks_;
-  ChunkKey key_{};
-  const Chunk* chunk_ = nullptr;
-  bool have_ = false;
+  Slot slots_[16];
 };
 
 // Every cell of a box inside the store range, in box order (y, then z, x
@@ -140,10 +164,10 @@ void read_region(const BlockStore& store, const Aabb& r, F&& f) {
         int32_t x1 = std::min(r.max.x, x0 | 15);
         const Chunk* c = row[size_t((x0 >> 4) - kx0)];
         if (c == nullptr) {
-          for (int32_t x = x0; x <= x1; ++x) f(Pos{x, y, z}, CellRead{});
+          for (int32_t x = x0; x <= x1; ++x) f(make_pos(x, y, z), CellRead{});
         } else {
           uint16_t base = cell_index(Pos{x0, y, z});
-          for (int32_t x = x0; x <= x1; ++x) f(Pos{x, y, z}, read_chunk_cell(*c, uint16_t(base + (x - x0))));
+          for (int32_t x = x0; x <= x1; ++x) f(make_pos(x, y, z), read_chunk_cell(*c, uint16_t(base + (x - x0))));
         }
         x0 = x1 + 1;
       }
@@ -169,7 +193,8 @@ void for_each_stored_in(const BlockStore& store, const Aabb& box, F&& f) {
       if (local >= c.palette.size()) return;
       uint32_t id = c.palette[local];
       if (id == 0) return;
-      Pos p = cell_pos(k, cell);
+      Pos q = cell_pos(k, cell);
+      Pos p = make_pos(q.x, q.y, q.z);
       if (!box.contains(p)) return;
       const NbtCompound* nbt = nullptr;
       if (!c.nbt.empty()) {
@@ -187,16 +212,18 @@ void for_each_stored_in(const BlockStore& store, const Aabb& box, F&& f) {
   }
 }
 
-// Cells sorted ascending by position (x, then y, then z). Dense sets of
-// positions are placed by direct addressing; others are sorted.
-template <class Cell>
-void sort_by_pos(std::vector<Cell>& cells) {
-  if (cells.size() < 2) return;
-  if (std::is_sorted(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) { return a.pos < b.pos; })) return;
-  Pos lo = cells[0].pos, hi = cells[0].pos;
+// Sorts cells ascending by proj(cell.pos) compared as a Pos (x most
+// significant). Sets of unique positions that fill their bounding box densely
+// enough are placed by direct addressing in linear time; others are sorted.
+template <class Cell, class Proj>
+void sort_cells(std::vector<Cell>& cells, Proj proj) {
+  auto less = [&](const Cell& a, const Cell& b) { return proj(a.pos) < proj(b.pos); };
+  if (cells.size() < 2 || std::is_sorted(cells.begin(), cells.end(), less)) return;
+  Pos lo = proj(cells[0].pos), hi = lo;
   for (const Cell& c : cells) {
-    lo = Pos{std::min(lo.x, c.pos.x), std::min(lo.y, c.pos.y), std::min(lo.z, c.pos.z)};
-    hi = Pos{std::max(hi.x, c.pos.x), std::max(hi.y, c.pos.y), std::max(hi.z, c.pos.z)};
+    Pos q = proj(c.pos);
+    lo = Pos{std::min(lo.x, q.x), std::min(lo.y, q.y), std::min(lo.z, q.z)};
+    hi = Pos{std::max(hi.x, q.x), std::max(hi.y, q.y), std::max(hi.z, q.z)};
   }
   uint64_t rx = uint64_t(int64_t(hi.x) - lo.x) + 1, ry = uint64_t(int64_t(hi.y) - lo.y) + 1,
            rz = uint64_t(int64_t(hi.z) - lo.z) + 1;
@@ -205,9 +232,9 @@ void sort_by_pos(std::vector<Cell>& cells) {
     std::vector<uint32_t> slot(span, kNone);
     bool unique = true;
     for (size_t i = 0; i < cells.size() && unique; ++i) {
-      const Pos& p = cells[i].pos;
-      uint64_t key = (uint64_t(int64_t(p.x) - lo.x) * ry + uint64_t(int64_t(p.y) - lo.y)) * rz +
-                     uint64_t(int64_t(p.z) - lo.z);
+      Pos q = proj(cells[i].pos);
+      uint64_t key = (uint64_t(int64_t(q.x) - lo.x) * ry + uint64_t(int64_t(q.y) - lo.y)) * rz +
+                     uint64_t(int64_t(q.z) - lo.z);
       unique = slot[key] == kNone;
       slot[key] = static_cast<uint32_t>(i);
     }
@@ -220,7 +247,19 @@ void sort_by_pos(std::vector<Cell>& cells) {
       return;
     }
   }
-  std::stable_sort(cells.begin(), cells.end(), [](const Cell& a, const Cell& b) { return a.pos < b.pos; });
+  std::stable_sort(cells.begin(), cells.end(), less);
+}
+
+// Ascending by x, then y, then z.
+template <class Cell>
+void sort_by_pos(std::vector<Cell>& cells) {
+  sort_cells(cells, [](Pos p) { return p; });
+}
+
+// Ascending by y, then z, then x: the order of box iteration and of runs.
+template <class Cell>
+void sort_by_row(std::vector<Cell>& cells) {
+  sort_cells(cells, [](Pos p) { return Pos{p.y, p.z, p.x}; });
 }
 
 // Memo of Registry::normalize_new per input state, so a large paste or turn
@@ -386,6 +425,7 @@ void Document::commit(MetaSnap snap, Noted noted) {
         PlainChange c{cell.pos, cell.id, now.id};
         if (in_order && plain_count != 0 && !row_before(last_plain, c.pos)) {
           in_order = false;
+          unsorted.reserve(noted.cells_.size());
           for (const Run& r : runs)
             for (uint32_t i = 0; i < r.len; ++i)
               unsorted.push_back(PlainChange{Pos{int32_t(int64_t(r.x) + i), r.y, r.z}, r.before, r.after});
@@ -420,8 +460,7 @@ void Document::commit(MetaSnap snap, Noted noted) {
   if (in_order) {
     entry.runs = std::move(runs);
   } else {
-    std::sort(unsorted.begin(), unsorted.end(),
-              [](const PlainChange& a, const PlainChange& b) { return row_before(a.pos, b.pos); });
+    sort_by_row(unsorted);
     for (const PlainChange& c : unsorted) add_to_runs(entry.runs, c);
   }
   entry.nbt_changes = std::move(nbt_changes);
@@ -460,14 +499,14 @@ void apply_history(Document& doc, const HistoryEntry& entry, bool backwards) {
       if (x > INT32_MAX) break;
       Pos p{static_cast<int32_t>(x), r.y, r.z};
       if (!inside_size(p, v.size))
-        store.set_cell(p, 0, std::nullopt, false);
+        put_cell(store, p, 0, std::nullopt, false);
       else
         store.restore(p, id, std::nullopt);
     }
   }
   for (const NbtChange& c : entry.nbt_changes) {
     if (!inside_size(c.pos, v.size)) {
-      store.set_cell(c.pos, 0, std::nullopt, false);
+      put_cell(store, c.pos, 0, std::nullopt, false);
       continue;
     }
     if (backwards)
@@ -547,10 +586,10 @@ Result<void> Document::place(const Registry& registry, Pos p, BlockState state, 
   Noted noted;
   noted.note(store, p);
   if (clears) {
-    store.set_cell(p, 0, std::nullopt, false);
+    put_cell(store, p, 0, std::nullopt, false);
   } else {
     uint32_t id = store.intern(s);
-    store.set_cell(p, id, std::move(nbt), true);
+    put_cell(store, p, id, std::move(nbt), true);
   }
   commit(std::move(snap), std::move(noted));
   return {};
@@ -561,7 +600,7 @@ Result<void> Document::break_block(Pos p) {
   MetaSnap snap = MetaSnap::take(volume);
   Noted noted;
   noted.note(volume.store, p);
-  volume.store.set_cell(p, 0, std::nullopt, false);
+  put_cell(volume.store, p, 0, std::nullopt, false);
   commit(std::move(snap), std::move(noted));
   return {};
 }
@@ -577,7 +616,7 @@ Result<void> Document::fill(const Registry& registry, const Aabb& box, BlockStat
       if (c.id != 0) noted.append_fresh(p, c.id, c.nbt);
     });
     MetaSnap snap = MetaSnap::take(volume);
-    for (const Noted::Cell& c : noted.cells()) store.set_cell(c.pos, 0, std::nullopt, false);
+    for (const Noted::Cell& c : noted.cells()) put_cell(store, c.pos, 0, std::nullopt, false);
     commit(std::move(snap), std::move(noted));
     return {};
   }
@@ -615,9 +654,9 @@ Result<void> Document::fill(const Registry& registry, const Aabb& box, BlockStat
   MetaSnap snap = MetaSnap::take(volume);
   for (const Noted::Cell& c : noted.cells()) {
     if (mode == FillMode::Solid || in_shape(c.pos))
-      store.set_cell(c.pos, id, std::nullopt, true);
+      put_cell(store, c.pos, id, std::nullopt, true);
     else
-      store.set_cell(c.pos, 0, std::nullopt, false);
+      put_cell(store, c.pos, 0, std::nullopt, false);
   }
   commit(std::move(snap), std::move(noted));
   return {};
@@ -658,9 +697,9 @@ Result<void> Document::line(const Registry& registry, Pos start, Pos end, BlockS
   for (Pos p : cells) {
     if (!volume.in_bounds(p)) continue;
     if (clears)
-      store.set_cell(p, 0, std::nullopt, false);
+      put_cell(store, p, 0, std::nullopt, false);
     else
-      store.set_cell(p, id, std::nullopt, true);
+      put_cell(store, p, id, std::nullopt, true);
   }
   commit(std::move(snap), std::move(noted));
   return {};
@@ -693,9 +732,9 @@ Result<void> Document::replace(const Registry& registry, const Aabb& box, std::s
   MetaSnap snap = MetaSnap::take(volume);
   for (const Noted::Cell& c : noted.cells()) {
     if (clears)
-      store.set_cell(c.pos, 0, std::nullopt, false);
+      put_cell(store, c.pos, 0, std::nullopt, false);
     else
-      store.set_cell(c.pos, id, std::nullopt, true);
+      put_cell(store, c.pos, id, std::nullopt, true);
   }
   commit(std::move(snap), std::move(noted));
   return {};
@@ -718,7 +757,7 @@ Result<uint64_t> Document::resize(Pos new_size) {
   });
   uint64_t removed = noted.size();
   MetaSnap snap = MetaSnap::take(volume);
-  for (const Noted::Cell& c : noted.cells()) store.set_cell(c.pos, 0, std::nullopt, false);
+  for (const Noted::Cell& c : noted.cells()) put_cell(store, c.pos, 0, std::nullopt, false);
   std::erase_if(volume.entities, [&](const Entity& e) { return !inside_size(entity_cell(e), new_size); });
   volume.size = new_size;
   if (selection) {
@@ -729,6 +768,454 @@ Result<uint64_t> Document::resize(Pos new_size) {
   }
   commit(std::move(snap), std::move(noted));
   return removed;
+}
+
+}  // namespace brindlex
+
+// ---------------------------------------------------------------------------
+// Clipboard
+
+namespace brindlex {
+
+namespace {
+
+CoreError outside_build() {
+  return CoreError::msg("This edit would place blocks outside the build. Use Resize or move the selection.");
+}
+
+// Wraps a 64-bit coordinate into 32 bits. Only a hand-made clipboard with
+// positions far outside its own size can get here with a value that does not
+// fit; the paste checks then refuse the wrapped target.
+int32_t wrap32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+
+bool pos_less(const ClipBlocks::Cell& a, const ClipBlocks::Cell& b) { return a.pos < b.pos; }
+
+}  // namespace
+
+uint32_t ClipBlocks::intern(const BlockState& state) {
+  auto [it, fresh] = index_.try_emplace(state, static_cast<uint32_t>(palette_.size()));
+  if (fresh) palette_.push_back(state);
+  return it->second;
+}
+
+void ClipBlocks::set(Pos p, PlacedBlock block) {
+  uint32_t s = intern(block.state);
+  auto it = std::lower_bound(cells_.begin(), cells_.end(), Cell{p, 0, kNoNbt}, pos_less);
+  bool replace = it != cells_.end() && it->pos == p;
+  uint32_t n = kNoNbt;
+  if (block.nbt) {
+    if (replace && it->nbt != kNoNbt) {
+      n = it->nbt;
+      nbts_[n] = std::move(*block.nbt);
+    } else {
+      n = static_cast<uint32_t>(nbts_.size());
+      nbts_.push_back(std::move(*block.nbt));
+    }
+  }
+  if (replace)
+    *it = Cell{p, s, n};
+  else
+    cells_.insert(it, Cell{p, s, n});
+}
+
+std::optional<PlacedBlock> ClipBlocks::get(Pos p) const {
+  auto it = std::lower_bound(cells_.begin(), cells_.end(), Cell{p, 0, kNoNbt}, pos_less);
+  if (it == cells_.end() || !(it->pos == p)) return std::nullopt;
+  const NbtCompound* nbt = nbt_of(*it);
+  return PlacedBlock{palette_[it->state], nbt ? std::optional<NbtCompound>(*nbt) : std::nullopt};
+}
+
+std::map<Pos, PlacedBlock> ClipBlocks::to_map() const {
+  std::map<Pos, PlacedBlock> out;
+  for (const Cell& c : cells_) {
+    const NbtCompound* nbt = nbt_of(c);
+    out.emplace_hint(out.end(), c.pos,
+                     PlacedBlock{palette_[c.state], nbt ? std::optional<NbtCompound>(*nbt) : std::nullopt});
+  }
+  return out;
+}
+
+bool ClipBlocks::operator==(const ClipBlocks& other) const {
+  if (cells_.size() != other.cells_.size()) return false;
+  for (size_t i = 0; i < cells_.size(); ++i) {
+    const Cell& a = cells_[i];
+    const Cell& b = other.cells_[i];
+    if (!(a.pos == b.pos) || !(state_of(a) == other.state_of(b))) return false;
+    const NbtCompound* na = nbt_of(a);
+    const NbtCompound* nb = other.nbt_of(b);
+    if ((na == nullptr) != (nb == nullptr) || (na != nullptr && !(*na == *nb))) return false;
+  }
+  return true;
+}
+
+Clipboard capture(const Volume& volume, const Aabb& box) {
+  Clipboard clip;
+  clip.size = Pos{wrap32(int64_t(box.max.x) - box.min.x + 1), wrap32(int64_t(box.max.y) - box.min.y + 1),
+                  wrap32(int64_t(box.max.z) - box.min.z + 1)};
+  auto rel = [&](Pos p) {
+    return Pos{wrap32(int64_t(p.x) - box.min.x), wrap32(int64_t(p.y) - box.min.y), wrap32(int64_t(p.z) - box.min.z)};
+  };
+
+  const BlockStore& store = volume.store;
+  ClipBlocks& blocks = clip.blocks;
+  // Clipboard palette index per store palette id; air states are never copied.
+  std::vector<uint32_t> index_of(store.palette().size(), kNone);
+  auto add = [&](Pos p, uint32_t id, const NbtCompound* nbt) {
+    if (id >= index_of.size()) return;
+    uint32_t& ci = index_of[id];
+    if (ci == kNone) {
+      const BlockState& s = store.palette()[id];
+      if (s.air()) return;
+      ci = blocks.intern(s);
+    }
+    uint32_t n = ClipBlocks::kNoNbt;
+    if (nbt != nullptr) {
+      n = static_cast<uint32_t>(blocks.nbts_.size());
+      blocks.nbts_.push_back(*nbt);
+    }
+    blocks.cells_.push_back(ClipBlocks::Cell{rel(p), ci, n});
+  };
+  if (box.volume() <= (uint64_t{1} << 20)) {
+    // Walk the box in the clipboard's order: x, then y, then z fastest.
+    Reader reader(store);
+    for (int64_t x = box.min.x; x <= box.max.x; ++x)
+      for (int64_t y = box.min.y; y <= box.max.y; ++y)
+        for (int64_t z = box.min.z; z <= box.max.z; ++z) {
+          Pos p{int32_t(x), int32_t(y), int32_t(z)};
+          CellRead c = reader.read(p);
+          if (c.id != 0) add(p, c.id, c.nbt);
+        }
+  } else if (box.min.x <= box.max.x && box.min.y <= box.max.y && box.min.z <= box.max.z) {
+    // A huge box: visit only the stored blocks, then sort.
+    for_each_stored_in(store, box, add);
+    sort_by_pos(blocks.cells_);
+  }
+
+  for (const Entity& e : volume.entities) {
+    if (!box.contains(entity_cell(e))) continue;
+    Entity copy = e;
+    copy.pos = {e.pos[0] - box.min.x, e.pos[1] - box.min.y, e.pos[2] - box.min.z};
+    if (e.block_pos) copy.block_pos = rel(*e.block_pos);
+    clip.entities.push_back(std::move(copy));
+  }
+  return clip;
+}
+
+Clipboard Clipboard::transformed(uint32_t quarter_turns, std::optional<MirrorAxis> mirror) const {
+  const uint32_t turns = quarter_turns & 3;
+  Clipboard out;
+
+  // States: all turns, then the mirror; done once per palette entry.
+  std::vector<uint32_t> remap(blocks.palette_.size());
+  for (size_t i = 0; i < blocks.palette_.size(); ++i) {
+    BlockState s = blocks.palette_[i];
+    for (uint32_t t = 0; t < turns; ++t) s = rotate_state_clockwise(s);
+    if (mirror) s = mirror_state(s, *mirror == MirrorAxis::Z);
+    remap[i] = out.blocks.intern(s);
+  }
+
+  // Each turn maps (x, y, z) in a box of (sx, sy, sz) to (sz - 1 - z, y, x)
+  // and the box to (sz, sy, sx).
+  auto move_block = [&](Pos p) {
+    int64_t sx = size.x, sy = size.y, sz = size.z;
+    int64_t x = p.x, y = p.y, z = p.z;
+    for (uint32_t t = 0; t < turns; ++t) {
+      int64_t nx = sz - 1 - z;
+      z = x;
+      x = nx;
+      std::swap(sx, sz);
+    }
+    (void)sy;
+    if (mirror == MirrorAxis::X) x = sx - 1 - x;
+    if (mirror == MirrorAxis::Z) z = sz - 1 - z;
+    return Pos{wrap32(x), wrap32(y), wrap32(z)};
+  };
+
+  out.blocks.nbts_ = blocks.nbts_;
+  out.blocks.cells_.reserve(blocks.cells_.size());
+  for (const ClipBlocks::Cell& c : blocks.cells_)
+    out.blocks.cells_.push_back(ClipBlocks::Cell{move_block(c.pos), remap[c.state], c.nbt});
+  sort_by_pos(out.blocks.cells_);
+
+  out.entities.reserve(entities.size());
+  for (const Entity& e : entities) {
+    Entity m = e;
+    double sx = size.x, sz = size.z;
+    for (uint32_t t = 0; t < turns; ++t) {
+      m.pos = {sz - m.pos[2], m.pos[1], m.pos[0]};
+      std::swap(sx, sz);
+    }
+    if (mirror == MirrorAxis::X) m.pos[0] = sx - m.pos[0];
+    if (mirror == MirrorAxis::Z) m.pos[2] = sz - m.pos[2];
+    if (e.block_pos) m.block_pos = move_block(*e.block_pos);
+    out.entities.push_back(std::move(m));
+  }
+
+  Pos s = size;
+  for (uint32_t t = 0; t < turns; ++t) s = Pos{s.z, s.y, s.x};
+  out.size = s;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Document: copy, paste, turns and mirrors
+
+Result<Clipboard> Document::copy_selection() {
+  if (!selection) return CoreError::msg("select a box before copying");
+  BX_ASSIGN_OR_RETURN(Aabb r, bounded_region(*selection));
+  clipboard = capture(volume, r);
+  return *clipboard;
+}
+
+Result<void> Document::paste(const Registry& registry, Pos destination, uint32_t quarter_turns,
+                             std::optional<MirrorAxis> mirror) {
+  if (!clipboard) return CoreError::msg("the clipboard is empty");
+  if ((quarter_turns & 3) == 0 && !mirror) return paste_clipboard(registry, *clipboard, destination);
+  Clipboard turned = clipboard->transformed(quarter_turns, mirror);
+  return paste_clipboard(registry, turned, destination);
+}
+
+Result<void> Document::paste_clipboard(const Registry& registry, const Clipboard& clip, Pos destination) {
+  const ClipBlocks& blocks = clip.blocks;
+  std::vector<Validated> valid(blocks.palette().size());
+  struct Target {
+    Pos pos;
+    uint32_t state;  // clipboard palette index
+    const NbtCompound* nbt;  // the clipboard's block-entity data, or null
+  };
+  std::vector<Target> targets;
+  targets.reserve(blocks.size());
+  bool outside = false;
+  for (const ClipBlocks::Cell& c : blocks.cells()) {
+    const int64_t t[3] = {int64_t(c.pos.x) + destination.x, int64_t(c.pos.y) + destination.y,
+                          int64_t(c.pos.z) + destination.z};
+    for (int64_t v : t)
+      if (v < INT32_MIN || v > INT32_MAX)
+        return CoreError::msg(fmt::format("position {} is past the save format limit of {}", v, kStoreRange));
+    for (int64_t v : t)
+      if (v < 0 || v >= kStoreRange)
+        return CoreError::msg(fmt::format(
+            "position {},{},{} is past the save format limit of {}. Chunk coordinates are 16-bit, and a chunk is 16 "
+            "blocks.",
+            t[0], t[1], t[2], kStoreRange));
+    Validated& v = valid[c.state];
+    if (!v.done) {
+      v.done = true;
+      Result<BlockState> r = registry.normalize_new(blocks.palette()[c.state]);
+      if (!r.ok()) {
+        v.error = r.error();
+      } else {
+        v.state = std::move(r).value();
+        if (!v.state.air()) {
+          Result<void> ok = storable(v.state, nullptr);
+          if (!ok.ok()) v.error = ok.error();
+        }
+      }
+    }
+    if (v.error) return *v.error;
+    const NbtCompound* nbt = blocks.nbt_of(c);
+    if (nbt != nullptr && !v.state.air()) BX_TRY(storable(v.state, nbt));
+    Pos p{int32_t(t[0]), int32_t(t[1]), int32_t(t[2])};
+    if (!volume.in_bounds(p)) outside = true;
+    targets.push_back(Target{p, c.state, nbt});
+  }
+  if (outside) return outside_build();
+
+  BlockStore& store = volume.store;
+  Noted noted;
+  noted.reserve(targets.size());
+  uint64_t added = 0;
+  {
+    Reader reader(store);
+    for (const Target& t : targets) {
+      CellRead c = reader.read(t.pos);
+      if (c.id == 0 && !valid[t.state].state.air()) ++added;
+      noted.append_fresh(t.pos, c.id, c.nbt);  // clipboard positions are unique
+    }
+  }
+  BX_TRY(check_added(store, added));
+
+  for (Validated& v : valid)
+    if (v.done && !v.state.air()) v.id = store.intern(v.state);
+  MetaSnap snap = MetaSnap::take(volume);
+  for (const Target& t : targets) {
+    const Validated& v = valid[t.state];
+    if (v.state.air()) {
+      put_cell(store, t.pos, 0, std::nullopt, false);
+      continue;
+    }
+    put_cell(store, t.pos, v.id, t.nbt ? std::optional<NbtCompound>(*t.nbt) : std::nullopt, true);
+  }
+  commit(std::move(snap), std::move(noted));
+  return {};
+}
+
+Result<void> Document::copy_paste_rotate(const Registry& registry, const Aabb& box, Pos destination,
+                                         uint32_t quarter_turns, std::optional<MirrorAxis> mirror) {
+  BX_ASSIGN_OR_RETURN(Aabb r, bounded_region(box));
+  Clipboard copy = capture(volume, r);
+  if ((quarter_turns & 3) == 0 && !mirror) return paste_clipboard(registry, copy, destination);
+  return paste_clipboard(registry, copy.transformed(quarter_turns, mirror), destination);
+}
+
+Result<void> Document::rotate_clockwise(const Registry& registry) {
+  Aabb whole{Pos{0, 0, 0}, Pos{volume.size.x - 1, volume.size.y - 1, volume.size.z - 1}};
+  return transform_region(registry, selection.value_or(whole), TransformOp::Clockwise);
+}
+
+Result<void> Document::mirror(const Registry& registry, MirrorAxis axis) {
+  Aabb whole{Pos{0, 0, 0}, Pos{volume.size.x - 1, volume.size.y - 1, volume.size.z - 1}};
+  return transform_region(registry, selection.value_or(whole),
+                          axis == MirrorAxis::X ? TransformOp::MirrorX : TransformOp::MirrorZ);
+}
+
+Result<void> Document::transform_region(const Registry& registry, const Aabb& box, TransformOp op) {
+  BX_ASSIGN_OR_RETURN(Aabb r, bounded_region(box));
+  const Pos lo = r.min, hi = r.max;
+  const int64_t width = int64_t(hi.x) - lo.x + 1, depth = int64_t(hi.z) - lo.z + 1;
+  BlockStore& store = volume.store;
+
+  auto move_block = [&](Pos p) {
+    switch (op) {
+      case TransformOp::Clockwise:
+        return Pos{wrap32(int64_t(lo.x) + hi.z - p.z), p.y, wrap32(int64_t(lo.z) + p.x - lo.x)};
+      case TransformOp::MirrorX:
+        return Pos{wrap32(int64_t(lo.x) + hi.x - p.x), p.y, p.z};
+      case TransformOp::MirrorZ:
+        return Pos{p.x, p.y, wrap32(int64_t(lo.z) + hi.z - p.z)};
+    }
+    return p;
+  };
+
+  // The new state of every store palette id met, validated once.
+  std::vector<uint32_t> memo_of(store.palette().size(), kNone);
+  std::vector<Validated> memo;
+  struct Moved {
+    Pos to;
+    uint32_t memo;
+    uint32_t nbt;  // index into nbts, or kNone
+  };
+  std::vector<Moved> moved;
+  std::vector<NbtCompound> nbts;
+  std::optional<CoreError> error;
+  bool outside = false;
+  for_each_stored_in(store, r, [&](Pos p, uint32_t id, const NbtCompound* nbt) {
+    if (error) return;
+    if (id >= memo_of.size()) return;
+    uint32_t& m = memo_of[id];
+    if (m == kNone) {
+      BlockState s = store.palette()[id];
+      switch (op) {
+        case TransformOp::Clockwise:
+          s = rotate_state_clockwise(s);
+          break;
+        case TransformOp::MirrorX:
+          s = mirror_state(s, false);
+          break;
+        case TransformOp::MirrorZ:
+          s = mirror_state(s, true);
+          break;
+      }
+      Result<BlockState> norm = registry.normalize_new(std::move(s));
+      if (!norm.ok()) {
+        error = norm.error();
+        return;
+      }
+      Validated v;
+      v.done = true;
+      v.state = std::move(norm).value();
+      if (!v.state.air()) {
+        Result<void> ok = storable(v.state, nullptr);
+        if (!ok.ok()) {
+          error = ok.error();
+          return;
+        }
+      }
+      m = static_cast<uint32_t>(memo.size());
+      memo.push_back(std::move(v));
+    }
+    Pos to = move_block(p);
+    if (!volume.in_bounds(to)) outside = true;
+    uint32_t n = kNone;
+    if (nbt != nullptr) {
+      n = static_cast<uint32_t>(nbts.size());
+      nbts.push_back(*nbt);
+    }
+    moved.push_back(Moved{to, m, n});
+  });
+  if (error) return *error;
+  if (outside) return outside_build();
+
+  for (Validated& v : memo)
+    if (!v.state.air()) v.id = store.intern(v.state);
+
+  MetaSnap snap = MetaSnap::take(volume);
+  Noted noted;
+  noted.reserve(r.volume() + moved.size() / 4);
+  read_region(store, r, [&](Pos p, CellRead c) { noted.append_fresh(p, c.id, c.nbt); });
+  {
+    // New positions inside the region are noted already; the others are
+    // distinct from each other, since the move is one to one.
+    Reader reader(store);
+    for (const Moved& m : moved) {
+      if (r.contains(m.to)) continue;
+      CellRead c = reader.read(m.to);
+      noted.append_fresh(m.to, c.id, c.nbt);
+    }
+  }
+
+  // Clear the region, except the cells a moved block is about to land on:
+  // writing those replaces block and data alike, so clearing them first
+  // would only delete and recreate their chunks.
+  std::vector<uint64_t> landed((r.volume() + 63) / 64, 0);
+  auto region_index = [&](Pos p) {
+    return (uint64_t(int64_t(p.y) - lo.y) * uint64_t(depth) + uint64_t(int64_t(p.z) - lo.z)) * uint64_t(width) +
+           uint64_t(int64_t(p.x) - lo.x);
+  };
+  for (const Moved& m : moved)
+    if (r.contains(m.to)) {
+      uint64_t i = region_index(m.to);
+      landed[i >> 6] |= uint64_t{1} << (i & 63);
+    }
+  uint64_t index = 0;
+  r.for_each([&](Pos p) {
+    if (!((landed[index >> 6] >> (index & 63)) & 1)) put_cell(store, p, 0, std::nullopt, false);
+    ++index;
+  });
+  for (Moved& m : moved) {
+    const Validated& v = memo[m.memo];
+    if (v.state.air()) {
+      put_cell(store, m.to, 0, std::nullopt, false);
+      continue;
+    }
+    put_cell(store, m.to, v.id, m.nbt == kNone ? std::nullopt : std::optional<NbtCompound>(std::move(nbts[m.nbt])),
+                   true);
+  }
+
+  for (Entity& e : volume.entities) {
+    if (!r.contains(entity_cell(e))) continue;
+    double px = e.pos[0], pz = e.pos[2];
+    switch (op) {
+      case TransformOp::Clockwise:
+        e.pos[0] = double(lo.x) + double(depth) - (pz - double(lo.z));
+        e.pos[2] = double(lo.z) + (px - double(lo.x));
+        break;
+      case TransformOp::MirrorX:
+        e.pos[0] = double(lo.x) + double(width) - (px - double(lo.x));
+        break;
+      case TransformOp::MirrorZ:
+        e.pos[2] = double(lo.z) + double(depth) - (pz - double(lo.z));
+        break;
+    }
+    if (e.block_pos) e.block_pos = move_block(*e.block_pos);
+  }
+
+  if (op == TransformOp::Clockwise)
+    selection = Aabb{lo, Pos{wrap32(int64_t(lo.x) + depth - 1), hi.y, wrap32(int64_t(lo.z) + width - 1)}};
+  else
+    selection = r;
+  commit(std::move(snap), std::move(noted));
+  return {};
 }
 
 }  // namespace brindlex

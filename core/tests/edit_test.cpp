@@ -620,7 +620,13 @@ TEST(EditLimit, TheBlockLimitRefusesAddingButNeverClearing) {
   fails(doc.place(reg, {256, 0, 0}, st("dirt"), std::nullopt), would);
   fails(doc.fill(reg, box({250, 0, 0}, {256, 0, 0}), st("dirt"), FillMode::Solid), would);
   fails(doc.line(reg, {200, 1, 1}, {256, 1, 1}, st("dirt")), would);
+  Clipboard one;
+  one.size = Pos{1, 1, 1};
+  one.blocks.set({0, 0, 0}, PlacedBlock{st("minecraft:dirt"), std::nullopt});
+  fails(doc.paste_clipboard(reg, one, {256, 3, 3}), would);
   EXPECT_EQ(doc.revision(), 0u);
+  ASSERT_TRUE(doc.paste_clipboard(reg, one, {255, 3, 3}).ok());
+  ASSERT_TRUE(doc.undo().ok());
   EXPECT_FALSE(doc.volume.store.limit_hit());
 
   // Over existing blocks nothing is added.
