@@ -175,6 +175,9 @@ void read_region(const BlockStore& store, const Aabb& r, F&& f) {
   }
 }
 
+// Every position the store accepts.
+constexpr Aabb kStoreBox{Pos{0, 0, 0}, Pos{kStoreRange - 1, kStoreRange - 1, kStoreRange - 1}};
+
 // Every stored block inside the box in the store's iteration order (chunk key
 // order, x fastest inside a chunk): f(Pos, id, nbt or null).
 template <class F>
@@ -742,7 +745,7 @@ Result<void> Document::replace(const Registry& registry, const Aabb& box, std::s
 
 uint64_t Document::blocks_outside(Pos new_size) const {
   uint64_t n = 0;
-  volume.store.for_each_cell_fast([&](Pos p, uint32_t, const NbtCompound*) {
+  for_each_stored_in(volume.store, kStoreBox, [&](Pos p, uint32_t, const NbtCompound*) {
     if (!inside_size(p, new_size)) ++n;
   });
   return n;
@@ -752,7 +755,7 @@ Result<uint64_t> Document::resize(Pos new_size) {
   BX_TRY(check_size(new_size));
   BlockStore& store = volume.store;
   Noted noted;
-  store.for_each_cell_fast([&](Pos p, uint32_t id, const NbtCompound* nbt) {
+  for_each_stored_in(store, kStoreBox, [&](Pos p, uint32_t id, const NbtCompound* nbt) {
     if (!inside_size(p, new_size)) noted.append_fresh(p, id, nbt);
   });
   uint64_t removed = noted.size();
