@@ -1,3 +1,4 @@
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -365,6 +366,71 @@ TEST_F(ClipboardTest, TheCatalogueIsAskedForEveryWrittenState) {
   ok(doc.rotate_clockwise(none));
   EXPECT_EQ(doc.volume.entities[1].pos, (std::array<double, 3>{5.5, 0, 4.5}));
   EXPECT_EQ(doc.selection, box({4, 0, 4}, {5, 0, 7}));
+}
+
+struct Snapshot {
+  std::map<Pos, PlacedBlock> blocks;
+  std::vector<Entity> entities;
+  uint64_t count = 0;
+  bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot snapshot(const Volume& v) {
+  Snapshot s;
+  for (Pos p : v.store.keys()) s.blocks[p] = *v.store.get(p);
+  s.entities = v.entities;
+  s.count = v.store.count();
+  return s;
+}
+
+TEST_F(ClipboardTest, EveryTransformUndoesAndRedoesExactly) {
+  struct Case {
+    const char* name;
+    std::function<Result<void>(Document&)> edit;
+  } cases[] = {
+      {"turn", [&](Document& d) { return d.rotate_clockwise(reg); }},
+      {"mirror x", [&](Document& d) { return d.mirror(reg, MirrorAxis::X); }},
+      {"mirror z", [&](Document& d) { return d.mirror(reg, MirrorAxis::Z); }},
+      {"paste turned and mirrored", [&](Document& d) { return d.paste(reg, {9, 1, 9}, 3, MirrorAxis::Z); }},
+      {"copy-paste-rotate", [&](Document& d) {
+         return d.copy_paste_rotate(reg, box({1, 0, 1}, {5, 2, 3}), {2, 0, 2}, 2, MirrorAxis::X);
+       }},
+  };
+  for (const auto& c : cases) {
+    Document d(Pos{16, 4, 16});
+    ASSERT_TRUE(d.fill(reg, box({0, 0, 0}, {6, 0, 4}), st("stone"), FillMode::Solid).ok());
+    ASSERT_TRUE(d.place(reg, {2, 1, 3}, st("chest[facing=east]"), items(9)).ok());
+    ASSERT_TRUE(d.place(reg, {5, 2, 1}, st("oak_stairs[facing=south,half=top]"), std::nullopt).ok());
+    ASSERT_TRUE(d.place(reg, {3, 0, 2}, st("chest"), items(4)).ok());
+    ASSERT_TRUE(d.place(reg, {10, 1, 10}, st("sand"), std::nullopt).ok());  // under some pastes
+    d.volume.entities = {Entity{{2.5, 1, 3.5}, Pos{2, 1, 3}, items(1)}, Entity{{14.5, 0, 14.5}, std::nullopt, {}}};
+    ASSERT_TRUE(d.select(box({1, 0, 1}, {5, 2, 3})).ok());
+    ASSERT_TRUE(d.copy_selection().ok());
+    Snapshot before = snapshot(d.volume);
+    ASSERT_TRUE(c.edit(d).ok()) << c.name;
+    Snapshot after = snapshot(d.volume);
+    EXPECT_NE(after, before) << c.name;
+    // A mirror in place moves blocks within the region only.
+    if (std::string(c.name).rfind("mirror", 0) == 0) {
+      EXPECT_EQ(after.count, before.count) << c.name;
+    }
+    ASSERT_TRUE(d.undo().ok());
+    EXPECT_EQ(snapshot(d.volume), before) << c.name;
+    ASSERT_TRUE(d.redo().ok());
+    EXPECT_EQ(snapshot(d.volume), after) << c.name;
+  }
+}
+
+TEST_F(ClipboardTest, BlockDataThatCouldNotBeSavedIsNotPasted) {
+  Clipboard clip;
+  clip.size = Pos{1, 1, 1};
+  clip.blocks.set({0, 0, 0}, PlacedBlock{st("minecraft:chest"),
+                                         NbtCompound{{"data", NbtValue(std::vector<int8_t>(1100000, 1))}}});
+  Result<void> r = doc.paste_clipboard(reg, clip, {0, 0, 0});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display().rfind("the block data of minecraft:chest is ", 0), 0u) << r.error();
+  EXPECT_EQ(doc.volume.store.count(), 0u);
+  EXPECT_EQ(doc.revision(), 0u);
 }
 
 }  // namespace
