@@ -265,6 +265,43 @@ void sort_by_row(std::vector<Cell>& cells) {
   sort_cells(cells, [](Pos p) { return Pos{p.y, p.z, p.x}; });
 }
 
+// Calls f on every cell in row order (y, then z, then x) without moving the
+// cells, by direct addressing when the positions are dense; otherwise sorts
+// them in place first.
+template <class Cell, class F>
+void visit_by_row(std::vector<Cell>& cells, F&& f) {
+  auto proj = [](Pos p) { return Pos{p.y, p.z, p.x}; };
+  if (!cells.empty()) {
+    Pos lo = proj(cells[0].pos), hi = lo;
+    for (const Cell& c : cells) {
+      Pos q = proj(c.pos);
+      lo = Pos{std::min(lo.x, q.x), std::min(lo.y, q.y), std::min(lo.z, q.z)};
+      hi = Pos{std::max(hi.x, q.x), std::max(hi.y, q.y), std::max(hi.z, q.z)};
+    }
+    uint64_t ra = uint64_t(int64_t(hi.x) - lo.x) + 1, rb = uint64_t(int64_t(hi.y) - lo.y) + 1,
+             rc = uint64_t(int64_t(hi.z) - lo.z) + 1;
+    uint64_t span = sat_mul(sat_mul(ra, rb), rc);
+    if (span <= std::max<uint64_t>(4 * cells.size(), 4096)) {
+      std::vector<uint32_t> slot(span, kNone);
+      bool unique = true;
+      for (size_t i = 0; i < cells.size() && unique; ++i) {
+        Pos q = proj(cells[i].pos);
+        uint64_t key = (uint64_t(int64_t(q.x) - lo.x) * rb + uint64_t(int64_t(q.y) - lo.y)) * rc +
+                       uint64_t(int64_t(q.z) - lo.z);
+        unique = slot[key] == kNone;
+        slot[key] = static_cast<uint32_t>(i);
+      }
+      if (unique) {
+        for (uint32_t i : slot)
+          if (i != kNone) f(cells[i]);
+        return;
+      }
+    }
+  }
+  sort_by_row(cells);
+  for (Cell& c : cells) f(c);
+}
+
 // Memo of Registry::normalize_new per input state, so a large paste or turn
 // asks the registry once per distinct state.
 struct Validated {
@@ -463,8 +500,7 @@ void Document::commit(MetaSnap snap, Noted noted) {
   if (in_order) {
     entry.runs = std::move(runs);
   } else {
-    sort_by_row(unsorted);
-    for (const PlainChange& c : unsorted) add_to_runs(entry.runs, c);
+    visit_by_row(unsorted, [&](const PlainChange& c) { add_to_runs(entry.runs, c); });
   }
   entry.nbt_changes = std::move(nbt_changes);
   entry.entities_before = std::move(snap.entities);
