@@ -601,6 +601,104 @@ TEST_F(EditTest, WithoutABlockListOnlyStateFreeEditsWork) {
   ASSERT_TRUE(doc.resize(Pos{4, 4, 4}).ok());
 }
 
+TEST(NotedCells, OnlyTheFirstNoteOfAPositionCounts) {
+  Document d(Pos{4, 4, 4});
+  d.volume.set_block({1, 1, 1}, PlacedBlock{st("minecraft:stone"), NbtCompound{{"a", NbtValue(int8_t(1))}}});
+  Noted n;
+  const Pos far{-5, 600000, 2};
+  for (Pos p : {Pos{1, 1, 1}, Pos{0, 0, 0}, Pos{1, 1, 1}, far, Pos{0, 0, 0}, far, Pos{17, 1, 1}}) n.note(d.volume.store, p);
+  ASSERT_EQ(n.size(), 4u);
+  EXPECT_TRUE(n.seen({1, 1, 1}));
+  EXPECT_TRUE(n.seen(far));
+  EXPECT_FALSE(n.seen({1, 1, 2}));
+  EXPECT_FALSE(n.seen({1, 17, 1}));  // another chunk, same cell index
+  EXPECT_NE(n.cells()[0].id, 0u);
+  ASSERT_NE(n.nbt_of(n.cells()[0]), nullptr);
+  EXPECT_EQ(n.cells()[1].id, 0u);
+  EXPECT_EQ(n.nbt_of(n.cells()[1]), nullptr);
+}
+
+// Many edits of every kind, then every step undone and redone: each must
+// give back exactly the build it recorded.
+TEST(EditHistory, RandomEditsUndoAndRedoExactly) {
+  Registry reg = test_registry();
+  Document doc(Pos{12, 5, 12});
+  uint64_t seed = 12345;
+  auto next = [&](uint32_t n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return uint32_t((seed >> 33) % n);
+  };
+  auto pos = [&]() { return Pos{int32_t(next(14)) - 1, int32_t(next(6)) - 1, int32_t(next(14)) - 1}; };
+  const char* states[] = {"stone", "dirt", "chest[facing=west]", "oak_stairs[facing=south,half=top]", "air", "sand"};
+  std::vector<Contents> states_seen{contents(doc.volume)};
+  int recorded = 0;
+  for (int i = 0; i < 400; ++i) {
+    uint64_t rev = doc.revision();
+    BlockState s = st(states[next(6)]);
+    Result<void> r;
+    switch (next(9)) {
+      case 0:
+        r = doc.place(reg, pos(), s, next(2) ? std::optional<NbtCompound>(items(int32_t(i))) : std::nullopt);
+        break;
+      case 1:
+        r = doc.break_block(pos());
+        break;
+      case 2:
+        r = doc.fill(reg, box(pos(), pos()), s, FillMode(FillMode::Value(next(3))));
+        break;
+      case 3:
+        r = doc.line(reg, pos(), pos(), s);
+        break;
+      case 4:
+        r = doc.replace(reg, box(pos(), pos()), states[next(6)], s);
+        break;
+      case 5: {
+        Result<uint64_t> cut = doc.resize(Pos{int32_t(8 + next(5)), int32_t(3 + next(3)), int32_t(8 + next(5))});
+        ASSERT_TRUE(cut.ok());
+        break;
+      }
+      case 6: {
+        (void)doc.select(box(pos(), pos()));
+        if (next(2)) {
+          r = doc.rotate_clockwise(reg);
+        } else {
+          r = doc.mirror(reg, next(2) ? MirrorAxis::X : MirrorAxis::Z);
+        }
+        break;
+      }
+      case 7: {
+        (void)doc.select(box(pos(), pos()));
+        (void)doc.copy_selection();
+        if (doc.clipboard) r = doc.paste(reg, pos(), next(4), next(2) ? std::optional(MirrorAxis::X) : std::nullopt);
+        break;
+      }
+      case 8: {
+        MetaSnap snap = MetaSnap::take(doc.volume);
+        doc.volume.entities.push_back(Entity{{next(12) + 0.5, 0.5, next(12) + 0.5}, std::nullopt, items(int32_t(i))});
+        doc.commit(std::move(snap), Noted{});
+        break;
+      }
+    }
+    (void)r;
+    if (doc.revision() != rev) {
+      ++recorded;
+      states_seen.push_back(contents(doc.volume));
+    }
+  }
+  ASSERT_GT(recorded, 150);
+  ASSERT_EQ(doc.undo_list().size(), std::min<size_t>(states_seen.size() - 1, kHistoryEntryLimit));
+  size_t kept = doc.undo_list().size();
+  size_t last = states_seen.size() - 1;
+  for (size_t i = 0; i < kept; ++i) {
+    ASSERT_TRUE(doc.undo().ok());
+    ASSERT_EQ(contents(doc.volume), states_seen[last - i - 1]) << "undo " << i;
+  }
+  for (size_t i = kept; i > 0; --i) {
+    ASSERT_TRUE(doc.redo().ok());
+    ASSERT_EQ(contents(doc.volume), states_seen[last - i + 1]) << "redo " << i;
+  }
+}
+
 // A build at the block limit: the 256 x 256 x 256 corner of a 257-wide build
 // filled, so the cells at x = 256 are empty.
 TEST(EditLimit, TheBlockLimitRefusesAddingButNeverClearing) {
