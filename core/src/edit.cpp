@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -110,7 +109,7 @@ CellRead read_cell(const BlockStore& store, Pos p) {
   return read_chunk_cell(it->second, cell_index(p));
 }
 
-// Reads cells without copying, remembering the last chunk it looked up. Any
+// Reads cells without copying, remembering the chunks it looked up last. Any
 // write to the store may delete a chunk, so a Reader must not be used across
 // a write.
 class Reader {
@@ -215,43 +214,51 @@ void for_each_stored_in(const BlockStore& store, const Aabb& box, F&& f) {
   }
 }
 
-// Sorts cells ascending by proj(cell.pos) compared as a Pos (x most
-// significant). Sets of unique positions that fill their bounding box densely
-// enough are placed by direct addressing in linear time; others are sorted.
+// The order of cells ascending by proj(cell.pos), compared as a Pos (x most
+// significant), as a table of cell indices with kNone in the gaps: positions
+// are placed by direct addressing in linear time. None when the positions are
+// too sparse in their bounding box for that, or not unique.
 template <class Cell, class Proj>
-void sort_cells(std::vector<Cell>& cells, Proj proj) {
-  auto less = [&](const Cell& a, const Cell& b) { return proj(a.pos) < proj(b.pos); };
-  if (cells.size() < 2 || std::is_sorted(cells.begin(), cells.end(), less)) return;
+std::optional<std::vector<uint32_t>> dense_order(const std::vector<Cell>& cells, Proj proj) {
+  if (cells.empty()) return std::vector<uint32_t>{};
   Pos lo = proj(cells[0].pos), hi = lo;
   for (const Cell& c : cells) {
     Pos q = proj(c.pos);
     lo = Pos{std::min(lo.x, q.x), std::min(lo.y, q.y), std::min(lo.z, q.z)};
     hi = Pos{std::max(hi.x, q.x), std::max(hi.y, q.y), std::max(hi.z, q.z)};
   }
-  uint64_t rx = uint64_t(int64_t(hi.x) - lo.x) + 1, ry = uint64_t(int64_t(hi.y) - lo.y) + 1,
-           rz = uint64_t(int64_t(hi.z) - lo.z) + 1;
-  uint64_t span = sat_mul(sat_mul(rx, ry), rz);
-  if (span <= std::max<uint64_t>(4 * cells.size(), 4096)) {
-    std::vector<uint32_t> slot(span, kNone);
-    bool unique = true;
-    for (size_t i = 0; i < cells.size() && unique; ++i) {
-      Pos q = proj(cells[i].pos);
-      uint64_t key = (uint64_t(int64_t(q.x) - lo.x) * ry + uint64_t(int64_t(q.y) - lo.y)) * rz +
-                     uint64_t(int64_t(q.z) - lo.z);
-      unique = slot[key] == kNone;
-      slot[key] = static_cast<uint32_t>(i);
-    }
-    if (unique) {
-      std::vector<Cell> out;
-      out.reserve(cells.size());
-      for (uint32_t i : slot)
-        if (i != kNone) out.push_back(std::move(cells[i]));
-      cells = std::move(out);
-      return;
-    }
+  uint64_t ra = uint64_t(int64_t(hi.x) - lo.x) + 1, rb = uint64_t(int64_t(hi.y) - lo.y) + 1,
+           rc = uint64_t(int64_t(hi.z) - lo.z) + 1;
+  uint64_t span = sat_mul(sat_mul(ra, rb), rc);
+  if (span > std::max<uint64_t>(4 * cells.size(), 4096)) return std::nullopt;
+  std::vector<uint32_t> slot(span, kNone);
+  for (size_t i = 0; i < cells.size(); ++i) {
+    Pos q = proj(cells[i].pos);
+    uint64_t key =
+        (uint64_t(int64_t(q.x) - lo.x) * rb + uint64_t(int64_t(q.y) - lo.y)) * rc + uint64_t(int64_t(q.z) - lo.z);
+    if (slot[key] != kNone) return std::nullopt;
+    slot[key] = static_cast<uint32_t>(i);
+  }
+  return slot;
+}
+
+// Sorts cells ascending by proj(cell.pos); linear for dense sets of positions.
+template <class Cell, class Proj>
+void sort_cells(std::vector<Cell>& cells, Proj proj) {
+  auto less = [&](const Cell& a, const Cell& b) { return proj(a.pos) < proj(b.pos); };
+  if (cells.size() < 2 || std::is_sorted(cells.begin(), cells.end(), less)) return;
+  if (std::optional<std::vector<uint32_t>> order = dense_order(cells, proj)) {
+    std::vector<Cell> out;
+    out.reserve(cells.size());
+    for (uint32_t i : *order)
+      if (i != kNone) out.push_back(std::move(cells[i]));
+    cells = std::move(out);
+    return;
   }
   std::stable_sort(cells.begin(), cells.end(), less);
 }
+
+Pos row_key(Pos p) { return Pos{p.y, p.z, p.x}; }
 
 // Ascending by x, then y, then z.
 template <class Cell>
@@ -259,46 +266,17 @@ void sort_by_pos(std::vector<Cell>& cells) {
   sort_cells(cells, [](Pos p) { return p; });
 }
 
-// Ascending by y, then z, then x: the order of box iteration and of runs.
-template <class Cell>
-void sort_by_row(std::vector<Cell>& cells) {
-  sort_cells(cells, [](Pos p) { return Pos{p.y, p.z, p.x}; });
-}
-
-// Calls f on every cell in row order (y, then z, then x) without moving the
-// cells, by direct addressing when the positions are dense; otherwise sorts
-// them in place first.
+// Calls f on every cell in row order (y, then z, then x: the order of box
+// iteration and of runs), without moving the cells when their positions are
+// dense; otherwise sorts them in place first.
 template <class Cell, class F>
 void visit_by_row(std::vector<Cell>& cells, F&& f) {
-  auto proj = [](Pos p) { return Pos{p.y, p.z, p.x}; };
-  if (!cells.empty()) {
-    Pos lo = proj(cells[0].pos), hi = lo;
-    for (const Cell& c : cells) {
-      Pos q = proj(c.pos);
-      lo = Pos{std::min(lo.x, q.x), std::min(lo.y, q.y), std::min(lo.z, q.z)};
-      hi = Pos{std::max(hi.x, q.x), std::max(hi.y, q.y), std::max(hi.z, q.z)};
-    }
-    uint64_t ra = uint64_t(int64_t(hi.x) - lo.x) + 1, rb = uint64_t(int64_t(hi.y) - lo.y) + 1,
-             rc = uint64_t(int64_t(hi.z) - lo.z) + 1;
-    uint64_t span = sat_mul(sat_mul(ra, rb), rc);
-    if (span <= std::max<uint64_t>(4 * cells.size(), 4096)) {
-      std::vector<uint32_t> slot(span, kNone);
-      bool unique = true;
-      for (size_t i = 0; i < cells.size() && unique; ++i) {
-        Pos q = proj(cells[i].pos);
-        uint64_t key = (uint64_t(int64_t(q.x) - lo.x) * rb + uint64_t(int64_t(q.y) - lo.y)) * rc +
-                       uint64_t(int64_t(q.z) - lo.z);
-        unique = slot[key] == kNone;
-        slot[key] = static_cast<uint32_t>(i);
-      }
-      if (unique) {
-        for (uint32_t i : slot)
-          if (i != kNone) f(cells[i]);
-        return;
-      }
-    }
+  if (std::optional<std::vector<uint32_t>> order = dense_order(cells, row_key)) {
+    for (uint32_t i : *order)
+      if (i != kNone) f(cells[i]);
+    return;
   }
-  sort_by_row(cells);
+  sort_cells(cells, row_key);
   for (Cell& c : cells) f(c);
 }
 

@@ -187,6 +187,21 @@ TEST(ClipboardTransform, ManyBlocksStaySortedAndOneToOne) {
     }
 }
 
+TEST(ClipboardTransform, SparseBlocksAreSortedToo) {
+  Clipboard clip;
+  clip.size = Pos{6000, 10, 7000};
+  const std::vector<Pos> at = {{0, 0, 0}, {5999, 9, 0}, {0, 3, 6999}, {17, 0, 4000}, {3000, 5, 5}};
+  for (Pos p : at) clip.blocks.set(p, PlacedBlock{BlockState::parse_palette("stone"), std::nullopt});
+  Clipboard t = clip.transformed(1, MirrorAxis::Z);
+  ASSERT_EQ(t.blocks.size(), at.size());
+  for (size_t i = 1; i < t.blocks.size(); ++i) EXPECT_LT(t.blocks.cells()[i - 1].pos, t.blocks.cells()[i].pos);
+  // (x, y, z) turns to (6999 - z, y, x), then z mirrors to 5999 - x.
+  EXPECT_TRUE(t.blocks.get({6999, 0, 5999}).has_value());
+  EXPECT_TRUE(t.blocks.get({6999, 9, 0}).has_value());
+  EXPECT_TRUE(t.blocks.get({0, 3, 5999}).has_value());
+  EXPECT_EQ(t.transformed(0, MirrorAxis::Z).transformed(3, std::nullopt).blocks, clip.blocks);
+}
+
 TEST_F(ClipboardTest, PasteChecksEveryBlockBeforeWriting) {
   put({0, 0, 0}, "stone");
   put({1, 0, 0}, "chest", items(5));

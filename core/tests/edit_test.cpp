@@ -192,9 +192,11 @@ TEST_F(EditTest, ChangedCellsMergeIntoRunsAlongX) {
       {{{{0, 0, 0}, "dirt"}, {{0, 1, 0}, "dirt"}}, 2},
       {{{{0, 0, 0}, "dirt"}, {{0, 0, 1}, "dirt"}}, 2},
       {{{{0, 0, 0}, "dirt"}, {{2, 0, 0}, "dirt"}}, 2},
+      // Far apart and out of order.
+      {{{{100, 0, 0}, "dirt"}, {{1, 0, 0}, "dirt"}, {{0, 90, 90}, "dirt"}, {{0, 0, 0}, "dirt"}}, 3},
   };
   for (const auto& c : cases) {
-    Document d(Pos{8, 8, 8});
+    Document d(Pos{128, 128, 128});
     MetaSnap snap = MetaSnap::take(d.volume);
     Noted noted;
     for (const auto& [p, id] : c.writes) {
