@@ -299,13 +299,13 @@ Result<void> storable(const BlockState& state, const NbtCompound* nbt) { return 
 bool Noted::mark(Pos p) const {
   if (!in_store(p)) return far_.insert(p).second;
   ChunkKey k = ChunkKey::of(p);
-  if (last_bits_ == nullptr || !(k == last_key_)) {
-    last_bits_ = &seen_[k];
-    last_key_ = k;
+  if (last_.bits == nullptr || !(k == last_.key)) {
+    last_.bits = &seen_[k];
+    last_.key = k;
   }
   uint16_t cell = cell_index(p);
   uint64_t bit = uint64_t{1} << (cell & 63);
-  uint64_t& word = last_bits_->words[cell >> 6];
+  uint64_t& word = last_.bits->words[cell >> 6];
   if (word & bit) return false;
   word |= bit;
   return true;

@@ -90,7 +90,7 @@ class Noted {
   struct Cell {
     Pos pos;
     uint32_t id = 0;
-    uint32_t nbt = kNoNbt;  // index into nbts(), or kNoNbt
+    uint32_t nbt = kNoNbt;  // its block-entity data (see nbt_of), or kNoNbt
   };
 
   // Records the cell's current state the first time it is noted; later calls
@@ -133,8 +133,25 @@ class Noted {
   mutable size_t marked_ = 0;
   mutable std::unordered_map<ChunkKey, ChunkBits, ChunkKeyHash> seen_;
   mutable std::set<Pos> far_;  // positions outside the store range (never written)
-  mutable ChunkKey last_key_{};
-  mutable ChunkBits* last_bits_ = nullptr;
+  // The chunk set marked last. Points into seen_, so copies and moves start
+  // (and leave the source) without it.
+  struct LastBits {
+    ChunkKey key{};
+    ChunkBits* bits = nullptr;
+    LastBits() = default;
+    LastBits(const LastBits&) noexcept {}
+    LastBits(LastBits&& other) noexcept { other.bits = nullptr; }
+    LastBits& operator=(const LastBits&) noexcept {
+      bits = nullptr;
+      return *this;
+    }
+    LastBits& operator=(LastBits&& other) noexcept {
+      bits = nullptr;
+      other.bits = nullptr;
+      return *this;
+    }
+  };
+  mutable LastBits last_;
 };
 
 // The shape of a fill.

@@ -618,6 +618,17 @@ TEST(NotedCells, OnlyTheFirstNoteOfAPositionCounts) {
   ASSERT_NE(n.nbt_of(n.cells()[0]), nullptr);
   EXPECT_EQ(n.cells()[1].id, 0u);
   EXPECT_EQ(n.nbt_of(n.cells()[1]), nullptr);
+
+  // Copies and moves keep their own membership.
+  Noted copy = n;
+  copy.note(d.volume.store, {2, 2, 2});
+  EXPECT_FALSE(n.seen({2, 2, 2}));
+  Noted moved = std::move(copy);
+  moved.note(d.volume.store, {3, 3, 3});
+  moved.note(d.volume.store, {1, 1, 1});
+  EXPECT_EQ(moved.size(), 6u);
+  EXPECT_TRUE(moved.seen({2, 2, 2}));
+  EXPECT_EQ(n.size(), 4u);
 }
 
 // Many edits of every kind, then every step undone and redone: each must
