@@ -151,22 +151,20 @@ void BM_CopySelection64Cube(benchmark::State& s) {
 }
 BENCHMARK(BM_CopySelection64Cube)->Unit(benchmark::kMillisecond);
 
-// Paste of the copied cube beside it, alternating between two places so
-// every paste writes 262144 cells; includes the commit.
+// Paste of the copied cube beside it, over 262144 cells of other blocks
+// (refilled untimed before each paste), including the commit.
 void BM_Paste64Cube(benchmark::State& s) {
   Registry reg = bench_registry();
   auto doc = solid_cube_doc(reg, s);
   if (!doc->copy_selection().ok()) s.SkipWithError("copy failed");
+  const Aabb beside{Pos{64, 0, 0}, Pos{127, 63, 63}};
   bool flip = false;
   for (auto _ : s) {
-    check(s, doc->paste(reg, Pos{flip ? 64 : 0, 0, 0}, 0, std::nullopt));
-    if (!flip) {
-      // Pasting over the source changes nothing; make the next one land on stone.
-      s.PauseTiming();
-      check(s, doc->fill(reg, Aabb{Pos{64, 0, 0}, Pos{127, 63, 63}}, state("minecraft:sand"), FillMode::Solid));
-      s.ResumeTiming();
-    }
+    s.PauseTiming();
+    check(s, doc->fill(reg, beside, state(flip ? "minecraft:sand" : "minecraft:dirt"), FillMode::Solid));
     flip = !flip;
+    s.ResumeTiming();
+    check(s, doc->paste(reg, Pos{64, 0, 0}, 0, std::nullopt));
   }
   s.counters["cells"] = double(doc->last_changed());
 }

@@ -258,7 +258,10 @@ void sort_cells(std::vector<Cell>& cells, Proj proj) {
   std::stable_sort(cells.begin(), cells.end(), less);
 }
 
-Pos row_key(Pos p) { return Pos{p.y, p.z, p.x}; }
+// Row order as a Pos order: y, then z, then x.
+struct RowKey {
+  Pos operator()(Pos p) const { return Pos{p.y, p.z, p.x}; }
+};
 
 // Ascending by x, then y, then z.
 template <class Cell>
@@ -271,12 +274,12 @@ void sort_by_pos(std::vector<Cell>& cells) {
 // dense; otherwise sorts them in place first.
 template <class Cell, class F>
 void visit_by_row(std::vector<Cell>& cells, F&& f) {
-  if (std::optional<std::vector<uint32_t>> order = dense_order(cells, row_key)) {
+  if (std::optional<std::vector<uint32_t>> order = dense_order(cells, RowKey{})) {
     for (uint32_t i : *order)
       if (i != kNone) f(cells[i]);
     return;
   }
-  sort_cells(cells, row_key);
+  sort_cells(cells, RowKey{});
   for (Cell& c : cells) f(c);
 }
 
