@@ -118,15 +118,18 @@ class Reader {
   CellRead read(Pos p) {
     if (!in_store(p)) return {};
     ChunkKey k = ChunkKey::of(p);
-    Slot& slot = slots_[(uint32_t(uint16_t(k.x)) * 7u + uint32_t(uint16_t(k.y)) * 3u + uint16_t(k.z)) & 15u];
-    if (!slot.used || !(slot.key == k)) {
-      auto it = chunks_.find(k);
-      slot.chunk = it == chunks_.end() ? nullptr : &it->second;
-      slot.key = k;
-      slot.used = true;
+    if (last_ == nullptr || !(last_->key == k)) {
+      Slot& slot = slots_[(uint32_t(uint16_t(k.x)) * 7u + uint32_t(uint16_t(k.y)) * 3u + uint16_t(k.z)) & 15u];
+      if (!slot.used || !(slot.key == k)) {
+        auto it = chunks_.find(k);
+        slot.chunk = it == chunks_.end() ? nullptr : &it->second;
+        slot.key = k;
+        slot.used = true;
+      }
+      last_ = &slot;
     }
-    if (slot.chunk == nullptr) return {};
-    return read_chunk_cell(*slot.chunk, cell_index(p));
+    if (last_->chunk == nullptr) return {};
+    return read_chunk_cell(*last_->chunk, cell_index(p));
   }
 
  private:
@@ -139,6 +142,7 @@ class Reader {
   };
   const std::map<ChunkKey, Chunk>& chunks_;
   Slot slots_[16];
+  Slot* last_ = nullptr;  // the slot read last
 };
 
 // Every cell of a box inside the store range, in box order (y, then z, x
@@ -426,6 +430,12 @@ void add_to_runs(std::vector<Run>& runs, const PlainChange& c) {
 }  // namespace
 
 void Document::commit(MetaSnap snap, Noted noted) {
+  Reader reader(volume.store);
+  commit_with(std::move(snap), std::move(noted), [&](const Noted::Cell& c) { return reader.read(c.pos); });
+}
+
+template <class After>
+void Document::commit_with(MetaSnap snap, Noted noted, After&& after) {
   // Block-only changes become runs in row order (y, then z, then x). Edits
   // usually note their cells in that order, so the runs are built on the fly;
   // the first change out of order turns the collected runs back into single
@@ -437,9 +447,8 @@ void Document::commit(MetaSnap snap, Noted noted) {
   Pos last_plain{};
   std::vector<NbtChange> nbt_changes;
   {
-    Reader reader(volume.store);
     for (const Noted::Cell& cell : noted.cells_) {
-      CellRead now = reader.read(cell.pos);
+      CellRead now = after(cell);
       const NbtCompound* before_nbt = noted.nbt_of(cell);
       if (before_nbt == nullptr && now.nbt == nullptr) {
         if (cell.id == now.id) continue;
@@ -637,7 +646,8 @@ Result<void> Document::fill(const Registry& registry, const Aabb& box, BlockStat
     });
     MetaSnap snap = MetaSnap::take(volume);
     for (const Noted::Cell& c : noted.cells()) put_cell(store, c.pos, 0, std::nullopt, false);
-    commit(std::move(snap), std::move(noted));
+    // Every noted cell is empty now.
+    commit_with(std::move(snap), std::move(noted), [](const Noted::Cell&) { return CellRead{}; });
     return {};
   }
   BX_TRY(storable(s, nullptr));
@@ -672,13 +682,15 @@ Result<void> Document::fill(const Registry& registry, const Aabb& box, BlockStat
   BX_TRY(check_added(store, added));
 
   MetaSnap snap = MetaSnap::take(volume);
+  auto written = [&](Pos p) { return mode == FillMode::Solid || in_shape(p) ? id : 0u; };
   for (const Noted::Cell& c : noted.cells()) {
-    if (mode == FillMode::Solid || in_shape(c.pos))
-      put_cell(store, c.pos, id, std::nullopt, true);
-    else
-      put_cell(store, c.pos, 0, std::nullopt, false);
+    uint32_t w = written(c.pos);
+    put_cell(store, c.pos, w, std::nullopt, w != 0);
   }
-  commit(std::move(snap), std::move(noted));
+  // The limit was checked for every added block, so each noted cell now
+  // holds exactly what was written, without block-entity data.
+  commit_with(std::move(snap), std::move(noted),
+              [&](const Noted::Cell& c) { return CellRead{written(c.pos), nullptr}; });
   return {};
 }
 
