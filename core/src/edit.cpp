@@ -431,7 +431,7 @@ void add_to_runs(std::vector<Run>& runs, const PlainChange& c) {
 
 void Document::commit(MetaSnap snap, Noted noted) {
   Reader reader(volume.store);
-  commit_with(std::move(snap), std::move(noted), [&](const Noted::Cell& c) { return reader.read(c.pos); });
+  commit_with(std::move(snap), std::move(noted), [&](size_t, const Noted::Cell& c) { return reader.read(c.pos); });
 }
 
 template <class After>
@@ -447,8 +447,9 @@ void Document::commit_with(MetaSnap snap, Noted noted, After&& after) {
   Pos last_plain{};
   std::vector<NbtChange> nbt_changes;
   {
-    for (const Noted::Cell& cell : noted.cells_) {
-      CellRead now = after(cell);
+    for (size_t i = 0; i < noted.cells_.size(); ++i) {
+      const Noted::Cell& cell = noted.cells_[i];
+      CellRead now = after(i, cell);
       const NbtCompound* before_nbt = noted.nbt_of(cell);
       if (before_nbt == nullptr && now.nbt == nullptr) {
         if (cell.id == now.id) continue;
@@ -647,7 +648,7 @@ Result<void> Document::fill(const Registry& registry, const Aabb& box, BlockStat
     MetaSnap snap = MetaSnap::take(volume);
     for (const Noted::Cell& c : noted.cells()) put_cell(store, c.pos, 0, std::nullopt, false);
     // Every noted cell is empty now.
-    commit_with(std::move(snap), std::move(noted), [](const Noted::Cell&) { return CellRead{}; });
+    commit_with(std::move(snap), std::move(noted), [](size_t, const Noted::Cell&) { return CellRead{}; });
     return {};
   }
   BX_TRY(storable(s, nullptr));
@@ -690,7 +691,7 @@ Result<void> Document::fill(const Registry& registry, const Aabb& box, BlockStat
   // The limit was checked for every added block, so each noted cell now
   // holds exactly what was written, without block-entity data.
   commit_with(std::move(snap), std::move(noted),
-              [&](const Noted::Cell& c) { return CellRead{written(c.pos), nullptr}; });
+              [&](size_t, const Noted::Cell& c) { return CellRead{written(c.pos), nullptr}; });
   return {};
 }
 
@@ -1078,7 +1079,12 @@ Result<void> Document::paste_clipboard(const Registry& registry, const Clipboard
     }
     put_cell(store, t.pos, v.id, t.nbt ? std::optional<NbtCompound>(*t.nbt) : std::nullopt, true);
   }
-  commit(std::move(snap), std::move(noted));
+  // The limit was checked for every added block, so target i (noted i-th)
+  // now holds exactly what was written there.
+  commit_with(std::move(snap), std::move(noted), [&](size_t i, const Noted::Cell&) {
+    const Validated& v = valid[targets[i].state];
+    return v.state.air() ? CellRead{} : CellRead{v.id, targets[i].nbt};
+  });
   return {};
 }
 

@@ -299,8 +299,9 @@ class Document {
 
  private:
   friend void apply_history(Document& doc, const HistoryEntry& entry, bool backwards);
-  // commit, with the current state of each noted cell given by after(cell)
-  // instead of read from the store; for edits that know what they wrote.
+  // commit, with the current state of the i-th noted cell given by
+  // after(i, cell) instead of read from the store; for edits that know what
+  // they wrote.
   template <class After>
   void commit_with(MetaSnap snap, Noted noted, After&& after);
 
