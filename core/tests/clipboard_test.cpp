@@ -87,6 +87,21 @@ TEST_F(ClipboardTest, CaptureHoldsWhatExtractHolds) {
   // Sorted by x, then y, then z.
   const auto& cells = clip.blocks.cells();
   for (size_t i = 1; i < cells.size(); ++i) EXPECT_LT(cells[i - 1].pos, cells[i].pos);
+
+  // A box far larger than the build takes the walk over stored blocks.
+  Aabb huge = box({-3, -3, -3}, {3000, 3000, 3000});
+  Clipboard all = capture(doc.volume, huge);
+  Volume all_ex = doc.volume.extract(huge);
+  std::map<Pos, PlacedBlock> all_expected;
+  for (Pos p : all_ex.store.keys()) all_expected[p] = *all_ex.store.get(p);
+  EXPECT_EQ(all.blocks.to_map(), all_expected);
+  EXPECT_EQ(all.blocks.size(), 4u);
+  // Every entity is inside (the NaN one tests as 0, 1, 1), shifted by 3.
+  ASSERT_EQ(all.entities.size(), 4u);
+  ASSERT_EQ(all_ex.entities.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(all.entities[i], all_ex.entities[i]) << i;
+  EXPECT_EQ(all.entities[0].pos, (std::array<double, 3>{5.5, 3.5, 3.25}));
+  EXPECT_EQ(all.size, (Pos{3004, 3004, 3004}));
 }
 
 TEST_F(ClipboardTest, CopyNeedsASelectionWithinTheLimit) {
