@@ -458,8 +458,8 @@ void Document::commit_with(MetaSnap snap, Noted noted, After&& after) {
           in_order = false;
           unsorted.reserve(noted.cells_.size());
           for (const Run& r : runs)
-            for (uint32_t i = 0; i < r.len; ++i)
-              unsorted.push_back(PlainChange{Pos{int32_t(int64_t(r.x) + i), r.y, r.z}, r.before, r.after});
+            for (uint32_t j = 0; j < r.len; ++j)
+              unsorted.push_back(PlainChange{Pos{int32_t(int64_t(r.x) + j), r.y, r.z}, r.before, r.after});
           runs.clear();
         }
         if (in_order)
@@ -527,7 +527,7 @@ void apply_history(Document& doc, const HistoryEntry& entry, bool backwards) {
     for (uint32_t i = 0; i < r.len; ++i) {
       int64_t x = int64_t(r.x) + i;
       if (x > INT32_MAX) break;
-      Pos p{static_cast<int32_t>(x), r.y, r.z};
+      Pos p = make_pos(static_cast<int32_t>(x), r.y, r.z);
       if (!inside_size(p, v.size))
         put_cell(store, p, 0, std::nullopt, false);
       else
