@@ -205,7 +205,7 @@ class Reader {
     if (!need(bytes) || !charge(bytes)) return false;
     out.resize(static_cast<size_t>(n));
     if constexpr (sizeof(T) == 1) {
-      std::memcpy(out.data(), p_, bytes);
+      if (bytes != 0) std::memcpy(out.data(), p_, bytes);
       p_ += bytes;
     } else {
       for (auto& x : out) {
