@@ -167,10 +167,27 @@ Result<void> SimFs::remove(const Path& path) {
   return {};
 }
 
+// Removes entry by entry, each one an operation of its own, like a real
+// recursive delete: a crash can leave a tree partly removed.
 Result<void> SimFs::remove_tree(const Path& path) {
   BX_TRY(begin("cannot remove", path));
   auto [dir, name] = parent_of(path);
-  if (dir) dir->entries.erase(name);
+  if (!dir || !dir->entries.count(name)) return {};
+  BX_TRY(remove_children(dir->entries[name], path));
+  BX_TRY(begin("cannot remove", path));
+  dir->entries.erase(name);
+  return {};
+}
+
+Result<void> SimFs::remove_children(const NodePtr& node, const Path& path) {
+  if (!node->dir) return {};
+  while (!node->entries.empty()) {
+    auto it = node->entries.begin();
+    Path child = path / it->first;
+    BX_TRY(remove_children(it->second, child));
+    BX_TRY(begin("cannot remove", child));
+    node->entries.erase(it);
+  }
   return {};
 }
 

@@ -70,6 +70,7 @@ class SimFs : public FileSystem {
   // The directory holding path's last component, and that component.
   std::pair<NodePtr, std::string> parent_of(const Path& path);
   void revert(const NodePtr& node, std::set<Node*>& seen);
+  Result<void> remove_children(const NodePtr& node, const Path& path);
 
   NodePtr root_;
   uint64_t ops_ = 0;
