@@ -713,9 +713,7 @@ Result<std::vector<std::pair<Path, Path>>> Autosave::unchanged_sources(const Pat
   links.reserve(plan.unchanged.size());
   for (const ChunkKey& key : plan.unchanged) {
     auto it = sources.find(key);
-    if (it == sources.end() || !is_file(fs, it->second)) {
-      return CoreError::msg("autosave is missing an unchanged chunk");
-    }
+    if (it == sources.end()) return CoreError::msg("autosave is missing an unchanged chunk");
     links.emplace_back(it->second, chunks / chunk_file_name(key));
   }
   return links;
@@ -725,6 +723,7 @@ Result<void> Autosave::link_chunks(const std::vector<std::pair<Path, Path>>& lin
   FileSystem& fs = *fs_;
   for (const auto& [source, target] : links) {
     if (fs.link(source, target)) continue;
+    if (!is_file(fs, source)) return CoreError::msg("autosave is missing an unchanged chunk");
     // Linking fails across file systems; a flushed copy is as good.
     BX_ASSIGN_OR_RETURN(auto bytes, fs.read_file(source, kMaxAutosaveFile));
     BX_TRY(fs.write_file(target, bytes, /*flush=*/true));
@@ -739,10 +738,12 @@ Result<void> Autosave::write_generation(uint64_t id, const SaveMeta& meta, const
   Path chunks = gen / "chunks";
   BX_TRY(fs.create_dirs(chunks));
   // Files inside an unfinished generation are written in place: nothing reads
-  // them before meta.bin exists, and each is flushed before meta.bin is.
+  // them before meta.bin exists, and each is flushed before meta.bin is. All
+  // are written before the first is flushed, so the disk works on them at once.
   for (const SavedChunk& c : plan.chunks) {
-    BX_TRY(fs.write_file(chunks / chunk_file_name(c.key), c.bytes, /*flush=*/true));
+    BX_TRY(fs.write_file(chunks / chunk_file_name(c.key), c.bytes, /*flush=*/false));
   }
+  for (const SavedChunk& c : plan.chunks) BX_TRY(fs.sync_file(chunks / chunk_file_name(c.key)));
   if (!plan.removed.empty()) {
     std::string text;
     for (const ChunkKey& k : plan.removed) text += fmt::format("{} {} {}\n", k.x, k.y, k.z);

@@ -75,6 +75,15 @@ Result<void> SimFs::write_file(const Path& path, std::span<const uint8_t> bytes,
   return {};
 }
 
+Result<void> SimFs::sync_file(const Path& path) {
+  BX_TRY(begin("cannot flush", path));
+  NodePtr n = lookup(path);
+  if (!n || n->dir) return sim_error("cannot open", path, "No such file or directory");
+  n->durable_data = n->data;
+  ++flushes_;
+  return {};
+}
+
 Result<void> SimFs::append_file(const Path& path, std::span<const uint8_t> bytes) {
   BX_TRY(begin("cannot open", path));
   auto [dir, name] = parent_of(path);

@@ -25,6 +25,7 @@ class SimFs : public FileSystem {
   SimFs();
 
   Result<void> write_file(const Path& path, std::span<const uint8_t> bytes, bool flush) override;
+  Result<void> sync_file(const Path& path) override;
   Result<void> append_file(const Path& path, std::span<const uint8_t> bytes) override;
   Result<void> truncate_file(const Path& path) override;
   Result<std::vector<uint8_t>> read_file(const Path& path, uint64_t max_bytes) override;

@@ -101,7 +101,23 @@ class PosixFs : public FileSystem {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd.ok()) return posix_error("cannot create", path, errno);
     BX_TRY(write_all(fd.get(), path, bytes));
-    if (flush && full_flush(fd.get()) != 0) return posix_error("cannot flush", path, errno);
+    if (flush) {
+      if (full_flush(fd.get()) != 0) return posix_error("cannot flush", path, errno);
+    } else {
+#ifdef SYNC_FILE_RANGE_WRITE
+      // Only a hint: start the write-out now, so that writing many files and
+      // then flushing each waits for the disk once rather than file by file.
+      (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    }
+    if (fd.close_checked() != 0) return posix_error("cannot close", path, errno);
+    return {};
+  }
+
+  Result<void> sync_file(const Path& path) override {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd.ok()) return posix_error("cannot open", path, errno);
+    if (full_flush(fd.get()) != 0) return posix_error("cannot flush", path, errno);
     if (fd.close_checked() != 0) return posix_error("cannot close", path, errno);
     return {};
   }

@@ -54,7 +54,11 @@ class FileSystem {
 
   // Creates or truncates path and writes all bytes. With flush, the bytes are
   // on stable storage when this returns (the entry in its directory is not).
+  // Without, nothing is promised, though an implementation may start writing
+  // them out so that a later sync_file waits less.
   virtual Result<void> write_file(const Path& path, std::span<const uint8_t> bytes, bool flush) = 0;
+  // Flushes an existing file's contents to stable storage.
+  virtual Result<void> sync_file(const Path& path) = 0;
   // Appends to path, creating it when missing. Not flushed.
   virtual Result<void> append_file(const Path& path, std::span<const uint8_t> bytes) = 0;
   // Sets an existing file's length to 0; never creates it.
@@ -95,6 +99,7 @@ class ForwardingFs : public FileSystem {
   Result<void> write_file(const Path& p, std::span<const uint8_t> b, bool flush) override {
     return target_.write_file(p, b, flush);
   }
+  Result<void> sync_file(const Path& p) override { return target_.sync_file(p); }
   Result<void> append_file(const Path& p, std::span<const uint8_t> b) override {
     return target_.append_file(p, b);
   }
