@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -139,12 +140,28 @@ void BM_DeltaSaveOneChunk(benchmark::State& state) {
   int64_t i = 0;
   PlacedBlock glass{BlockState{"minecraft:glass", {}}, std::nullopt};
   PlacedBlock stone{BlockState{"minecraft:stone", {}}, std::nullopt};
+  double delta_ms = 0, full_ms = 0;
+  int deltas = 0, fulls = 0;
   for (auto _ : state) {
     v.store.insert(Pos{int32_t(i % 256), 7, 9}, (i / 256) % 2 ? stone : glass);
     ++i;
+    auto start = std::chrono::steady_clock::now();
     auto id = save(*a, v);
-    if (!id) state.SkipWithError(id.error().display().c_str());
+    double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!id) {
+      state.SkipWithError(id.error().display().c_str());
+      break;
+    }
+    if (std::filesystem::exists(generation_dir(root, *id) / "parent")) {
+      delta_ms += took;
+      ++deltas;
+    } else {
+      full_ms += took;
+      ++fulls;
+    }
   }
+  state.counters["delta_ms"] = deltas ? delta_ms / deltas : 0;
+  state.counters["full_linked_ms"] = fulls ? full_ms / fulls : 0;
   state.counters["setup_flushes"] = double(setup_flushes);
   state.counters["flushes_per_save"] = double(fs.flushes - setup_flushes) / double(state.iterations());
   std::filesystem::remove_all(root);
