@@ -629,7 +629,6 @@ Result<LoadedAutosave> Autosave::load_latest() {
     }
   }
 
-  std::optional<LoadedAutosave> loaded;
   std::optional<uint64_t> pointer = read_current_id(fs, root_);
   auto fall_back = [&](std::optional<CoreError> first_error) -> Result<LoadedAutosave> {
     auto candidates = good_generations(fs, root_, pointer, options_.max_fallbacks);

@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <map>
 #include <random>
+#include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -509,6 +511,50 @@ TEST(AutosaveWrite, NothingAfterTheCommitLosesTheGeneration) {
       EXPECT_TRUE(save(a, v));
     }
   }
+}
+
+TEST(AutosaveWrite, ConcurrentPreparationsGetDistinctNumbers) {
+  Path root = Path(::testing::TempDir()) / fmt::format("bx-threads-{}", ::getpid());
+  std::filesystem::remove_all(root);
+  {
+    Autosave a = open_ok(posix_fs(), root);
+    std::vector<uint64_t> ids[4];
+    std::vector<std::thread> threads;
+    for (auto& out : ids) {
+      threads.emplace_back([&a, &out] {
+        for (int i = 0; i < 10; ++i) {
+          auto id = a.prepare_generation(small_meta(), SavePlan{});
+          if (id) out.push_back(*id);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    std::set<uint64_t> all;
+    for (const auto& v : ids) all.insert(v.begin(), v.end());
+    EXPECT_EQ(all.size(), 40u);
+  }
+  std::filesystem::remove_all(root);
+}
+
+// Hostile contents of the small files never crash or hang the loader.
+TEST(AutosaveLoad, HostileSmallFiles) {
+  SimFs fs;
+  Autosave a = open_ok(fs, "/r");
+  std::string meta = meta_bytes_text(small_meta());
+  fs.put("/r/g1/meta.bin", meta);
+  fs.put("/r/g1/chunks/c_0_0_0.bin", blob_with({0, 0, 0}, {1, 1, 1}));
+  fs.put("/r/g2/meta.bin", meta);
+  fs.put("/r/g2/parent", "1\n");
+  fs.put("/r/g2/removed.txt", std::string("\xff\xfe", 2));  // not UTF-8: the generation is unreadable
+  fs.put("/r/g2/chunks/c_99999_0_0.bin", "ignored: not a 16-bit key");
+  fs.put("/r/current", std::string(1000, ' ') + "+2" + std::string(1000, '\t'));
+  auto r = a.load_latest();
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_FALSE(r->notices.empty());
+  EXPECT_TRUE(r->notices[0].starts_with("Autosave generation 2 could not be read (io error: cannot read /r/g2/removed.txt"))
+      << r->notices[0];
+  EXPECT_EQ(fs.get("/r/current"), "1\n");
+  EXPECT_EQ(snap(r->volume).blocks.size(), 1u);
 }
 
 TEST(AutosaveLock, SecondOwnerIsRefused) {
