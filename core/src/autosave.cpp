@@ -737,16 +737,20 @@ Result<void> Autosave::write_generation(uint64_t id, const SaveMeta& meta, const
   Path chunks = gen / "chunks";
   BX_TRY(fs.create_dirs(chunks));
   // Files inside an unfinished generation are written in place: nothing reads
-  // them before meta.bin exists, and each is flushed before meta.bin is. All
-  // are written before the first is flushed, so the disk works on them at once.
-  for (const SavedChunk& c : plan.chunks) {
-    BX_TRY(fs.write_file(chunks / chunk_file_name(c.key), c.bytes, /*flush=*/false));
-  }
-  for (const SavedChunk& c : plan.chunks) BX_TRY(fs.sync_file(chunks / chunk_file_name(c.key)));
+  // them before meta.bin exists. Every file is written first and flushed
+  // after, so the disk works on all of them at once; all are flushed, and the
+  // chunks directory too, before meta.bin gets its name.
+  std::vector<Path> to_flush;
+  auto write = [&](const Path& path, std::span<const uint8_t> bytes) -> Result<void> {
+    BX_TRY(fs.write_file(path, bytes, /*flush=*/false));
+    to_flush.push_back(path);
+    return {};
+  };
+  for (const SavedChunk& c : plan.chunks) BX_TRY(write(chunks / chunk_file_name(c.key), c.bytes));
   if (!plan.removed.empty()) {
     std::string text;
     for (const ChunkKey& k : plan.removed) text += fmt::format("{} {} {}\n", k.x, k.y, k.z);
-    BX_TRY(fs.write_file(gen / "removed.txt", bytes_of(text), /*flush=*/true));
+    BX_TRY(write(gen / "removed.txt", bytes_of(text)));
   }
   if (!plan.unchanged.empty()) {
     std::optional<uint64_t> current = read_current(fs, root_);
@@ -766,12 +770,13 @@ Result<void> Autosave::write_generation(uint64_t id, const SaveMeta& meta, const
           delta = true;
         }
       }
-      if (delta) BX_TRY(fs.write_file(gen / "parent", bytes_of(fmt::format("{}\n", *current)), /*flush=*/true));
+      if (delta) BX_TRY(write(gen / "parent", bytes_of(fmt::format("{}\n", *current))));
     }
   }
-  BX_TRY(fs.sync_dir(chunks));
   Path tmp = gen / "meta.bin.tmp";
-  BX_TRY(fs.write_file(tmp, meta_bytes, /*flush=*/true));
+  BX_TRY(write(tmp, meta_bytes));
+  for (const Path& p : to_flush) BX_TRY(fs.sync_file(p));
+  BX_TRY(fs.sync_dir(chunks));
   BX_TRY(fs.rename(tmp, gen / "meta.bin"));
   // One flush makes "chunks", "parent", "removed.txt" and "meta.bin" durable
   // together (entries of one directory reach the disk in order).
