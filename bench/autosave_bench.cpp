@@ -1,14 +1,13 @@
 // Autosave costs on the real disk. Directories are made under
 // $BRINDLEX_BENCH_DIR, else the system temporary directory.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "autosave.h"
 

@@ -1,13 +1,13 @@
 #include "autosave.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "platform/text.h"
 
@@ -375,7 +375,8 @@ std::vector<uint64_t> good_generations(FileSystem& fs, const Path& root, std::op
   return out;
 }
 
-std::optional<uint64_t> newest_good_generation(FileSystem& fs, const Path& root, std::optional<uint64_t> skip) {
+std::optional<uint64_t> newest_good_generation(FileSystem& fs, const Path& root,
+                                               std::optional<uint64_t> skip) {
   auto ids = good_generations(fs, root, skip, 1);
   if (ids.empty()) return std::nullopt;
   return ids.front();
@@ -392,7 +393,8 @@ Result<std::vector<ChunkFile>> list_chunk_files(FileSystem& fs, const Path& chun
                    [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   for (const auto& e : entries) {
     size_t dot = e.name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || e.name.compare(dot + 1, std::string::npos, "bin") != 0) continue;
+    if (dot == std::string::npos || dot == 0 || e.name.compare(dot + 1, std::string::npos, "bin") != 0)
+      continue;
     out.push_back(ChunkFile{display_name(e.name), chunks_dir / e.name});
   }
   return out;
@@ -413,7 +415,8 @@ Result<std::vector<ChunkKey>> read_removed_keys(FileSystem& fs, const Path& dir)
   if (!is_file(fs, file)) return out;
   BX_ASSIGN_OR_RETURN(auto bytes, fs.read_file(file, kMaxAutosaveFile));
   std::string_view text = text_of(bytes);
-  if (!is_valid_utf8(text)) return CoreError::io(fmt::format("cannot read {}: not UTF-8 text", file.string()));
+  if (!is_valid_utf8(text))
+    return CoreError::io(fmt::format("cannot read {}: not UTF-8 text", file.string()));
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
@@ -445,7 +448,8 @@ Result<std::vector<ChunkFile>> chunk_files_for(FileSystem& fs, const Path& dir) 
   std::vector<ChunkFile> out;
   out.reserve(chosen.size());
   for (auto& [key, path] : chosen) out.push_back(ChunkFile{display_name(path.filename().string()), path});
-  std::stable_sort(out.begin(), out.end(), [](const ChunkFile& a, const ChunkFile& b) { return a.name < b.name; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ChunkFile& a, const ChunkFile& b) { return a.name < b.name; });
   return out;
 }
 
@@ -608,9 +612,10 @@ Result<Autosave> Autosave::open(FileSystem& fs, Path root, AutosaveOptions optio
   auto lock = fs.lock_exclusive(root / "lock");
   if (!lock) {
     if (lock.error().text().find("locked by another process") != std::string::npos) {
-      return CoreError::msg(fmt::format(
-          "the autosave directory {} is in use by another Brindlex process; close it before starting this one",
-          root.string()));
+      return CoreError::msg(
+          fmt::format("the autosave directory {} is in use by another Brindlex process; close it before "
+                      "starting this one",
+                      root.string()));
     }
     return std::move(lock).error();
   }
@@ -641,10 +646,11 @@ Result<LoadedAutosave> Autosave::load_latest() {
       }
       BX_TRY(repair_current(fs, root_, n));
       std::string notice =
-          pointer ? fmt::format("Autosave generation {} could not be read ({}). Restored generation {}.", *pointer,
-                                first_error->display(), n)
-                  : std::string("The autosave pointer was missing or pointed at a missing generation. The newest "
-                                "complete generation was restored.");
+          pointer ? fmt::format("Autosave generation {} could not be read ({}). Restored generation {}.",
+                                *pointer, first_error->display(), n)
+                  : std::string(
+                        "The autosave pointer was missing or pointed at a missing generation. The newest "
+                        "complete generation was restored.");
       r->notices.insert(r->notices.begin(), std::move(notice));
       return r;
     }
@@ -697,8 +703,9 @@ uint32_t Autosave::chain_length(uint64_t id) {
   return length;
 }
 
-Result<std::vector<std::pair<Path, Path>>> Autosave::unchanged_sources(const Path& chunks, const SavePlan& plan,
-                                                                      std::optional<uint64_t> current) {
+Result<std::vector<std::pair<Path, Path>>> Autosave::unchanged_sources(const Path& chunks,
+                                                                       const SavePlan& plan,
+                                                                       std::optional<uint64_t> current) {
   FileSystem& fs = *fs_;
   std::map<ChunkKey, Path> sources;
   if (current) {

@@ -109,7 +109,8 @@ Result<void> repair_current(FileSystem& fs, const Path& root, uint64_t id);
 // and decodes, leaving out skip.
 std::vector<uint64_t> good_generations(FileSystem& fs, const Path& root, std::optional<uint64_t> skip,
                                        size_t max);
-std::optional<uint64_t> newest_good_generation(FileSystem& fs, const Path& root, std::optional<uint64_t> skip);
+std::optional<uint64_t> newest_good_generation(FileSystem& fs, const Path& root,
+                                               std::optional<uint64_t> skip);
 
 // Rebuilds one generation (or the legacy flat layout when dir is the root).
 // Unreadable chunk files are set aside with note_bad_chunk and reported as

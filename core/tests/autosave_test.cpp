@@ -1,5 +1,7 @@
 #include "autosave.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,13 +9,10 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <fcntl.h>
 #include <map>
 #include <random>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "sim_fs.h"
 
@@ -62,7 +61,8 @@ void random_edits(Volume& v, uint64_t seed, int count) {
     PlacedBlock b = kinds[rng() % kinds.size()];
     if (rng() % 7 == 0) {
       b = block("minecraft:chest", {{"facing", "north"}});
-      b.nbt = NbtCompound{{"id", NbtValue(std::string("minecraft:chest"))}, {"n", NbtValue(int32_t(rng() % 1000))}};
+      b.nbt = NbtCompound{{"id", NbtValue(std::string("minecraft:chest"))},
+                          {"n", NbtValue(int32_t(rng() % 1000))}};
     }
     v.set_block(p, b);
   }
@@ -262,8 +262,8 @@ TEST(AutosaveNames, GenerationIdsAndPointer) {
   struct Case {
     std::string text;
     std::optional<uint64_t> id;
-  } cases[] = {{"12\n", 12}, {"  +12  ", 12}, {"-12", std::nullopt}, {"12a", std::nullopt},
-               {"", std::nullopt}, {"+", std::nullopt}, {"13", std::nullopt}, {"\xff", std::nullopt}};
+  } cases[] = {{"12\n", 12},       {"  +12  ", 12},     {"-12", std::nullopt}, {"12a", std::nullopt},
+               {"", std::nullopt}, {"+", std::nullopt}, {"13", std::nullopt},  {"\xff", std::nullopt}};
   for (const auto& c : cases) {
     fs.put("/r/current", c.text);
     EXPECT_EQ(read_current_id(fs, "/r"), c.id) << c.text;
@@ -293,7 +293,7 @@ TEST(AutosaveWrite, FirstDeltaAndRemovedGenerations) {
   EXPECT_FALSE(fs.exists("/r/g1/removed.txt"));
 
   v.set_block({2, 1, 1}, block("minecraft:glass"));  // changes c_0_0_0 only
-  v.set_block({50, 1, 50}, std::nullopt);             // empties c_3_0_3
+  v.set_block({50, 1, 50}, std::nullopt);            // empties c_3_0_3
   ASSERT_EQ(*save(a, v), 2u);
   EXPECT_EQ(fs.get("/r/g2/parent"), "1\n");
   EXPECT_EQ(fs.get("/r/g2/removed.txt"), "3 0 3\n");
@@ -427,7 +427,8 @@ TEST(AutosaveWrite, ChainsAreBoundedByFullGenerations) {
     EXPECT_LE(length, 4);
     if (length == 1 && i > 0) {
       // A full generation: every chunk is there (three of them linked).
-      for (int x = 0; x < 4; ++x) EXPECT_TRUE(fs.exists(gen_file("/r", *id, fmt::format("chunks/c_{}_0_0.bin", x))));
+      for (int x = 0; x < 4; ++x)
+        EXPECT_TRUE(fs.exists(gen_file("/r", *id, fmt::format("chunks/c_{}_0_0.bin", x))));
     }
   }
   auto loaded = a.load_latest();
@@ -551,7 +552,8 @@ TEST(AutosaveLoad, HostileSmallFiles) {
   auto r = a.load_latest();
   ASSERT_TRUE(r) << r.error();
   ASSERT_FALSE(r->notices.empty());
-  EXPECT_TRUE(r->notices[0].starts_with("Autosave generation 2 could not be read (io error: cannot read /r/g2/removed.txt"))
+  EXPECT_TRUE(r->notices[0].starts_with(
+      "Autosave generation 2 could not be read (io error: cannot read /r/g2/removed.txt"))
       << r->notices[0];
   EXPECT_EQ(fs.get("/r/current"), "1\n");
   EXPECT_EQ(snap(r->volume).blocks.size(), 1u);
@@ -635,15 +637,15 @@ TEST(AutosaveLoad, FallbacksRepairThePointer) {
     std::string first_notice;
   } cases[] = {
       {"missing meta", [](SimFs& fs) { fs.put("/r/g5/chunks/c_0_0_0.bin", "x"); },
-       "The autosave pointer was missing or pointed at a missing generation. The newest complete generation was "
+       "The autosave pointer was missing or pointed at a missing generation. The newest complete generation "
+       "was "
        "restored."},
       {"bad pointer", [](SimFs& fs) { fs.put("/r/current", "abc\n"); },
-       "The autosave pointer was missing or pointed at a missing generation. The newest complete generation was "
+       "The autosave pointer was missing or pointed at a missing generation. The newest complete generation "
+       "was "
        "restored."},
       {"meta cut short",
-       [](SimFs& fs) {
-         fs.put("/r/g5/meta.bin", meta_bytes_text(small_meta()).substr(0, 24));
-       },
+       [](SimFs& fs) { fs.put("/r/g5/meta.bin", meta_bytes_text(small_meta()).substr(0, 24)); },
        "Autosave generation 5 could not be read (autosave meta ended early). Restored generation 4."},
       {"self-naming parent",
        [](SimFs& fs) {
@@ -663,7 +665,8 @@ TEST(AutosaveLoad, FallbacksRepairThePointer) {
          fs.put("/r/g5/meta.bin", meta_bytes_text(small_meta()));
          fs.put("/r/g5/parent", "  \n");
        },
-       "Autosave generation 5 could not be read (autosave parent is not a generation). Restored generation 4."},
+       "Autosave generation 5 could not be read (autosave parent is not a generation). Restored generation "
+       "4."},
   };
   for (const auto& c : cases) {
     SimFs fs;
@@ -717,8 +720,9 @@ TEST(AutosaveLoad, FurtherCandidatesWhenTheFirstFallbackFails) {
 
 TEST(AutosaveLoad, SizeIsChecked) {
   for (auto [size, text] : {std::pair{Pos{16, 0, 16}, "size 16,0,16 must use whole numbers of at least 1"},
-                            std::pair{Pos{600000, 0, 16}, "size 600000 is past the save format limit of 524288. "
-                                                          "Chunk coordinates are 16-bit, and a chunk is 16 blocks."}}) {
+                            std::pair{Pos{600000, 0, 16},
+                                      "size 600000 is past the save format limit of 524288. "
+                                      "Chunk coordinates are 16-bit, and a chunk is 16 blocks."}}) {
     SimFs fs;
     fs.put("/r/g1/meta.bin", meta_bytes_text(small_meta(size)));
     auto r = load_generation(fs, "/r/g1");
@@ -765,8 +769,9 @@ TEST(AutosaveLoad, LegacyLayoutAndUnnamedFiles) {
   auto r = a.load_latest();
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->notices.size(), 1u);
-  EXPECT_EQ(r->notices[0], "foo.bin was skipped (autosave chunk is not a Brindlex chunk). A copy was kept at "
-                           "kept/foo.bin.");
+  EXPECT_EQ(r->notices[0],
+            "foo.bin was skipped (autosave chunk is not a Brindlex chunk). A copy was kept at "
+            "kept/foo.bin.");
   EXPECT_TRUE(fs.exists("/r/kept/foo.bin"));
   EXPECT_EQ(snap(r->volume).blocks.size(), 1u);
 }
@@ -811,7 +816,8 @@ TEST(AutosaveKept, CopiesNamesAndPruning) {
 }
 
 TEST(AutosaveKept, OldestFileMatchesNameOrNameDot) {
-  std::vector<KeptFile> listing = {{"/k/c_1.bin.x", 1}, {"/k/c_1.binx", 2}, {"/k/c_1.bin.2", 3}, {"/k/c_1.bin", 4}};
+  std::vector<KeptFile> listing = {
+      {"/k/c_1.bin.x", 1}, {"/k/c_1.binx", 2}, {"/k/c_1.bin.2", 3}, {"/k/c_1.bin", 4}};
   EXPECT_EQ(oldest_file(listing, "c_1.bin"), Path("/k/c_1.bin.x"));
   EXPECT_EQ(oldest_file({{"/k/c_1.binx", 1}}, "c_1.bin"), std::nullopt);
   auto c = kept_candidates("/k", "n");

@@ -140,13 +140,13 @@ TEST(SimFs, PowerCutKeepsOnlyWhatWasFlushed) {
   ASSERT_TRUE(fs.create_dirs("/r/d"));
   ASSERT_TRUE(fs.sync_dir("/"));
   ASSERT_TRUE(fs.sync_dir("/r"));
-  ASSERT_TRUE(fs.write_file("/r/d/flushed-unnamed", bytes_of("a"), true));      // entry never flushed
-  ASSERT_TRUE(fs.write_file("/r/named", bytes_of("b"), false));                 // content never flushed
+  ASSERT_TRUE(fs.write_file("/r/d/flushed-unnamed", bytes_of("a"), true));  // entry never flushed
+  ASSERT_TRUE(fs.write_file("/r/named", bytes_of("b"), false));             // content never flushed
   ASSERT_TRUE(fs.write_file("/r/both", bytes_of("c"), true));
   ASSERT_TRUE(fs.sync_dir("/r"));
-  ASSERT_TRUE(fs.write_file("/r/both", bytes_of("changed"), false));            // newer, unflushed
+  ASSERT_TRUE(fs.write_file("/r/both", bytes_of("changed"), false));  // newer, unflushed
   ASSERT_TRUE(atomic_write(fs, "/r/atomic", bytes_of("d")));
-  ASSERT_TRUE(fs.rename("/r/atomic", "/r/moved"));                              // rename not flushed
+  ASSERT_TRUE(fs.rename("/r/atomic", "/r/moved"));  // rename not flushed
   fs.power_cut();
   EXPECT_FALSE(fs.exists("/r/d/flushed-unnamed"));
   EXPECT_EQ(fs.get("/r/named"), "");

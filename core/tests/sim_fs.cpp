@@ -206,8 +206,8 @@ Result<std::vector<DirEntry>> SimFs::list(const Path& dir, bool with_times) {
   if (!n || !n->dir) return sim_error("cannot list", dir, "No such file or directory");
   std::vector<DirEntry> out;
   for (const auto& [name, child] : n->entries) {
-    out.push_back(DirEntry{name, child->dir ? FileKind::Directory : FileKind::File,
-                           with_times ? child->mtime : 0});
+    out.push_back(
+        DirEntry{name, child->dir ? FileKind::Directory : FileKind::File, with_times ? child->mtime : 0});
   }
   return out;
 }

@@ -2,14 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "platform/text.h"
 
@@ -144,7 +143,8 @@ class PosixFs : public FileSystem {
     if (::fstat(fd.get(), &st) != 0) return posix_error("cannot examine", path, errno);
     if (S_ISDIR(st.st_mode)) return posix_error("cannot read", path, EISDIR);
     if (st.st_size < 0 || uint64_t(st.st_size) > max_bytes) {
-      return CoreError::io(fmt::format("cannot read {}: the file is larger than {} bytes", path.string(), max_bytes));
+      return CoreError::io(
+          fmt::format("cannot read {}: the file is larger than {} bytes", path.string(), max_bytes));
     }
     std::vector<uint8_t> out(static_cast<size_t>(st.st_size));
     size_t done = 0;
