@@ -112,7 +112,7 @@ std::string meta_bytes_text(const SaveMeta& m) {
 SaveMeta small_meta(Pos size = {16, 16, 16}) {
   SaveMeta m;
   m.size = size;
-  m.name = "n";
+  m.name.push_back('n');
   return m;
 }
 
@@ -512,6 +512,38 @@ TEST(AutosaveWrite, NothingAfterTheCommitLosesTheGeneration) {
       EXPECT_TRUE(save(a, v));
     }
   }
+}
+
+// When a generation cannot be renamed away, it loses meta.bin (durably)
+// before anything else; a discard never touches the current generation.
+class NoRenameAway : public ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  Result<void> rename(const Path& from, const Path& to) override {
+    if (to.filename().string().starts_with("deleting-")) return CoreError::io("cannot rename: simulated");
+    return ForwardingFs::rename(from, to);
+  }
+};
+
+TEST(AutosaveWrite, RemovalAndDiscard) {
+  SimFs sim;
+  NoRenameAway fs(sim);
+  Autosave a = open_ok(fs, "/r");
+  Volume v(Pos{16, 16, 16});
+  v.set_block({1, 1, 1}, block("minecraft:stone"));
+  ASSERT_EQ(*save(a, v), 1u);
+  auto stray = a.prepare_generation(SaveMeta::from_volume(v), SavePlan{});
+  ASSERT_TRUE(stray);
+  a.discard_generation(1);  // current: refused
+  EXPECT_TRUE(sim.exists("/r/g1/meta.bin"));
+  a.discard_generation(*stray);
+  EXPECT_FALSE(sim.exists(generation_dir("/r", *stray)));
+  v.set_block({2, 1, 1}, block("minecraft:stone"));
+  ASSERT_TRUE(save(a, v));  // full: g1 goes without the rename
+  EXPECT_FALSE(sim.exists("/r/g1"));
+  auto loaded = a.load_latest();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(snap(loaded->volume), snap(v));
 }
 
 TEST(AutosaveWrite, ConcurrentPreparationsGetDistinctNumbers) {
