@@ -255,7 +255,7 @@ class StoreIter {
 template <class F>
 void BlockStore::for_each_cell_fast(F&& f) const {
   for (const auto& entry : chunks_) {
-    // Named references, not a structured binding: clang 14 cannot capture those in a lambda.
+    // Named references, not a structured binding: clang 14 cannot capture those.
     const ChunkKey& key = entry.first;
     const Chunk& chunk = entry.second;
     const NbtCompound* none = nullptr;
