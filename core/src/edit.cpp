@@ -425,7 +425,12 @@ void add_to_runs(std::vector<Run>& runs, const PlainChange& c) {
       return;
     }
   }
-  runs.push_back(Run{c.pos.x, c.pos.y, c.pos.z, 1, c.before, c.after});
+  Run& r = runs.emplace_back();  // filled field by field, see commit_with
+  r.x = c.pos.x;
+  r.y = c.pos.y;
+  r.z = c.pos.z;
+  r.before = c.before;
+  r.after = c.after;
 }
 }  // namespace
 
@@ -453,8 +458,7 @@ void Document::commit_with(MetaSnap snap, Noted noted, After&& after) {
       const NbtCompound* before_nbt = noted.nbt_of(cell);
       if (before_nbt == nullptr && now.nbt == nullptr) {
         if (cell.id == now.id) continue;
-        PlainChange c{cell.pos, cell.id, now.id};
-        if (in_order && plain_count != 0 && !row_before(last_plain, c.pos)) {
+        if (in_order && plain_count != 0 && !row_before(last_plain, cell.pos)) {
           in_order = false;
           unsorted.reserve(noted.cells_.size());
           for (const Run& r : runs)
@@ -462,11 +466,17 @@ void Document::commit_with(MetaSnap snap, Noted noted, After&& after) {
               unsorted.push_back(PlainChange{Pos{int32_t(int64_t(r.x) + j), r.y, r.z}, r.before, r.after});
           runs.clear();
         }
-        if (in_order)
-          add_to_runs(runs, c);
-        else
-          unsorted.push_back(c);
-        last_plain = c.pos;
+        if (in_order) {
+          add_to_runs(runs, PlainChange{cell.pos, cell.id, now.id});
+        } else {
+          // Field by field: a whole record built on the stack and copied
+          // stalls on store forwarding.
+          PlainChange& u = unsorted.emplace_back();
+          u.pos = cell.pos;
+          u.before = cell.id;
+          u.after = now.id;
+        }
+        last_plain = cell.pos;
         ++plain_count;
         continue;
       }
@@ -906,7 +916,10 @@ Clipboard capture(const Volume& volume, const Aabb& box) {
       n = static_cast<uint32_t>(blocks.nbts_.size());
       blocks.nbts_.push_back(*nbt);
     }
-    blocks.cells_.push_back(ClipBlocks::Cell{rel(p), ci, n});
+    ClipBlocks::Cell& cell = blocks.cells_.emplace_back();
+    cell.pos = rel(p);
+    cell.state = ci;
+    cell.nbt = n;
   };
   if (box.volume() <= (uint64_t{1} << 20)) {
     // Walk the box in the clipboard's order: x, then y, then z fastest.
@@ -966,8 +979,12 @@ Clipboard Clipboard::transformed(uint32_t quarter_turns, std::optional<MirrorAxi
 
   out.blocks.nbts_ = blocks.nbts_;
   out.blocks.cells_.reserve(blocks.cells_.size());
-  for (const ClipBlocks::Cell& c : blocks.cells_)
-    out.blocks.cells_.push_back(ClipBlocks::Cell{move_block(c.pos), remap[c.state], c.nbt});
+  for (const ClipBlocks::Cell& c : blocks.cells_) {
+    ClipBlocks::Cell& moved = out.blocks.cells_.emplace_back();
+    moved.pos = move_block(c.pos);
+    moved.state = remap[c.state];
+    moved.nbt = c.nbt;
+  }
   sort_by_pos(out.blocks.cells_);
 
   out.entities.reserve(entities.size());
@@ -1050,7 +1067,10 @@ Result<void> Document::paste_clipboard(const Registry& registry, const Clipboard
     if (nbt != nullptr && !v.state.air()) BX_TRY(storable(v.state, nbt));
     Pos p{int32_t(t[0]), int32_t(t[1]), int32_t(t[2])};
     if (!volume.in_bounds(p)) outside = true;
-    targets.push_back(Target{p, c.state, nbt});
+    Target& t_new = targets.emplace_back();
+    t_new.pos = p;
+    t_new.state = c.state;
+    t_new.nbt = nbt;
   }
   if (outside) return outside_build();
 
@@ -1179,7 +1199,10 @@ Result<void> Document::transform_region(const Registry& registry, const Aabb& bo
       n = static_cast<uint32_t>(nbts.size());
       nbts.push_back(*nbt);
     }
-    moved.push_back(Moved{to, m, n});
+    Moved& mv = moved.emplace_back();
+    mv.to = to;
+    mv.memo = m;
+    mv.nbt = n;
   });
   if (error) return *error;
   if (outside) return outside_build();

@@ -123,7 +123,10 @@ class Noted {
       n = static_cast<uint32_t>(nbts_.size());
       nbts_.push_back(*nbt);
     }
-    cells_.push_back(Cell{p, id, n});
+    Cell& c = cells_.emplace_back();  // field by field: avoids a store-forwarding stall
+    c.pos = p;
+    c.id = id;
+    c.nbt = n;
   }
   void sync() const;
 
