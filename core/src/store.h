@@ -10,7 +10,13 @@
 //  - writes with the limit check never take count past kBlockLimit.
 //  - every accepted write in range marks its chunk dirty, except the one that
 //    empties a chunk, which marks it removed.
-// Not thread-safe: the owner serialises all access.
+//  - every occupied cell names an entry of its chunk's local palette, and
+//    that entry is a palette id that is not 0, not an air state and inside
+//    the palette: air and unknown ids are never stored.
+//  - a chunk's local palette holds distinct ids, at most kMaxLocalPalette.
+// Not thread-safe: the owner serialises all access. Const members never
+// write (not even the write cache), so concurrent readers of a store that
+// nobody changes are safe.
 #pragma once
 
 #include <array>
@@ -326,27 +332,25 @@ inline Result<void> BlockStore::set_id(Pos p, uint32_t id, std::optional<NbtComp
 
 template <class F>
 void BlockStore::for_each_cell_fast(F&& f) const {
-  for (const auto& [key, chunk] : chunks_) {
-    const NbtCompound* none = nullptr;
-    auto nbt_of = [&](uint16_t cell) -> const NbtCompound* {
-      if (chunk.nbt.empty()) return none;
+  for (const auto& entry : chunks_) {
+    const ChunkKey key = entry.first;
+    const Chunk& chunk = entry.second;
+    const uint32_t* local = chunk.palette.data();
+    const bool has_nbt = !chunk.nbt.empty();
+    auto nbt_of = [&chunk, has_nbt](uint16_t cell) -> const NbtCompound* {
+      if (!has_nbt) return nullptr;
       auto it = chunk.nbt.find(cell);
-      return it == chunk.nbt.end() ? none : &it->second;
+      return it == chunk.nbt.end() ? nullptr : &it->second;
     };
     if (chunk.is_dense()) {
+      const uint16_t* slots = chunk.dense.data();
       for (uint32_t cell = 0; cell < 4096; ++cell) {
-        uint16_t slot = chunk.dense[cell];
+        const uint16_t slot = slots[cell];
         if (slot == 0) continue;
-        uint32_t id = chunk.palette[slot - 1];
-        if (id == 0) continue;
-        f(cell_pos(key, uint16_t(cell)), id, nbt_of(uint16_t(cell)));
+        f(cell_pos(key, uint16_t(cell)), local[slot - 1], nbt_of(uint16_t(cell)));
       }
     } else {
-      for (auto [cell, local] : chunk.sparse) {
-        uint32_t id = chunk.palette[local];
-        if (id == 0) continue;
-        f(cell_pos(key, cell), id, nbt_of(cell));
-      }
+      for (auto [cell, index] : chunk.sparse) f(cell_pos(key, cell), local[index], nbt_of(cell));
     }
   }
 }

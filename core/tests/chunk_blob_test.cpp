@@ -277,8 +277,9 @@ TEST(ChunkBlob, EncodeDecodeEncodeGivesTheSameBytes) {
   ASSERT_EQ(plan.chunks.size(), 2u);
   BlockStore back;
   for (auto& c : plan.chunks) ASSERT_TRUE(back.apply_saved_chunk(c.bytes).ok());
-  for (auto& [key, chunk] : back.chunks()) {
-    auto again = encode_chunk(back.palette(), key, chunk);
+  for (auto& entry : back.chunks()) {
+    const ChunkKey key = entry.first;
+    auto again = encode_chunk(back.palette(), key, entry.second);
     auto orig = std::find_if(plan.chunks.begin(), plan.chunks.end(), [&](auto& c) { return c.key == key; });
     ASSERT_NE(orig, plan.chunks.end());
     // Palette order may differ (interning order), so compare what each reads as.
