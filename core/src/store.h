@@ -147,6 +147,13 @@ class BlockStore {
   // Undo and redo: writes without the limit check.
   void restore(Pos p, uint32_t id, std::optional<NbtCompound> nbt);
   void set_nbt(Pos p, NbtCompound nbt);
+  // Bulk write for file readers filling a new build: `cells` holds the global
+  // id of each cell of the chunk at key (0: nothing to write there). When the
+  // chunk holds no block yet and all its blocks fit under the block limit, the
+  // effect equals set_cell with the limit check for every cell whose id is not
+  // 0, in ascending cell order, and the result is true. Otherwise nothing changes and the result is
+  // false: the caller writes cell by cell.
+  bool fill_empty_chunk(ChunkKey key, std::span<const uint32_t, 4096> cells);
   Result<void> ensure_capacity(uint64_t n) const;
   void bump_material(uint32_t id);
 
@@ -333,24 +340,29 @@ inline Result<void> BlockStore::set_id(Pos p, uint32_t id, std::optional<NbtComp
 template <class F>
 void BlockStore::for_each_cell_fast(F&& f) const {
   for (const auto& entry : chunks_) {
-    const ChunkKey key = entry.first;
+    // Named references, not a structured binding: clang 14 cannot capture one.
+    const ChunkKey& key = entry.first;
     const Chunk& chunk = entry.second;
-    const uint32_t* local = chunk.palette.data();
-    const bool has_nbt = !chunk.nbt.empty();
-    auto nbt_of = [&chunk, has_nbt](uint16_t cell) -> const NbtCompound* {
-      if (!has_nbt) return nullptr;
+    const NbtCompound* none = nullptr;
+    auto nbt_of = [&](uint16_t cell) -> const NbtCompound* {
+      if (chunk.nbt.empty()) return none;
       auto it = chunk.nbt.find(cell);
-      return it == chunk.nbt.end() ? nullptr : &it->second;
+      return it == chunk.nbt.end() ? none : &it->second;
     };
     if (chunk.is_dense()) {
-      const uint16_t* slots = chunk.dense.data();
       for (uint32_t cell = 0; cell < 4096; ++cell) {
-        const uint16_t slot = slots[cell];
+        uint16_t slot = chunk.dense[cell];
         if (slot == 0) continue;
-        f(cell_pos(key, uint16_t(cell)), local[slot - 1], nbt_of(uint16_t(cell)));
+        uint32_t id = chunk.palette[slot - 1];
+        if (id == 0) continue;
+        f(cell_pos(key, uint16_t(cell)), id, nbt_of(uint16_t(cell)));
       }
     } else {
-      for (auto [cell, index] : chunk.sparse) f(cell_pos(key, cell), local[index], nbt_of(cell));
+      for (auto [cell, local] : chunk.sparse) {
+        uint32_t id = chunk.palette[local];
+        if (id == 0) continue;
+        f(cell_pos(key, cell), id, nbt_of(cell));
+      }
     }
   }
 }
