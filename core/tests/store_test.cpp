@@ -431,7 +431,9 @@ TEST(BlockStore, FillEmptyChunkEqualsCellWrites) {
     ChunkKey key{3, 1, 2};
     ASSERT_TRUE(bulk.fill_empty_chunk(key, cells));
     for (uint32_t c = 0; c < 4096; ++c)
-      if (cells[c] != 0) ASSERT_TRUE(cellwise.set_cell(cell_pos(key, uint16_t(c)), cells[c], std::nullopt, true));
+      if (cells[c] != 0) {
+        ASSERT_TRUE(cellwise.set_cell(cell_pos(key, uint16_t(c)), cells[c], std::nullopt, true));
+      }
     EXPECT_EQ(bulk.keys(), cellwise.keys());
     EXPECT_EQ(bulk.values(), cellwise.values());
     EXPECT_EQ(bulk.materials(), cellwise.materials());
