@@ -264,6 +264,22 @@ TEST(ChunkBlob, EncoderNeverWritesAnUnloadableBlob) {
   EXPECT_EQ(s.count(), 2u);
 }
 
+// A malformed sparse list (cells repeated with many distinct entries) still
+// gives a blob within the reader's limits.
+TEST(ChunkBlob, MalformedSparseListStillLoads) {
+  std::vector<BlockState> palette{st("minecraft:air")};
+  Chunk chunk;
+  for (uint32_t i = 0; i < 6000; ++i) {
+    palette.push_back(BlockState{"t:" + std::to_string(i), {}});
+    chunk.palette.push_back(i + 1);
+    chunk.sparse.emplace_back(uint16_t(i % 10), uint16_t(i));
+  }
+  BlockStore s;
+  ASSERT_TRUE(s.apply_saved_chunk(encode_chunk(palette, ChunkKey{0, 0, 0}, chunk)).ok());
+  EXPECT_EQ(s.count(), 10u);
+  EXPECT_EQ(s.get({3, 0, 0})->state.id, "t:3");
+}
+
 TEST(ChunkBlob, EncodeDecodeEncodeGivesTheSameBytes) {
   BlockStore s;
   std::mt19937 rng(7);
