@@ -82,9 +82,46 @@ std::vector<uint8_t> structure_doc(size_t target) {
   return o.b;
 }
 
+// A Sponge-like document of about 100 MB: block data in byte arrays (as
+// varints, mostly one byte each), a long array, and a small palette.
+std::vector<uint8_t> array_doc() {
+  Out o;
+  o.named(10, "");
+  o.named(10, "Schematic");
+  o.named(10, "Palette");
+  for (int i = 0; i < 200; ++i) {
+    o.named(3, "minecraft:block_" + std::to_string(i));
+    o.i32(i);
+  }
+  o.u8(0);
+  std::mt19937 rng(7);
+  for (int a = 0; a < 3; ++a) {
+    o.named(7, "Data" + std::to_string(a));
+    const int32_t n = 32'000'000;
+    o.i32(n);
+    // Runs of one state, as builds have: long runs compress well, as in real files.
+    uint8_t v = 0;
+    for (int32_t i = 0; i < n; ++i) {
+      if (rng() % 16 == 0) v = static_cast<uint8_t>(rng() % 120);
+      o.u8(v);
+    }
+  }
+  o.named(12, "States");
+  o.i32(500'000);
+  for (int i = 0; i < 500'000; ++i) {
+    o.i32(static_cast<int32_t>(rng()));
+    o.i32(static_cast<int32_t>(rng() % 4));
+  }
+  o.u8(0);
+  o.u8(0);
+  return o.b;
+}
+
 struct Fixture {
   std::vector<uint8_t> raw = structure_doc(100'000'000);
   std::vector<uint8_t> gz = gzip_compress(raw).value();
+  std::vector<uint8_t> arrays_raw = array_doc();
+  std::vector<uint8_t> arrays_gz = gzip_compress(arrays_raw).value();
 };
 
 const Fixture& fixture() {
@@ -126,20 +163,24 @@ void BM_AssertBoundedUncompressed(benchmark::State& state) {
 }
 
 // zlib alone: inflate the member into a buffer that already has room.
-void BM_ZlibInflateOnly(benchmark::State& state) {
-  const auto& f = fixture();
-  std::vector<uint8_t> out(f.raw.size() + 1);
+void zlib_only(benchmark::State& state, const std::vector<uint8_t>& gz, size_t raw_size) {
+  std::vector<uint8_t> out(raw_size + 1);
   for (auto _ : state) {
     z_stream z{};
     inflateInit2(&z, 16 + MAX_WBITS);
-    z.next_in = const_cast<Bytef*>(f.gz.data());
-    z.avail_in = static_cast<uInt>(f.gz.size());
+    z.next_in = const_cast<Bytef*>(gz.data());
+    z.avail_in = static_cast<uInt>(gz.size());
     z.next_out = out.data();
     z.avail_out = static_cast<uInt>(out.size());
     if (inflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
     inflateEnd(&z);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.raw.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw_size));
+}
+
+void BM_ZlibInflateOnly(benchmark::State& state) { zlib_only(state, fixture().gz, fixture().raw.size()); }
+void BM_ZlibInflateOnlyArrays(benchmark::State& state) {
+  zlib_only(state, fixture().arrays_gz, fixture().arrays_raw.size());
 }
 
 void BM_ParserReadBlocksGzip(benchmark::State& state) {
@@ -168,6 +209,20 @@ void BM_ReadNbtDocumentGzip(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.raw.size()));
 }
 
+void BM_ReadNbtDocumentArraysGzip(benchmark::State& state) {
+  const auto& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(read_nbt_document(f.arrays_gz).value().size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.arrays_raw.size()));
+}
+
+void BM_AssertBoundedArraysGzip(benchmark::State& state) {
+  const auto& f = fixture();
+  for (auto _ : state) {
+    if (!assert_bounded(f.arrays_gz).ok()) std::abort();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.arrays_raw.size()));
+}
+
 BENCHMARK(BM_ParserReadBlocksUncompressed)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AssertBoundedUncompressed)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ZlibInflateOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -175,6 +230,9 @@ BENCHMARK(BM_ParserReadBlocksGzip)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_AssertBoundedGzip)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GzipDecompressWhole)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadNbtDocumentGzip)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ZlibInflateOnlyArrays)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AssertBoundedArraysGzip)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadNbtDocumentArraysGzip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace brindlex

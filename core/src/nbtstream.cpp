@@ -154,10 +154,12 @@ bool Parser::charge(uint64_t cost) {
 }
 
 // Storage to reserve for a list of n elements: never more than the bytes
-// known to remain could fill (over gzip, what one buffer could fill).
+// that can still come could fill (over gzip, what the compressed input left
+// can inflate to at most).
 size_t Parser::reserve_hint(int32_t n, size_t min_bytes) const {
-  const size_t known = gz_ ? kGzipBuffer : static_cast<size_t>(end_ - cur_);
-  return std::min(static_cast<size_t>(n), known / min_bytes);
+  uint64_t known = static_cast<uint64_t>(end_ - cur_);
+  if (gz_) known += gz_->max_remaining_output();
+  return static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), known / min_bytes));
 }
 
 bool Parser::skip_(uint8_t tag) {

@@ -195,6 +195,13 @@ Expected<size_t, std::string> GzipDecoder::read(uint8_t* out, size_t size) {
   return filled;
 }
 
+uint64_t GzipDecoder::max_remaining_output() const {
+  const State& s = *s_;
+  if (s.ended || !s.err.empty()) return 0;
+  const uint64_t input_left = s.rest.size() + s.z.avail_in;
+  return std::min<uint64_t>(input_left * 1032 + 258, s.max_out - std::min(s.max_out, s.produced));
+}
+
 Expected<void, std::string> GzipDecoder::read_exact(uint8_t* out, size_t size) {
   while (size > 0) {
     auto n = read(out, size);

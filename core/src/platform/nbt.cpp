@@ -203,18 +203,23 @@ class Reader {
     if (!count("array", n)) return false;
     const size_t bytes = static_cast<size_t>(n) * sizeof(T);
     if (!need(bytes) || !charge(bytes)) return false;
-    out.resize(static_cast<size_t>(n));
+    // Copied in one pass (no zero fill first), then put in host byte order.
+    const T* first = reinterpret_cast<const T*>(p_);
     if constexpr (sizeof(T) == 1) {
-      if (bytes != 0) std::memcpy(out.data(), p_, bytes);
-      p_ += bytes;
+      out.assign(first, first + n);
     } else {
-      for (auto& x : out) {
-        if constexpr (sizeof(T) == 4)
-          x = static_cast<T>(be32());
-        else
-          x = static_cast<T>(be64());
+      out.resize(static_cast<size_t>(n));
+      if (bytes != 0) std::memcpy(out.data(), p_, bytes);
+      if constexpr (std::endian::native == std::endian::little) {
+        for (auto& x : out) {
+          if constexpr (sizeof(T) == 4)
+            x = static_cast<T>(__builtin_bswap32(static_cast<uint32_t>(x)));
+          else
+            x = static_cast<T>(__builtin_bswap64(static_cast<uint64_t>(x)));
+        }
       }
     }
+    p_ += bytes;
     return true;
   }
   bool enter(uint32_t depth) {
