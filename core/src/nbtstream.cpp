@@ -102,7 +102,7 @@ bool Parser::str(std::string& out) {
   uint16_t n;
   if (!r16(n)) return false;
   out.resize(n);
-  if (!take(reinterpret_cast<uint8_t*>(out.data()), n)) return false;
+  if (n != 0 && !take(reinterpret_cast<uint8_t*>(out.data()), n)) return false;
   bool ascii = true;
   for (char c : out) ascii &= static_cast<unsigned char>(c) < 0x80;
   if (!ascii) out = utf8_lossy(out);

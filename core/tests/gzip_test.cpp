@@ -145,6 +145,13 @@ TEST(Gzip, StreamingDecoderReadsAFewBytesAtATime) {
   auto past = dec.read_exact(buf, 1);
   ASSERT_FALSE(past.ok());
   EXPECT_EQ(past.error(), "failed to fill whole buffer");
+  EXPECT_EQ(dec.max_remaining_output(), 0u);  // the member has ended
+  GzipDecoder fresh(gz);
+  // Storage may be sized by what the input can still inflate to, never by a length field.
+  EXPECT_LE(fresh.max_remaining_output(), gz.size() * 1032 + 258);
+  EXPECT_GE(fresh.max_remaining_output(), in.size());
+  GzipDecoder capped(gz, 1000);
+  EXPECT_EQ(capped.max_remaining_output(), 1000u);
   EXPECT_TRUE(is_gzip(gz));
   EXPECT_FALSE(is_gzip(Bytes{0x1f}));
   EXPECT_FALSE(is_gzip(Bytes{0x1f, 0x8c}));

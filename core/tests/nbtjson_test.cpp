@@ -1,5 +1,7 @@
 #include "nbtjson.h"
 
+#include "nbtfile.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -158,6 +160,22 @@ TEST(NbtJson, NestingIsBoundedAtTheEdge) {
   // A bare compound is the same level as its tagged form.
   EXPECT_TRUE(json_to_compound(nested(kTaggedMaxCompoundDepth, false)["v"]).ok());
   EXPECT_FALSE(json_to_compound(nested(kTaggedMaxCompoundDepth + 1, false)["v"]).ok());
+}
+
+TEST(NbtJson, AcceptedValuesStayReadableInAFile) {
+  // The deepest values tagged JSON accepts, wrapped as deeply as a schematic
+  // wraps block-entity data, still pass the stream parser's bounds.
+  for (bool lists : {false, true}) {
+    auto v = json_to_nbt(nested(lists ? kTaggedMaxDepth : kTaggedMaxCompoundDepth, lists));
+    ASSERT_TRUE(v.ok());
+    NbtValue wrapped = *v;
+    for (int i = 0; i < 6; ++i) wrapped = NbtCompound{{"w", wrapped}};
+    auto file = write_nbt_gzip(NbtCompound{{"data", wrapped}});
+    ASSERT_TRUE(file.ok()) << file.error();
+    auto back = read_nbt_document(*file);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back->at("data"), wrapped);
+  }
 }
 
 }  // namespace
