@@ -10,7 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace brindlex;
-  JsonValue json = JsonValue::parse(std::string_view(reinterpret_cast<const char*>(data), size), nullptr, false);
+  JsonValue json =
+      JsonValue::parse(std::string_view(reinterpret_cast<const char*>(data), size), nullptr, false);
   if (json.is_discarded()) return 0;
   auto value = json_to_nbt(json);
   if (!value.ok()) return 0;

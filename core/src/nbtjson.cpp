@@ -1,9 +1,9 @@
 #include "nbtjson.h"
 
+#include <fmt/format.h>
+
 #include <cfloat>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "nbtstream.h"
 #include "platform/text.h"
@@ -12,8 +12,9 @@ namespace brindlex {
 
 namespace {
 
-constexpr const char* kTypeWords[13] = {"end",    "byte",       "short", "int",  "long",     "float",    "double",
-                                        "byte_array", "string", "list",  "compound", "int_array", "long_array"};
+constexpr const char* kTypeWords[13] = {"end",      "byte",      "short",      "int",    "long",
+                                        "float",    "double",    "byte_array", "string", "list",
+                                        "compound", "int_array", "long_array"};
 constexpr size_t kMaxStringBytes = 65535;
 
 // Integer rule: a JSON integer within the signed 64-bit range, else 0.
@@ -38,7 +39,9 @@ float to_float(double d) {
 
 JsonValue number_or_null(double d) { return std::isfinite(d) ? JsonValue(d) : JsonValue(nullptr); }
 
-JsonValue text_json(const std::string& s) { return is_valid_utf8(s) ? JsonValue(s) : JsonValue(utf8_lossy(s)); }
+JsonValue text_json(const std::string& s) {
+  return is_valid_utf8(s) ? JsonValue(s) : JsonValue(utf8_lossy(s));
+}
 
 template <class T>
 JsonValue int_array_json(const std::vector<T>& a) {

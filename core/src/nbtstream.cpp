@@ -1,10 +1,10 @@
 #include "nbtstream.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "nbtfile.h"
 #include "platform/text.h"
@@ -149,7 +149,8 @@ bool Parser::enter_list() {
 bool Parser::charge(uint64_t cost) {
   built_ += cost;
   if (built_ > build_limit_)
-    return fail(CoreError::msg(fmt::format("nbt document builds more than {} bytes of values", build_limit_)));
+    return fail(
+        CoreError::msg(fmt::format("nbt document builds more than {} bytes of values", build_limit_)));
   return true;
 }
 
@@ -164,12 +165,18 @@ size_t Parser::reserve_hint(int32_t n, size_t min_bytes) const {
 
 bool Parser::skip_(uint8_t tag) {
   switch (tag) {
-    case 1: return drop(1);
-    case 2: return drop(2);
-    case 3: return drop(4);
-    case 4: return drop(8);
-    case 5: return drop(4);
-    case 6: return drop(8);
+    case 1:
+      return drop(1);
+    case 2:
+      return drop(2);
+    case 3:
+      return drop(4);
+    case 4:
+      return drop(8);
+    case 5:
+      return drop(4);
+    case 6:
+      return drop(8);
     case 7: {
       int32_t n;
       return alen(1, n) && drop(static_cast<uint64_t>(n));

@@ -16,8 +16,8 @@
 
 #include <array>
 #include <bit>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,8 +44,8 @@ struct BlockRec {
 };
 
 // One pass over one document. Every operation gives its result or the first
-// error met; after an error the parser must not be used again (it keeps
-// answering with that error). Reader failures are CoreError::Io ("failed to
+// error met; after an error the parser must not be used again (its position
+// and nesting counts are left wherever the failure was met). Reader failures are CoreError::Io ("failed to
 // fill whole buffer" at the end of the input, or the gzip codec's text); every
 // other failure is a CoreError::Message. Owns its gzip decoder; the input bytes
 // must outlive the parser.

@@ -24,7 +24,8 @@ TEST(Gzip, WritesThePlainHeaderAndTrailer) {
   auto gz = gzip_compress(in);
   ASSERT_TRUE(gz.ok()) << gz.error();
   ASSERT_GE(gz->size(), 18u);
-  EXPECT_EQ(Bytes(gz->begin(), gz->begin() + 10), (Bytes{0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff}));
+  EXPECT_EQ(Bytes(gz->begin(), gz->begin() + 10),
+            (Bytes{0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff}));
   const uint32_t crc = static_cast<uint32_t>(crc32(0, in.data(), static_cast<uInt>(in.size())));
   const uint8_t* t = gz->data() + gz->size() - 8;
   EXPECT_EQ(uint32_t(t[0] | t[1] << 8 | t[2] << 16 | uint32_t(t[3]) << 24), crc);

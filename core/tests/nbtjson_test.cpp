@@ -1,11 +1,11 @@
 #include "nbtjson.h"
 
-#include "nbtfile.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "nbtfile.h"
 
 namespace brindlex {
 namespace {
@@ -68,7 +68,8 @@ TEST(NbtJson, Writes) {
       {std::vector<int64_t>{4294967296LL, -1}, R"({"t":"long_array","v":[4294967296,-1]})"},
       {std::vector<int8_t>{-1}, R"({"t":"byte_array","v":[-1]})"},
       {NbtList{}, R"({"t":"list","v":[]})"},
-      {NbtCompound{{"b", "x"}, {"a", int16_t{1}}}, R"({"t":"compound","v":{"a":{"t":"short","v":1},"b":{"t":"string","v":"x"}}})"},
+      {NbtCompound{{"b", "x"}, {"a", int16_t{1}}},
+       R"({"t":"compound","v":{"a":{"t":"short","v":1},"b":{"t":"string","v":"x"}}})"},
       // Text that is not valid UTF-8 is shown with U+FFFD rather than making the JSON unwritable.
       {std::string("a\xFF"), R"({"t":"string","v":"a�"})"},
   };
@@ -125,7 +126,8 @@ TEST(NbtJson, Refusals) {
        "nbt list elements must all have one type, found long after int"},
       {tagged("string", long_text), "nbt string is longer than 65535 bytes"},
       {tagged("string", nul_text), "nbt string is longer than 65535 bytes"},
-      {tagged("compound", JsonValue{{long_text, tagged("int", 1)}}), "nbt compound key is longer than 65535 bytes"},
+      {tagged("compound", JsonValue{{long_text, tagged("int", 1)}}),
+       "nbt compound key is longer than 65535 bytes"},
       {tagged("long_array", JsonValue(std::vector<int>(4194305, 0))),
        "nbt long_array of 4194305 entries is past the limit of 4194304"},
       {tagged("int_array", JsonValue(std::vector<int>(8388609, 0))),
@@ -156,7 +158,8 @@ TEST(NbtJson, NestingIsBoundedAtTheEdge) {
   EXPECT_EQ(json_to_nbt(nested(kTaggedMaxCompoundDepth + 1, false)).error(),
             CoreError::msg("nbt json is nested too deeply"));
   EXPECT_TRUE(json_to_nbt(nested(kTaggedMaxDepth, true)).ok());
-  EXPECT_EQ(json_to_nbt(nested(kTaggedMaxDepth + 1, true)).error(), CoreError::msg("nbt json is nested too deeply"));
+  EXPECT_EQ(json_to_nbt(nested(kTaggedMaxDepth + 1, true)).error(),
+            CoreError::msg("nbt json is nested too deeply"));
   // A bare compound is the same level as its tagged form.
   EXPECT_TRUE(json_to_compound(nested(kTaggedMaxCompoundDepth, false)["v"]).ok());
   EXPECT_FALSE(json_to_compound(nested(kTaggedMaxCompoundDepth + 1, false)["v"]).ok());

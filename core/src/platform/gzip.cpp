@@ -1,10 +1,10 @@
 #include "platform/gzip.h"
 
-#include <algorithm>
-#include <climits>
-
 #include <fmt/format.h>
 #include <zlib.h>
+
+#include <algorithm>
+#include <climits>
 
 namespace brindlex {
 
@@ -16,9 +16,12 @@ constexpr size_t kInputChunk = 32768;
 std::string zlib_text(const z_stream& z, int rc) {
   if (z.msg != nullptr) return fmt::format("gzip data is corrupt: {}", z.msg);
   switch (rc) {
-    case Z_MEM_ERROR: return "gzip codec ran out of memory";
-    case Z_DATA_ERROR: return "gzip data is corrupt";
-    default: return fmt::format("gzip codec failed (zlib code {})", rc);
+    case Z_MEM_ERROR:
+      return "gzip codec ran out of memory";
+    case Z_DATA_ERROR:
+      return "gzip data is corrupt";
+    default:
+      return fmt::format("gzip codec failed (zlib code {})", rc);
   }
 }
 
@@ -32,7 +35,9 @@ void put_le32(std::vector<uint8_t>& out, uint32_t v) {
 
 }  // namespace
 
-bool is_gzip(std::span<const uint8_t> bytes) { return bytes.size() >= 2 && bytes[0] == 0x1f && bytes[1] == 0x8b; }
+bool is_gzip(std::span<const uint8_t> bytes) {
+  return bytes.size() >= 2 && bytes[0] == 0x1f && bytes[1] == 0x8b;
+}
 
 // ---------------------------------------------------------------------------
 // Encoder: raw deflate between a header and trailer of our own, because
@@ -245,7 +250,8 @@ Expected<void, std::string> gzip_decompress_into(std::span<const uint8_t> input,
   }
 }
 
-Expected<std::vector<uint8_t>, std::string> gzip_decompress(std::span<const uint8_t> input, uint64_t max_out) {
+Expected<std::vector<uint8_t>, std::string> gzip_decompress(std::span<const uint8_t> input,
+                                                            uint64_t max_out) {
   std::vector<uint8_t> out;
   auto r = gzip_decompress_into(input, out, max_out);
   if (!r.ok()) return std::move(r).error();
