@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string_view>
 #include <vector>
@@ -178,7 +179,31 @@ void zlib_only(benchmark::State& state, const std::vector<uint8_t>& gz, size_t r
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw_size));
 }
 
+// zlib alone as a program reading one file meets it: the output buffer is
+// new (not zeroed) for each file, so its first touch is part of the cost.
+void zlib_fresh(benchmark::State& state, const std::vector<uint8_t>& gz, size_t raw_size) {
+  for (auto _ : state) {
+    std::unique_ptr<uint8_t[]> out(new uint8_t[raw_size + 1]);
+    z_stream z{};
+    inflateInit2(&z, 16 + MAX_WBITS);
+    z.next_in = const_cast<Bytef*>(gz.data());
+    z.avail_in = static_cast<uInt>(gz.size());
+    z.next_out = out.get();
+    z.avail_out = static_cast<uInt>(raw_size + 1);
+    if (inflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
+    inflateEnd(&z);
+    benchmark::DoNotOptimize(out.get());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw_size));
+}
+
 void BM_ZlibInflateOnly(benchmark::State& state) { zlib_only(state, fixture().gz, fixture().raw.size()); }
+void BM_ZlibInflateFreshBuffer(benchmark::State& state) {
+  zlib_fresh(state, fixture().gz, fixture().raw.size());
+}
+void BM_ZlibInflateFreshBufferArrays(benchmark::State& state) {
+  zlib_fresh(state, fixture().arrays_gz, fixture().arrays_raw.size());
+}
 void BM_ZlibInflateOnlyArrays(benchmark::State& state) {
   zlib_only(state, fixture().arrays_gz, fixture().arrays_raw.size());
 }
@@ -226,11 +251,13 @@ void BM_AssertBoundedArraysGzip(benchmark::State& state) {
 BENCHMARK(BM_ParserReadBlocksUncompressed)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AssertBoundedUncompressed)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ZlibInflateOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ZlibInflateFreshBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ParserReadBlocksGzip)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AssertBoundedGzip)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GzipDecompressWhole)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadNbtDocumentGzip)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ZlibInflateOnlyArrays)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ZlibInflateFreshBufferArrays)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AssertBoundedArraysGzip)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadNbtDocumentArraysGzip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
