@@ -366,6 +366,28 @@ TEST(NbtStream, ReadBlocks) {
   }
 }
 
+TEST(NbtStream, BuildingReadersKeepTheBounds) {
+  // Lists of lists are bounded when values are built, not only when skipped.
+  NbtBytes deep;
+  for (int i = 0; i < 600; ++i) deep.list(9, 1);
+  deep.list(1, 0);
+  for (bool zipped : {false, true}) {
+    const Bytes in = zipped ? gz(deep.bytes) : deep.bytes;
+    Parser p = zipped ? Parser::over_gzip(in) : Parser::over_bytes(in);
+    EXPECT_EQ(p.value(9).error(), CoreError::msg("nbt lists are nested too deeply"));
+  }
+  // A declared count far beyond the input fails on the input, without
+  // reserving for the count (16000000 compounds would be hundreds of MB).
+  const Bytes tiny = NbtBytes().list(10, 16000000).end().end().bytes;
+  for (bool zipped : {false, true}) {
+    const Bytes in = zipped ? gz(tiny) : tiny;
+    Parser p = zipped ? Parser::over_gzip(in) : Parser::over_bytes(in);
+    EXPECT_EQ(p.value(9).error(), CoreError::io("failed to fill whole buffer"));
+    Parser q = zipped ? Parser::over_gzip(in) : Parser::over_bytes(in);
+    EXPECT_EQ(q.read_blocks(9).error(), CoreError::msg("structure block is missing a palette index"));
+  }
+}
+
 TEST(NbtStream, BuildBoundCoversWholePass) {
   // 1000 compounds of one 100-byte string each: well past a 50000-byte bound in total.
   NbtBytes b;
