@@ -115,6 +115,7 @@ TEST(Gzip, InflatedSizeIsBoundedAtTheEdge) {
   const Bytes in(1 << 20, 0);  // a megabyte of zeros: about a kilobyte compressed
   const Bytes gz = *gzip_compress(in);
   EXPECT_TRUE(gzip_decompress(gz, in.size()).ok());
+  EXPECT_EQ(gzip_decompress(gz, UINT64_MAX).value().size(), in.size());  // no bound at all
   auto over = gzip_decompress(gz, in.size() - 1);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error(), "gzip data inflates to more than 1048575 bytes, the limit for one document");

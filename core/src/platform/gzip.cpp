@@ -161,7 +161,8 @@ Expected<size_t, std::string> GzipDecoder::read(uint8_t* out, size_t size) {
   if (s.ended || size == 0) return size_t{0};
   // Never produce past the bound: ask for at most one byte more than allowed,
   // so that reaching the bound exactly is still fine.
-  const uint64_t allowed = s.max_out - s.produced + 1;
+  const uint64_t left = s.max_out - s.produced;  // produced never exceeds max_out here
+  const uint64_t allowed = left == UINT64_MAX ? left : left + 1;
   size = static_cast<size_t>(std::min<uint64_t>({size, allowed, UINT_MAX}));
   s.z.next_out = out;
   s.z.avail_out = static_cast<uInt>(size);
@@ -232,7 +233,7 @@ Expected<void, std::string> gzip_decompress_into(std::span<const uint8_t> input,
     const uint8_t* t = input.data() + input.size() - 4;
     hint = t[0] | uint32_t{t[1]} << 8 | uint32_t{t[2]} << 16 | uint32_t{t[3]} << 24;
   }
-  hint = std::min<uint64_t>({hint + 1, max_out + 1, uint64_t{input.size()} * 1032 + 65536});
+  hint = std::min<uint64_t>({hint + 1, max_out, uint64_t{input.size()} * 1032 + 65536});
   out.reserve(static_cast<size_t>(hint));
   constexpr size_t kStep = size_t{1} << 20;
   for (;;) {
