@@ -291,6 +291,7 @@ void visit_by_row(std::vector<Cell>& cells, F&& f) {
 // asks the registry once per distinct state.
 struct Validated {
   bool done = false;
+  bool air = false;  // state.air(), asked once
   std::optional<CoreError> error;
   BlockState state;
   uint32_t id = 0;  // interned id once the edit writes; 0 for air
@@ -1027,16 +1028,10 @@ Result<void> Document::paste(const Registry& registry, Pos destination, uint32_t
 
 Result<void> Document::paste_clipboard(const Registry& registry, const Clipboard& clip, Pos destination) {
   const ClipBlocks& blocks = clip.blocks;
+  const std::vector<ClipBlocks::Cell>& cells = blocks.cells();
   std::vector<Validated> valid(blocks.palette().size());
-  struct Target {
-    Pos pos;
-    uint32_t state;  // clipboard palette index
-    const NbtCompound* nbt;  // the clipboard's block-entity data, or null
-  };
-  std::vector<Target> targets;
-  targets.reserve(blocks.size());
   bool outside = false;
-  for (const ClipBlocks::Cell& c : blocks.cells()) {
+  for (const ClipBlocks::Cell& c : cells) {
     const int64_t t[3] = {int64_t(c.pos.x) + destination.x, int64_t(c.pos.y) + destination.y,
                           int64_t(c.pos.z) + destination.z};
     for (int64_t v : t)
@@ -1056,7 +1051,8 @@ Result<void> Document::paste_clipboard(const Registry& registry, const Clipboard
         v.error = r.error();
       } else {
         v.state = std::move(r).value();
-        if (!v.state.air()) {
+        v.air = v.state.air();
+        if (!v.air) {
           Result<void> ok = storable(v.state, nullptr);
           if (!ok.ok()) v.error = ok.error();
         }
@@ -1064,46 +1060,62 @@ Result<void> Document::paste_clipboard(const Registry& registry, const Clipboard
     }
     if (v.error) return *v.error;
     const NbtCompound* nbt = blocks.nbt_of(c);
-    if (nbt != nullptr && !v.state.air()) BX_TRY(storable(v.state, nbt));
-    Pos p{int32_t(t[0]), int32_t(t[1]), int32_t(t[2])};
-    if (!volume.in_bounds(p)) outside = true;
-    Target& t_new = targets.emplace_back();
-    t_new.pos = p;
-    t_new.state = c.state;
-    t_new.nbt = nbt;
+    if (nbt != nullptr && !v.air) BX_TRY(storable(v.state, nbt));
+    if (!volume.in_bounds(Pos{int32_t(t[0]), int32_t(t[1]), int32_t(t[2])})) outside = true;
   }
   if (outside) return outside_build();
 
+  // Every target is inside the build now, so this cannot overflow.
+  auto target = [&](const ClipBlocks::Cell& c) {
+    return make_pos(c.pos.x + destination.x, c.pos.y + destination.y, c.pos.z + destination.z);
+  };
+  // The targets are noted in row order, so that the commit builds its runs
+  // as it goes; order[i] is the clipboard cell noted i-th.
+  std::vector<uint32_t> order;
+  order.reserve(cells.size());
+  if (std::optional<std::vector<uint32_t>> dense = dense_order(cells, RowKey{})) {
+    for (uint32_t i : *dense)
+      if (i != kNone) order.push_back(i);
+  } else {
+    for (uint32_t i = 0; i < cells.size(); ++i) order.push_back(i);
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return RowKey{}(cells[a].pos) < RowKey{}(cells[b].pos); });
+  }
+
   BlockStore& store = volume.store;
   Noted noted;
-  noted.reserve(targets.size());
+  noted.reserve(cells.size());
   uint64_t added = 0;
   {
     Reader reader(store);
-    for (const Target& t : targets) {
-      CellRead c = reader.read(t.pos);
-      if (c.id == 0 && !valid[t.state].state.air()) ++added;
-      noted.append_fresh(t.pos, c.id, c.nbt);  // clipboard positions are unique
+    for (uint32_t i : order) {
+      const ClipBlocks::Cell& cell = cells[i];
+      Pos p = target(cell);
+      CellRead c = reader.read(p);
+      if (c.id == 0 && !valid[cell.state].air) ++added;
+      noted.append_fresh(p, c.id, c.nbt);  // clipboard positions are unique
     }
   }
   BX_TRY(check_added(store, added));
 
   for (Validated& v : valid)
-    if (v.done && !v.state.air()) v.id = store.intern(v.state);
+    if (v.done && !v.air) v.id = store.intern(v.state);
   MetaSnap snap = MetaSnap::take(volume);
-  for (const Target& t : targets) {
-    const Validated& v = valid[t.state];
-    if (v.state.air()) {
-      put_cell(store, t.pos, 0, std::nullopt, false);
+  for (const ClipBlocks::Cell& cell : cells) {
+    const Validated& v = valid[cell.state];
+    if (v.air) {
+      put_cell(store, target(cell), 0, std::nullopt, false);
       continue;
     }
-    put_cell(store, t.pos, v.id, t.nbt ? std::optional<NbtCompound>(*t.nbt) : std::nullopt, true);
+    const NbtCompound* nbt = blocks.nbt_of(cell);
+    put_cell(store, target(cell), v.id, nbt ? std::optional<NbtCompound>(*nbt) : std::nullopt, true);
   }
-  // The limit was checked for every added block, so target i (noted i-th)
-  // now holds exactly what was written there.
+  // The limit was checked for every added block, so each target now holds
+  // exactly what was written there.
   commit_with(std::move(snap), std::move(noted), [&](size_t i, const Noted::Cell&) {
-    const Validated& v = valid[targets[i].state];
-    return v.state.air() ? CellRead{} : CellRead{v.id, targets[i].nbt};
+    const ClipBlocks::Cell& cell = cells[order[i]];
+    const Validated& v = valid[cell.state];
+    return v.air ? CellRead{} : CellRead{v.id, blocks.nbt_of(cell)};
   });
   return {};
 }
@@ -1182,7 +1194,8 @@ Result<void> Document::transform_region(const Registry& registry, const Aabb& bo
       Validated v;
       v.done = true;
       v.state = std::move(norm).value();
-      if (!v.state.air()) {
+      v.air = v.state.air();
+      if (!v.air) {
         Result<void> ok = storable(v.state, nullptr);
         if (!ok.ok()) {
           error = ok.error();
@@ -1208,7 +1221,7 @@ Result<void> Document::transform_region(const Registry& registry, const Aabb& bo
   if (outside) return outside_build();
 
   for (Validated& v : memo)
-    if (!v.state.air()) v.id = store.intern(v.state);
+    if (!v.air) v.id = store.intern(v.state);
 
   MetaSnap snap = MetaSnap::take(volume);
   Noted noted;
@@ -1245,7 +1258,7 @@ Result<void> Document::transform_region(const Registry& registry, const Aabb& bo
   });
   for (Moved& m : moved) {
     const Validated& v = memo[m.memo];
-    if (v.state.air()) {
+    if (v.air) {
       put_cell(store, m.to, 0, std::nullopt, false);
       continue;
     }
