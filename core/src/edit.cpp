@@ -922,6 +922,7 @@ Clipboard capture(const Volume& volume, const Aabb& box) {
     cell.state = ci;
     cell.nbt = n;
   };
+  blocks.cells_.reserve(std::min<uint64_t>(box.volume(), store.count()));
   if (box.volume() <= (uint64_t{1} << 20)) {
     // Walk the box in the clipboard's order: x, then y, then z fastest.
     Reader reader(store);
@@ -1167,8 +1168,19 @@ Result<void> Document::transform_region(const Registry& registry, const Aabb& bo
   };
   std::vector<Moved> moved;
   std::vector<NbtCompound> nbts;
+  // For each cell of the region in box order, the block that lands there;
+  // and the blocks that land outside the region (a turn of a region that is
+  // not square).
+  auto region_index = [&](Pos p) {
+    return (uint64_t(int64_t(p.y) - lo.y) * uint64_t(depth) + uint64_t(int64_t(p.z) - lo.z)) * uint64_t(width) +
+           uint64_t(int64_t(p.x) - lo.x);
+  };
+  const uint64_t region_cells = r.volume();
+  std::vector<uint32_t> landed_by(region_cells, kNone);
+  std::vector<uint32_t> landed_outside;
   std::optional<CoreError> error;
   bool outside = false;
+  moved.reserve(std::min<uint64_t>(region_cells, store.count()));
   for_each_stored_in(store, r, [&](Pos p, uint32_t id, const NbtCompound* nbt) {
     if (error) return;
     if (id >= memo_of.size()) return;
@@ -1207,6 +1219,10 @@ Result<void> Document::transform_region(const Registry& registry, const Aabb& bo
     }
     Pos to = move_block(p);
     if (!volume.in_bounds(to)) outside = true;
+    if (r.contains(to))
+      landed_by[region_index(to)] = static_cast<uint32_t>(moved.size());
+    else
+      landed_outside.push_back(static_cast<uint32_t>(moved.size()));
     uint32_t n = kNone;
     if (nbt != nullptr) {
       n = static_cast<uint32_t>(nbts.size());
@@ -1223,37 +1239,27 @@ Result<void> Document::transform_region(const Registry& registry, const Aabb& bo
   for (Validated& v : memo)
     if (!v.air) v.id = store.intern(v.state);
 
+  // Noted: every cell of the region in box order (noted i-th is region cell
+  // i), then the cells outside it that a block lands on, which are distinct
+  // since the move is one to one.
   MetaSnap snap = MetaSnap::take(volume);
   Noted noted;
-  noted.reserve(r.volume() + moved.size() / 4);
+  noted.reserve(region_cells + landed_outside.size());
   read_region(store, r, [&](Pos p, CellRead c) { noted.append_fresh(p, c.id, c.nbt); });
   {
-    // New positions inside the region are noted already; the others are
-    // distinct from each other, since the move is one to one.
     Reader reader(store);
-    for (const Moved& m : moved) {
-      if (r.contains(m.to)) continue;
-      CellRead c = reader.read(m.to);
-      noted.append_fresh(m.to, c.id, c.nbt);
+    for (uint32_t m : landed_outside) {
+      CellRead c = reader.read(moved[m].to);
+      noted.append_fresh(moved[m].to, c.id, c.nbt);
     }
   }
 
   // Clear the region, except the cells a moved block is about to land on:
   // writing those replaces block and data alike, so clearing them first
   // would only delete and recreate their chunks.
-  std::vector<uint64_t> landed((r.volume() + 63) / 64, 0);
-  auto region_index = [&](Pos p) {
-    return (uint64_t(int64_t(p.y) - lo.y) * uint64_t(depth) + uint64_t(int64_t(p.z) - lo.z)) * uint64_t(width) +
-           uint64_t(int64_t(p.x) - lo.x);
-  };
-  for (const Moved& m : moved)
-    if (r.contains(m.to)) {
-      uint64_t i = region_index(m.to);
-      landed[i >> 6] |= uint64_t{1} << (i & 63);
-    }
   uint64_t index = 0;
   r.for_each([&](Pos p) {
-    if (!((landed[index >> 6] >> (index & 63)) & 1)) put_cell(store, p, 0, std::nullopt, false);
+    if (landed_by[index] == kNone) put_cell(store, p, 0, std::nullopt, false);
     ++index;
   });
   for (Moved& m : moved) {
@@ -1263,7 +1269,7 @@ Result<void> Document::transform_region(const Registry& registry, const Aabb& bo
       continue;
     }
     put_cell(store, m.to, v.id, m.nbt == kNone ? std::nullopt : std::optional<NbtCompound>(std::move(nbts[m.nbt])),
-                   true);
+             true);
   }
 
   for (Entity& e : volume.entities) {
@@ -1288,7 +1294,16 @@ Result<void> Document::transform_region(const Registry& registry, const Aabb& bo
     selection = Aabb{lo, Pos{wrap32(int64_t(lo.x) + depth - 1), hi.y, wrap32(int64_t(lo.z) + width - 1)}};
   else
     selection = r;
-  commit(std::move(snap), std::move(noted));
+  // Each noted cell now holds the block that landed there, or nothing; block
+  // data moved into the store, so cells with data are read back.
+  Reader reader(store);
+  commit_with(std::move(snap), std::move(noted), [&](size_t i, const Noted::Cell& cell) {
+    uint32_t m = i < region_cells ? landed_by[i] : landed_outside[i - region_cells];
+    if (m == kNone) return CellRead{};
+    if (moved[m].nbt != kNone) return reader.read(cell.pos);
+    const Validated& v = memo[moved[m].memo];
+    return v.air ? CellRead{} : CellRead{v.id, nullptr};
+  });
   return {};
 }
 
