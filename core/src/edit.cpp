@@ -416,22 +416,22 @@ bool row_before(const Pos& a, const Pos& b) {
 
 // Adds one block-only change to the runs, extending the last run when the
 // change continues it along +x with the same ids.
-void add_to_runs(std::vector<Run>& runs, const PlainChange& c) {
+inline void add_to_runs(std::vector<Run>& runs, const Pos& pos, uint32_t before, uint32_t after) {
   if (!runs.empty()) {
     Run& last = runs.back();
     int64_t end = std::min<int64_t>(int64_t(last.x) + last.len, INT32_MAX);
-    if (c.pos.x == end && c.pos.y == last.y && c.pos.z == last.z && c.before == last.before &&
-        c.after == last.after && last.len < UINT32_MAX) {
+    if (pos.x == end && pos.y == last.y && pos.z == last.z && before == last.before && after == last.after &&
+        last.len < UINT32_MAX) {
       ++last.len;
       return;
     }
   }
   Run& r = runs.emplace_back();  // filled field by field, see commit_with
-  r.x = c.pos.x;
-  r.y = c.pos.y;
-  r.z = c.pos.z;
-  r.before = c.before;
-  r.after = c.after;
+  r.x = pos.x;
+  r.y = pos.y;
+  r.z = pos.z;
+  r.before = before;
+  r.after = after;
 }
 }  // namespace
 
@@ -468,7 +468,7 @@ void Document::commit_with(MetaSnap snap, Noted noted, After&& after) {
           runs.clear();
         }
         if (in_order) {
-          add_to_runs(runs, PlainChange{cell.pos, cell.id, now.id});
+          add_to_runs(runs, cell.pos, cell.id, now.id);
         } else {
           // Field by field: a whole record built on the stack and copied
           // stalls on store forwarding.
@@ -502,7 +502,7 @@ void Document::commit_with(MetaSnap snap, Noted noted, After&& after) {
   if (in_order) {
     entry.runs = std::move(runs);
   } else {
-    visit_by_row(unsorted, [&](const PlainChange& c) { add_to_runs(entry.runs, c); });
+    visit_by_row(unsorted, [&](const PlainChange& c) { add_to_runs(entry.runs, c.pos, c.before, c.after); });
   }
   entry.nbt_changes = std::move(nbt_changes);
   entry.entities_before = std::move(snap.entities);
