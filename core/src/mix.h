@@ -1,0 +1,90 @@
+// Weighted block mixes: weights, the seeded noise field and the per-cell pick.
+//
+// Which entry a cell receives depends only on the entries (states and weights,
+// in order), the mode, the scale, the seed and the cell's absolute position in
+// the build. Every constant and every floating-point expression here is part of
+// that contract: the same seed must give the same build on every machine, so
+// expressions are evaluated exactly as written, in 64-bit IEEE arithmetic, with
+// no contraction (-ffp-contract=off) and never with fast-math.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "block.h"
+#include "error.h"
+
+namespace brindlex {
+
+// The two patterns of a mix. Usable like an enum: MixMode m = MixMode::Clumpy.
+struct MixMode {
+  enum Value : uint8_t {
+    Sprinkled,  // "sprinkled": every cell picks on its own
+    Clumpy,     // "clumpy": cells of one jittered grid cell share a pick
+  };
+
+  constexpr MixMode(Value v) : value(v) {}  // NOLINT: implicit on purpose
+  constexpr operator Value() const { return value; }
+
+  // Trims Unicode white space and lowers ASCII letters, then accepts exactly
+  // "sprinkled" or "clumpy".
+  static Result<MixMode> parse(std::string_view text);
+  // "sprinkled" or "clumpy".
+  std::string_view name() const;
+
+  Value value;
+};
+
+// One ingredient of a mix, as the caller requested it (not yet validated).
+struct MixEntry {
+  BlockState state;
+  double weight = 0.0;
+};
+
+// The weights divided by their sum. Fails on fewer than two weights, a
+// non-finite or negative weight (negative zero passes), a sum that is not
+// finite and above 0, or fewer than two weights above 0.
+Result<std::vector<double>> normalize_weights(std::span<const double> weights);
+
+// Running sums starting from 0.0, with the last one set to exactly 1.0.
+std::vector<double> cumulative(std::span<const double> weights);
+
+// The seeded noise and hash source of one mix call. Cheap to copy (520 bytes).
+struct MixField {
+  std::array<uint8_t, 512> perm{};  // a permutation of 0..255, repeated twice
+  uint64_t seed = 0;                // used directly by the cell hash
+
+  // Shuffles 0..255 with the SplitMix64 sequence of the seed.
+  explicit MixField(uint64_t seed);
+  static MixField make(uint64_t seed) { return MixField(seed); }
+
+  // 3D simplex noise at (x, y, z); 0 at lattice points of the skewed grid.
+  // Defined for every input: non-finite inputs give a non-finite or zero
+  // result, never undefined behaviour.
+  double sample(double x, double y, double z) const;
+
+  // The index of the entry picked for the cell at `pos`. `cumulative` is the
+  // output of cumulative(); an empty list gives 0. `scale` is used only by the
+  // clumpy mode and must be finite and above 0 there for a meaningful pattern
+  // (other values still give a defined index).
+  size_t index(MixMode mode, std::span<const double> cumulative, Pos pos, double scale) const;
+};
+
+// Rounds toward minus infinity and converts to signed 32 bits with saturation;
+// NaN gives 0.
+int32_t floor_to_i32(double v);
+
+// A mix seed as it arrives in a JSON request: an integer, or a float with a
+// whole value, from 0 to 2^64 - 1. Anything else (negative, fractional, too
+// large, not a number) is refused with a message instead of being converted.
+Result<uint64_t> mix_seed_from_json(const nlohmann::json& value);
+
+}  // namespace brindlex

@@ -1,0 +1,349 @@
+#include "mix.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace brindlex {
+namespace {
+
+// Bit patterns, so a test fails on any difference, including the sign of zero.
+uint64_t bits(double v) { return std::bit_cast<uint64_t>(v); }
+
+#define EXPECT_SAME_BITS(a, b) EXPECT_EQ(bits(a), bits(b)) << (a) << " vs " << (b)
+
+std::string error_text(const Result<std::vector<double>>& r) {
+  return r.ok() ? std::string("<ok>") : r.error().display();
+}
+
+TEST(MixMode, ParseTrimsAndLowersAsciiOnly) {
+  struct Case {
+    const char* text;
+    bool ok;
+    MixMode::Value mode;
+  };
+  const Case cases[] = {
+      {"sprinkled", true, MixMode::Sprinkled},
+      {"clumpy", true, MixMode::Clumpy},
+      {"  Clumpy  ", true, MixMode::Clumpy},
+      {"SPRINKLED", true, MixMode::Sprinkled},
+      {"\t\nclumpy\u3000", true, MixMode::Clumpy},  // Unicode white space is trimmed too
+      {"clump", false, MixMode::Sprinkled},
+      {"", false, MixMode::Sprinkled},
+      {"   ", false, MixMode::Sprinkled},
+      {"clum py", false, MixMode::Sprinkled},
+      {"clumpy\0", true, MixMode::Clumpy},  // the literal stops at the NUL
+      {"CLUMPY\xC4\xB0", false, MixMode::Sprinkled},  // non-ASCII letters are not lowered
+  };
+  for (const Case& c : cases) {
+    auto r = MixMode::parse(c.text);
+    ASSERT_EQ(r.ok(), c.ok) << "'" << c.text << "'";
+    if (c.ok) {
+      EXPECT_EQ(r->value, c.mode) << c.text;
+    } else {
+      EXPECT_EQ(r.error(), CoreError::msg("mix mode must be sprinkled or clumpy")) << c.text;
+    }
+  }
+  // An embedded NUL is a character like any other.
+  EXPECT_FALSE(MixMode::parse(std::string_view("clumpy\0", 7)).ok());
+  EXPECT_EQ(MixMode(MixMode::Clumpy).name(), "clumpy");
+  EXPECT_EQ(MixMode(MixMode::Sprinkled).name(), "sprinkled");
+}
+
+TEST(MixWeights, NormaliseAndRunningSums) {
+  auto n = normalize_weights(std::vector<double>{1, 3});
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, (std::vector<double>{0.25, 0.75}));
+  EXPECT_EQ(cumulative(*n), (std::vector<double>{0.25, 1.0}));
+
+  auto third = normalize_weights(std::vector<double>{1, 1, 0});
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(cumulative(*third), (std::vector<double>{0.5, 1.0, 1.0}));
+
+  // Negative zero is accepted and keeps its sign through the division.
+  auto neg_zero = normalize_weights(std::vector<double>{2, -0.0, 2});
+  ASSERT_TRUE(neg_zero.ok());
+  EXPECT_SAME_BITS((*neg_zero)[1], -0.0);
+
+  // Tiny and huge weights that still sum to a finite value.
+  auto tiny = normalize_weights(std::vector<double>{5e-324, 5e-324});
+  ASSERT_TRUE(tiny.ok());
+  EXPECT_EQ(*tiny, (std::vector<double>{0.5, 0.5}));
+  auto huge = normalize_weights(std::vector<double>{8e307, 8e307});
+  ASSERT_TRUE(huge.ok());
+  EXPECT_EQ(*huge, (std::vector<double>{0.5, 0.5}));
+
+  // The last running sum is exactly 1 even when rounding would leave it short.
+  std::vector<double> tenths(10, 0.1);
+  double plain = 0.0;
+  for (double w : tenths) plain += w;
+  ASSERT_NE(plain, 1.0);
+  auto sums = cumulative(tenths);
+  EXPECT_EQ(sums.back(), 1.0);
+  EXPECT_SAME_BITS(sums[8], 0.1 + 0.1 + 0.1 + 0.1 + 0.1 + 0.1 + 0.1 + 0.1 + 0.1);
+  EXPECT_TRUE(cumulative(std::vector<double>{}).empty());
+  EXPECT_EQ(cumulative(std::vector<double>{0.0}), (std::vector<double>{1.0}));
+}
+
+TEST(MixWeights, Refusals) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::vector<double> weights;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{}, "mix needs two or more blocks"},
+      {{1}, "mix needs two or more blocks"},
+      {{nan}, "mix needs two or more blocks"},
+      {{1, nan}, "weight must be a finite number"},
+      {{1, inf}, "weight must be a finite number"},
+      {{-inf, 1}, "weight must be a finite number"},
+      {{1, -1}, "weight cannot be negative"},
+      {{-1e-320, 1}, "weight cannot be negative"},
+      {{-1, nan}, "weight cannot be negative"},  // the first offending weight decides
+      {{nan, -1}, "weight must be a finite number"},
+      {{0, 0}, "weights must sum to more than 0"},
+      {{-0.0, -0.0}, "weights must sum to more than 0"},
+      {{1e308, 1e308}, "weights must sum to more than 0"},  // the sum overflows
+      {{1.7976931348623157e308, 0, 1e292}, "weights must sum to more than 0"},
+      {{2, 0, 0}, "mix needs two or more blocks with a weight above 0"},
+      {{1, -0.0}, "mix needs two or more blocks with a weight above 0"},
+      {{0, 5e-324, 0}, "mix needs two or more blocks with a weight above 0"},
+  };
+  for (const Case& c : cases) {
+    auto r = normalize_weights(c.weights);
+    ASSERT_FALSE(r.ok()) << c.message;
+    EXPECT_EQ(r.error().kind(), CoreError::Kind::Message);
+    EXPECT_EQ(error_text(r), c.message);
+  }
+}
+
+TEST(MixFloor, SaturatesAndNeverConvertsOutOfRange) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double v;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {0.0, 0},
+      {-0.0, 0},
+      {0.999, 0},
+      {-0.001, -1},
+      {-1.0, -1},
+      {-1.5, -2},
+      {2.5, 2},
+      {2147483646.9, 2147483646},
+      {2147483647.0, 2147483647},
+      {2147483647.5, 2147483647},
+      {1e300, 2147483647},
+      {inf, 2147483647},
+      {-2147483647.0, -2147483647},
+      {-2147483647.5, -2147483647 - 1},
+      {-2147483648.0, -2147483647 - 1},
+      {-2147483649.0, -2147483647 - 1},
+      {-1e300, -2147483647 - 1},
+      {-inf, -2147483647 - 1},
+      {std::numeric_limits<double>::quiet_NaN(), 0},
+      {5e-324, 0},
+      {-5e-324, -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(floor_to_i32(c.v), c.want) << c.v;
+}
+
+TEST(MixField, SeedZeroShuffle) {
+  // The first two SplitMix64 draws of seed 0 decide the first two swaps.
+  // Draws: 0xE220A8397B1DCDAF mod 256 = 175, 0x6E789E6AA1B965F4 mod 255 = 165.
+  MixField f(0);
+  EXPECT_EQ(f.seed, 0u);
+  const uint8_t head[] = {99, 179, 124, 78, 196, 203, 221, 113};
+  for (size_t n = 0; n < 8; ++n) EXPECT_EQ(f.perm[n], head[n]) << n;
+
+  std::vector<int> seen(256, 0);
+  for (size_t k = 0; k < 256; ++k) {
+    ++seen[f.perm[k]];
+    EXPECT_EQ(f.perm[k + 256], f.perm[k]);
+  }
+  for (int count : seen) EXPECT_EQ(count, 1);
+
+  // Other seeds give other tables; the same seed gives the same one.
+  EXPECT_NE(MixField(1).perm, f.perm);
+  EXPECT_EQ(MixField(0xFFFFFFFFFFFFFFFFULL).perm, MixField::make(0xFFFFFFFFFFFFFFFFULL).perm);
+}
+
+TEST(MixField, SeedZeroSwapsFollowSplitMix) {
+  // Position i is final once step i has swapped it (later steps only touch
+  // positions below), so the last two entries show the first two draws.
+  MixField f(0);
+  EXPECT_EQ(f.perm[255], 175);
+  EXPECT_EQ(f.perm[254], 165);
+}
+
+TEST(MixField, SampleWorkedValues) {
+  MixField f(0);
+  EXPECT_SAME_BITS(f.sample(0.5, 0.5, 0.5), 0.0);
+  EXPECT_SAME_BITS(f.sample(10, 20, 30), 0.0);
+  EXPECT_SAME_BITS(f.sample(0.1, 0.2, 0.3), -0.683831573333333);
+  EXPECT_SAME_BITS(f.sample(1.25, -2.5, 3.75), 0.07288891460905338);
+}
+
+TEST(MixField, SampleIsDefinedForHostileInputs) {
+  // Huge, infinite and NaN coordinates must not reach an undefined conversion
+  // (the sanitizer build checks that); the results are what the arithmetic gives.
+  MixField f(0);
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(f.sample(inf, inf, inf), 0.0);
+  EXPECT_TRUE(std::isnan(f.sample(nan, 0, 0)));
+  EXPECT_EQ(f.sample(inf, -inf, 0), 0.0);  // every corner lies past the radius
+  double far = f.sample(1e15, -1e15, 3e9);
+  EXPECT_TRUE(std::isfinite(far));
+  EXPECT_EQ(far, f.sample(1e15, -1e15, 3e9));
+  // Near the 32-bit edge of the grid the cell sum wraps instead of overflowing.
+  EXPECT_TRUE(std::isfinite(f.sample(2147483000.25, 2147483000.5, 2147483000.75)));
+  EXPECT_TRUE(std::isfinite(f.sample(-2147483000.25, -2147483000.5, -2147483000.75)));
+}
+
+TEST(MixField, SprinkledWorkedPicks) {
+  MixField f(0);
+  const std::vector<double> sums{0.5, 1.0};
+  EXPECT_EQ(f.index(MixMode::Sprinkled, sums, Pos{0, 0, 0}, 1.0), 1u);
+  EXPECT_EQ(f.index(MixMode::Sprinkled, sums, Pos{1, 0, 0}, 1.0), 0u);
+  const size_t row[16] = {1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 1, 0, 0};
+  for (int32_t x = 0; x < 16; ++x) EXPECT_EQ(f.index(MixMode::Sprinkled, sums, Pos{x, 0, 0}, 1.0), row[x]) << x;
+
+  // u at (0,0,0) is 0.9550211472231998 and at (1,0,0) 0.00811982466313943:
+  // running sums just above and below them move the picks.
+  EXPECT_EQ(f.index(MixMode::Sprinkled, std::vector<double>{0.9550211472231999, 1.0}, Pos{0, 0, 0}, 1), 0u);
+  EXPECT_EQ(f.index(MixMode::Sprinkled, std::vector<double>{0.9550211472231998, 1.0}, Pos{0, 0, 0}, 1), 1u);
+  EXPECT_EQ(f.index(MixMode::Sprinkled, std::vector<double>{0.00811982466313943, 1.0}, Pos{1, 0, 0}, 1), 1u);
+  EXPECT_EQ(f.index(MixMode::Sprinkled, std::vector<double>{0.00811982466313944, 1.0}, Pos{1, 0, 0}, 1), 0u);
+
+  // Sprinkled ignores the scale entirely.
+  for (double scale : {1.0, 1e-300, 7.5}) {
+    EXPECT_EQ(f.index(MixMode::Sprinkled, sums, Pos{8, 0, 0}, scale), 1u);
+  }
+}
+
+TEST(MixField, PickEdges) {
+  MixField f(0);
+  EXPECT_EQ(f.index(MixMode::Sprinkled, std::vector<double>{}, Pos{0, 0, 0}, 1), 0u);
+  EXPECT_EQ(f.index(MixMode::Clumpy, std::vector<double>{}, Pos{5, 5, 5}, 4), 0u);
+  // An entry of weight zero (equal running sums) is never picked.
+  const std::vector<double> sums{0.5, 0.5, 1.0};
+  for (int32_t x = 0; x < 64; ++x) EXPECT_NE(f.index(MixMode::Sprinkled, sums, Pos{x, 3, 7}, 1), 1u);
+  // No running sum above u: the last index. (Only reachable with hand-made lists.)
+  EXPECT_EQ(f.index(MixMode::Sprinkled, std::vector<double>{0.1, 0.2}, Pos{0, 0, 0}, 1), 1u);
+  // The pick cap keeps u below a final running sum of 0.999999999999 + ulp.
+  EXPECT_EQ(f.index(MixMode::Sprinkled, std::vector<double>{0.0, 0.9999999999990001}, Pos{0, 0, 0}, 1), 1u);
+  // Negative and extreme positions hash their two's-complement pattern, no overflow.
+  for (Pos p : {Pos{-1, -1, -1}, Pos{INT32_MIN, INT32_MAX, 0}, Pos{INT32_MAX, INT32_MAX, INT32_MAX}}) {
+    EXPECT_LT(f.index(MixMode::Sprinkled, std::vector<double>{0.5, 1.0}, p, 1), 2u);
+    EXPECT_LT(f.index(MixMode::Clumpy, std::vector<double>{0.5, 1.0}, p, 1e-300), 2u);
+    EXPECT_LT(f.index(MixMode::Clumpy, std::vector<double>{0.5, 1.0}, p, 1e300), 2u);
+  }
+}
+
+// The pick for the grid cell (X, Y, Z), written out independently of the field.
+size_t reference_pick(uint64_t seed, std::vector<double> sums, int32_t X, int32_t Y, int32_t Z) {
+  auto fin = [](uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  };
+  uint64_t h = (uint64_t(uint32_t(X)) * 0xD6E8FEB86659FD93ULL) ^ seed ^ 0x9E3779B97F4A7C15ULL;
+  h = std::rotl(h, 27) ^ (uint64_t(uint32_t(Y)) * 0xA5CB3E539B4C2C1DULL);
+  h = std::rotl(h, 31) ^ (uint64_t(uint32_t(Z)) * 0x9E3779B185EBCA87ULL);
+  double u = std::min(double(fin(h) >> 11) * 1.1102230246251565e-16, 0.999999999999);
+  for (size_t n = 0; n < sums.size(); ++n)
+    if (sums[n] > u) return n;
+  return sums.size() - 1;
+}
+
+TEST(MixField, ClumpyPicksFollowTheJitteredGrid) {
+  const uint64_t seed = 0x0123456789ABCDEFULL;
+  MixField f(seed);
+  const std::vector<double> sums{0.2, 0.45, 1.0};
+  for (double scale : {1.0, 3.0, 4.5, 16.0}) {
+    for (int32_t y = 0; y < 6; ++y)
+      for (int32_t z = 0; z < 6; ++z)
+        for (int32_t x = 0; x < 6; ++x) {
+          double cx = (double(x) + 0.5) / scale, cy = (double(y) + 0.5) / scale,
+                 cz = (double(z) + 0.5) / scale;
+          int32_t X = floor_to_i32(f.sample(cx, cy, cz) * 0.45 + cx);
+          int32_t Y = floor_to_i32(f.sample(31.7 + cx, 11.3 + cy, 5.1 + cz) * 0.45 + cy);
+          int32_t Z = floor_to_i32(f.sample(7.9 + cx, cy + 19.4, cz + 23.6) * 0.45 + cz);
+          ASSERT_EQ(f.index(MixMode::Clumpy, sums, Pos{x, y, z}, scale), reference_pick(seed, sums, X, Y, Z));
+        }
+  }
+  // Sprinkled is the same hash on the position itself.
+  for (int32_t x = -20; x < 20; ++x)
+    ASSERT_EQ(f.index(MixMode::Sprinkled, sums, Pos{x, -x, 2 * x}, 1), reference_pick(seed, sums, x, -x, 2 * x));
+}
+
+TEST(MixField, ClumpyMakesPatches) {
+  // With a large scale neighbouring cells mostly agree; sprinkled mostly does not
+  // stay in long runs. A coarse property test that catches a dropped division.
+  MixField f(42);
+  const std::vector<double> sums{0.5, 1.0};
+  int clumpy_same = 0, sprinkled_same = 0, pairs = 0;
+  for (int32_t z = 0; z < 32; ++z)
+    for (int32_t x = 0; x + 1 < 32; ++x) {
+      ++pairs;
+      clumpy_same += f.index(MixMode::Clumpy, sums, Pos{x, 0, z}, 8) ==
+                     f.index(MixMode::Clumpy, sums, Pos{x + 1, 0, z}, 8);
+      sprinkled_same += f.index(MixMode::Sprinkled, sums, Pos{x, 0, z}, 8) ==
+                        f.index(MixMode::Sprinkled, sums, Pos{x + 1, 0, z}, 8);
+    }
+  EXPECT_GT(clumpy_same, pairs * 8 / 10);
+  EXPECT_LT(sprinkled_same, pairs * 7 / 10);
+}
+
+TEST(MixSeed, FromJson) {
+  using nlohmann::json;
+  struct Good {
+    json value;
+    uint64_t want;
+  };
+  const Good good[] = {
+      {json(0), 0},
+      {json(7u), 7},
+      {json(18446744073709551615ULL), 18446744073709551615ULL},
+      {json(int64_t{9007199254740993}), 9007199254740993ULL},
+      {json(12.0), 12},
+      {json(-0.0), 0},
+      {json(18446744073709549568.0), 18446744073709549568ULL},  // largest double below 2^64
+      {json::parse("1e3"), 1000},
+  };
+  for (const Good& g : good) {
+    auto r = mix_seed_from_json(g.value);
+    ASSERT_TRUE(r.ok()) << g.value.dump();
+    EXPECT_EQ(*r, g.want) << g.value.dump();
+  }
+  const json bad[] = {
+      json(-1),
+      json(-0.5),
+      json(0.5),
+      json(18446744073709551616.0),
+      json(1e300),
+      json(std::numeric_limits<double>::infinity()),
+      json(std::numeric_limits<double>::quiet_NaN()),
+      json("12"),
+      json(true),
+      json(nullptr),
+      json::array({1}),
+  };
+  for (const json& b : bad) {
+    auto r = mix_seed_from_json(b);
+    ASSERT_FALSE(r.ok()) << b.dump();
+    EXPECT_EQ(r.error(), CoreError::msg("seed must be a whole number from 0 to 18446744073709551615"));
+  }
+}
+
+}  // namespace
+}  // namespace brindlex
