@@ -26,6 +26,10 @@ struct BlockState {
   std::string id;                                  // stored as given, never lower-cased
   std::map<std::string, std::string> properties;  // ascending byte order of names
 
+  BlockState() = default;
+  BlockState(std::string id_, std::map<std::string, std::string> properties_ = {})
+      : id(std::move(id_)), properties(std::move(properties_)) {}
+
   // Totally ordered by id, then properties, so a state can key a sorted map.
   auto operator<=>(const BlockState&) const = default;
   bool operator==(const BlockState&) const = default;
