@@ -33,9 +33,26 @@ static_assert(kTwoPowMinus53 == 0x1p-53);
 static_assert(kF3 == 2.0 * kG3);
 
 // The twelve gradient vectors, in index order.
-constexpr int8_t kGrad[12][3] = {
+constexpr double kGrad[12][3] = {
     {1, 1, 0}, {-1, 1, 0}, {1, -1, 0}, {-1, -1, 0}, {1, 0, 1},  {-1, 0, 1},
     {1, 0, -1}, {-1, 0, -1}, {0, 1, 1}, {0, -1, 1}, {0, 1, -1}, {0, -1, -1},
+};
+
+// The two inner corners of a simplex cell (i1, j1, k1, i2, j2, k2), as lattice
+// offsets and as floats, for the six orderings of the cell offsets.
+struct Corners {
+  uint32_t lat[6];
+  double off[6];
+};
+constexpr Corners kCorners[6] = {
+    // x0 >= y0: y0 >= z0; x0 >= z0; otherwise
+    {{1, 0, 0, 1, 1, 0}, {1, 0, 0, 1, 1, 0}},
+    {{1, 0, 0, 1, 0, 1}, {1, 0, 0, 1, 0, 1}},
+    {{0, 0, 1, 1, 0, 1}, {0, 0, 1, 1, 0, 1}},
+    // x0 < y0: z0 > y0; z0 > x0; otherwise
+    {{0, 0, 1, 0, 1, 1}, {0, 0, 1, 0, 1, 1}},
+    {{0, 1, 0, 0, 1, 1}, {0, 1, 0, 0, 1, 1}},
+    {{0, 1, 0, 1, 1, 0}, {0, 1, 0, 1, 1, 0}},
 };
 
 // The SplitMix64 output step.
@@ -48,13 +65,17 @@ constexpr uint64_t finalise(uint64_t z) {
 // The low 8 bits of the two's-complement value of i + a, without signed overflow.
 inline uint32_t low8(int32_t i, uint32_t a) { return (static_cast<uint32_t>(i) + a) & 255u; }
 
-inline double contribution(double px, double py, double pz, int grad) {
+// A corner's share: 0 (positive zero) when r < 0, else the gradient's dot
+// product times r^4. The product is computed either way and masked, which gives
+// the same bits as branching and avoids an unpredictable branch.
+inline double contribution(double px, double py, double pz, unsigned grad) {
   double r = ((kCornerRadius - px * px) - py * py) - pz * pz;
-  if (r < 0.0) return 0.0;
   double r2 = r * r;
   double r4 = r2 * r2;
-  const int8_t* g = kGrad[grad];
-  return ((double(g[0]) * px + double(g[1]) * py) + double(g[2]) * pz) * r4;
+  const double* g = kGrad[grad];
+  double v = ((g[0] * px + g[1] * py) + g[2] * pz) * r4;
+  uint64_t keep = uint64_t{0} - uint64_t{!(r < 0.0)};
+  return std::bit_cast<double>(std::bit_cast<uint64_t>(v) & keep);
 }
 
 }  // namespace
@@ -138,36 +159,25 @@ double MixField::sample(double x, double y, double z) const {
   double y0 = y - (static_cast<double>(j) - t);
   double z0 = z - (static_cast<double>(k) - t);
 
-  int i1, j1, k1, i2, j2, k2;
-  if (x0 >= y0) {
-    if (y0 >= z0) {
-      i1 = 1, j1 = 0, k1 = 0, i2 = 1, j2 = 1, k2 = 0;
-    } else if (x0 >= z0) {
-      i1 = 1, j1 = 0, k1 = 0, i2 = 1, j2 = 0, k2 = 1;
-    } else {
-      i1 = 0, j1 = 0, k1 = 1, i2 = 1, j2 = 0, k2 = 1;
-    }
-  } else {
-    if (z0 > y0) {
-      i1 = 0, j1 = 0, k1 = 1, i2 = 0, j2 = 1, k2 = 1;
-    } else if (z0 > x0) {
-      i1 = 0, j1 = 1, k1 = 0, i2 = 0, j2 = 1, k2 = 1;
-    } else {
-      i1 = 0, j1 = 1, k1 = 0, i2 = 1, j2 = 1, k2 = 0;
-    }
-  }
+  // The two inner corners, chosen without data-dependent branches: the six
+  // orderings of (x0, y0, z0) index a table. A NaN compares false everywhere
+  // and lands in the last row, as the nested comparisons would.
+  const unsigned a = x0 >= y0, b = y0 >= z0, c = x0 >= z0, d = z0 > y0, e = z0 > x0;
+  const unsigned when_a = (1u - b) * (2u - c);       // 0, 1 or 2
+  const unsigned when_not_a = 3u + (1u - d) * (2u - e);  // 3, 4 or 5
+  const Corners& cs = kCorners[a ? when_a : when_not_a];
 
-  double x1 = (x0 - double(i1)) + kG3, y1 = (y0 - double(j1)) + kG3, z1 = (z0 - double(k1)) + kG3;
-  double x2 = (x0 - double(i2)) + kF3, y2 = (y0 - double(j2)) + kF3, z2 = (z0 - double(k2)) + kF3;
+  double x1 = (x0 - cs.off[0]) + kG3, y1 = (y0 - cs.off[1]) + kG3, z1 = (z0 - cs.off[2]) + kG3;
+  double x2 = (x0 - cs.off[3]) + kF3, y2 = (y0 - cs.off[4]) + kF3, z2 = (z0 - cs.off[5]) + kF3;
   double x3 = (x0 - 1.0) + 0.5, y3 = (y0 - 1.0) + 0.5, z3 = (z0 - 1.0) + 0.5;
 
   const uint8_t* P = perm.data();
-  auto grad = [&](uint32_t a, uint32_t b, uint32_t c) -> int {
-    return P[low8(i, a) + P[low8(j, b) + P[low8(k, c)]]] % 12;
+  auto grad = [&](uint32_t a, uint32_t b, uint32_t c) -> unsigned {
+    return P[low8(i, a) + P[low8(j, b) + P[low8(k, c)]]] % 12u;
   };
   double n0 = contribution(x0, y0, z0, grad(0, 0, 0));
-  double n1 = contribution(x1, y1, z1, grad(i1, j1, k1));
-  double n2 = contribution(x2, y2, z2, grad(i2, j2, k2));
+  double n1 = contribution(x1, y1, z1, grad(cs.lat[0], cs.lat[1], cs.lat[2]));
+  double n2 = contribution(x2, y2, z2, grad(cs.lat[3], cs.lat[4], cs.lat[5]));
   double n3 = contribution(x3, y3, z3, grad(1, 1, 1));
   return kNoiseScale * (((n0 + n1) + n2) + n3);
 }
