@@ -1,5 +1,7 @@
 #include "mix.h"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -7,6 +9,11 @@
 #include <utility>
 
 #include "platform/text.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define BX_MIX_X86 1
+#endif
 
 namespace brindlex {
 
@@ -76,6 +83,27 @@ inline double contribution(double px, double py, double pz, unsigned grad) {
   double v = ((g[0] * px + g[1] * py) + g[2] * pz) * r4;
   uint64_t keep = uint64_t{0} - uint64_t{!(r < 0.0)};
   return std::bit_cast<double>(std::bit_cast<uint64_t>(v) & keep);
+}
+
+// The pick fraction of grid cell (X, Y, Z): each coordinate as the unsigned
+// value of its 32-bit pattern, hashed with the seed, finalised, top 53 bits as
+// a fraction, capped.
+inline double cell_fraction(uint64_t seed, int32_t X, int32_t Y, int32_t Z) {
+  uint64_t ux = static_cast<uint32_t>(X), uy = static_cast<uint32_t>(Y), uz = static_cast<uint32_t>(Z);
+  uint64_t h = (ux * kHashX) ^ seed ^ kGolden;
+  h = std::rotl(h, 27) ^ (uy * kHashY);
+  h = std::rotl(h, 31) ^ (uz * kHashZ);
+  h = finalise(h);
+  double u = static_cast<double>(h >> 11) * kTwoPowMinus53;
+  return u > kPickCap ? kPickCap : u;
+}
+
+// The first index whose running sum is above u, else the last index.
+inline size_t first_above(std::span<const double> cum, double u) {
+  for (size_t n = 0; n < cum.size(); ++n) {
+    if (cum[n] > u) return n;
+  }
+  return cum.size() - 1;
 }
 
 }  // namespace
@@ -196,18 +224,256 @@ size_t MixField::index(MixMode mode, std::span<const double> cum, Pos pos, doubl
     gz = floor_to_i32(wz * kJitter + cz);
   }
   if (cum.empty()) return 0;
-  // Each coordinate as the unsigned value of its 32-bit pattern, widened.
-  uint64_t ux = static_cast<uint32_t>(gx), uy = static_cast<uint32_t>(gy), uz = static_cast<uint32_t>(gz);
-  uint64_t h = (ux * kHashX) ^ seed ^ kGolden;
-  h = std::rotl(h, 27) ^ (uy * kHashY);
-  h = std::rotl(h, 31) ^ (uz * kHashZ);
-  h = finalise(h);
-  double u = static_cast<double>(h >> 11) * kTwoPowMinus53;
-  if (u > kPickCap) u = kPickCap;
-  for (size_t n = 0; n < cum.size(); ++n) {
-    if (cum[n] > u) return n;
+  return first_above(cum, cell_fraction(seed, gx, gy, gz));
+}
+
+// ---- Row picker -------------------------------------------------------------
+
+namespace {
+
+#ifdef BX_MIX_X86
+
+// Vector transcriptions of the scalar noise. Every lane performs the same IEEE
+// double operations, in the same order, as MixField::sample; no fused
+// multiply-add is enabled (the target is plain AVX2 and contraction is off).
+
+struct NoiseTables {
+  const uint8_t* perm;  // the field's perm
+  const uint8_t* grad;  // perm mod 12
+};
+
+
+// floor_to_i32 per lane: NaN gives 0, the rest is floored and saturated.
+__attribute__((target("avx2"))) inline __m128i floor4(__m256d v) {
+  __m256d f = _mm256_round_pd(v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  __m256d nan = _mm256_cmp_pd(v, v, _CMP_UNORD_Q);
+  f = _mm256_andnot_pd(nan, f);  // NaN lanes become +0
+  f = _mm256_min_pd(f, _mm256_set1_pd(2147483647.0));
+  f = _mm256_max_pd(f, _mm256_set1_pd(-2147483648.0));
+  return _mm256_cvttpd_epi32(f);  // exact: whole and in range
+}
+
+// A corner's share for four lanes with gradient indices g (0 to 11). The
+// gradient components are derived from g arithmetically; they match kGrad.
+__attribute__((target("avx2"))) inline __m256d contribution4(__m128i g, __m256d px, __m256d py, __m256d pz) {
+  const __m128i one = _mm_set1_epi32(1), two = _mm_set1_epi32(2);
+  __m128i lt4 = _mm_cmpgt_epi32(_mm_set1_epi32(4), g);
+  __m128i lt8 = _mm_cmpgt_epi32(_mm_set1_epi32(8), g);
+  __m128i odd_sign = _mm_sub_epi32(one, _mm_add_epi32(_mm_and_si128(g, one), _mm_and_si128(g, one)));  // 1 - 2(g&1)
+  __m128i bit2_sign = _mm_sub_epi32(one, _mm_and_si128(g, two));                                       // 1 - (g&2)
+  // x: +-1 below 8, else 0. y: 1-(g&2) below 4, 0 from 4 to 7, 1-2(g&1) from 8.
+  // z: 0 below 4, else 1-(g&2).
+  __m128i gxi = _mm_and_si128(lt8, odd_sign);
+  __m128i gyi = _mm_or_si128(_mm_and_si128(lt4, bit2_sign), _mm_andnot_si128(lt8, odd_sign));
+  __m128i gzi = _mm_andnot_si128(lt4, bit2_sign);
+  __m256d gx = _mm256_cvtepi32_pd(gxi), gy = _mm256_cvtepi32_pd(gyi), gz = _mm256_cvtepi32_pd(gzi);
+
+  __m256d r = _mm256_sub_pd(_mm256_set1_pd(kCornerRadius), _mm256_mul_pd(px, px));
+  r = _mm256_sub_pd(r, _mm256_mul_pd(py, py));
+  r = _mm256_sub_pd(r, _mm256_mul_pd(pz, pz));
+  __m256d r2 = _mm256_mul_pd(r, r);
+  __m256d r4 = _mm256_mul_pd(r2, r2);
+  __m256d dot = _mm256_add_pd(_mm256_mul_pd(gx, px), _mm256_mul_pd(gy, py));
+  dot = _mm256_add_pd(dot, _mm256_mul_pd(gz, pz));
+  __m256d v = _mm256_mul_pd(dot, r4);
+  // Keep the share unless r < 0 (a NaN r keeps it, as the scalar test does).
+  __m256d keep = _mm256_cmp_pd(r, _mm256_setzero_pd(), _CMP_NLT_UQ);
+  return _mm256_and_pd(v, keep);
+}
+
+__attribute__((target("avx2"))) void sample4(const NoiseTables& t, const double* px, const double* py,
+                                             const double* pz, double* out) {
+  const __m256d x = _mm256_loadu_pd(px), y = _mm256_loadu_pd(py), z = _mm256_loadu_pd(pz);
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d ones = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  const __m256d g3 = _mm256_set1_pd(kG3), f3 = _mm256_set1_pd(kF3);
+
+  __m256d s = _mm256_mul_pd(_mm256_add_pd(_mm256_add_pd(x, y), z), f3);
+  __m128i i = floor4(_mm256_add_pd(x, s));
+  __m128i j = floor4(_mm256_add_pd(y, s));
+  __m128i k = floor4(_mm256_add_pd(z, s));
+  __m128i ijk = _mm_add_epi32(_mm_add_epi32(i, j), k);  // wraps like the scalar sum
+  __m256d tt = _mm256_mul_pd(_mm256_cvtepi32_pd(ijk), g3);
+  __m256d x0 = _mm256_sub_pd(x, _mm256_sub_pd(_mm256_cvtepi32_pd(i), tt));
+  __m256d y0 = _mm256_sub_pd(y, _mm256_sub_pd(_mm256_cvtepi32_pd(j), tt));
+  __m256d z0 = _mm256_sub_pd(z, _mm256_sub_pd(_mm256_cvtepi32_pd(k), tt));
+
+  // The corner table of the scalar code as mask logic (ordered comparisons, so
+  // a NaN is false everywhere, as there).
+  __m256d a = _mm256_cmp_pd(x0, y0, _CMP_GE_OQ);
+  __m256d b = _mm256_cmp_pd(y0, z0, _CMP_GE_OQ);
+  __m256d c = _mm256_cmp_pd(x0, z0, _CMP_GE_OQ);
+  __m256d d = _mm256_cmp_pd(z0, y0, _CMP_GT_OQ);
+  __m256d e = _mm256_cmp_pd(z0, x0, _CMP_GT_OQ);
+  __m256d de = _mm256_or_pd(d, e);
+  __m256d mi1 = _mm256_and_pd(a, _mm256_or_pd(b, c));
+  __m256d mj1 = _mm256_andnot_pd(_mm256_or_pd(a, d), ones);
+  __m256d mk1 = _mm256_or_pd(_mm256_andnot_pd(_mm256_or_pd(b, c), a), _mm256_andnot_pd(a, d));
+  __m256d mi2 = _mm256_or_pd(a, _mm256_andnot_pd(_mm256_or_pd(a, de), ones));
+  __m256d mj2 = _mm256_or_pd(_mm256_andnot_pd(a, ones), b);
+  __m256d mk2 = _mm256_or_pd(_mm256_andnot_pd(b, a), _mm256_andnot_pd(a, de));
+  __m256d i1 = _mm256_and_pd(mi1, one), j1 = _mm256_and_pd(mj1, one), k1 = _mm256_and_pd(mk1, one);
+  __m256d i2 = _mm256_and_pd(mi2, one), j2 = _mm256_and_pd(mj2, one), k2 = _mm256_and_pd(mk2, one);
+
+  __m256d x1 = _mm256_add_pd(_mm256_sub_pd(x0, i1), g3);
+  __m256d y1 = _mm256_add_pd(_mm256_sub_pd(y0, j1), g3);
+  __m256d z1 = _mm256_add_pd(_mm256_sub_pd(z0, k1), g3);
+  __m256d x2 = _mm256_add_pd(_mm256_sub_pd(x0, i2), f3);
+  __m256d y2 = _mm256_add_pd(_mm256_sub_pd(y0, j2), f3);
+  __m256d z2 = _mm256_add_pd(_mm256_sub_pd(z0, k2), f3);
+  const __m256d half = _mm256_set1_pd(0.5);
+  __m256d x3 = _mm256_add_pd(_mm256_sub_pd(x0, one), half);
+  __m256d y3 = _mm256_add_pd(_mm256_sub_pd(y0, one), half);
+  __m256d z3 = _mm256_add_pd(_mm256_sub_pd(z0, one), half);
+
+  // The gradient indices, looked up lane by lane: scalar loads beat vector
+  // gathers here (gathers are slow on many processors).
+  alignas(16) int32_t li[4], lj[4], lk[4], c1[4], c2[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(li), i);
+  _mm_store_si128(reinterpret_cast<__m128i*>(lj), j);
+  _mm_store_si128(reinterpret_cast<__m128i*>(lk), k);
+  // Corner codes: bit 0 = k offset, bit 1 = j offset, bit 2 = i offset.
+  const __m256d c4 = _mm256_set1_pd(4.0), c2d = _mm256_set1_pd(2.0);
+  __m256d code1 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(i1, c4), _mm256_mul_pd(j1, c2d)), k1);
+  __m256d code2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(i2, c4), _mm256_mul_pd(j2, c2d)), k2);
+  _mm_store_si128(reinterpret_cast<__m128i*>(c1), _mm256_cvttpd_epi32(code1));
+  _mm_store_si128(reinterpret_cast<__m128i*>(c2), _mm256_cvttpd_epi32(code2));
+  alignas(16) int32_t lg0[4], lg1[4], lg2[4], lg3[4];
+  const uint8_t* P = t.perm;
+  const uint8_t* G = t.grad;
+  for (int n = 0; n < 4; ++n) {
+    uint32_t ui = static_cast<uint32_t>(li[n]), uj = static_cast<uint32_t>(lj[n]), uk = static_cast<uint32_t>(lk[n]);
+    uint32_t pk0 = P[uk & 255u], pk1 = P[(uk + 1u) & 255u];
+    uint32_t a1 = uint32_t(c1[n]), a2 = uint32_t(c2[n]);
+    lg0[n] = G[(ui & 255u) + P[(uj & 255u) + pk0]];
+    lg1[n] = G[((ui + (a1 >> 2)) & 255u) + P[((uj + ((a1 >> 1) & 1u)) & 255u) + ((a1 & 1u) ? pk1 : pk0)]];
+    lg2[n] = G[((ui + (a2 >> 2)) & 255u) + P[((uj + ((a2 >> 1) & 1u)) & 255u) + ((a2 & 1u) ? pk1 : pk0)]];
+    lg3[n] = G[((ui + 1u) & 255u) + P[((uj + 1u) & 255u) + pk1]];
   }
-  return cum.size() - 1;
+  __m128i g0 = _mm_load_si128(reinterpret_cast<const __m128i*>(lg0));
+  __m128i g1 = _mm_load_si128(reinterpret_cast<const __m128i*>(lg1));
+  __m128i g2 = _mm_load_si128(reinterpret_cast<const __m128i*>(lg2));
+  __m128i g3i = _mm_load_si128(reinterpret_cast<const __m128i*>(lg3));
+  __m256d n0 = contribution4(g0, x0, y0, z0);
+  __m256d n1 = contribution4(g1, x1, y1, z1);
+  __m256d n2 = contribution4(g2, x2, y2, z2);
+  __m256d n3 = contribution4(g3i, x3, y3, z3);
+  __m256d sum = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(n0, n1), n2), n3);
+  _mm256_storeu_pd(out, _mm256_mul_pd(_mm256_set1_pd(kNoiseScale), sum));
+}
+
+bool have_avx2() { return __builtin_cpu_supports("avx2"); }
+
+#else
+
+bool have_avx2() { return false; }
+
+#endif
+
+// Cells handled per batch of a clumpy row (stack buffers).
+constexpr size_t kBatch = 64;
+
+}  // namespace
+
+MixRowPicker::MixRowPicker(const MixField& field, MixMode mode, std::span<const double> cum, double scale,
+                           bool allow_vector)
+    : field_(field), mode_(mode), cum_(cum.begin(), cum.end()), scale_(scale) {
+  vector_ = allow_vector && have_avx2();
+  if (vector_) {
+    for (size_t n = 0; n < 512; ++n) grad12_[n] = static_cast<uint8_t>(field.perm[n] % 12);
+  }
+  // The faster picks are valid when the running sums before the last are
+  // ordered and not NaN: then the first one above u is found by counting those
+  // at or below u, and the last one never needs looking at.
+  bool ordered = true;
+  for (size_t n = 0; n + 1 < cum_.size(); ++n) {
+    if (std::isnan(cum_[n]) || (n > 0 && !(cum_[n - 1] <= cum_[n]))) ordered = false;
+  }
+  if (ordered) pick_kind_ = cum_.size() <= 17 ? 1 : 2;
+}
+
+size_t MixRowPicker::pick(double u) const {
+  const size_t n = cum_.size();
+  if (pick_kind_ == 1) {
+    size_t count = 0;
+    for (size_t k = 0; k + 1 < n; ++k) count += cum_[k] <= u;
+    return count;
+  }
+  if (pick_kind_ == 2) {
+    size_t lo = 0, hi = n - 1;  // the answer lies in [lo, hi]
+    while (lo < hi) {
+      size_t mid = lo + (hi - lo) / 2;
+      if (cum_[mid] > u) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    return lo;
+  }
+  return first_above(cum_, u);
+}
+
+void MixRowPicker::sample_many(std::span<const double> x, std::span<const double> y, std::span<const double> z,
+                               std::span<double> out) const {
+  const size_t n = out.size();
+  size_t done = 0;
+#ifdef BX_MIX_X86
+  if (vector_) {
+    NoiseTables t{field_.perm.data(), grad12_.data()};
+    for (; done + 4 <= n; done += 4) sample4(t, &x[done], &y[done], &z[done], &out[done]);
+  }
+#endif
+  for (; done < n; ++done) out[done] = field_.sample(x[done], y[done], z[done]);
+}
+
+void MixRowPicker::pick_row(Pos start, std::span<uint32_t> out) const {
+  if (cum_.empty()) {
+    std::fill(out.begin(), out.end(), 0u);
+    return;
+  }
+  const uint64_t seed = field_.seed;
+  if (mode_ == MixMode::Sprinkled) {
+    for (size_t n = 0; n < out.size(); ++n) {
+      int32_t x = static_cast<int32_t>(static_cast<int64_t>(start.x) + static_cast<int64_t>(n));
+      out[n] = static_cast<uint32_t>(pick(cell_fraction(seed, x, start.y, start.z)));
+    }
+    return;
+  }
+  const double cy = (double(start.y) + kCellCentre) / scale_;
+  const double cz = (double(start.z) + kCellCentre) / scale_;
+  // The three sample points of each cell, as MixField::index forms them.
+  std::array<double, kBatch> cx, sx, sy, sz, wx, wy, wz;
+  for (size_t base = 0; base < out.size(); base += kBatch) {
+    const size_t len = std::min(kBatch, out.size() - base);
+    for (size_t n = 0; n < len; ++n) {
+      int64_t x = static_cast<int64_t>(start.x) + static_cast<int64_t>(base + n);
+      cx[n] = (double(static_cast<int32_t>(x)) + kCellCentre) / scale_;
+    }
+    std::span<const double> cxs(cx.data(), len);
+    std::array<double, kBatch> cys, czs;
+    std::fill_n(cys.begin(), len, cy);
+    std::fill_n(czs.begin(), len, cz);
+    sample_many(cxs, {cys.data(), len}, {czs.data(), len}, {wx.data(), len});
+    for (size_t n = 0; n < len; ++n) {
+      sx[n] = 31.7 + cx[n];
+      sy[n] = 11.3 + cy;
+      sz[n] = 5.1 + cz;
+    }
+    sample_many({sx.data(), len}, {sy.data(), len}, {sz.data(), len}, {wy.data(), len});
+    for (size_t n = 0; n < len; ++n) {
+      sx[n] = 7.9 + cx[n];
+      sy[n] = cy + 19.4;
+      sz[n] = cz + 23.6;
+    }
+    sample_many({sx.data(), len}, {sy.data(), len}, {sz.data(), len}, {wz.data(), len});
+    for (size_t n = 0; n < len; ++n) {
+      int32_t gx = floor_to_i32(wx[n] * kJitter + cx[n]);
+      int32_t gy = floor_to_i32(wy[n] * kJitter + cy);
+      int32_t gz = floor_to_i32(wz[n] * kJitter + cz);
+      out[base + n] = static_cast<uint32_t>(pick(cell_fraction(seed, gx, gy, gz)));
+    }
+  }
 }
 
 Result<uint64_t> mix_seed_from_json(const nlohmann::json& value) {

@@ -78,6 +78,43 @@ struct MixField {
   size_t index(MixMode mode, std::span<const double> cumulative, Pos pos, double scale) const;
 };
 
+// Picks whole rows of cells for one mix call, with the same result as
+// MixField::index for every cell, bit for bit: the same expressions, evaluated
+// four cells at a time with vector instructions where the processor has them
+// (each lane does exactly the scalar IEEE operations, so results never depend
+// on the machine). Holds copies of everything it needs.
+class MixRowPicker {
+ public:
+  // `allow_vector` false forces the scalar path (tests compare the two).
+  MixRowPicker(const MixField& field, MixMode mode, std::span<const double> cumulative, double scale,
+               bool allow_vector = true);
+
+  // out[n] = field.index(mode, cumulative, {start.x + n, start.y, start.z}, scale)
+  // for every n; start.x + out.size() - 1 must not pass the 32-bit range.
+  void pick_row(Pos start, std::span<uint32_t> out) const;
+
+  // out[n] = field.sample(x[n], y[n], z[n]); all four spans have one length.
+  void sample_many(std::span<const double> x, std::span<const double> y, std::span<const double> z,
+                   std::span<double> out) const;
+
+  bool uses_vector() const { return vector_; }
+
+ private:
+  size_t pick(double u) const;
+
+  MixField field_;
+  MixMode mode_;
+  std::vector<double> cum_;
+  double scale_;
+  bool vector_ = false;
+  // Picking: 0 generic scan, 1 branch-free count, 2 binary search. The last
+  // two need the running sums before the last one to be ordered (as those of
+  // cumulative() over valid weights are).
+  int pick_kind_ = 0;
+  // The field's perm mod 12, for the vector path's gradient lookups.
+  std::array<uint8_t, 512> grad12_{};
+};
+
 // Rounds toward minus infinity and converts to signed 32 bits with saturation;
 // NaN gives 0.
 int32_t floor_to_i32(double v);

@@ -304,6 +304,111 @@ TEST(MixField, ClumpyMakesPatches) {
   EXPECT_LT(sprinkled_same, pairs * 7 / 10);
 }
 
+// Deterministic test inputs without library randomness (whose sequences may
+// differ between standard libraries).
+struct TestRng {
+  uint64_t s;
+  uint64_t next() {
+    s += 0x9E3779B97F4A7C15ULL;
+    uint64_t z = s;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  double uniform(double lo, double hi) { return lo + (hi - lo) * (double(next() >> 11) * 0x1p-53); }
+};
+
+TEST(MixRowPicker, VectorSamplesMatchScalarBitForBit) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  TestRng rng{7};
+  std::vector<double> xs, ys, zs;
+  auto add = [&](double x, double y, double z) {
+    xs.push_back(x);
+    ys.push_back(y);
+    zs.push_back(z);
+  };
+  for (int n = 0; n < 4000; ++n) add(rng.uniform(-40, 40), rng.uniform(-40, 40), rng.uniform(-40, 40));
+  for (int n = 0; n < 1000; ++n) add(rng.uniform(-3e9, 3e9), rng.uniform(-1e6, 1e6), rng.uniform(-1e15, 1e15));
+  // Lattice points, ties between offsets, signed zeros and hostile values.
+  const double specials[] = {0.0, -0.0, 0.5, 1.0 / 3.0, 1.0 / 6.0, -1.0, 2147483647.0, -2147483648.0,
+                             1e300, -1e300, inf, -inf, nan, 5e-324, 0.25, 0.75};
+  for (double a : specials)
+    for (double b : specials)
+      for (double c : {0.0, -0.0, 0.5, 1.0 / 3.0, inf, nan, -1e300}) add(a, b, c);
+  for (int n = 0; n < 200; ++n) {
+    double v = double(n / 7) * 0.125;
+    add(v, v, v);
+    add(v, v + 0.125, v);
+  }
+  for (uint64_t seed : {0ULL, 1ULL, 0xFFFFFFFFFFFFFFFFULL, 0x0123456789ABCDEFULL}) {
+    MixField field(seed);
+    for (bool vector : {true, false}) {
+      MixRowPicker picker(field, MixMode::Clumpy, std::vector<double>{0.5, 1.0}, 1.0, vector);
+      std::vector<double> out(xs.size());
+      picker.sample_many(xs, ys, zs, out);
+      for (size_t n = 0; n < xs.size(); ++n) {
+        double want = field.sample(xs[n], ys[n], zs[n]);
+        // The sign and payload of a NaN depend on operand order, which even
+        // two compilers of the scalar code choose differently; a NaN only ever
+        // reaches floor_to_i32, which maps every NaN to 0.
+        if (std::isnan(want)) {
+          ASSERT_TRUE(std::isnan(out[n]));
+          continue;
+        }
+        ASSERT_EQ(bits(out[n]), bits(want))
+            << "seed " << seed << " vector " << picker.uses_vector() << " at " << xs[n] << "," << ys[n] << ","
+            << zs[n];
+      }
+    }
+  }
+}
+
+TEST(MixRowPicker, RowsMatchCellPicks) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  TestRng rng{99};
+  std::vector<std::vector<double>> lists = {
+      {0.5, 1.0},
+      {0.25, 1.0},
+      {0.5, 0.5, 1.0},          // a zero-weight entry
+      {0.0, 0.3, 0.3, 0.9, 1.0},  // zero weights at the front and middle
+      {0.9, 0.2, 1.0},          // not ordered: only the generic scan is right
+      {nan, 0.5, 1.0},          // a NaN never counts as above u
+      {0.5, 0.9999999999990001},
+      {0.3, 1.0000000000000002, 1.0},  // rounding pushed a sum past the last
+      {1.0},
+      {},
+  };
+  std::vector<double> many;  // 100 equal weights: the binary search
+  for (int n = 1; n <= 100; ++n) many.push_back(n / 100.0);
+  many.back() = 1.0;
+  lists.push_back(many);
+  std::vector<double> twenty;  // just past the counting limit
+  for (int n = 1; n <= 18; ++n) twenty.push_back(n / 18.0);
+  lists.push_back(cumulative(*normalize_weights(twenty)));
+
+  const Pos starts[] = {{0, 0, 0}, {-70, 5, -3}, {1000, 77, 4095}, {2147483647 - 200, -2147483647 - 1, 0}};
+  for (uint64_t seed : {0ULL, 31337ULL}) {
+    MixField field(seed);
+    for (const auto& cum : lists)
+      for (MixMode mode : {MixMode(MixMode::Sprinkled), MixMode(MixMode::Clumpy)})
+        for (double scale : {1.0, 2.5, 7.0, 33.3, 1e-300, 1e300})
+          for (bool vector : {true, false}) {
+            MixRowPicker picker(field, mode, cum, scale, vector);
+            for (Pos start : starts) {
+              std::vector<uint32_t> row(150 + rng.next() % 50);
+              picker.pick_row(start, row);
+              for (size_t n = 0; n < row.size(); ++n) {
+                Pos p{start.x + int32_t(n), start.y, start.z};
+                ASSERT_EQ(row[n], field.index(mode, cum, p, scale))
+                    << "seed " << seed << " mode " << mode.name() << " scale " << scale << " cum size "
+                    << cum.size() << " x " << p.x;
+              }
+            }
+          }
+  }
+}
+
 TEST(MixSeed, FromJson) {
   using nlohmann::json;
   struct Good {
