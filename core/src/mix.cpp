@@ -8,7 +8,10 @@
 #include <string>
 #include <utility>
 
+#include "edit.h"
 #include "platform/text.h"
+#include "registry.h"
+#include "store.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -474,6 +477,173 @@ void MixRowPicker::pick_row(Pos start, std::span<uint32_t> out) const {
       out[base + n] = static_cast<uint32_t>(pick(cell_fraction(seed, gx, gy, gz)));
     }
   }
+}
+
+// ---- The mix edit -----------------------------------------------------------
+
+namespace {
+
+// Reads cells without copying their data, remembering the last chunk looked
+// up. A write that clears a cell may delete its chunk: call forget() after one.
+class CellReader {
+ public:
+  struct Cell {
+    uint32_t id = 0;       // 0: empty
+    bool has_nbt = false;  // block-entity data present
+    const NbtCompound* nbt = nullptr;
+  };
+
+  explicit CellReader(const BlockStore& store) : chunks_(store.chunks()) {}
+
+  Cell read(Pos p) {
+    if (p.x < 0 || p.y < 0 || p.z < 0 || p.x >= kStoreRange || p.y >= kStoreRange || p.z >= kStoreRange) return {};
+    ChunkKey k = ChunkKey::of(p);
+    if (!have_ || !(k == key_)) {
+      auto it = chunks_.find(k);
+      chunk_ = it == chunks_.end() ? nullptr : &it->second;
+      key_ = k;
+      have_ = true;
+    }
+    if (chunk_ == nullptr) return {};
+    const Chunk& c = *chunk_;
+    const uint16_t cell = cell_index(p);
+    uint32_t local;
+    if (c.is_dense()) {
+      uint16_t slot = c.dense[cell];
+      if (slot == 0) return {};
+      local = slot - 1u;
+    } else {
+      auto it = std::lower_bound(c.sparse.begin(), c.sparse.end(), cell,
+                                 [](const std::pair<uint16_t, uint16_t>& e, uint16_t v) { return e.first < v; });
+      if (it == c.sparse.end() || it->first != cell) return {};
+      local = it->second;
+    }
+    if (local >= c.palette.size() || c.palette[local] == 0) return {};
+    Cell out{c.palette[local], false, nullptr};
+    if (!c.nbt.empty()) {
+      auto it = c.nbt.find(cell);
+      if (it != c.nbt.end()) out = Cell{out.id, true, &it->second};
+    }
+    return out;
+  }
+
+  void forget() { have_ = false; }
+
+ private:
+  const std::map<ChunkKey, Chunk>& chunks_;
+  ChunkKey key_{};
+  const Chunk* chunk_ = nullptr;
+  bool have_ = false;
+};
+
+constexpr int32_t kUntouched = -1;
+
+}  // namespace
+
+Result<void> mix(Document& doc, const Registry& registry, const Aabb& box, std::span<const MixEntry> entries,
+                 MixMode mode, double scale, uint64_t seed, std::optional<std::string_view> filter) {
+  if (entries.size() < 2) return CoreError::msg("mix needs two or more blocks");
+  for (const MixEntry& e : entries) {
+    if (trim_ws(e.state.id).empty()) return CoreError::msg("missing id");
+  }
+  std::vector<double> weights;
+  weights.reserve(entries.size());
+  for (const MixEntry& e : entries) weights.push_back(e.weight);
+  BX_ASSIGN_OR_RETURN(std::vector<double> shares, normalize_weights(weights));
+  if (!(std::isfinite(scale) && scale > 0.0)) return CoreError::msg("scale must be greater than 0");
+
+  // The registry is asked once per entry and once for the filter, never per cell.
+  std::vector<BlockState> states;
+  states.reserve(entries.size());
+  for (const MixEntry& e : entries) {
+    BX_ASSIGN_OR_RETURN(BlockState s, registry.normalize_new(e.state));
+    BX_TRY(check_storable(s, nullptr));
+    states.push_back(std::move(s));
+  }
+  std::optional<std::string> filter_id;
+  if (filter) {
+    std::string_view trimmed = trim_ws(*filter);
+    if (!trimmed.empty()) {
+      BX_ASSIGN_OR_RETURN(BlockState f, registry.normalize_new(BlockState{std::string(trimmed), {}}));
+      filter_id = std::move(f.id);  // the defaults it gained do not matter
+    }
+  }
+  BX_ASSIGN_OR_RETURN(Aabb region, doc.bounded_region(box));
+
+  BlockStore& store = doc.volume.store;
+  const std::vector<double> sums = cumulative(shares);
+  const MixField field(seed);
+  // One interned id per entry; an air pick writes the empty cell (id 0).
+  std::vector<uint32_t> target(states.size());
+  std::vector<uint8_t> adds_block(states.size());
+  for (size_t n = 0; n < states.size(); ++n) {
+    uint32_t id = store.intern(states[n]);
+    adds_block[n] = !states[n].air();
+    target[n] = adds_block[n] ? id : 0;
+  }
+
+  // First pass: the plan (one slot per cell in box order, the picked entry or
+  // kUntouched) and the count of blocks it adds.
+  const MixRowPicker picker(field, mode, sums, scale);
+  const size_t width = static_cast<size_t>(int64_t(region.max.x) - region.min.x + 1);
+  std::vector<int32_t> plan;
+  plan.reserve(region.volume());
+  std::vector<uint32_t> row(width);
+  uint64_t added = 0;
+  {
+    const std::vector<BlockState>& palette = store.palette();
+    CellReader reader(store);
+    uint32_t last_id = 0;
+    bool last_match = false;
+    auto matches = [&](uint32_t id) {
+      if (id != last_id) {
+        last_id = id;
+        last_match = id < palette.size() && palette[id].id == *filter_id;
+      }
+      return last_match;
+    };
+    for (int64_t y = region.min.y; y <= region.max.y; ++y) {
+      for (int64_t z = region.min.z; z <= region.max.z; ++z) {
+        picker.pick_row(Pos{region.min.x, int32_t(y), int32_t(z)}, row);
+        for (size_t n = 0; n < width; ++n) {
+          Pos p{int32_t(int64_t(region.min.x) + int64_t(n)), int32_t(y), int32_t(z)};
+          uint32_t id = reader.read(p).id;
+          if (filter_id && (id == 0 || !matches(id))) {
+            plan.push_back(kUntouched);
+            continue;
+          }
+          uint32_t pick = row[n];
+          plan.push_back(static_cast<int32_t>(pick));
+          if (adds_block[pick] && id == 0) ++added;
+        }
+      }
+    }
+  }
+  BX_TRY(store.ensure_capacity(added));
+
+  // Second pass: write. The capacity check above guarantees every write fits.
+  MetaSnap snap = MetaSnap::take(doc.volume);
+  Noted noted;
+  {
+    CellReader reader(store);
+    size_t slot = 0;
+    for (int64_t y = region.min.y; y <= region.max.y; ++y) {
+      for (int64_t z = region.min.z; z <= region.max.z; ++z) {
+        for (size_t n = 0; n < width; ++n, ++slot) {
+          if (plan[slot] == kUntouched) continue;
+          Pos p{int32_t(int64_t(region.min.x) + int64_t(n)), int32_t(y), int32_t(z)};
+          const uint32_t want = target[static_cast<size_t>(plan[slot])];
+          CellReader::Cell now = reader.read(p);
+          if (now.id == want && !now.has_nbt) continue;
+          noted.note_read(p, now.id, now.nbt);
+          (void)store.set_id(p, want, std::nullopt);
+          if (want == 0) reader.forget();  // clearing may have removed the chunk
+        }
+      }
+    }
+  }
+  doc.commit(std::move(snap), std::move(noted));
+  return {};
 }
 
 Result<uint64_t> mix_seed_from_json(const nlohmann::json& value) {

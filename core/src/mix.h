@@ -115,6 +115,24 @@ class MixRowPicker {
   std::array<uint8_t, 512> grad12_{};
 };
 
+class Document;
+struct Registry;
+
+// Fills the box with a weighted mix of the entries' states as one undoable
+// edit of the document (the mix operation of the Document). Checks, in order:
+// at least two entries, no blank id, the weights (normalize_weights), a finite
+// scale above 0 (in both modes), each state and the filter against the
+// registry, the box (Document::bounded_region), then the block limit for the
+// blocks it would add. Any failure leaves build, history and revision as they
+// were; only the palette may keep the interned entry states. With a filter
+// (not blank after trimming) only cells holding a block of that id are
+// rewritten. Cells that already hold the picked state without block-entity
+// data are left alone; others are written without block-entity data, and an
+// air pick empties the cell. Commits one history entry (none when nothing
+// changed).
+Result<void> mix(Document& doc, const Registry& registry, const Aabb& box, std::span<const MixEntry> entries,
+                 MixMode mode, double scale, uint64_t seed, std::optional<std::string_view> filter);
+
 // Rounds toward minus infinity and converts to signed 32 bits with saturation;
 // NaN gives 0.
 int32_t floor_to_i32(double v);

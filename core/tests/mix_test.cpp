@@ -9,6 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
+#include <optional>
+#include <tuple>
+
+#include "edit.h"
+#include "platform/text.h"
+#include "registry.h"
+
 namespace brindlex {
 namespace {
 
@@ -448,6 +457,371 @@ TEST(MixSeed, FromJson) {
     ASSERT_FALSE(r.ok()) << b.dump();
     EXPECT_EQ(r.error(), CoreError::msg("seed must be a whole number from 0 to 18446744073709551615"));
   }
+}
+
+// ---- The mix edit -----------------------------------------------------------
+
+Registry mix_registry() {
+  Registry r;
+  r.source = "test";
+  auto add = [&](const std::string& id, std::map<std::string, std::vector<std::string>> props = {},
+                 std::map<std::string, std::string> defs = {}) {
+    r.blocks[id] = BlockDef{id, std::move(props), std::move(defs)};
+  };
+  add("minecraft:air");
+  add("minecraft:cave_air");
+  add("minecraft:stone");
+  add("minecraft:dirt");
+  add("minecraft:sand");
+  add("minecraft:chest", {{"facing", {"east", "north", "south", "west"}}}, {{"facing", "north"}});
+  add("minecraft:oak_stairs", {{"facing", {"east", "north", "south", "west"}}}, {{"facing", "north"}});
+  return r;
+}
+
+BlockState st(const char* palette) { return BlockState::parse_palette(palette); }
+
+// Entries from palette strings; an id that is blank after trimming is kept
+// as it is (the palette parser would turn it into air).
+std::vector<MixEntry> entries(std::initializer_list<std::pair<const char*, double>> list) {
+  std::vector<MixEntry> out;
+  for (auto [id, w] : list) {
+    BlockState s = trim_ws(id).empty() ? BlockState{id, {}} : st(id);
+    out.push_back(MixEntry{std::move(s), w});
+  }
+  return out;
+}
+
+std::string at(const Document& d, Pos p) {
+  auto b = d.volume.get(p);
+  return b ? b->state.palette_string() : "";
+}
+
+// Every stored block as (position, palette string, has data).
+std::vector<std::tuple<Pos, std::string, bool>> contents(const Document& d) {
+  std::vector<std::tuple<Pos, std::string, bool>> out;
+  d.volume.store.for_each_cell_fast([&](Pos p, uint32_t id, const NbtCompound* nbt) {
+    out.emplace_back(p, d.volume.store.palette()[id].palette_string(), nbt != nullptr);
+  });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class MixEdit : public ::testing::Test {
+ protected:
+  Registry reg = mix_registry();
+  Document doc{Pos{16, 16, 16}};
+
+  Result<void> run(const std::vector<MixEntry>& list, MixMode mode = MixMode::Sprinkled, double scale = 1.0,
+                   uint64_t seed = 0, std::optional<std::string_view> filter = std::nullopt,
+                   Aabb box = Aabb{Pos{0, 0, 0}, Pos{15, 15, 15}}) {
+    return mix(doc, reg, box, list, mode, scale, seed, filter);
+  }
+  void fill(const char* state, Aabb box = Aabb{Pos{0, 0, 0}, Pos{15, 15, 15}}) {
+    ASSERT_TRUE(doc.fill(reg, box, st(state), FillMode::Solid).ok());
+  }
+};
+
+TEST_F(MixEdit, RefusalsComeInOrderAndChangeNothing) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  fill("minecraft:sand", Aabb{Pos{0, 0, 0}, Pos{3, 3, 3}});
+  const auto before = contents(doc);
+  const uint64_t revision = doc.revision();
+  const Aabb all{Pos{0, 0, 0}, Pos{15, 15, 15}};
+  struct Case {
+    const char* what;
+    std::vector<MixEntry> list;
+    double scale;
+    std::optional<std::string_view> filter;
+    Aabb box;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"one entry", entries({{"  ", nan}}), 0, "zzz", Aabb{Pos{90, 0, 0}, Pos{99, 0, 0}},
+       "mix needs two or more blocks"},
+      {"no entries", {}, 1, std::nullopt, all, "mix needs two or more blocks"},
+      {"blank id before bad weight", entries({{"stone", 1}, {" \t", nan}}), 1, std::nullopt, all, "missing id"},
+      {"blank id after bad weight", entries({{"stone", -1}, {"", 1}}), 1, std::nullopt, all, "missing id"},
+      {"weight NaN", entries({{"stone", 1}, {"dirt", nan}}), 1, std::nullopt, all, "weight must be a finite number"},
+      {"weight inf", entries({{"stone", inf}, {"dirt", 1}}), 1, std::nullopt, all, "weight must be a finite number"},
+      {"negative first", entries({{"stone", -2}, {"dirt", nan}}), 1, std::nullopt, all, "weight cannot be negative"},
+      {"overflowing sum", entries({{"stone", 1e308}, {"dirt", 1e308}}), 1, std::nullopt, all,
+       "weights must sum to more than 0"},
+      {"one above 0", entries({{"stone", 2}, {"dirt", 0}, {"sand", 0}}), 1, std::nullopt, all,
+       "mix needs two or more blocks with a weight above 0"},
+      {"weights before scale", entries({{"stone", 0}, {"dirt", 0}}), nan, std::nullopt, all,
+       "weights must sum to more than 0"},
+      {"scale 0", entries({{"stone", 1}, {"dirt", 1}}), 0, std::nullopt, all, "scale must be greater than 0"},
+      {"scale -0", entries({{"stone", 1}, {"dirt", 1}}), -0.0, std::nullopt, all, "scale must be greater than 0"},
+      {"scale negative", entries({{"stone", 1}, {"dirt", 1}}), -4, std::nullopt, all, "scale must be greater than 0"},
+      {"scale NaN", entries({{"stone", 1}, {"dirt", 1}}), nan, std::nullopt, all, "scale must be greater than 0"},
+      {"scale inf", entries({{"stone", 1}, {"dirt", 1}}), inf, std::nullopt, all, "scale must be greater than 0"},
+      {"scale before block", entries({{"nope", 1}, {"dirt", 1}}), 0, std::nullopt, all,
+       "scale must be greater than 0"},
+      {"box outside", entries({{"stone", 1}, {"dirt", 1}}), 1, std::nullopt, Aabb{Pos{20, 0, 0}, Pos{30, 5, 5}},
+       "region is outside the build"},
+  };
+  for (const Case& c : cases) {
+    auto r = mix(doc, reg, c.box, c.list, MixMode::Clumpy, c.scale, 9, c.filter);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error(), CoreError::msg(c.message)) << c.what;
+  }
+  EXPECT_EQ(doc.revision(), revision);
+  EXPECT_EQ(doc.undo_list().size(), 1u);
+  EXPECT_EQ(contents(doc), before);
+}
+
+TEST_F(MixEdit, RegistryAndRegionErrorsPassThrough) {
+  const auto two = entries({{"stone", 1}, {"dirt", 1}});
+  // An unknown entry and an unknown filter give the registry's own error.
+  auto unknown = run(entries({{"stone", 1}, {"minecraft:stonf", 1}}));
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error(), reg.normalize_new(st("minecraft:stonf")).error());
+  EXPECT_EQ(unknown.error().kind(), CoreError::Kind::UnknownBlock);
+  EXPECT_FALSE(unknown.error().suggestions().empty());
+  auto bad_filter = run(two, MixMode::Sprinkled, 1, 0, "  sandd ");
+  ASSERT_FALSE(bad_filter.ok());
+  // The trimmed filter text goes to the registry as an id without properties.
+  EXPECT_EQ(bad_filter.error(), reg.normalize_new(BlockState{"sandd", {}}).error());
+  auto bad_property = run(entries({{"stone", 1}, {"chest[facing=up]", 1}}));
+  ASSERT_FALSE(bad_property.ok());
+  EXPECT_EQ(bad_property.error().kind(), CoreError::Kind::InvalidProperty);
+  // The entries are checked before the filter, the filter before the box.
+  auto order = mix(doc, reg, Aabb{Pos{99, 0, 0}, Pos{99, 0, 0}}, entries({{"stone", 1}, {"nope", 1}}),
+                   MixMode::Sprinkled, 1, 0, "nope2");
+  ASSERT_FALSE(order.ok());
+  EXPECT_EQ(order.error().id(), "minecraft:nope");
+  auto filter_first = mix(doc, reg, Aabb{Pos{99, 0, 0}, Pos{99, 0, 0}}, two, MixMode::Sprinkled, 1, 0, "nope2");
+  ASSERT_FALSE(filter_first.ok());
+  EXPECT_EQ(filter_first.error().kind(), CoreError::Kind::UnknownBlock);
+
+  Registry none;
+  auto no_list = mix(doc, none, Aabb{Pos{0, 0, 0}, Pos{1, 1, 1}}, two, MixMode::Sprinkled, 1, 0, std::nullopt);
+  ASSERT_FALSE(no_list.ok());
+  EXPECT_EQ(no_list.error().kind(), CoreError::Kind::NoBlockList);
+
+  Document big(Pos{64, 65, 64});
+  EXPECT_TRUE(mix(big, reg, Aabb{Pos{0, 0, 0}, Pos{63, 63, 63}}, two, MixMode::Sprinkled, 1, 0, std::nullopt).ok());
+  auto over = mix(big, reg, Aabb{Pos{0, 0, 0}, Pos{63, 64, 63}}, two, MixMode::Sprinkled, 1, 0, std::nullopt);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), CoreError::msg("region covers 266240 blocks. The limit is 262144 blocks per call"));
+  EXPECT_EQ(doc.revision(), 0u);
+  EXPECT_EQ(big.revision(), 1u);
+}
+
+TEST_F(MixEdit, SprinkledWorkedRowInABuild) {
+  // Seed 0, two equal weights: along x = 0..15 at y = z = 0 the picks are
+  // 1,0,0,0,0,0,0,0,1,1,1,0,0,1,0,0.
+  ASSERT_TRUE(run(entries({{"stone", 1}, {"dirt", 1}}), MixMode::Sprinkled, 1, 0, std::nullopt,
+                  Aabb{Pos{0, 0, 0}, Pos{15, 0, 0}})
+                  .ok());
+  const int picks[16] = {1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 1, 0, 0};
+  for (int32_t x = 0; x < 16; ++x)
+    EXPECT_EQ(at(doc, Pos{x, 0, 0}), picks[x] ? "minecraft:dirt" : "minecraft:stone") << x;
+  EXPECT_EQ(at(doc, Pos{0, 1, 0}), "");
+  EXPECT_EQ(doc.revision(), 1u);
+  EXPECT_EQ(doc.last_changed(), 16u);
+  EXPECT_EQ(doc.volume.store.count(), 16u);
+  ASSERT_EQ(doc.undo_list().size(), 1u);
+  // Runs along x: one per stretch of equal after-states.
+  EXPECT_EQ(doc.undo_list().back().runs.size(), 6u);
+}
+
+TEST_F(MixEdit, PicksDependOnTheBuildPositionNotTheBox) {
+  const auto list = entries({{"stone", 1}, {"dirt", 2}, {"chest[facing=east]", 1.5}});
+  for (MixMode mode : {MixMode(MixMode::Sprinkled), MixMode(MixMode::Clumpy)}) {
+    Document a(Pos{40, 20, 40}), b(Pos{40, 20, 40});
+    ASSERT_TRUE(mix(a, reg, Aabb{Pos{0, 0, 0}, Pos{25, 10, 30}}, list, mode, 3.5, 77, std::nullopt).ok());
+    ASSERT_TRUE(mix(b, reg, Aabb{Pos{-5, 4, 10}, Pos{39, 19, 39}}, list, mode, 3.5, 77, std::nullopt).ok());
+    MixField field(77);
+    const std::vector<double> sums = cumulative(*normalize_weights(std::vector<double>{1, 2, 1.5}));
+    const char* names[] = {"minecraft:stone", "minecraft:dirt", "minecraft:chest[facing=east]"};
+    size_t common = 0;
+    for (int32_t y = 4; y <= 10; ++y)
+      for (int32_t z = 10; z <= 30; ++z)
+        for (int32_t x = 0; x <= 25; ++x) {
+          ++common;
+          Pos p{x, y, z};
+          ASSERT_EQ(at(a, p), at(b, p)) << mode.name();
+          ASSERT_EQ(at(a, p), names[field.index(mode, sums, p, 3.5)]) << mode.name();
+        }
+    EXPECT_EQ(common, 7u * 21u * 26u);
+    // The same call on a fresh build gives the same build.
+    Document c(Pos{40, 20, 40});
+    ASSERT_TRUE(mix(c, reg, Aabb{Pos{0, 0, 0}, Pos{25, 10, 30}}, list, mode, 3.5, 77, std::nullopt).ok());
+    EXPECT_EQ(contents(c), contents(a));
+  }
+}
+
+TEST_F(MixEdit, FilterRewritesOnlyMatchingIds) {
+  fill("minecraft:sand", Aabb{Pos{0, 0, 0}, Pos{7, 0, 7}});
+  ASSERT_TRUE(doc.place(reg, Pos{9, 0, 0}, st("oak_stairs[facing=east]"), std::nullopt).ok());
+  ASSERT_TRUE(doc.place(reg, Pos{10, 0, 0}, st("stone"), std::nullopt).ok());
+  const uint64_t revision = doc.revision();
+
+  // A filter naming a block that is nowhere in the box: no change, no entry.
+  ASSERT_TRUE(run(entries({{"stone", 1}, {"dirt", 1}}), MixMode::Sprinkled, 1, 3, "dirt").ok());
+  EXPECT_EQ(doc.revision(), revision);
+  EXPECT_EQ(doc.last_changed(), 0u);
+
+  // The filter matches the id whatever the properties; the defaults the
+  // registry adds to it are ignored. Empty cells are never touched.
+  ASSERT_TRUE(run(entries({{"dirt", 1}, {"minecraft:chest", 1}}), MixMode::Sprinkled, 1, 3, " oak_stairs ").ok());
+  EXPECT_NE(at(doc, Pos{9, 0, 0}), "minecraft:oak_stairs[facing=east]");
+  EXPECT_EQ(at(doc, Pos{10, 0, 0}), "minecraft:stone");
+  EXPECT_EQ(at(doc, Pos{0, 0, 0}), "minecraft:sand");
+  EXPECT_EQ(doc.last_changed(), 1u);
+
+  ASSERT_TRUE(run(entries({{"dirt", 1}, {"stone", 1}}), MixMode::Clumpy, 2, 3, "minecraft:sand").ok());
+  EXPECT_EQ(doc.volume.store.count(), 66u);
+  EXPECT_EQ(doc.last_changed(), 64u);  // every sand cell became dirt or stone
+  for (int32_t z = 0; z < 8; ++z)
+    for (int32_t x = 0; x < 8; ++x) EXPECT_NE(at(doc, Pos{x, 0, z}), "minecraft:sand");
+  EXPECT_EQ(at(doc, Pos{0, 1, 0}), "");
+
+  // A blank filter is no filter.
+  ASSERT_TRUE(run(entries({{"dirt", 1}, {"stone", 1}}), MixMode::Sprinkled, 1, 3, " \t ").ok());
+  EXPECT_EQ(doc.volume.store.count(), 4096u);
+}
+
+TEST_F(MixEdit, AirPicksEmptyCellsAndAddNothing) {
+  fill("minecraft:sand", Aabb{Pos{0, 0, 0}, Pos{15, 0, 15}});
+  // Half air, half stone over a build with one filled layer.
+  ASSERT_TRUE(run(entries({{"air", 1}, {"stone", 1}}), MixMode::Sprinkled, 1, 5, std::nullopt,
+                  Aabb{Pos{0, 0, 0}, Pos{15, 1, 15}})
+                  .ok());
+  MixField field(5);
+  const std::vector<double> sums{0.5, 1.0};
+  uint64_t stones = 0, changed = 0;
+  for (int32_t y = 0; y < 2; ++y)
+    for (int32_t z = 0; z < 16; ++z)
+      for (int32_t x = 0; x < 16; ++x) {
+        size_t pick = field.index(MixMode::Sprinkled, sums, Pos{x, y, z}, 1);
+        EXPECT_EQ(at(doc, Pos{x, y, z}), pick == 0 ? "" : "minecraft:stone");
+        stones += pick;
+        // Sand becomes air or stone; an empty cell changes only when stone is picked.
+        changed += y == 0 ? 1 : pick;
+      }
+  EXPECT_EQ(doc.volume.store.count(), stones);
+  EXPECT_EQ(doc.last_changed(), changed);
+
+  // The rest of the palette entries are air kinds: nothing is ever added.
+  // (Cave air is interned but stored as an empty cell.)
+  ASSERT_TRUE(run(entries({{"cave_air", 1}, {"air", 1}}), MixMode::Sprinkled, 1, 5).ok());
+  EXPECT_EQ(doc.volume.store.count(), 0u);
+  const auto& palette = doc.volume.store.palette();
+  EXPECT_NE(std::find(palette.begin(), palette.end(), st("minecraft:cave_air")), palette.end());
+  uint64_t revision = doc.revision();
+  ASSERT_TRUE(run(entries({{"cave_air", 1}, {"air", 1}}), MixMode::Clumpy, 4, 5).ok());
+  EXPECT_EQ(doc.revision(), revision);  // empty cells stay empty: nothing recorded
+}
+
+TEST_F(MixEdit, SameStateWithBlockDataIsRewrittenWithout) {
+  NbtCompound data{{"Items", NbtValue(int32_t{3})}, {"id", NbtValue("minecraft:chest")}};
+  ASSERT_TRUE(doc.place(reg, Pos{0, 0, 0}, st("chest"), data).ok());
+  ASSERT_TRUE(doc.place(reg, Pos{1, 0, 0}, st("chest"), std::nullopt).ok());
+  // A mix whose every pick is the chest (the other entry has weight 0).
+  ASSERT_TRUE(run(entries({{"chest", 1}, {"stone", 0}, {"chest", 1}}), MixMode::Sprinkled, 1, 0, std::nullopt,
+                  Aabb{Pos{0, 0, 0}, Pos{1, 0, 0}})
+                  .ok());
+  EXPECT_EQ(at(doc, Pos{0, 0, 0}), "minecraft:chest[facing=north]");
+  EXPECT_EQ(doc.volume.store.nbt_at(Pos{0, 0, 0}), nullptr);
+  EXPECT_EQ(doc.last_changed(), 1u);
+  const HistoryEntry& e = doc.undo_list().back();
+  EXPECT_TRUE(e.runs.empty());
+  ASSERT_EQ(e.nbt_changes.size(), 1u);
+  EXPECT_EQ(e.nbt_changes[0].before_nbt, data);
+  EXPECT_FALSE(e.nbt_changes[0].after_nbt.has_value());
+
+  ASSERT_TRUE(doc.undo().ok());
+  ASSERT_NE(doc.volume.store.nbt_at(Pos{0, 0, 0}), nullptr);
+  EXPECT_EQ(*doc.volume.store.nbt_at(Pos{0, 0, 0}), data);
+}
+
+TEST_F(MixEdit, UndoAndRedoRestoreTheMix) {
+  fill("minecraft:sand", Aabb{Pos{0, 0, 0}, Pos{15, 3, 15}});
+  const auto before = contents(doc);
+  ASSERT_TRUE(run(entries({{"stone", 3}, {"air", 1}, {"dirt", 2}}), MixMode::Clumpy, 2.5, 123).ok());
+  const auto after = contents(doc);
+  ASSERT_NE(after, before);
+  ASSERT_TRUE(doc.undo().ok());
+  EXPECT_EQ(contents(doc), before);
+  ASSERT_TRUE(doc.redo().ok());
+  EXPECT_EQ(contents(doc), after);
+  // Mixing again with the same arguments changes nothing and records nothing.
+  uint64_t revision = doc.revision();
+  ASSERT_TRUE(run(entries({{"stone", 3}, {"air", 1}, {"dirt", 2}}), MixMode::Clumpy, 2.5, 123).ok());
+  EXPECT_EQ(doc.revision(), revision);
+  EXPECT_EQ(contents(doc), after);
+}
+
+TEST_F(MixEdit, TinyScaleIsAccepted) {
+  // 1e-300 makes the clumpy grid coordinates huge (or infinite): the pick
+  // still has to be defined and deterministic.
+  ASSERT_TRUE(run(entries({{"stone", 1}, {"dirt", 1}}), MixMode::Clumpy, 1e-300, 1).ok());
+  EXPECT_EQ(doc.volume.store.count(), 4096u);
+  Document again(Pos{16, 16, 16});
+  ASSERT_TRUE(mix(again, reg, Aabb{Pos{0, 0, 0}, Pos{15, 15, 15}}, entries({{"stone", 1}, {"dirt", 1}}),
+                  MixMode::Clumpy, 1e-300, 1, std::nullopt)
+                  .ok());
+  EXPECT_EQ(contents(again), contents(doc));
+}
+
+// Brings a store to `chunks` full chunks quickly: one dense chunk blob
+// applied under keys far from the mixed box.
+void add_far_chunks(BlockStore& s, int chunks) {
+  BlockStore one;
+  uint32_t stone = one.intern(st("minecraft:stone"));
+  for (int z = 0; z < 16; ++z)
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) ASSERT_TRUE(one.set_cell({x, y, z}, stone, std::nullopt, true));
+  auto blob = encode_chunk(one.palette(), ChunkKey{0, 0, 0}, one.chunks().begin()->second);
+  for (int i = 0; i < chunks; ++i) {
+    ChunkKey k{int16_t(i % 64 + 100), int16_t(i / 64), 0};
+    std::memcpy(&blob[5], &k.x, 2);
+    std::memcpy(&blob[7], &k.y, 2);
+    ASSERT_TRUE(s.apply_saved_chunk(blob).ok());
+  }
+}
+
+TEST_F(MixEdit, BlockLimitCountsOnlyNewNonAirBlocks) {
+  BlockStore& store = doc.volume.store;
+  ASSERT_NO_FATAL_FAILURE(add_far_chunks(store, 4095));
+  fill("minecraft:sand");
+  ASSERT_EQ(store.count(), kBlockLimit);
+  for (int32_t x = 0; x < 4; ++x) ASSERT_TRUE(doc.break_block(Pos{x, 0, 0}).ok());
+  ASSERT_TRUE(store.set_cell(Pos{5000, 0, 0}, store.intern(st("minecraft:stone")), std::nullopt, true));
+  // Three below the limit, and four empty cells in the box.
+  const uint64_t count = store.count();
+  ASSERT_EQ(count, kBlockLimit - 3);
+  const uint64_t revision = doc.revision();
+  const size_t palette = store.palette().size();
+  auto r = run(entries({{"stone", 1}, {"dirt", 1}}), MixMode::Sprinkled, 1, 0, std::nullopt,
+               Aabb{Pos{0, 0, 0}, Pos{4, 0, 0}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), CoreError::msg("this build would have more than 16777216 blocks, which is the limit"));
+  EXPECT_EQ(store.count(), count);
+  EXPECT_EQ(doc.revision(), revision);
+  // The entries stay interned although the mix failed.
+  EXPECT_EQ(store.palette().size(), palette + 1);
+  EXPECT_EQ(store.palette().back(), st("minecraft:dirt"));
+
+  // Over existing blocks only (a filter), or with air picks for the empty
+  // cells, nothing is added and the mix goes through.
+  ASSERT_TRUE(run(entries({{"stone", 1}, {"dirt", 1}}), MixMode::Sprinkled, 1, 0, "sand",
+                  Aabb{Pos{0, 0, 0}, Pos{15, 0, 0}})
+                  .ok());
+  EXPECT_EQ(store.count(), count);
+  ASSERT_TRUE(run(entries({{"air", 1}, {"cave_air", 1}}), MixMode::Sprinkled, 1, 0, std::nullopt,
+                  Aabb{Pos{0, 0, 0}, Pos{15, 0, 0}})
+                  .ok());
+  EXPECT_EQ(store.count(), count - 12);
+  // Fifteen new blocks reach the limit exactly.
+  ASSERT_TRUE(run(entries({{"stone", 1}, {"stone", 1}}), MixMode::Sprinkled, 1, 0, std::nullopt,
+                  Aabb{Pos{0, 0, 0}, Pos{14, 0, 0}})
+                  .ok());
+  EXPECT_EQ(store.count(), kBlockLimit);
+  EXPECT_FALSE(store.limit_hit());
 }
 
 }  // namespace
