@@ -341,22 +341,23 @@ __attribute__((target("avx2"))) void sample4(const NoiseTables& t, const double*
   __m256d code2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(i2, c4), _mm256_mul_pd(j2, c2d)), k2);
   _mm_store_si128(reinterpret_cast<__m128i*>(c1), _mm256_cvttpd_epi32(code1));
   _mm_store_si128(reinterpret_cast<__m128i*>(c2), _mm256_cvttpd_epi32(code2));
-  alignas(16) int32_t lg0[4], lg1[4], lg2[4], lg3[4];
   const uint8_t* P = t.perm;
   const uint8_t* G = t.grad;
+  int32_t lg[4][4];  // [corner][lane]
   for (int n = 0; n < 4; ++n) {
     uint32_t ui = static_cast<uint32_t>(li[n]), uj = static_cast<uint32_t>(lj[n]), uk = static_cast<uint32_t>(lk[n]);
     uint32_t pk0 = P[uk & 255u], pk1 = P[(uk + 1u) & 255u];
     uint32_t a1 = uint32_t(c1[n]), a2 = uint32_t(c2[n]);
-    lg0[n] = G[(ui & 255u) + P[(uj & 255u) + pk0]];
-    lg1[n] = G[((ui + (a1 >> 2)) & 255u) + P[((uj + ((a1 >> 1) & 1u)) & 255u) + ((a1 & 1u) ? pk1 : pk0)]];
-    lg2[n] = G[((ui + (a2 >> 2)) & 255u) + P[((uj + ((a2 >> 1) & 1u)) & 255u) + ((a2 & 1u) ? pk1 : pk0)]];
-    lg3[n] = G[((ui + 1u) & 255u) + P[((uj + 1u) & 255u) + pk1]];
+    lg[0][n] = G[(ui & 255u) + P[(uj & 255u) + pk0]];
+    lg[1][n] = G[((ui + (a1 >> 2)) & 255u) + P[((uj + ((a1 >> 1) & 1u)) & 255u) + ((a1 & 1u) ? pk1 : pk0)]];
+    lg[2][n] = G[((ui + (a2 >> 2)) & 255u) + P[((uj + ((a2 >> 1) & 1u)) & 255u) + ((a2 & 1u) ? pk1 : pk0)]];
+    lg[3][n] = G[((ui + 1u) & 255u) + P[((uj + 1u) & 255u) + pk1]];
   }
-  __m128i g0 = _mm_load_si128(reinterpret_cast<const __m128i*>(lg0));
-  __m128i g1 = _mm_load_si128(reinterpret_cast<const __m128i*>(lg1));
-  __m128i g2 = _mm_load_si128(reinterpret_cast<const __m128i*>(lg2));
-  __m128i g3i = _mm_load_si128(reinterpret_cast<const __m128i*>(lg3));
+  // Built from registers rather than reloaded (a wide load of narrow stores stalls).
+  __m128i g0 = _mm_setr_epi32(lg[0][0], lg[0][1], lg[0][2], lg[0][3]);
+  __m128i g1 = _mm_setr_epi32(lg[1][0], lg[1][1], lg[1][2], lg[1][3]);
+  __m128i g2 = _mm_setr_epi32(lg[2][0], lg[2][1], lg[2][2], lg[2][3]);
+  __m128i g3i = _mm_setr_epi32(lg[3][0], lg[3][1], lg[3][2], lg[3][3]);
   __m256d n0 = contribution4(g0, x0, y0, z0);
   __m256d n1 = contribution4(g1, x1, y1, z1);
   __m256d n2 = contribution4(g2, x2, y2, z2);
@@ -447,6 +448,9 @@ void MixRowPicker::pick_row(Pos start, std::span<uint32_t> out) const {
   const double cz = (double(start.z) + kCellCentre) / scale_;
   // The three sample points of each cell, as MixField::index forms them.
   std::array<double, kBatch> cx, sx, sy, sz, wx, wy, wz;
+  bool have_last = false;
+  int32_t last_x = 0, last_y = 0, last_z = 0;
+  uint32_t last_pick = 0;
   for (size_t base = 0; base < out.size(); base += kBatch) {
     const size_t len = std::min(kBatch, out.size() - base);
     for (size_t n = 0; n < len; ++n) {
@@ -474,7 +478,12 @@ void MixRowPicker::pick_row(Pos start, std::span<uint32_t> out) const {
       int32_t gx = floor_to_i32(wx[n] * kJitter + cx[n]);
       int32_t gy = floor_to_i32(wy[n] * kJitter + cy);
       int32_t gz = floor_to_i32(wz[n] * kJitter + cz);
-      out[base + n] = static_cast<uint32_t>(pick(cell_fraction(seed, gx, gy, gz)));
+      // Neighbouring cells mostly share their grid cell: reuse its pick.
+      if (!have_last || gx != last_x || gy != last_y || gz != last_z) {
+        last_pick = static_cast<uint32_t>(pick(cell_fraction(seed, gx, gy, gz)));
+        last_x = gx, last_y = gy, last_z = gz, have_last = true;
+      }
+      out[base + n] = last_pick;
     }
   }
 }
@@ -582,12 +591,22 @@ Result<void> mix(Document& doc, const Registry& registry, const Aabb& box, std::
     target[n] = adds_block[n] ? id : 0;
   }
 
-  // First pass: the plan (one slot per cell in box order, the picked entry or
-  // kUntouched) and the count of blocks it adds.
+  // First pass: the plan (one slot per cell in box order: the picked entry,
+  // or kUntouched for a cell the filter excludes or that already holds the
+  // picked state without block-entity data), each planned cell's current id
+  // and whether it carries data, and the count of blocks the plan adds.
+  // Nothing changes the store between the passes, and the second pass writes
+  // each cell once, in the same order, so what this pass read stays true for
+  // every cell until the second pass reaches it.
   const MixRowPicker picker(field, mode, sums, scale);
   const size_t width = static_cast<size_t>(int64_t(region.max.x) - region.min.x + 1);
+  const size_t cells = static_cast<size_t>(region.volume());
   std::vector<int32_t> plan;
-  plan.reserve(region.volume());
+  std::vector<uint32_t> before;
+  std::vector<uint8_t> has_data;
+  plan.reserve(cells);
+  before.reserve(cells);
+  has_data.reserve(cells);
   std::vector<uint32_t> row(width);
   uint64_t added = 0;
   {
@@ -607,21 +626,22 @@ Result<void> mix(Document& doc, const Registry& registry, const Aabb& box, std::
         picker.pick_row(Pos{region.min.x, int32_t(y), int32_t(z)}, row);
         for (size_t n = 0; n < width; ++n) {
           Pos p{int32_t(int64_t(region.min.x) + int64_t(n)), int32_t(y), int32_t(z)};
-          uint32_t id = reader.read(p).id;
-          if (filter_id && (id == 0 || !matches(id))) {
-            plan.push_back(kUntouched);
-            continue;
-          }
-          uint32_t pick = row[n];
-          plan.push_back(static_cast<int32_t>(pick));
-          if (adds_block[pick] && id == 0) ++added;
+          CellReader::Cell now = reader.read(p);
+          const uint32_t pick = row[n];
+          const bool excluded = filter_id && (now.id == 0 || !matches(now.id));
+          const bool unchanged = now.id == target[pick] && !now.has_nbt;
+          plan.push_back(excluded || unchanged ? kUntouched : static_cast<int32_t>(pick));
+          before.push_back(now.id);
+          has_data.push_back(now.has_nbt);
+          if (!excluded && adds_block[pick] && now.id == 0) ++added;
         }
       }
     }
   }
   BX_TRY(store.ensure_capacity(added));
 
-  // Second pass: write. The capacity check above guarantees every write fits.
+  // Second pass: note and write the planned cells. The capacity check above
+  // guarantees every write is accepted.
   MetaSnap snap = MetaSnap::take(doc.volume);
   Noted noted;
   {
@@ -633,11 +653,11 @@ Result<void> mix(Document& doc, const Registry& registry, const Aabb& box, std::
           if (plan[slot] == kUntouched) continue;
           Pos p{int32_t(int64_t(region.min.x) + int64_t(n)), int32_t(y), int32_t(z)};
           const uint32_t want = target[static_cast<size_t>(plan[slot])];
-          CellReader::Cell now = reader.read(p);
-          if (now.id == want && !now.has_nbt) continue;
-          noted.note_read(p, now.id, now.nbt);
-          (void)store.set_id(p, want, std::nullopt);
-          if (want == 0) reader.forget();  // clearing may have removed the chunk
+          // Only a cell with data is read again, for the data to note.
+          noted.note_read(p, before[slot], has_data[slot] ? reader.read(p).nbt : nullptr);
+          // BlockStore::set_id without its Result, which cannot fail here.
+          (void)store.set_cell(p, want, std::nullopt, want != 0);
+          reader.forget();  // a write may create or delete the cached chunk
         }
       }
     }

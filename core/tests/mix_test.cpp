@@ -258,8 +258,8 @@ TEST(MixField, PickEdges) {
   }
 }
 
-// The pick for the grid cell (X, Y, Z), written out independently of the field.
-size_t reference_pick(uint64_t seed, std::vector<double> sums, int32_t X, int32_t Y, int32_t Z) {
+// The pick fraction u of the grid cell (X, Y, Z), written out independently of the field.
+double reference_u(uint64_t seed, int32_t X, int32_t Y, int32_t Z) {
   auto fin = [](uint64_t z) {
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
@@ -268,10 +268,19 @@ size_t reference_pick(uint64_t seed, std::vector<double> sums, int32_t X, int32_
   uint64_t h = (uint64_t(uint32_t(X)) * 0xD6E8FEB86659FD93ULL) ^ seed ^ 0x9E3779B97F4A7C15ULL;
   h = std::rotl(h, 27) ^ (uint64_t(uint32_t(Y)) * 0xA5CB3E539B4C2C1DULL);
   h = std::rotl(h, 31) ^ (uint64_t(uint32_t(Z)) * 0x9E3779B185EBCA87ULL);
-  double u = std::min(double(fin(h) >> 11) * 1.1102230246251565e-16, 0.999999999999);
+  return std::min(double(fin(h) >> 11) * 1.1102230246251565e-16, 0.999999999999);
+}
+
+size_t reference_pick(uint64_t seed, std::vector<double> sums, int32_t X, int32_t Y, int32_t Z) {
+  const double u = reference_u(seed, X, Y, Z);
   for (size_t n = 0; n < sums.size(); ++n)
     if (sums[n] > u) return n;
   return sums.size() - 1;
+}
+
+TEST(MixField, WorkedPickFractions) {
+  EXPECT_SAME_BITS(reference_u(0, 0, 0, 0), 0.9550211472231998);
+  EXPECT_SAME_BITS(reference_u(0, 1, 0, 0), 0.00811982466313943);
 }
 
 TEST(MixField, ClumpyPicksFollowTheJitteredGrid) {
