@@ -10,10 +10,11 @@ namespace {
 
 // 2000 distinct ids shaped like real ones: a namespace and two to four words.
 brindlex::Registry make_catalogue() {
-  const char* words[] = {"oak",     "spruce", "birch",  "polished", "granite", "stone",   "brick", "stairs",
-                         "slab",    "wall",   "fence",  "gate",     "door",    "copper",  "cut",   "weathered",
-                         "mossy",   "cobbled", "deepslate", "glass",  "pane",    "wool",    "white", "black",
-                         "cogwheel", "shaft", "andesite", "casing",  "large",   "encased", "chain", "lantern"};
+  const char* words[] = {"oak",    "spruce",    "birch", "polished", "granite",   "stone",    "brick",
+                         "stairs", "slab",      "wall",  "fence",    "gate",      "door",     "copper",
+                         "cut",    "weathered", "mossy", "cobbled",  "deepslate", "glass",    "pane",
+                         "wool",   "white",     "black", "cogwheel", "shaft",     "andesite", "casing",
+                         "large",  "encased",   "chain", "lantern"};
   const size_t n = sizeof(words) / sizeof(words[0]);
   brindlex::Registry r;
   r.source = "bench";

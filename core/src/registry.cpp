@@ -1,9 +1,9 @@
 #include "registry.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "platform/json_record.h"
 #include "platform/text.h"
@@ -36,7 +36,8 @@ JsonStatus read_text(JsonCursor& c, std::string& out) { return c.read_string(out
 const RecordSchema<RegistryProperty>& property_schema() {
   static const RecordSchema<RegistryProperty> schema = [] {
     RecordSchema<RegistryProperty> s("RegistryProperty");
-    s.field("name", FieldPresence::Required, [](JsonCursor& c, RegistryProperty& p) { return c.read_string(p.name); });
+    s.field("name", FieldPresence::Required,
+            [](JsonCursor& c, RegistryProperty& p) { return c.read_string(p.name); });
     s.field("values", FieldPresence::Defaulted,
             [](JsonCursor& c, RegistryProperty& p) { return read_sequence(c, p.values, read_text); });
     s.field("default", FieldPresence::Optional,
@@ -49,7 +50,8 @@ const RecordSchema<RegistryProperty>& property_schema() {
 const RecordSchema<RegistryBlock>& block_schema() {
   static const RecordSchema<RegistryBlock> schema = [] {
     RecordSchema<RegistryBlock> s("RegistryBlock");
-    s.field("id", FieldPresence::Required, [](JsonCursor& c, RegistryBlock& b) { return c.read_string(b.id); });
+    s.field("id", FieldPresence::Required,
+            [](JsonCursor& c, RegistryBlock& b) { return c.read_string(b.id); });
     s.field("properties", FieldPresence::Defaulted, [](JsonCursor& c, RegistryBlock& b) {
       return read_sequence(c, b.properties,
                            [](JsonCursor& c2, RegistryProperty& p) { return property_schema().read(c2, p); });
@@ -62,11 +64,13 @@ const RecordSchema<RegistryBlock>& block_schema() {
 const RecordSchema<RegistryFile>& file_schema() {
   static const RecordSchema<RegistryFile> schema = [] {
     RecordSchema<RegistryFile> s("RegistryFile");
-    s.field("format", FieldPresence::Required, [](JsonCursor& c, RegistryFile& f) { return c.read_string(f.format); });
+    s.field("format", FieldPresence::Required,
+            [](JsonCursor& c, RegistryFile& f) { return c.read_string(f.format); });
     s.field("format_version", FieldPresence::Required,
             [](JsonCursor& c, RegistryFile& f) { return read_u32(c, f.format_version); });
     s.field("blocks", FieldPresence::Defaulted, [](JsonCursor& c, RegistryFile& f) {
-      return read_sequence(c, f.blocks, [](JsonCursor& c2, RegistryBlock& b) { return block_schema().read(c2, b); });
+      return read_sequence(c, f.blocks,
+                           [](JsonCursor& c2, RegistryBlock& b) { return block_schema().read(c2, b); });
     });
     return s;
   }();
@@ -112,7 +116,8 @@ Result<Registry> load_registry_json(std::string_view text) {
   auto parsed = read_json_record(text, file_schema());
   if (!parsed.ok()) return CoreError::msg(fmt::format("registry dump: {}", parsed.error().text()));
   RegistryFile file = std::move(parsed).value();
-  if (file.format != "brindlex-registry") return CoreError::msg("registry dump format must be brindlex-registry");
+  if (file.format != "brindlex-registry")
+    return CoreError::msg("registry dump format must be brindlex-registry");
   if (file.format_version != 1) return CoreError::msg("unsupported brindlex-registry version. Expected 1");
 
   Registry registry;
@@ -182,11 +187,13 @@ Result<BlockDef> registry_from_blockstate(std::string_view id, std::string_view 
         auto when = part.find("when");
         if (when == part.end()) continue;
         auto collected = collect_when(*when, sets);
-        if (!collected.ok()) return CoreError::msg(fmt::format("blockstate {}: {}", id, collected.error().text()));
+        if (!collected.ok())
+          return CoreError::msg(fmt::format("blockstate {}: {}", id, collected.error().text()));
       }
     }
   }
-  for (auto& [name, values] : sets) def.properties.emplace(name, std::vector<std::string>(values.begin(), values.end()));
+  for (auto& [name, values] : sets)
+    def.properties.emplace(name, std::vector<std::string>(values.begin(), values.end()));
   return def;
 }
 
@@ -208,10 +215,13 @@ Result<BlockState> Registry::normalize_new(BlockState state) const {
   auto found = blocks.find(normalize_id(requested));
   if (found == blocks.end()) {
     std::string_view trimmed = trim_ws(requested);
-    if (trimmed.size() >= 10 && trimmed.starts_with("minecraft:")) found = blocks.find(std::string(trimmed.substr(10)));
+    if (trimmed.size() >= 10 && trimmed.starts_with("minecraft:"))
+      found = blocks.find(std::string(trimmed.substr(10)));
   }
-  if (found == blocks.end() && requested.find(':') == std::string::npos) found = blocks.find("minecraft:" + requested);
-  if (found == blocks.end()) return CoreError::unknown_block(shorten_id(requested), suggest_ids(*this, requested, 3));
+  if (found == blocks.end() && requested.find(':') == std::string::npos)
+    found = blocks.find("minecraft:" + requested);
+  if (found == blocks.end())
+    return CoreError::unknown_block(shorten_id(requested), suggest_ids(*this, requested, 3));
 
   const BlockDef& def = found->second;
   if (state.properties.empty()) state.properties = def.defaults;

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "platform/text.h"
 
@@ -87,7 +87,8 @@ class BitPattern {
       if (pattern[i] < 128) {
         ascii_[pattern[i]] |= bit;
       } else {
-        auto it = std::find_if(other_.begin(), other_.end(), [&](const auto& e) { return e.first == pattern[i]; });
+        auto it =
+            std::find_if(other_.begin(), other_.end(), [&](const auto& e) { return e.first == pattern[i]; });
         if (it == other_.end()) {
           other_.emplace_back(pattern[i], bit);
         } else {

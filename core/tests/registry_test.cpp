@@ -50,18 +50,19 @@ TEST(RegistryDump, ReadsObjectsAndArraysWithDefaultRules) {
   // A later property of the same name replaces the values, and the default only
   // when it supplies one (explicitly or as its first value).
   EXPECT_EQ(r->blocks.at("minecraft:lever"),
-            (BlockDef{"minecraft:lever",
-                      Props{{"face", {"ceiling"}}, {"open", {}}, {"powered", {"x"}}},
+            (BlockDef{"minecraft:lever", Props{{"face", {"ceiling"}}, {"open", {}}, {"powered", {"x"}}},
                       Defaults{{"face", "ceiling"}, {"open", "maybe"}, {"powered", "x"}}}));
   EXPECT_EQ(r->blocks.at("create:shaft"),
             (BlockDef{"create:shaft", Props{{"axis", {"y", "x", "z"}}}, Defaults{{"axis", "y"}}}));
   // A later block of the same id replaces the earlier one whole.
-  EXPECT_EQ(r->blocks.at("create:gone"), (BlockDef{"create:gone", Props{{"a", {"1"}}}, Defaults{{"a", "1"}}}));
+  EXPECT_EQ(r->blocks.at("create:gone"),
+            (BlockDef{"create:gone", Props{{"a", {"1"}}}, Defaults{{"a", "1"}}}));
 }
 
 TEST(RegistryDump, WithoutBlocksIsEmpty) {
-  for (const char* text : {R"({"format": "brindlex-registry", "format_version": 1})",
-                           R"(["brindlex-registry", 1])", R"({"format": "brindlex-registry", "format_version": 1,
+  for (const char* text :
+       {R"({"format": "brindlex-registry", "format_version": 1})", R"(["brindlex-registry", 1])",
+        R"({"format": "brindlex-registry", "format_version": 1,
                            "blocks": []})"}) {
     auto r = load_registry_json(text);
     ASSERT_TRUE(r.ok()) << r.error();
@@ -77,7 +78,8 @@ TEST(RegistryDump, ErrorTexts) {
   };
   const Case cases[] = {
       {R"({"format_version": 1})", "registry dump: missing field `format` at line 1 column 21"},
-      {R"({"format": "brindlex-registry"})", "registry dump: missing field `format_version` at line 1 column 31"},
+      {R"({"format": "brindlex-registry"})",
+       "registry dump: missing field `format_version` at line 1 column 31"},
       {"{\"format\": \"brindlex-registry\",\n \"format\": \"x\", \"format_version\": 1}",
        "registry dump: duplicate field `format` at line 2 column 2"},
       {R"({"format": "brindlex-registry", "format_version": 1, "blocks": [{"id": "a", "id": "b"}]})",
@@ -86,8 +88,9 @@ TEST(RegistryDump, ErrorTexts) {
        "registry dump: missing field `id` at line 1 column 82"},
       {R"({"format": "brindlex-registry", "format_version": 1, "blocks": [{"id": "a", "properties": [{}]}]})",
        "registry dump: missing field `name` at line 1 column 93"},
-      {R"("brindlex-registry")", "registry dump: invalid type: string \"brindlex-registry\", expected struct "
-                                 "RegistryFile at line 1 column 1"},
+      {R"("brindlex-registry")",
+       "registry dump: invalid type: string \"brindlex-registry\", expected struct "
+       "RegistryFile at line 1 column 1"},
       {R"({"format": "brindlex-registry", "format_version": 1, "blocks": ["stone"]})",
        "registry dump: invalid type: string \"stone\", expected struct RegistryBlock at line 1 column 65"},
       {R"({"format": "brindlex-registry", "format_version": 1, "blocks": [{"id": "a", "properties": [7]}]})",
@@ -101,13 +104,16 @@ TEST(RegistryDump, ErrorTexts) {
       {R"(["brindlex-registry", 1, [[]]])",
        "registry dump: invalid length 0, expected struct RegistryBlock with 2 elements at line 1 column 28"},
       {R"(["brindlex-registry", 1, [["a", [["axis", ["x"]]]]]])",
-       "registry dump: invalid length 2, expected struct RegistryProperty with 3 elements at line 1 column 48"},
+       "registry dump: invalid length 2, expected struct RegistryProperty with 3 elements at line 1 column "
+       "48"},
       {R"({"format": "brindlex-registry", "format_version": 1,})",
        "registry dump: trailing comma in an object at line 1 column 53"},
       {"", "registry dump: unexpected end of input at line 1 column 1"},
       // The format is checked first, byte for byte, then the version.
-      {R"({"format": "Brindlex-Registry", "format_version": 2})", "registry dump format must be brindlex-registry"},
-      {R"({"format": " brindlex-registry", "format_version": 1})", "registry dump format must be brindlex-registry"},
+      {R"({"format": "Brindlex-Registry", "format_version": 2})",
+       "registry dump format must be brindlex-registry"},
+      {R"({"format": " brindlex-registry", "format_version": 1})",
+       "registry dump format must be brindlex-registry"},
       {R"({"format": "brindlex-registry", "format_version": 2})",
        "unsupported brindlex-registry version. Expected 1"},
   };
@@ -115,8 +121,10 @@ TEST(RegistryDump, ErrorTexts) {
 }
 
 TEST(RegistryDump, HostileNestingIsRefused) {
-  std::string text = R"({"format": "brindlex-registry", "format_version": 1, "x": )" + std::string(1000000, '[');
-  EXPECT_EQ(error_text(load_registry_json(text)), "registry dump: nesting deeper than 128 levels at line 1 column 186");
+  std::string text =
+      R"({"format": "brindlex-registry", "format_version": 1, "x": )" + std::string(1000000, '[');
+  EXPECT_EQ(error_text(load_registry_json(text)),
+            "registry dump: nesting deeper than 128 levels at line 1 column 186");
 }
 
 TEST(RegistryDump, DefaultOutsideTheValuesNeedsExplicitProperties) {
@@ -150,7 +158,8 @@ TEST(Blockstate, VariantsGiveValuesAndTheByteOrderFirstKeyAsDefaults) {
        Props{{"facing", {"east", "north"}}, {"lit", {"false", "true"}}},
        Defaults{{"facing", "east"}, {"lit", "true"}}},
       {R"({"variants": {"": {"model": "x"}}})", Props{}, Defaults{}},
-      {R"({"variants": {"": {}, "powered=false": {}}})", Props{{"powered", {"false"}}}, Defaults{{"powered", "false"}}},
+      {R"({"variants": {"": {}, "powered=false": {}}})", Props{{"powered", {"false"}}},
+       Defaults{{"powered", "false"}}},
       {R"({"variants": {"a = b": {}}})", Props{{"a ", {" b"}}}, Defaults{{"a ", " b"}}},
       // A name repeated within a key keeps its last value; extra "=" belong to the value.
       {R"({"variants": {"a=1,a=2,b=x=y,junk,": {}}})", Props{{"a", {"1", "2"}}, {"b", {"x=y"}}},
@@ -185,7 +194,8 @@ TEST(Blockstate, MultipartConditionsAddValuesButNoDefaults) {
                                    {"west", {"", "a"}}}));
   EXPECT_EQ(def.defaults, (Defaults{{"east", "side"}}));
 
-  Registry r = registry_of({blockstate(R"({"multipart": [{"when": {"OR": [{"north": "true"}, {"east": "low|tall"}]}}]})")});
+  Registry r = registry_of(
+      {blockstate(R"({"multipart": [{"when": {"OR": [{"north": "true"}, {"east": "low|tall"}]}}]})")});
   auto resolved = r.normalize_new(state("test:block"));
   ASSERT_TRUE(resolved.ok()) << resolved.error();
   EXPECT_TRUE(resolved->properties.empty());
@@ -210,11 +220,13 @@ TEST(Blockstate, ConditionNestingIsBounded) {
   // One level more is refused with a clear error instead of recursing on.
   auto deeper = registry_from_blockstate("test:deep", nested_when(kMaxWhenNesting + 1));
   ASSERT_FALSE(deeper.ok());
-  EXPECT_EQ(deeper.error().display(), "blockstate test:deep: multipart \"when\" conditions nest deeper than 32 levels");
+  EXPECT_EQ(deeper.error().display(),
+            "blockstate test:deep: multipart \"when\" conditions nest deeper than 32 levels");
   // A hostile file nested far beyond that stops in the reader.
   auto hostile = registry_from_blockstate("test:hostile", nested_when(200000));
   ASSERT_FALSE(hostile.ok());
-  EXPECT_EQ(hostile.error().display(), "blockstate test:hostile: nesting deeper than 128 levels at line 1 column 528");
+  EXPECT_EQ(hostile.error().display(),
+            "blockstate test:hostile: nesting deeper than 128 levels at line 1 column 528");
   // collect_when guards values that did not come through the reader, too.
   nlohmann::json when = {{"leaf", "v"}};
   for (int i = 0; i < 1000; ++i) when = nlohmann::json{{"AND", nlohmann::json::array({when})}};
@@ -227,7 +239,8 @@ TEST(Blockstate, ConditionNestingIsBounded) {
 TEST(Blockstate, NotJsonNamesTheBlock) {
   auto r = registry_from_blockstate(" Odd:Id ", "{\"variants\": {\n  \"a=b\": {}\n");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display(), "blockstate  Odd:Id : unexpected end of input in an object at line 3 column 1");
+  EXPECT_EQ(r.error().display(),
+            "blockstate  Odd:Id : unexpected end of input in an object at line 3 column 1");
 }
 
 // ---- merging ----
@@ -257,9 +270,10 @@ Registry sample_registry() {
       BlockDef{"minecraft:stone", {}, {}},
       BlockDef{"foo", {}, {}},
       BlockDef{"minecraft: odd", {}, {}},
-      BlockDef{"minecraft:chest",
-               Props{{"facing", {"north", "east", "south", "west"}}, {"type", {"single", "left"}}, {"any", {}}},
-               Defaults{{"facing", "north"}, {"type", "single"}}},
+      BlockDef{
+          "minecraft:chest",
+          Props{{"facing", {"north", "east", "south", "west"}}, {"type", {"single", "left"}}, {"any", {}}},
+          Defaults{{"facing", "north"}, {"type", "single"}}},
       BlockDef{"minecraft:oak_log", Props{{"axis", {"x", "y", "z"}}}, Defaults{{"axis", "y"}}},
   });
 }
@@ -278,9 +292,12 @@ TEST(Registry, ResolvesIdsThroughThreeLookups) {
     const char* resolved;
   };
   const Case cases[] = {
-      {"stone", "minecraft:stone"},           {"  minecraft:stone  ", "minecraft:stone"},
-      {" stone\t", "minecraft:stone"},        {"minecraft:foo", "foo"},
-      {"  minecraft:foo ", "foo"},            {" odd", "minecraft: odd"},
+      {"stone", "minecraft:stone"},
+      {"  minecraft:stone  ", "minecraft:stone"},
+      {" stone\t", "minecraft:stone"},
+      {"minecraft:foo", "foo"},
+      {"  minecraft:foo ", "foo"},
+      {" odd", "minecraft: odd"},
       {"minecraft:chest", "minecraft:chest"},
   };
   for (const Case& c : cases) {
@@ -333,8 +350,10 @@ TEST(Registry, PropertyChecks) {
       {state("oak_log", {{"waterlogged", "yes"}}),
        CoreError::invalid_property("minecraft:oak_log", "waterlogged", "yes", {})},
       // Values are compared byte for byte.
-      {state("oak_log", {{"axis", "X"}}), CoreError::invalid_property("minecraft:oak_log", "axis", "X", {"x", "y", "z"})},
-      {state("oak_log", {{"color", "red"}}), CoreError::invalid_property("minecraft:oak_log", "color", "red", {})},
+      {state("oak_log", {{"axis", "X"}}),
+       CoreError::invalid_property("minecraft:oak_log", "axis", "X", {"x", "y", "z"})},
+      {state("oak_log", {{"color", "red"}}),
+       CoreError::invalid_property("minecraft:oak_log", "color", "red", {})},
       // The first failure in ascending name order is reported.
       {state("chest", {{"type", "huge"}, {"facing", "up"}}),
        CoreError::invalid_property("minecraft:chest", "facing", "up", {"north", "east", "south", "west"})},
@@ -363,14 +382,17 @@ std::vector<std::string> ids_of(const std::vector<const BlockDef*>& defs) {
 }
 
 TEST(Registry, SearchIsCaseInsensitiveInIdOrderAndStopsAtTheLimit) {
-  Registry reg = registry_of({BlockDef{"minecraft:stone", {}, {}}, BlockDef{"minecraft:oak_log", {}, {}},
-                              BlockDef{"create:Oak_Window", {}, {}}, BlockDef{"minecraft:dark_oak_door", {}, {}},
-                              BlockDef{"minecraft:air", {}, {}}, BlockDef{"a", {}, {}}});
+  Registry reg =
+      registry_of({BlockDef{"minecraft:stone", {}, {}}, BlockDef{"minecraft:oak_log", {}, {}},
+                   BlockDef{"create:Oak_Window", {}, {}}, BlockDef{"minecraft:dark_oak_door", {}, {}},
+                   BlockDef{"minecraft:air", {}, {}}, BlockDef{"a", {}, {}}});
   EXPECT_EQ(ids_of(reg.search("  OAK \n", 10)),
             (std::vector<std::string>{"create:Oak_Window", "minecraft:dark_oak_door", "minecraft:oak_log"}));
-  EXPECT_EQ(ids_of(reg.search("oak", 2)), (std::vector<std::string>{"create:Oak_Window", "minecraft:dark_oak_door"}));
-  EXPECT_EQ(ids_of(reg.search("", 5)), (std::vector<std::string>{"a", "create:Oak_Window", "minecraft:air",
-                                                                   "minecraft:dark_oak_door", "minecraft:oak_log"}));
+  EXPECT_EQ(ids_of(reg.search("oak", 2)),
+            (std::vector<std::string>{"create:Oak_Window", "minecraft:dark_oak_door"}));
+  EXPECT_EQ(ids_of(reg.search("", 5)),
+            (std::vector<std::string>{"a", "create:Oak_Window", "minecraft:air", "minecraft:dark_oak_door",
+                                      "minecraft:oak_log"}));
   EXPECT_TRUE(reg.search("", 0).empty());
   EXPECT_TRUE(reg.search("nothing", 10).empty());
 }

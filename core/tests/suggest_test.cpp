@@ -43,31 +43,30 @@ TEST(Levenshtein, Table) {
 
 TEST(SuggestIds, ScoresByEditDistance) {
   Registry r = registry_with({"minecraft:oak_log", "minecraft:oak_planks", "minecraft:stone"});
-  EXPECT_EQ(suggest_ids(r, "oak_log", 3), (std::vector<IdSuggestion>{{"minecraft:oak_log", 0},
-                                                                      {"minecraft:oak_planks", 5},
-                                                                      {"minecraft:stone", 7}}));
+  EXPECT_EQ(suggest_ids(r, "oak_log", 3),
+            (std::vector<IdSuggestion>{
+                {"minecraft:oak_log", 0}, {"minecraft:oak_planks", 5}, {"minecraft:stone", 7}}));
 }
 
 TEST(SuggestIds, NamesContainingTheQueryScoreTheirLengthDifference) {
-  Registry r = registry_with({"create:cogwheel", "create:large_cogwheel", "minecraft:cobweb", "minecraft:oak_log"});
-  EXPECT_EQ(suggest_ids(r, "cogwheel", 3), (std::vector<IdSuggestion>{{"create:cogwheel", 0},
-                                                                       {"minecraft:cobweb", 4},
-                                                                       {"create:large_cogwheel", 6}}));
+  Registry r =
+      registry_with({"create:cogwheel", "create:large_cogwheel", "minecraft:cobweb", "minecraft:oak_log"});
+  EXPECT_EQ(suggest_ids(r, "cogwheel", 3),
+            (std::vector<IdSuggestion>{
+                {"create:cogwheel", 0}, {"minecraft:cobweb", 4}, {"create:large_cogwheel", 6}}));
   EXPECT_EQ(suggest_ids(r, "cogwheel", 10).back(), (IdSuggestion{"minecraft:oak_log", 7}));
   // The query is trimmed and lowered, but the id's name part is compared as stored:
   // Cogwheel does not contain cogwheel and scores its edit distance.
   Registry upper = registry_with({"create:Cogwheel", "minecraft:cobweb"});
-  EXPECT_EQ(suggest_ids(upper, "  COGWHEEL ", 2), (std::vector<IdSuggestion>{{"minecraft:cobweb", 4},
-                                                                              {"create:Cogwheel", 7}}));
+  EXPECT_EQ(suggest_ids(upper, "  COGWHEEL ", 2),
+            (std::vector<IdSuggestion>{{"minecraft:cobweb", 4}, {"create:Cogwheel", 7}}));
 }
 
 TEST(SuggestIds, EmptyQueryPrefersShortIdsThenByteOrder) {
   Registry r = registry_with({"minecraft:b", "a:b", "zz", "minecraft:a", "B"});
-  EXPECT_EQ(suggest_ids(r, "   ", 10), (std::vector<IdSuggestion>{{"B", 1},
-                                                                     {"zz", 2},
-                                                                     {"a:b", 3},
-                                                                     {"minecraft:a", 11},
-                                                                     {"minecraft:b", 11}}));
+  EXPECT_EQ(
+      suggest_ids(r, "   ", 10),
+      (std::vector<IdSuggestion>{{"B", 1}, {"zz", 2}, {"a:b", 3}, {"minecraft:a", 11}, {"minecraft:b", 11}}));
 }
 
 TEST(SuggestIds, LimitsAndLongQueries) {
@@ -114,7 +113,8 @@ TEST(SuggestIds, AgreesWithThePlainDistanceOnRandomInput) {
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
       size_t expected = levenshtein(q, lowered);
       std::string name = s.id.find(':') == std::string::npos ? s.id : s.id.substr(s.id.find(':') + 1);
-      if (!qname.empty() && name.find(qname) != std::string::npos) expected = std::min(expected, name.size() - qname.size());
+      if (!qname.empty() && name.find(qname) != std::string::npos)
+        expected = std::min(expected, name.size() - qname.size());
       ASSERT_EQ(s.distance, expected) << "query `" << query << "` id `" << s.id << "`";
     }
     for (size_t i = 1; i < got.size(); ++i) {
