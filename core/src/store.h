@@ -254,7 +254,10 @@ class StoreIter {
 
 template <class F>
 void BlockStore::for_each_cell_fast(F&& f) const {
-  for (const auto& [key, chunk] : chunks_) {
+  for (const auto& entry : chunks_) {
+    // Named references, not structured bindings: clang 14 cannot capture those.
+    const ChunkKey& key = entry.first;
+    const Chunk& chunk = entry.second;
     const NbtCompound* none = nullptr;
     auto nbt_of = [&](uint16_t cell) -> const NbtCompound* {
       if (chunk.nbt.empty()) return none;
