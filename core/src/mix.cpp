@@ -538,6 +538,47 @@ class CellReader {
 
   void forget() { have_ = false; }
 
+  // The ids and data flags of `width` cells along +x from `start`, walking
+  // the row chunk by chunk. Positions outside the store read as empty.
+  void read_row(Pos start, size_t width, uint32_t* ids, uint8_t* has_nbt) {
+    size_t n = 0;
+    while (n < width) {
+      Pos p{int32_t(int64_t(start.x) + int64_t(n)), start.y, start.z};
+      // The cells of this row that share p's chunk: up to the next multiple of 16.
+      size_t seg = std::min<size_t>(width - n, 16 - size_t(p.x & 15));
+      bool outside = p.x < 0 || p.y < 0 || p.z < 0 || p.x >= kStoreRange || p.y >= kStoreRange ||
+                     p.z >= kStoreRange;
+      const Chunk* c = nullptr;
+      if (!outside) {
+        auto it = chunks_.find(ChunkKey::of(p));
+        if (it != chunks_.end()) c = &it->second;
+      }
+      if (c == nullptr) {
+        std::fill_n(ids + n, seg, 0u);
+        std::fill_n(has_nbt + n, seg, uint8_t{0});
+        n += seg;
+        continue;
+      }
+      const uint16_t first = cell_index(p);
+      for (size_t k = 0; k < seg; ++k) {
+        const uint16_t cell = static_cast<uint16_t>(first + k);
+        uint32_t id = 0;
+        if (c->is_dense()) {
+          uint16_t slot = c->dense[cell];
+          if (slot != 0 && slot - 1u < c->palette.size()) id = c->palette[slot - 1u];
+        } else {
+          auto it = std::lower_bound(c->sparse.begin(), c->sparse.end(), cell,
+                                     [](const std::pair<uint16_t, uint16_t>& e, uint16_t v) { return e.first < v; });
+          if (it != c->sparse.end() && it->first == cell && it->second < c->palette.size())
+            id = c->palette[it->second];
+        }
+        ids[n + k] = id;
+        has_nbt[n + k] = id != 0 && !c->nbt.empty() && c->nbt.count(cell) != 0;
+      }
+      n += seg;
+    }
+  }
+
  private:
   const std::map<ChunkKey, Chunk>& chunks_;
   ChunkKey key_{};
@@ -601,12 +642,9 @@ Result<void> mix(Document& doc, const Registry& registry, const Aabb& box, std::
   const MixRowPicker picker(field, mode, sums, scale);
   const size_t width = static_cast<size_t>(int64_t(region.max.x) - region.min.x + 1);
   const size_t cells = static_cast<size_t>(region.volume());
-  std::vector<int32_t> plan;
-  std::vector<uint32_t> before;
-  std::vector<uint8_t> has_data;
-  plan.reserve(cells);
-  before.reserve(cells);
-  has_data.reserve(cells);
+  std::vector<int32_t> plan(cells);
+  std::vector<uint32_t> before(cells);
+  std::vector<uint8_t> has_data(cells);
   std::vector<uint32_t> row(width);
   uint64_t added = 0;
   {
@@ -621,19 +659,22 @@ Result<void> mix(Document& doc, const Registry& registry, const Aabb& box, std::
       }
       return last_match;
     };
+    size_t slot = 0;
     for (int64_t y = region.min.y; y <= region.max.y; ++y) {
-      for (int64_t z = region.min.z; z <= region.max.z; ++z) {
-        picker.pick_row(Pos{region.min.x, int32_t(y), int32_t(z)}, row);
+      for (int64_t z = region.min.z; z <= region.max.z; ++z, slot += width) {
+        const Pos start{region.min.x, int32_t(y), int32_t(z)};
+        picker.pick_row(start, row);
+        uint32_t* ids = &before[slot];
+        const uint8_t* data = &has_data[slot];
+        reader.read_row(start, width, ids, &has_data[slot]);
+        int32_t* planned = &plan[slot];
         for (size_t n = 0; n < width; ++n) {
-          Pos p{int32_t(int64_t(region.min.x) + int64_t(n)), int32_t(y), int32_t(z)};
-          CellReader::Cell now = reader.read(p);
+          const uint32_t id = ids[n];
           const uint32_t pick = row[n];
-          const bool excluded = filter_id && (now.id == 0 || !matches(now.id));
-          const bool unchanged = now.id == target[pick] && !now.has_nbt;
-          plan.push_back(excluded || unchanged ? kUntouched : static_cast<int32_t>(pick));
-          before.push_back(now.id);
-          has_data.push_back(now.has_nbt);
-          if (!excluded && adds_block[pick] && now.id == 0) ++added;
+          const bool excluded = filter_id && (id == 0 || !matches(id));
+          const bool unchanged = id == target[pick] && data[n] == 0;
+          planned[n] = excluded || unchanged ? kUntouched : static_cast<int32_t>(pick);
+          added += !excluded && adds_block[pick] && id == 0;
         }
       }
     }
