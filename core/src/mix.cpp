@@ -44,8 +44,8 @@ static_assert(kF3 == 2.0 * kG3);
 
 // The twelve gradient vectors, in index order.
 constexpr double kGrad[12][3] = {
-    {1, 1, 0}, {-1, 1, 0}, {1, -1, 0}, {-1, -1, 0}, {1, 0, 1},  {-1, 0, 1},
-    {1, 0, -1}, {-1, 0, -1}, {0, 1, 1}, {0, -1, 1}, {0, 1, -1}, {0, -1, -1},
+    {1, 1, 0},  {-1, 1, 0},  {1, -1, 0}, {-1, -1, 0}, {1, 0, 1},  {-1, 0, 1},
+    {1, 0, -1}, {-1, 0, -1}, {0, 1, 1},  {0, -1, 1},  {0, 1, -1}, {0, -1, -1},
 };
 
 // The two inner corners of a simplex cell (i1, j1, k1, i2, j2, k2), as lattice
@@ -183,8 +183,8 @@ double MixField::sample(double x, double y, double z) const {
   int32_t j = floor_to_i32(y + s);
   int32_t k = floor_to_i32(z + s);
   // Wrapping signed 32-bit sum of the cell coordinates.
-  int32_t ijk = static_cast<int32_t>(static_cast<uint32_t>(i) + static_cast<uint32_t>(j) +
-                                     static_cast<uint32_t>(k));
+  int32_t ijk =
+      static_cast<int32_t>(static_cast<uint32_t>(i) + static_cast<uint32_t>(j) + static_cast<uint32_t>(k));
   double t = static_cast<double>(ijk) * kG3;
   double x0 = x - (static_cast<double>(i) - t);
   double y0 = y - (static_cast<double>(j) - t);
@@ -194,7 +194,7 @@ double MixField::sample(double x, double y, double z) const {
   // orderings of (x0, y0, z0) index a table. A NaN compares false everywhere
   // and lands in the last row, as the nested comparisons would.
   const unsigned a = x0 >= y0, b = y0 >= z0, c = x0 >= z0, d = z0 > y0, e = z0 > x0;
-  const unsigned when_a = (1u - b) * (2u - c);       // 0, 1 or 2
+  const unsigned when_a = (1u - b) * (2u - c);           // 0, 1 or 2
   const unsigned when_not_a = 3u + (1u - d) * (2u - e);  // 3, 4 or 5
   const Corners& cs = kCorners[a ? when_a : when_not_a];
 
@@ -203,8 +203,8 @@ double MixField::sample(double x, double y, double z) const {
   double x3 = (x0 - 1.0) + 0.5, y3 = (y0 - 1.0) + 0.5, z3 = (z0 - 1.0) + 0.5;
 
   const uint8_t* P = perm.data();
-  auto grad = [&](uint32_t a, uint32_t b, uint32_t c) -> unsigned {
-    return P[low8(i, a) + P[low8(j, b) + P[low8(k, c)]]] % 12u;
+  auto grad = [&](uint32_t di, uint32_t dj, uint32_t dk) -> unsigned {
+    return P[low8(i, di) + P[low8(j, dj) + P[low8(k, dk)]]] % 12u;
   };
   double n0 = contribution(x0, y0, z0, grad(0, 0, 0));
   double n1 = contribution(x1, y1, z1, grad(cs.lat[0], cs.lat[1], cs.lat[2]));
@@ -245,7 +245,6 @@ struct NoiseTables {
   const uint8_t* grad;  // perm mod 12
 };
 
-
 // floor_to_i32 per lane: NaN gives 0, the rest is floored and saturated.
 __attribute__((target("avx2"))) inline __m128i floor4(__m256d v) {
   __m256d f = _mm256_round_pd(v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
@@ -262,8 +261,9 @@ __attribute__((target("avx2"))) inline __m256d contribution4(__m128i g, __m256d 
   const __m128i one = _mm_set1_epi32(1), two = _mm_set1_epi32(2);
   __m128i lt4 = _mm_cmpgt_epi32(_mm_set1_epi32(4), g);
   __m128i lt8 = _mm_cmpgt_epi32(_mm_set1_epi32(8), g);
-  __m128i odd_sign = _mm_sub_epi32(one, _mm_add_epi32(_mm_and_si128(g, one), _mm_and_si128(g, one)));  // 1 - 2(g&1)
-  __m128i bit2_sign = _mm_sub_epi32(one, _mm_and_si128(g, two));                                       // 1 - (g&2)
+  __m128i odd_sign =
+      _mm_sub_epi32(one, _mm_add_epi32(_mm_and_si128(g, one), _mm_and_si128(g, one)));  // 1 - 2(g&1)
+  __m128i bit2_sign = _mm_sub_epi32(one, _mm_and_si128(g, two));                        // 1 - (g&2)
   // x: +-1 below 8, else 0. y: 1-(g&2) below 4, 0 from 4 to 7, 1-2(g&1) from 8.
   // z: 0 below 4, else 1-(g&2).
   __m128i gxi = _mm_and_si128(lt8, odd_sign);
@@ -345,7 +345,8 @@ __attribute__((target("avx2"))) void sample4(const NoiseTables& t, const double*
   const uint8_t* G = t.grad;
   int32_t lg[4][4];  // [corner][lane]
   for (int n = 0; n < 4; ++n) {
-    uint32_t ui = static_cast<uint32_t>(li[n]), uj = static_cast<uint32_t>(lj[n]), uk = static_cast<uint32_t>(lk[n]);
+    uint32_t ui = static_cast<uint32_t>(li[n]), uj = static_cast<uint32_t>(lj[n]),
+             uk = static_cast<uint32_t>(lk[n]);
     uint32_t pk0 = P[uk & 255u], pk1 = P[(uk + 1u) & 255u];
     uint32_t a1 = uint32_t(c1[n]), a2 = uint32_t(c2[n]);
     lg[0][n] = G[(ui & 255u) + P[(uj & 255u) + pk0]];
@@ -418,8 +419,8 @@ size_t MixRowPicker::pick(double u) const {
   return first_above(cum_, u);
 }
 
-void MixRowPicker::sample_many(std::span<const double> x, std::span<const double> y, std::span<const double> z,
-                               std::span<double> out) const {
+void MixRowPicker::sample_many(std::span<const double> x, std::span<const double> y,
+                               std::span<const double> z, std::span<double> out) const {
   const size_t n = out.size();
   size_t done = 0;
 #ifdef BX_MIX_X86
@@ -505,7 +506,8 @@ class CellReader {
   explicit CellReader(const BlockStore& store) : chunks_(store.chunks()) {}
 
   Cell read(Pos p) {
-    if (p.x < 0 || p.y < 0 || p.z < 0 || p.x >= kStoreRange || p.y >= kStoreRange || p.z >= kStoreRange) return {};
+    if (p.x < 0 || p.y < 0 || p.z < 0 || p.x >= kStoreRange || p.y >= kStoreRange || p.z >= kStoreRange)
+      return {};
     ChunkKey k = ChunkKey::of(p);
     if (!have_ || !(k == key_)) {
       auto it = chunks_.find(k);
@@ -522,8 +524,9 @@ class CellReader {
       if (slot == 0) return {};
       local = slot - 1u;
     } else {
-      auto it = std::lower_bound(c.sparse.begin(), c.sparse.end(), cell,
-                                 [](const std::pair<uint16_t, uint16_t>& e, uint16_t v) { return e.first < v; });
+      auto it =
+          std::lower_bound(c.sparse.begin(), c.sparse.end(), cell,
+                           [](const std::pair<uint16_t, uint16_t>& e, uint16_t v) { return e.first < v; });
       if (it == c.sparse.end() || it->first != cell) return {};
       local = it->second;
     }
@@ -546,8 +549,8 @@ class CellReader {
       Pos p{int32_t(int64_t(start.x) + int64_t(n)), start.y, start.z};
       // The cells of this row that share p's chunk: up to the next multiple of 16.
       size_t seg = std::min<size_t>(width - n, 16 - size_t(p.x & 15));
-      bool outside = p.x < 0 || p.y < 0 || p.z < 0 || p.x >= kStoreRange || p.y >= kStoreRange ||
-                     p.z >= kStoreRange;
+      bool outside =
+          p.x < 0 || p.y < 0 || p.z < 0 || p.x >= kStoreRange || p.y >= kStoreRange || p.z >= kStoreRange;
       const Chunk* c = nullptr;
       if (!outside) {
         auto it = chunks_.find(ChunkKey::of(p));
@@ -567,8 +570,9 @@ class CellReader {
           uint16_t slot = c->dense[cell];
           if (slot != 0 && slot - 1u < c->palette.size()) id = c->palette[slot - 1u];
         } else {
-          auto it = std::lower_bound(c->sparse.begin(), c->sparse.end(), cell,
-                                     [](const std::pair<uint16_t, uint16_t>& e, uint16_t v) { return e.first < v; });
+          auto it = std::lower_bound(
+              c->sparse.begin(), c->sparse.end(), cell,
+              [](const std::pair<uint16_t, uint16_t>& e, uint16_t v) { return e.first < v; });
           if (it != c->sparse.end() && it->first == cell && it->second < c->palette.size())
             id = c->palette[it->second];
         }

@@ -1,18 +1,17 @@
 #include "mix.h"
 
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <limits>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <limits>
 #include <map>
 #include <optional>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "edit.h"
 #include "platform/text.h"
@@ -46,7 +45,7 @@ TEST(MixMode, ParseTrimsAndLowersAsciiOnly) {
       {"", false, MixMode::Sprinkled},
       {"   ", false, MixMode::Sprinkled},
       {"clum py", false, MixMode::Sprinkled},
-      {"clumpy\0", true, MixMode::Clumpy},  // the literal stops at the NUL
+      {"clumpy\0", true, MixMode::Clumpy},            // the literal stops at the NUL
       {"CLUMPY\xC4\xB0", false, MixMode::Sprinkled},  // non-ASCII letters are not lowered
   };
   for (const Case& c : cases) {
@@ -224,7 +223,8 @@ TEST(MixField, SprinkledWorkedPicks) {
   EXPECT_EQ(f.index(MixMode::Sprinkled, sums, Pos{0, 0, 0}, 1.0), 1u);
   EXPECT_EQ(f.index(MixMode::Sprinkled, sums, Pos{1, 0, 0}, 1.0), 0u);
   const size_t row[16] = {1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 0, 0, 1, 0, 0};
-  for (int32_t x = 0; x < 16; ++x) EXPECT_EQ(f.index(MixMode::Sprinkled, sums, Pos{x, 0, 0}, 1.0), row[x]) << x;
+  for (int32_t x = 0; x < 16; ++x)
+    EXPECT_EQ(f.index(MixMode::Sprinkled, sums, Pos{x, 0, 0}, 1.0), row[x]) << x;
 
   // u at (0,0,0) is 0.9550211472231998 and at (1,0,0) 0.00811982466313943:
   // running sums just above and below them move the picks.
@@ -301,7 +301,8 @@ TEST(MixField, ClumpyPicksFollowTheJitteredGrid) {
   }
   // Sprinkled is the same hash on the position itself.
   for (int32_t x = -20; x < 20; ++x)
-    ASSERT_EQ(f.index(MixMode::Sprinkled, sums, Pos{x, -x, 2 * x}, 1), reference_pick(seed, sums, x, -x, 2 * x));
+    ASSERT_EQ(f.index(MixMode::Sprinkled, sums, Pos{x, -x, 2 * x}, 1),
+              reference_pick(seed, sums, x, -x, 2 * x));
 }
 
 TEST(MixField, ClumpyMakesPatches) {
@@ -347,10 +348,11 @@ TEST(MixRowPicker, VectorSamplesMatchScalarBitForBit) {
     zs.push_back(z);
   };
   for (int n = 0; n < 4000; ++n) add(rng.uniform(-40, 40), rng.uniform(-40, 40), rng.uniform(-40, 40));
-  for (int n = 0; n < 1000; ++n) add(rng.uniform(-3e9, 3e9), rng.uniform(-1e6, 1e6), rng.uniform(-1e15, 1e15));
+  for (int n = 0; n < 1000; ++n)
+    add(rng.uniform(-3e9, 3e9), rng.uniform(-1e6, 1e6), rng.uniform(-1e15, 1e15));
   // Lattice points, ties between offsets, signed zeros and hostile values.
-  const double specials[] = {0.0, -0.0, 0.5, 1.0 / 3.0, 1.0 / 6.0, -1.0, 2147483647.0, -2147483648.0,
-                             1e300, -1e300, inf, -inf, nan, 5e-324, 0.25, 0.75};
+  const double specials[] = {0.0,   -0.0,   0.5, 1.0 / 3.0, 1.0 / 6.0, -1.0,   2147483647.0, -2147483648.0,
+                             1e300, -1e300, inf, -inf,      nan,       5e-324, 0.25,         0.75};
   for (double a : specials)
     for (double b : specials)
       for (double c : {0.0, -0.0, 0.5, 1.0 / 3.0, inf, nan, -1e300}) add(a, b, c);
@@ -374,9 +376,8 @@ TEST(MixRowPicker, VectorSamplesMatchScalarBitForBit) {
           ASSERT_TRUE(std::isnan(out[n]));
           continue;
         }
-        ASSERT_EQ(bits(out[n]), bits(want))
-            << "seed " << seed << " vector " << picker.uses_vector() << " at " << xs[n] << "," << ys[n] << ","
-            << zs[n];
+        ASSERT_EQ(bits(out[n]), bits(want)) << "seed " << seed << " vector " << picker.uses_vector() << " at "
+                                            << xs[n] << "," << ys[n] << "," << zs[n];
       }
     }
   }
@@ -388,10 +389,10 @@ TEST(MixRowPicker, RowsMatchCellPicks) {
   std::vector<std::vector<double>> lists = {
       {0.5, 1.0},
       {0.25, 1.0},
-      {0.5, 0.5, 1.0},          // a zero-weight entry
+      {0.5, 0.5, 1.0},            // a zero-weight entry
       {0.0, 0.3, 0.3, 0.9, 1.0},  // zero weights at the front and middle
-      {0.9, 0.2, 1.0},          // not ordered: only the generic scan is right
-      {nan, 0.5, 1.0},          // a NaN never counts as above u
+      {0.9, 0.2, 1.0},            // not ordered: only the generic scan is right
+      {nan, 0.5, 1.0},            // a NaN never counts as above u
       {0.5, 0.9999999999990001},
       {0.3, 1.0000000000000002, 1.0},  // rounding pushed a sum past the last
       {1.0},
@@ -549,11 +550,15 @@ TEST_F(MixEdit, RefusalsComeInOrderAndChangeNothing) {
       {"one entry", entries({{"  ", nan}}), 0, "zzz", Aabb{Pos{90, 0, 0}, Pos{99, 0, 0}},
        "mix needs two or more blocks"},
       {"no entries", {}, 1, std::nullopt, all, "mix needs two or more blocks"},
-      {"blank id before bad weight", entries({{"stone", 1}, {" \t", nan}}), 1, std::nullopt, all, "missing id"},
+      {"blank id before bad weight", entries({{"stone", 1}, {" \t", nan}}), 1, std::nullopt, all,
+       "missing id"},
       {"blank id after bad weight", entries({{"stone", -1}, {"", 1}}), 1, std::nullopt, all, "missing id"},
-      {"weight NaN", entries({{"stone", 1}, {"dirt", nan}}), 1, std::nullopt, all, "weight must be a finite number"},
-      {"weight inf", entries({{"stone", inf}, {"dirt", 1}}), 1, std::nullopt, all, "weight must be a finite number"},
-      {"negative first", entries({{"stone", -2}, {"dirt", nan}}), 1, std::nullopt, all, "weight cannot be negative"},
+      {"weight NaN", entries({{"stone", 1}, {"dirt", nan}}), 1, std::nullopt, all,
+       "weight must be a finite number"},
+      {"weight inf", entries({{"stone", inf}, {"dirt", 1}}), 1, std::nullopt, all,
+       "weight must be a finite number"},
+      {"negative first", entries({{"stone", -2}, {"dirt", nan}}), 1, std::nullopt, all,
+       "weight cannot be negative"},
       {"overflowing sum", entries({{"stone", 1e308}, {"dirt", 1e308}}), 1, std::nullopt, all,
        "weights must sum to more than 0"},
       {"one above 0", entries({{"stone", 2}, {"dirt", 0}, {"sand", 0}}), 1, std::nullopt, all,
@@ -561,14 +566,18 @@ TEST_F(MixEdit, RefusalsComeInOrderAndChangeNothing) {
       {"weights before scale", entries({{"stone", 0}, {"dirt", 0}}), nan, std::nullopt, all,
        "weights must sum to more than 0"},
       {"scale 0", entries({{"stone", 1}, {"dirt", 1}}), 0, std::nullopt, all, "scale must be greater than 0"},
-      {"scale -0", entries({{"stone", 1}, {"dirt", 1}}), -0.0, std::nullopt, all, "scale must be greater than 0"},
-      {"scale negative", entries({{"stone", 1}, {"dirt", 1}}), -4, std::nullopt, all, "scale must be greater than 0"},
-      {"scale NaN", entries({{"stone", 1}, {"dirt", 1}}), nan, std::nullopt, all, "scale must be greater than 0"},
-      {"scale inf", entries({{"stone", 1}, {"dirt", 1}}), inf, std::nullopt, all, "scale must be greater than 0"},
+      {"scale -0", entries({{"stone", 1}, {"dirt", 1}}), -0.0, std::nullopt, all,
+       "scale must be greater than 0"},
+      {"scale negative", entries({{"stone", 1}, {"dirt", 1}}), -4, std::nullopt, all,
+       "scale must be greater than 0"},
+      {"scale NaN", entries({{"stone", 1}, {"dirt", 1}}), nan, std::nullopt, all,
+       "scale must be greater than 0"},
+      {"scale inf", entries({{"stone", 1}, {"dirt", 1}}), inf, std::nullopt, all,
+       "scale must be greater than 0"},
       {"scale before block", entries({{"nope", 1}, {"dirt", 1}}), 0, std::nullopt, all,
        "scale must be greater than 0"},
-      {"box outside", entries({{"stone", 1}, {"dirt", 1}}), 1, std::nullopt, Aabb{Pos{20, 0, 0}, Pos{30, 5, 5}},
-       "region is outside the build"},
+      {"box outside", entries({{"stone", 1}, {"dirt", 1}}), 1, std::nullopt,
+       Aabb{Pos{20, 0, 0}, Pos{30, 5, 5}}, "region is outside the build"},
   };
   for (const Case& c : cases) {
     auto r = mix(doc, reg, c.box, c.list, MixMode::Clumpy, c.scale, 9, c.filter);
@@ -600,17 +609,20 @@ TEST_F(MixEdit, RegistryAndRegionErrorsPassThrough) {
                    MixMode::Sprinkled, 1, 0, "nope2");
   ASSERT_FALSE(order.ok());
   EXPECT_EQ(order.error().id(), "minecraft:nope");
-  auto filter_first = mix(doc, reg, Aabb{Pos{99, 0, 0}, Pos{99, 0, 0}}, two, MixMode::Sprinkled, 1, 0, "nope2");
+  auto filter_first =
+      mix(doc, reg, Aabb{Pos{99, 0, 0}, Pos{99, 0, 0}}, two, MixMode::Sprinkled, 1, 0, "nope2");
   ASSERT_FALSE(filter_first.ok());
   EXPECT_EQ(filter_first.error().kind(), CoreError::Kind::UnknownBlock);
 
   Registry none;
-  auto no_list = mix(doc, none, Aabb{Pos{0, 0, 0}, Pos{1, 1, 1}}, two, MixMode::Sprinkled, 1, 0, std::nullopt);
+  auto no_list =
+      mix(doc, none, Aabb{Pos{0, 0, 0}, Pos{1, 1, 1}}, two, MixMode::Sprinkled, 1, 0, std::nullopt);
   ASSERT_FALSE(no_list.ok());
   EXPECT_EQ(no_list.error().kind(), CoreError::Kind::NoBlockList);
 
   Document big(Pos{64, 65, 64});
-  EXPECT_TRUE(mix(big, reg, Aabb{Pos{0, 0, 0}, Pos{63, 63, 63}}, two, MixMode::Sprinkled, 1, 0, std::nullopt).ok());
+  EXPECT_TRUE(
+      mix(big, reg, Aabb{Pos{0, 0, 0}, Pos{63, 63, 63}}, two, MixMode::Sprinkled, 1, 0, std::nullopt).ok());
   auto over = mix(big, reg, Aabb{Pos{0, 0, 0}, Pos{63, 64, 63}}, two, MixMode::Sprinkled, 1, 0, std::nullopt);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error(), CoreError::msg("region covers 266240 blocks. The limit is 262144 blocks per call"));
@@ -675,7 +687,8 @@ TEST_F(MixEdit, FilterRewritesOnlyMatchingIds) {
 
   // The filter matches the id whatever the properties; the defaults the
   // registry adds to it are ignored. Empty cells are never touched.
-  ASSERT_TRUE(run(entries({{"dirt", 1}, {"minecraft:chest", 1}}), MixMode::Sprinkled, 1, 3, " oak_stairs ").ok());
+  ASSERT_TRUE(
+      run(entries({{"dirt", 1}, {"minecraft:chest", 1}}), MixMode::Sprinkled, 1, 3, " oak_stairs ").ok());
   EXPECT_NE(at(doc, Pos{9, 0, 0}), "minecraft:oak_stairs[facing=east]");
   EXPECT_EQ(at(doc, Pos{10, 0, 0}), "minecraft:stone");
   EXPECT_EQ(at(doc, Pos{0, 0, 0}), "minecraft:sand");
