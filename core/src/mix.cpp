@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -17,6 +18,13 @@
 #include <immintrin.h>
 #define BX_MIX_X86 1
 #endif
+
+// The picks must be the same on every machine: each expression below is
+// evaluated once, in 64-bit IEEE arithmetic, in the order written.
+#if defined(__FAST_MATH__)
+#error "the weighted mix must not be built with fast-math"
+#endif
+static_assert(FLT_EVAL_METHOD == 0, "the weighted mix needs doubles evaluated without extra precision");
 
 namespace brindlex {
 
