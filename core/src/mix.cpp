@@ -292,9 +292,8 @@ __attribute__((target("avx2"))) inline __m256d contribution4(__m128i g, __m256d 
   return _mm256_and_pd(v, keep);
 }
 
-__attribute__((target("avx2"))) void sample4(const NoiseTables& t, const double* px, const double* py,
-                                             const double* pz, double* out) {
-  const __m256d x = _mm256_loadu_pd(px), y = _mm256_loadu_pd(py), z = _mm256_loadu_pd(pz);
+__attribute__((target("avx2"), always_inline)) inline __m256d noise4(const NoiseTables& t, __m256d x,
+                                                                     __m256d y, __m256d z) {
   const __m256d one = _mm256_set1_pd(1.0);
   const __m256d ones = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
   const __m256d g3 = _mm256_set1_pd(kG3), f3 = _mm256_set1_pd(kF3);
@@ -372,7 +371,30 @@ __attribute__((target("avx2"))) void sample4(const NoiseTables& t, const double*
   __m256d n2 = contribution4(g2, x2, y2, z2);
   __m256d n3 = contribution4(g3i, x3, y3, z3);
   __m256d sum = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(n0, n1), n2), n3);
-  _mm256_storeu_pd(out, _mm256_mul_pd(_mm256_set1_pd(kNoiseScale), sum));
+  return _mm256_mul_pd(_mm256_set1_pd(kNoiseScale), sum);
+}
+
+__attribute__((target("avx2"))) void sample4(const NoiseTables& t, const double* px, const double* py,
+                                             const double* pz, double* out) {
+  _mm256_storeu_pd(out, noise4(t, _mm256_loadu_pd(px), _mm256_loadu_pd(py), _mm256_loadu_pd(pz)));
+}
+
+// The clumpy grid cells of four cells x, x+1, x+2, x+3 of one row, as
+// MixField::index computes them: cell centres divided by the scale, three
+// noise samples, jitter, floor.
+__attribute__((target("avx2"))) void clumpy_grid4(const NoiseTables& t, int32_t x, double cy, double cz,
+                                                  double scale, int32_t* gx, int32_t* gy, int32_t* gz) {
+  const __m256d xs = _mm256_cvtepi32_pd(_mm_add_epi32(_mm_set1_epi32(x), _mm_setr_epi32(0, 1, 2, 3)));
+  const __m256d cx = _mm256_div_pd(_mm256_add_pd(xs, _mm256_set1_pd(kCellCentre)), _mm256_set1_pd(scale));
+  const __m256d vy = _mm256_set1_pd(cy), vz = _mm256_set1_pd(cz), jitter = _mm256_set1_pd(kJitter);
+  __m256d wx = noise4(t, cx, vy, vz);
+  __m256d wy =
+      noise4(t, _mm256_add_pd(_mm256_set1_pd(31.7), cx), _mm256_set1_pd(11.3 + cy), _mm256_set1_pd(5.1 + cz));
+  __m256d wz =
+      noise4(t, _mm256_add_pd(_mm256_set1_pd(7.9), cx), _mm256_set1_pd(cy + 19.4), _mm256_set1_pd(cz + 23.6));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(gx), floor4(_mm256_add_pd(_mm256_mul_pd(wx, jitter), cx)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(gy), floor4(_mm256_add_pd(_mm256_mul_pd(wy, jitter), vy)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(gz), floor4(_mm256_add_pd(_mm256_mul_pd(wz, jitter), vz)));
 }
 
 bool have_avx2() { return __builtin_cpu_supports("avx2"); }
@@ -382,9 +404,6 @@ bool have_avx2() { return __builtin_cpu_supports("avx2"); }
 bool have_avx2() { return false; }
 
 #endif
-
-// Cells handled per batch of a clumpy row (stack buffers).
-constexpr size_t kBatch = 64;
 
 }  // namespace
 
@@ -455,45 +474,37 @@ void MixRowPicker::pick_row(Pos start, std::span<uint32_t> out) const {
   }
   const double cy = (double(start.y) + kCellCentre) / scale_;
   const double cz = (double(start.z) + kCellCentre) / scale_;
-  // The three sample points of each cell, as MixField::index forms them.
-  std::array<double, kBatch> cx, sx, sy, sz, wx, wy, wz;
+  // Neighbouring cells mostly share their grid cell: its pick is reused.
   bool have_last = false;
   int32_t last_x = 0, last_y = 0, last_z = 0;
   uint32_t last_pick = 0;
-  for (size_t base = 0; base < out.size(); base += kBatch) {
-    const size_t len = std::min(kBatch, out.size() - base);
-    for (size_t n = 0; n < len; ++n) {
-      int64_t x = static_cast<int64_t>(start.x) + static_cast<int64_t>(base + n);
-      cx[n] = (double(static_cast<int32_t>(x)) + kCellCentre) / scale_;
+  auto emit = [&](size_t n, int32_t gx, int32_t gy, int32_t gz) {
+    if (!have_last || gx != last_x || gy != last_y || gz != last_z) {
+      last_pick = static_cast<uint32_t>(pick(cell_fraction(seed, gx, gy, gz)));
+      last_x = gx, last_y = gy, last_z = gz, have_last = true;
     }
-    std::span<const double> cxs(cx.data(), len);
-    std::array<double, kBatch> cys, czs;
-    std::fill_n(cys.begin(), len, cy);
-    std::fill_n(czs.begin(), len, cz);
-    sample_many(cxs, {cys.data(), len}, {czs.data(), len}, {wx.data(), len});
-    for (size_t n = 0; n < len; ++n) {
-      sx[n] = 31.7 + cx[n];
-      sy[n] = 11.3 + cy;
-      sz[n] = 5.1 + cz;
+    out[n] = last_pick;
+  };
+  size_t n = 0;
+#ifdef BX_MIX_X86
+  if (vector_) {
+    NoiseTables t{field_.perm.data(), grad12_.data()};
+    int32_t gx[4], gy[4], gz[4];
+    for (; n + 4 <= out.size(); n += 4) {
+      clumpy_grid4(t, static_cast<int32_t>(static_cast<int64_t>(start.x) + static_cast<int64_t>(n)), cy, cz,
+                   scale_, gx, gy, gz);
+      for (size_t k = 0; k < 4; ++k) emit(n + k, gx[k], gy[k], gz[k]);
     }
-    sample_many({sx.data(), len}, {sy.data(), len}, {sz.data(), len}, {wy.data(), len});
-    for (size_t n = 0; n < len; ++n) {
-      sx[n] = 7.9 + cx[n];
-      sy[n] = cy + 19.4;
-      sz[n] = cz + 23.6;
-    }
-    sample_many({sx.data(), len}, {sy.data(), len}, {sz.data(), len}, {wz.data(), len});
-    for (size_t n = 0; n < len; ++n) {
-      int32_t gx = floor_to_i32(wx[n] * kJitter + cx[n]);
-      int32_t gy = floor_to_i32(wy[n] * kJitter + cy);
-      int32_t gz = floor_to_i32(wz[n] * kJitter + cz);
-      // Neighbouring cells mostly share their grid cell: reuse its pick.
-      if (!have_last || gx != last_x || gy != last_y || gz != last_z) {
-        last_pick = static_cast<uint32_t>(pick(cell_fraction(seed, gx, gy, gz)));
-        last_x = gx, last_y = gy, last_z = gz, have_last = true;
-      }
-      out[base + n] = last_pick;
-    }
+  }
+#endif
+  for (; n < out.size(); ++n) {
+    const int32_t x = static_cast<int32_t>(static_cast<int64_t>(start.x) + static_cast<int64_t>(n));
+    const double cx = (double(x) + kCellCentre) / scale_;
+    const double wx = field_.sample(cx, cy, cz);
+    const double wy = field_.sample(31.7 + cx, 11.3 + cy, 5.1 + cz);
+    const double wz = field_.sample(7.9 + cx, cy + 19.4, cz + 23.6);
+    emit(n, floor_to_i32(wx * kJitter + cx), floor_to_i32(wy * kJitter + cy),
+         floor_to_i32(wz * kJitter + cz));
   }
 }
 
