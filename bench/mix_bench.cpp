@@ -60,6 +60,33 @@ void BM_MixEdit(benchmark::State& state) {
 }
 BENCHMARK(BM_MixEdit)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Unit(benchmark::kMillisecond);
 
+// Reference for the figures above: a solid fill of the same box (writes and
+// commit with no picking, one state), into an empty build or over stone.
+void BM_FillSameBox(benchmark::State& state) {
+  const bool filled = state.range(0) == 1;
+  const Registry reg = bench_registry();
+  const Aabb box{Pos{0, 0, 0}, Pos{kSide - 1, kSide - 1, kSide - 1}};
+  for (auto _ : state) {
+    state.PauseTiming();
+    Document doc(Pos{kSide, kSide, kSide});
+    if (filled && !doc.fill(reg, box, BlockState{"minecraft:stone", {}}, FillMode::Solid).ok()) {
+      state.SkipWithError("fill failed");
+      break;
+    }
+    state.ResumeTiming();
+    auto r = doc.fill(reg, box, BlockState{"minecraft:dirt", {}}, FillMode::Solid);
+    if (!r.ok()) {
+      state.SkipWithError(r.error().display().c_str());
+      break;
+    }
+    state.PauseTiming();
+    { Document gone = std::move(doc); }
+    state.ResumeTiming();
+  }
+  state.SetLabel(filled ? "over stone" : "empty build");
+}
+BENCHMARK(BM_FillSameBox)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 void BM_MixPick(benchmark::State& state) {
   const MixMode mode = state.range(0) == 0 ? MixMode::Sprinkled : MixMode::Clumpy;
   MixField field(12345);
