@@ -107,7 +107,7 @@ void BM_MixPickRows(benchmark::State& state) {
   const MixMode mode = state.range(0) == 0 ? MixMode::Sprinkled : MixMode::Clumpy;
   MixField field(12345);
   const std::vector<double> sums = cumulative(std::vector<double>{0.25, 0.25, 0.5});
-  MixRowPicker picker(field, mode, sums, 6.0);
+  MixRowPicker picker(field, mode, sums, 6.0, MixRowPicker::Vector(state.range(1)));
   std::vector<uint32_t> row(kSide);
   for (auto _ : state) {
     uint64_t acc = 0;
@@ -118,9 +118,12 @@ void BM_MixPickRows(benchmark::State& state) {
       }
     benchmark::DoNotOptimize(acc);
   }
-  state.SetLabel(std::string(mode.name()) + (picker.uses_vector() ? " vector" : " scalar"));
+  const char* level[] = {" scalar", " avx2", " avx512"};
+  state.SetLabel(std::string(mode.name()) + level[int(picker.vector())]);
 }
-BENCHMARK(BM_MixPickRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MixPickRows)
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})  // mode; highest instruction set allowed
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace brindlex

@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sums = (flags & 2) || !normalized.ok() ? weights : cumulative(*normalized);
 
   MixField field(seed);
-  for (bool vector : {true, false}) {
-    MixRowPicker picker(field, mode, sums, scale, vector);
+  for (auto level : {MixRowPicker::Vector::None, MixRowPicker::Vector::Avx2, MixRowPicker::Vector::Avx512}) {
+    MixRowPicker picker(field, mode, sums, scale, level);
     std::vector<uint32_t> row(width);
     picker.pick_row(start, row);
     for (size_t n = 0; n < width; ++n) {
@@ -79,14 +79,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zs.push_back(in.take<double>());
   }
   std::vector<double> out(xs.size());
-  MixRowPicker picker(field, mode, sums, 1.0, true);
-  picker.sample_many(xs, ys, zs, out);
-  for (size_t n = 0; n < xs.size(); ++n) {
-    double want = field.sample(xs[n], ys[n], zs[n]);
-    if (std::isnan(want)) {
-      require(std::isnan(out[n]));
-    } else {
-      require(std::memcmp(&want, &out[n], sizeof want) == 0);
+  for (auto level : {MixRowPicker::Vector::Avx2, MixRowPicker::Vector::Avx512}) {
+    MixRowPicker picker(field, mode, sums, 1.0, level);
+    picker.sample_many(xs, ys, zs, out);
+    for (size_t n = 0; n < xs.size(); ++n) {
+      double want = field.sample(xs[n], ys[n], zs[n]);
+      if (std::isnan(want)) {
+        require(std::isnan(out[n]));
+      } else {
+        require(std::memcmp(&want, &out[n], sizeof want) == 0);
+      }
     }
   }
   return 0;

@@ -397,21 +397,166 @@ __attribute__((target("avx2"))) void clumpy_grid4(const NoiseTables& t, int32_t 
   _mm_storeu_si128(reinterpret_cast<__m128i*>(gz), floor4(_mm256_add_pd(_mm256_mul_pd(wz, jitter), vz)));
 }
 
-bool have_avx2() { return __builtin_cpu_supports("avx2"); }
+// The same eight lanes at a time with AVX-512F (integer work stays in AVX2
+// registers, masks are mask registers). Again every lane does exactly the
+// scalar operations; contraction stays off, so no multiply-add is fused.
+#define BX_AVX512 __attribute__((target("avx512f,avx2")))
+// The zero-masked forms with every lane enabled: the plain forms start from an
+// undefined register, which some compilers' headers flag as uninitialised.
+constexpr __mmask8 kAll8 = 0xFF;
+
+BX_AVX512 inline __m256i floor8(__m512d v) {
+  __m512d f = _mm512_maskz_roundscale_pd(kAll8, v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+  __mmask8 nan = _mm512_cmp_pd_mask(v, v, _CMP_UNORD_Q);
+  f = _mm512_maskz_mov_pd(static_cast<__mmask8>(~nan), f);  // NaN lanes become +0
+  f = _mm512_maskz_min_pd(kAll8, f, _mm512_set1_pd(2147483647.0));
+  f = _mm512_maskz_max_pd(kAll8, f, _mm512_set1_pd(-2147483648.0));
+  return _mm512_maskz_cvttpd_epi32(kAll8, f);  // exact: whole and in range
+}
+
+BX_AVX512 inline __m512d contribution8(__m256i g, __m512d px, __m512d py, __m512d pz) {
+  const __m256i one = _mm256_set1_epi32(1), two = _mm256_set1_epi32(2);
+  __m256i lt4 = _mm256_cmpgt_epi32(_mm256_set1_epi32(4), g);
+  __m256i lt8 = _mm256_cmpgt_epi32(_mm256_set1_epi32(8), g);
+  __m256i odd_sign =
+      _mm256_sub_epi32(one, _mm256_add_epi32(_mm256_and_si256(g, one), _mm256_and_si256(g, one)));
+  __m256i bit2_sign = _mm256_sub_epi32(one, _mm256_and_si256(g, two));
+  __m256i gxi = _mm256_and_si256(lt8, odd_sign);
+  __m256i gyi = _mm256_or_si256(_mm256_and_si256(lt4, bit2_sign), _mm256_andnot_si256(lt8, odd_sign));
+  __m256i gzi = _mm256_andnot_si256(lt4, bit2_sign);
+  __m512d gx = _mm512_maskz_cvtepi32_pd(kAll8, gxi), gy = _mm512_maskz_cvtepi32_pd(kAll8, gyi),
+          gz = _mm512_maskz_cvtepi32_pd(kAll8, gzi);
+
+  __m512d r = _mm512_sub_pd(_mm512_set1_pd(kCornerRadius), _mm512_mul_pd(px, px));
+  r = _mm512_sub_pd(r, _mm512_mul_pd(py, py));
+  r = _mm512_sub_pd(r, _mm512_mul_pd(pz, pz));
+  __m512d r2 = _mm512_mul_pd(r, r);
+  __m512d r4 = _mm512_mul_pd(r2, r2);
+  __m512d dot = _mm512_add_pd(_mm512_mul_pd(gx, px), _mm512_mul_pd(gy, py));
+  dot = _mm512_add_pd(dot, _mm512_mul_pd(gz, pz));
+  __m512d v = _mm512_mul_pd(dot, r4);
+  __mmask8 keep = _mm512_cmp_pd_mask(r, _mm512_setzero_pd(), _CMP_NLT_UQ);
+  return _mm512_maskz_mov_pd(keep, v);
+}
+
+BX_AVX512 __attribute__((always_inline)) inline __m512d noise8(const NoiseTables& t, __m512d x, __m512d y,
+                                                               __m512d z) {
+  const __m512d one = _mm512_set1_pd(1.0);
+  const __m512d g3 = _mm512_set1_pd(kG3), f3 = _mm512_set1_pd(kF3);
+
+  __m512d s = _mm512_mul_pd(_mm512_add_pd(_mm512_add_pd(x, y), z), f3);
+  __m256i i = floor8(_mm512_add_pd(x, s));
+  __m256i j = floor8(_mm512_add_pd(y, s));
+  __m256i k = floor8(_mm512_add_pd(z, s));
+  __m256i ijk = _mm256_add_epi32(_mm256_add_epi32(i, j), k);  // wraps like the scalar sum
+  __m512d tt = _mm512_mul_pd(_mm512_maskz_cvtepi32_pd(kAll8, ijk), g3);
+  __m512d x0 = _mm512_sub_pd(x, _mm512_sub_pd(_mm512_maskz_cvtepi32_pd(kAll8, i), tt));
+  __m512d y0 = _mm512_sub_pd(y, _mm512_sub_pd(_mm512_maskz_cvtepi32_pd(kAll8, j), tt));
+  __m512d z0 = _mm512_sub_pd(z, _mm512_sub_pd(_mm512_maskz_cvtepi32_pd(kAll8, k), tt));
+
+  const unsigned a = _mm512_cmp_pd_mask(x0, y0, _CMP_GE_OQ);
+  const unsigned b = _mm512_cmp_pd_mask(y0, z0, _CMP_GE_OQ);
+  const unsigned c = _mm512_cmp_pd_mask(x0, z0, _CMP_GE_OQ);
+  const unsigned d = _mm512_cmp_pd_mask(z0, y0, _CMP_GT_OQ);
+  const unsigned e = _mm512_cmp_pd_mask(z0, x0, _CMP_GT_OQ);
+  const unsigned mi1 = a & (b | c);
+  const unsigned mj1 = ~(a | d) & 0xFFu;
+  const unsigned mk1 = (a & ~(b | c)) | (~a & d);
+  const unsigned mi2 = (a | ~(a | d | e)) & 0xFFu;
+  const unsigned mj2 = (~a | b) & 0xFFu;
+  const unsigned mk2 = (a & ~b) | (~a & (d | e));
+  __m512d i1 = _mm512_maskz_mov_pd(__mmask8(mi1), one), j1 = _mm512_maskz_mov_pd(__mmask8(mj1), one),
+          k1 = _mm512_maskz_mov_pd(__mmask8(mk1), one);
+  __m512d i2 = _mm512_maskz_mov_pd(__mmask8(mi2), one), j2 = _mm512_maskz_mov_pd(__mmask8(mj2), one),
+          k2 = _mm512_maskz_mov_pd(__mmask8(mk2), one);
+
+  __m512d x1 = _mm512_add_pd(_mm512_sub_pd(x0, i1), g3);
+  __m512d y1 = _mm512_add_pd(_mm512_sub_pd(y0, j1), g3);
+  __m512d z1 = _mm512_add_pd(_mm512_sub_pd(z0, k1), g3);
+  __m512d x2 = _mm512_add_pd(_mm512_sub_pd(x0, i2), f3);
+  __m512d y2 = _mm512_add_pd(_mm512_sub_pd(y0, j2), f3);
+  __m512d z2 = _mm512_add_pd(_mm512_sub_pd(z0, k2), f3);
+  const __m512d half = _mm512_set1_pd(0.5);
+  __m512d x3 = _mm512_add_pd(_mm512_sub_pd(x0, one), half);
+  __m512d y3 = _mm512_add_pd(_mm512_sub_pd(y0, one), half);
+  __m512d z3 = _mm512_add_pd(_mm512_sub_pd(z0, one), half);
+
+  alignas(32) int32_t li[8], lj[8], lk[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(li), i);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lj), j);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lk), k);
+  const uint8_t* P = t.perm;
+  const uint8_t* G = t.grad;
+  int32_t lg[4][8];  // [corner][lane]
+  for (unsigned n = 0; n < 8; ++n) {
+    uint32_t ui = static_cast<uint32_t>(li[n]), uj = static_cast<uint32_t>(lj[n]),
+             uk = static_cast<uint32_t>(lk[n]);
+    uint32_t pk0 = P[uk & 255u], pk1 = P[(uk + 1u) & 255u];
+    lg[0][n] = G[(ui & 255u) + P[(uj & 255u) + pk0]];
+    lg[1][n] = G[((ui + ((mi1 >> n) & 1u)) & 255u) +
+                 P[((uj + ((mj1 >> n) & 1u)) & 255u) + (((mk1 >> n) & 1u) ? pk1 : pk0)]];
+    lg[2][n] = G[((ui + ((mi2 >> n) & 1u)) & 255u) +
+                 P[((uj + ((mj2 >> n) & 1u)) & 255u) + (((mk2 >> n) & 1u) ? pk1 : pk0)]];
+    lg[3][n] = G[((ui + 1u) & 255u) + P[((uj + 1u) & 255u) + pk1]];
+  }
+  __m256i g0 =
+      _mm256_setr_epi32(lg[0][0], lg[0][1], lg[0][2], lg[0][3], lg[0][4], lg[0][5], lg[0][6], lg[0][7]);
+  __m256i g1 =
+      _mm256_setr_epi32(lg[1][0], lg[1][1], lg[1][2], lg[1][3], lg[1][4], lg[1][5], lg[1][6], lg[1][7]);
+  __m256i g2 =
+      _mm256_setr_epi32(lg[2][0], lg[2][1], lg[2][2], lg[2][3], lg[2][4], lg[2][5], lg[2][6], lg[2][7]);
+  __m256i g3i =
+      _mm256_setr_epi32(lg[3][0], lg[3][1], lg[3][2], lg[3][3], lg[3][4], lg[3][5], lg[3][6], lg[3][7]);
+  __m512d n0 = contribution8(g0, x0, y0, z0);
+  __m512d n1 = contribution8(g1, x1, y1, z1);
+  __m512d n2 = contribution8(g2, x2, y2, z2);
+  __m512d n3 = contribution8(g3i, x3, y3, z3);
+  __m512d sum = _mm512_add_pd(_mm512_add_pd(_mm512_add_pd(n0, n1), n2), n3);
+  return _mm512_mul_pd(_mm512_set1_pd(kNoiseScale), sum);
+}
+
+BX_AVX512 void sample8(const NoiseTables& t, const double* px, const double* py, const double* pz,
+                       double* out) {
+  _mm512_storeu_pd(out, noise8(t, _mm512_loadu_pd(px), _mm512_loadu_pd(py), _mm512_loadu_pd(pz)));
+}
+
+BX_AVX512 void clumpy_grid8(const NoiseTables& t, int32_t x, double cy, double cz, double scale, int32_t* gx,
+                            int32_t* gy, int32_t* gz) {
+  const __m512d xs = _mm512_maskz_cvtepi32_pd(
+      kAll8, _mm256_add_epi32(_mm256_set1_epi32(x), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+  const __m512d cx = _mm512_div_pd(_mm512_add_pd(xs, _mm512_set1_pd(kCellCentre)), _mm512_set1_pd(scale));
+  const __m512d vy = _mm512_set1_pd(cy), vz = _mm512_set1_pd(cz), jitter = _mm512_set1_pd(kJitter);
+  __m512d wx = noise8(t, cx, vy, vz);
+  __m512d wy =
+      noise8(t, _mm512_add_pd(_mm512_set1_pd(31.7), cx), _mm512_set1_pd(11.3 + cy), _mm512_set1_pd(5.1 + cz));
+  __m512d wz =
+      noise8(t, _mm512_add_pd(_mm512_set1_pd(7.9), cx), _mm512_set1_pd(cy + 19.4), _mm512_set1_pd(cz + 23.6));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(gx), floor8(_mm512_add_pd(_mm512_mul_pd(wx, jitter), cx)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(gy), floor8(_mm512_add_pd(_mm512_mul_pd(wy, jitter), vy)));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(gz), floor8(_mm512_add_pd(_mm512_mul_pd(wz, jitter), vz)));
+}
+
+#undef BX_AVX512
+
+MixRowPicker::Vector best_vector() {
+  if (__builtin_cpu_supports("avx512f")) return MixRowPicker::Vector::Avx512;
+  if (__builtin_cpu_supports("avx2")) return MixRowPicker::Vector::Avx2;
+  return MixRowPicker::Vector::None;
+}
 
 #else
 
-bool have_avx2() { return false; }
+MixRowPicker::Vector best_vector() { return MixRowPicker::Vector::None; }
 
 #endif
 
 }  // namespace
 
 MixRowPicker::MixRowPicker(const MixField& field, MixMode mode, std::span<const double> cum, double scale,
-                           bool allow_vector)
+                           Vector allow)
     : field_(field), mode_(mode), cum_(cum.begin(), cum.end()), scale_(scale) {
-  vector_ = allow_vector && have_avx2();
-  if (vector_) {
+  vector_ = std::min(allow, best_vector());
+  if (vector_ != Vector::None) {
     for (size_t n = 0; n < 512; ++n) grad12_[n] = static_cast<uint8_t>(field.perm[n] % 12);
   }
   // The faster picks are valid when the running sums before the last are
@@ -451,8 +596,11 @@ void MixRowPicker::sample_many(std::span<const double> x, std::span<const double
   const size_t n = out.size();
   size_t done = 0;
 #ifdef BX_MIX_X86
-  if (vector_) {
-    NoiseTables t{field_.perm.data(), grad12_.data()};
+  NoiseTables t{field_.perm.data(), grad12_.data()};
+  if (vector_ == Vector::Avx512) {
+    for (; done + 8 <= n; done += 8) sample8(t, &x[done], &y[done], &z[done], &out[done]);
+  }
+  if (vector_ != Vector::None) {
     for (; done + 4 <= n; done += 4) sample4(t, &x[done], &y[done], &z[done], &out[done]);
   }
 #endif
@@ -487,12 +635,20 @@ void MixRowPicker::pick_row(Pos start, std::span<uint32_t> out) const {
   };
   size_t n = 0;
 #ifdef BX_MIX_X86
-  if (vector_) {
-    NoiseTables t{field_.perm.data(), grad12_.data()};
-    int32_t gx[4], gy[4], gz[4];
+  NoiseTables t{field_.perm.data(), grad12_.data()};
+  int32_t gx[8], gy[8], gz[8];
+  auto x_at = [&](size_t k) {
+    return static_cast<int32_t>(static_cast<int64_t>(start.x) + static_cast<int64_t>(k));
+  };
+  if (vector_ == Vector::Avx512) {
+    for (; n + 8 <= out.size(); n += 8) {
+      clumpy_grid8(t, x_at(n), cy, cz, scale_, gx, gy, gz);
+      for (size_t k = 0; k < 8; ++k) emit(n + k, gx[k], gy[k], gz[k]);
+    }
+  }
+  if (vector_ != Vector::None) {
     for (; n + 4 <= out.size(); n += 4) {
-      clumpy_grid4(t, static_cast<int32_t>(static_cast<int64_t>(start.x) + static_cast<int64_t>(n)), cy, cz,
-                   scale_, gx, gy, gz);
+      clumpy_grid4(t, x_at(n), cy, cz, scale_, gx, gy, gz);
       for (size_t k = 0; k < 4; ++k) emit(n + k, gx[k], gy[k], gz[k]);
     }
   }

@@ -79,14 +79,18 @@ struct MixField {
 
 // Picks whole rows of cells for one mix call, with the same result as
 // MixField::index for every cell, bit for bit: the same expressions, evaluated
-// four cells at a time with vector instructions where the processor has them
-// (each lane does exactly the scalar IEEE operations, so results never depend
-// on the machine). Holds copies of everything it needs.
+// four or eight cells at a time with vector instructions where the processor
+// has them (each lane does exactly the scalar IEEE operations, so results
+// never depend on the machine). Holds copies of everything it needs.
 class MixRowPicker {
  public:
-  // `allow_vector` false forces the scalar path (tests compare the two).
+  // Instruction sets for the noise, narrowest first.
+  enum class Vector : uint8_t { None, Avx2, Avx512 };
+
+  // Uses the widest instruction set the processor has, up to `allow` (tests
+  // compare every level with the scalar code).
   MixRowPicker(const MixField& field, MixMode mode, std::span<const double> cumulative, double scale,
-               bool allow_vector = true);
+               Vector allow = Vector::Avx512);
 
   // out[n] = field.index(mode, cumulative, {start.x + n, start.y, start.z}, scale)
   // for every n; start.x + out.size() - 1 must not pass the 32-bit range.
@@ -96,7 +100,7 @@ class MixRowPicker {
   void sample_many(std::span<const double> x, std::span<const double> y, std::span<const double> z,
                    std::span<double> out) const;
 
-  bool uses_vector() const { return vector_; }
+  Vector vector() const { return vector_; }
 
  private:
   size_t pick(double u) const;
@@ -105,7 +109,7 @@ class MixRowPicker {
   MixMode mode_;
   std::vector<double> cum_;
   double scale_;
-  bool vector_ = false;
+  Vector vector_ = Vector::None;
   // Picking: 0 generic scan, 1 branch-free count, 2 binary search. The last
   // two need the running sums before the last one to be ordered (as those of
   // cumulative() over valid weights are).

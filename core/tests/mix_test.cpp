@@ -337,6 +337,11 @@ struct TestRng {
   double uniform(double lo, double hi) { return lo + (hi - lo) * (double(next() >> 11) * 0x1p-53); }
 };
 
+// Every path of the row picker; levels the processor lacks fall back to the
+// widest it has, so the widest is always among them.
+const MixRowPicker::Vector kLevels[] = {MixRowPicker::Vector::None, MixRowPicker::Vector::Avx2,
+                                        MixRowPicker::Vector::Avx512};
+
 TEST(MixRowPicker, VectorSamplesMatchScalarBitForBit) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -363,8 +368,8 @@ TEST(MixRowPicker, VectorSamplesMatchScalarBitForBit) {
   }
   for (uint64_t seed : {0ULL, 1ULL, 0xFFFFFFFFFFFFFFFFULL, 0x0123456789ABCDEFULL}) {
     MixField field(seed);
-    for (bool vector : {true, false}) {
-      MixRowPicker picker(field, MixMode::Clumpy, std::vector<double>{0.5, 1.0}, 1.0, vector);
+    for (MixRowPicker::Vector level : kLevels) {
+      MixRowPicker picker(field, MixMode::Clumpy, std::vector<double>{0.5, 1.0}, 1.0, level);
       std::vector<double> out(xs.size());
       picker.sample_many(xs, ys, zs, out);
       for (size_t n = 0; n < xs.size(); ++n) {
@@ -376,7 +381,7 @@ TEST(MixRowPicker, VectorSamplesMatchScalarBitForBit) {
           ASSERT_TRUE(std::isnan(out[n]));
           continue;
         }
-        ASSERT_EQ(bits(out[n]), bits(want)) << "seed " << seed << " vector " << picker.uses_vector() << " at "
+        ASSERT_EQ(bits(out[n]), bits(want)) << "seed " << seed << " level " << int(picker.vector()) << " at "
                                             << xs[n] << "," << ys[n] << "," << zs[n];
       }
     }
@@ -412,8 +417,8 @@ TEST(MixRowPicker, RowsMatchCellPicks) {
     for (const auto& cum : lists)
       for (MixMode mode : {MixMode(MixMode::Sprinkled), MixMode(MixMode::Clumpy)})
         for (double scale : {1.0, 2.5, 7.0, 33.3, 1e-300, 1e300})
-          for (bool vector : {true, false}) {
-            MixRowPicker picker(field, mode, cum, scale, vector);
+          for (MixRowPicker::Vector level : kLevels) {
+            MixRowPicker picker(field, mode, cum, scale, level);
             for (Pos start : starts) {
               std::vector<uint32_t> row(150 + rng.next() % 50);
               picker.pick_row(start, row);
