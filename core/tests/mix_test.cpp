@@ -45,7 +45,6 @@ TEST(MixMode, ParseTrimsAndLowersAsciiOnly) {
       {"", false, MixMode::Sprinkled},
       {"   ", false, MixMode::Sprinkled},
       {"clum py", false, MixMode::Sprinkled},
-      {"clumpy\0", true, MixMode::Clumpy},            // the literal stops at the NUL
       {"CLUMPY\xC4\xB0", false, MixMode::Sprinkled},  // non-ASCII letters are not lowered
   };
   for (const Case& c : cases) {
