@@ -27,23 +27,6 @@ bool in_store(Pos p) {
   return p.x >= 0 && p.y >= 0 && p.z >= 0 && p.x < kStoreRange && p.y < kStoreRange && p.z < kStoreRange;
 }
 
-// A position assembled in registers. Building a Pos field by field and
-// passing it by value makes the compiler store three 32-bit halves and load
-// them back as one 64-bit word, a store-forwarding stall that dominated the
-// large edits.
-inline Pos make_pos(int32_t x, int32_t y, int32_t z) {
-  uint64_t xy = uint64_t(uint32_t(x)) | (uint64_t(uint32_t(y)) << 32);
-  Pos p;
-  std::memcpy(static_cast<void*>(&p), &xy, sizeof xy);
-  p.z = z;
-  return p;
-}
-
-// BlockStore::set_cell with the position passed without the stall above.
-inline bool put_cell(BlockStore& store, Pos p, uint32_t id, std::optional<NbtCompound> nbt, bool check_limit) {
-  return store.set_cell(make_pos(p.x, p.y, p.z), id, std::move(nbt), check_limit);
-}
-
 bool inside_size(Pos p, Pos size) {
   return p.x >= 0 && p.y >= 0 && p.z >= 0 && p.x < size.x && p.y < size.y && p.z < size.z;
 }
@@ -438,6 +421,10 @@ inline void add_to_runs(std::vector<Run>& runs, const Pos& pos, uint32_t before,
 void Document::commit(MetaSnap snap, Noted noted) {
   Reader reader(volume.store);
   commit_with(std::move(snap), std::move(noted), [&](size_t, const Noted::Cell& c) { return reader.read(c.pos); });
+}
+
+void Document::commit_written(MetaSnap snap, Noted noted, std::span<const uint32_t> after) {
+  commit_with(std::move(snap), std::move(noted), [&](size_t i, const Noted::Cell&) { return CellRead{after[i], nullptr}; });
 }
 
 template <class After>

@@ -12,10 +12,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -37,6 +39,24 @@ inline constexpr uint32_t kLineStepLimit = 8192;
 inline constexpr size_t kHistoryEntryLimit = 200;
 inline constexpr uint64_t kDefaultUndoBudget = 536870912;
 inline constexpr uint64_t kMinUndoBudget = 1048576;
+
+// A position assembled in registers. Building a Pos field by field and
+// passing it by value makes the compiler store three 32-bit halves and load
+// them back as one 64-bit word, a store-forwarding stall that dominated the
+// large edits.
+inline Pos make_pos(int32_t x, int32_t y, int32_t z) {
+  uint64_t xy = uint64_t(uint32_t(x)) | (uint64_t(uint32_t(y)) << 32);
+  Pos p;
+  std::memcpy(static_cast<void*>(&p), &xy, sizeof xy);
+  p.z = z;
+  return p;
+}
+
+// BlockStore::set_cell with the position passed without the stall above;
+// the write path of the edit operations.
+inline bool put_cell(BlockStore& store, Pos p, uint32_t id, std::optional<NbtCompound> nbt, bool check_limit) {
+  return store.set_cell(make_pos(p.x, p.y, p.z), id, std::move(nbt), check_limit);
+}
 
 // Cells along +x that changed from one interned id to another and carry no
 // block-entity data on either side.
@@ -100,6 +120,22 @@ class Noted {
   // position was noted before.
   void note_read(Pos p, uint32_t id, const NbtCompound* nbt);
 
+  // Appends a cell the caller knows was never noted (no earlier note,
+  // note_read or append_fresh of p), skipping the membership test: an edit
+  // that visits each cell of a box once uses it. Membership is recorded
+  // lazily, the next time it is asked or a cell is noted. `nbt` may be null.
+  void append_fresh(Pos p, uint32_t id, const NbtCompound* nbt) {
+    uint32_t n = kNoNbt;
+    if (nbt != nullptr) {
+      n = static_cast<uint32_t>(nbts_.size());
+      nbts_.push_back(*nbt);
+    }
+    Cell& c = cells_.emplace_back();  // field by field: avoids a store-forwarding stall
+    c.pos = p;
+    c.id = id;
+    c.nbt = n;
+  }
+
   // Room for n more cells without reallocating.
   void reserve(size_t n) { cells_.reserve(cells_.size() + n); }
   bool seen(Pos p) const;
@@ -115,19 +151,6 @@ class Noted {
     uint64_t words[64] = {};
   };
   bool mark(Pos p) const;  // true when newly marked
-  // Appends a cell the caller knows was never noted; its membership is
-  // recorded lazily, the next time membership is asked or a cell is noted.
-  void append_fresh(Pos p, uint32_t id, const NbtCompound* nbt) {
-    uint32_t n = kNoNbt;
-    if (nbt != nullptr) {
-      n = static_cast<uint32_t>(nbts_.size());
-      nbts_.push_back(*nbt);
-    }
-    Cell& c = cells_.emplace_back();  // field by field: avoids a store-forwarding stall
-    c.pos = p;
-    c.id = id;
-    c.nbt = n;
-  }
   void sync() const;
 
   std::vector<Cell> cells_;
@@ -270,6 +293,10 @@ class Document {
 
   // Records at most one history entry for an edit; never fails.
   void commit(MetaSnap snap, Noted noted);
+  // commit for an edit that knows what it wrote: the i-th noted cell now
+  // holds after[i] (0 for empty) without block-entity data, so the store is
+  // not read back. `after` has one id per noted cell.
+  void commit_written(MetaSnap snap, Noted noted, std::span<const uint32_t> after);
   Result<void> undo();
   Result<void> redo();
 

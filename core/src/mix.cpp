@@ -249,8 +249,10 @@ namespace {
 // multiply-add is enabled (the target is plain AVX2 and contraction is off).
 
 struct NoiseTables {
-  const uint8_t* perm;  // the field's perm
-  const uint8_t* grad;  // perm mod 12
+  const uint8_t* perm;    // the field's perm
+  const uint8_t* grad;    // perm mod 12
+  const int32_t* perm32;  // the same two tables widened, for gathers
+  const int32_t* grad32;
 };
 
 // floor_to_i32 per lane: NaN gives 0, the rest is floored and saturated.
@@ -439,6 +441,29 @@ BX_AVX512 inline __m512d contribution8(__m256i g, __m512d px, __m512d py, __m512
   return _mm512_maskz_mov_pd(keep, v);
 }
 
+// table[(v mod 256) + base] per lane; both tables have 512 entries and base
+// is at most 255, so every index is inside.
+BX_AVX512 inline __m256i gather_low8(const int32_t* table, __m256i v, __m256i base = _mm256_setzero_si256()) {
+  __m256i idx = _mm256_add_epi32(_mm256_and_si256(v, _mm256_set1_epi32(255)), base);
+  return _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), idx, 4);
+}
+
+// The lanes of a 0.0 or 1.0 vector as 32-bit integers.
+BX_AVX512 inline __m256i as_ints8(__m512d v) { return _mm512_maskz_cvttpd_epi32(kAll8, v); }
+
+// pk1 in the lanes where dk is 1, else pk0.
+BX_AVX512 inline __m256i pick_k8(__m256i pk0, __m256i pk1, __m256i dk) {
+  return _mm256_blendv_epi8(pk0, pk1, _mm256_cmpeq_epi32(dk, _mm256_set1_epi32(1)));
+}
+
+// The gradient index of the corner at lattice offset (di, dj, dk) per lane,
+// with pk = perm[(k + dk) mod 256]: grad[((i + di) mod 256) + perm[((j + dj) mod 256) + pk]].
+BX_AVX512 inline __m256i corner_grad8(const NoiseTables& t, __m256i i, __m256i j, __m256i di, __m256i dj,
+                                      __m256i pk) {
+  __m256i pj = gather_low8(t.perm32, _mm256_add_epi32(j, dj), pk);
+  return gather_low8(t.grad32, _mm256_add_epi32(i, di), pj);
+}
+
 BX_AVX512 __attribute__((always_inline)) inline __m512d noise8(const NoiseTables& t, __m512d x, __m512d y,
                                                                __m512d z) {
   const __m512d one = _mm512_set1_pd(1.0);
@@ -481,6 +506,16 @@ BX_AVX512 __attribute__((always_inline)) inline __m512d noise8(const NoiseTables
   __m512d y3 = _mm512_add_pd(_mm512_sub_pd(y0, one), half);
   __m512d z3 = _mm512_add_pd(_mm512_sub_pd(z0, one), half);
 
+#ifndef BX_SCALAR_LOOKUP
+  // The gradient indices by gathers from the widened tables.
+  const __m256i one_i = _mm256_set1_epi32(1), zero_i = _mm256_setzero_si256();
+  const __m256i pk0 = gather_low8(t.perm32, k);
+  const __m256i pk1 = gather_low8(t.perm32, _mm256_add_epi32(k, one_i));
+  __m256i g0 = corner_grad8(t, i, j, zero_i, zero_i, pk0);
+  __m256i g1 = corner_grad8(t, i, j, as_ints8(i1), as_ints8(j1), pick_k8(pk0, pk1, as_ints8(k1)));
+  __m256i g2 = corner_grad8(t, i, j, as_ints8(i2), as_ints8(j2), pick_k8(pk0, pk1, as_ints8(k2)));
+  __m256i g3i = corner_grad8(t, i, j, one_i, one_i, pk1);
+#else
   alignas(32) int32_t li[8], lj[8], lk[8];
   _mm256_store_si256(reinterpret_cast<__m256i*>(li), i);
   _mm256_store_si256(reinterpret_cast<__m256i*>(lj), j);
@@ -507,6 +542,7 @@ BX_AVX512 __attribute__((always_inline)) inline __m512d noise8(const NoiseTables
       _mm256_setr_epi32(lg[2][0], lg[2][1], lg[2][2], lg[2][3], lg[2][4], lg[2][5], lg[2][6], lg[2][7]);
   __m256i g3i =
       _mm256_setr_epi32(lg[3][0], lg[3][1], lg[3][2], lg[3][3], lg[3][4], lg[3][5], lg[3][6], lg[3][7]);
+#endif
   __m512d n0 = contribution8(g0, x0, y0, z0);
   __m512d n1 = contribution8(g1, x1, y1, z1);
   __m512d n2 = contribution8(g2, x2, y2, z2);
@@ -557,7 +593,11 @@ MixRowPicker::MixRowPicker(const MixField& field, MixMode mode, std::span<const 
     : field_(field), mode_(mode), cum_(cum.begin(), cum.end()), scale_(scale) {
   vector_ = std::min(allow, best_vector());
   if (vector_ != Vector::None) {
-    for (size_t n = 0; n < 512; ++n) grad12_[n] = static_cast<uint8_t>(field.perm[n] % 12);
+    for (size_t n = 0; n < 512; ++n) {
+      grad12_[n] = static_cast<uint8_t>(field.perm[n] % 12);
+      perm32_[n] = field.perm[n];
+      grad32_[n] = grad12_[n];
+    }
   }
   // The faster picks are valid when the running sums before the last are
   // ordered and not NaN: then the first one above u is found by counting those
@@ -596,7 +636,7 @@ void MixRowPicker::sample_many(std::span<const double> x, std::span<const double
   const size_t n = out.size();
   size_t done = 0;
 #ifdef BX_MIX_X86
-  NoiseTables t{field_.perm.data(), grad12_.data()};
+  NoiseTables t{field_.perm.data(), grad12_.data(), perm32_.data(), grad32_.data()};
   if (vector_ == Vector::Avx512) {
     for (; done + 8 <= n; done += 8) sample8(t, &x[done], &y[done], &z[done], &out[done]);
   }
@@ -635,7 +675,7 @@ void MixRowPicker::pick_row(Pos start, std::span<uint32_t> out) const {
   };
   size_t n = 0;
 #ifdef BX_MIX_X86
-  NoiseTables t{field_.perm.data(), grad12_.data()};
+  NoiseTables t{field_.perm.data(), grad12_.data(), perm32_.data(), grad32_.data()};
   int32_t gx[8], gy[8], gz[8];
   auto x_at = [&](size_t k) {
     return static_cast<int32_t>(static_cast<int64_t>(start.x) + static_cast<int64_t>(k));
@@ -668,53 +708,10 @@ void MixRowPicker::pick_row(Pos start, std::span<uint32_t> out) const {
 
 namespace {
 
-// Reads cells without copying their data, remembering the last chunk looked
-// up. A write that clears a cell may delete its chunk: call forget() after one.
+// Reads rows of cells without copying their data.
 class CellReader {
  public:
-  struct Cell {
-    uint32_t id = 0;       // 0: empty
-    bool has_nbt = false;  // block-entity data present
-    const NbtCompound* nbt = nullptr;
-  };
-
   explicit CellReader(const BlockStore& store) : chunks_(store.chunks()) {}
-
-  Cell read(Pos p) {
-    if (p.x < 0 || p.y < 0 || p.z < 0 || p.x >= kStoreRange || p.y >= kStoreRange || p.z >= kStoreRange)
-      return {};
-    ChunkKey k = ChunkKey::of(p);
-    if (!have_ || !(k == key_)) {
-      auto it = chunks_.find(k);
-      chunk_ = it == chunks_.end() ? nullptr : &it->second;
-      key_ = k;
-      have_ = true;
-    }
-    if (chunk_ == nullptr) return {};
-    const Chunk& c = *chunk_;
-    const uint16_t cell = cell_index(p);
-    uint32_t local;
-    if (c.is_dense()) {
-      uint16_t slot = c.dense[cell];
-      if (slot == 0) return {};
-      local = slot - 1u;
-    } else {
-      auto it =
-          std::lower_bound(c.sparse.begin(), c.sparse.end(), cell,
-                           [](const std::pair<uint16_t, uint16_t>& e, uint16_t v) { return e.first < v; });
-      if (it == c.sparse.end() || it->first != cell) return {};
-      local = it->second;
-    }
-    if (local >= c.palette.size() || c.palette[local] == 0) return {};
-    Cell out{c.palette[local], false, nullptr};
-    if (!c.nbt.empty()) {
-      auto it = c.nbt.find(cell);
-      if (it != c.nbt.end()) out = Cell{out.id, true, &it->second};
-    }
-    return out;
-  }
-
-  void forget() { have_ = false; }
 
   // The ids and data flags of `width` cells along +x from `start`, walking
   // the row chunk by chunk. Positions outside the store read as empty.
@@ -760,9 +757,6 @@ class CellReader {
 
  private:
   const std::map<ChunkKey, Chunk>& chunks_;
-  ChunkKey key_{};
-  const Chunk* chunk_ = nullptr;
-  bool have_ = false;
 };
 
 constexpr int32_t kUntouched = -1;
@@ -826,6 +820,7 @@ Result<void> mix(Document& doc, const Registry& registry, const Aabb& box, std::
   std::vector<uint8_t> has_data(cells);
   std::vector<uint32_t> row(width);
   uint64_t added = 0;
+  size_t planned_cells = 0;
   {
     const std::vector<BlockState>& palette = store.palette();
     CellReader reader(store);
@@ -852,7 +847,9 @@ Result<void> mix(Document& doc, const Registry& registry, const Aabb& box, std::
           const uint32_t pick = row[n];
           const bool excluded = filter_id && (id == 0 || !matches(id));
           const bool unchanged = id == target[pick] && data[n] == 0;
-          planned[n] = excluded || unchanged ? kUntouched : static_cast<int32_t>(pick);
+          const bool skip = excluded || unchanged;
+          planned[n] = skip ? kUntouched : static_cast<int32_t>(pick);
+          planned_cells += !skip;
           added += !excluded && adds_block[pick] && id == 0;
         }
       }
@@ -861,28 +858,33 @@ Result<void> mix(Document& doc, const Registry& registry, const Aabb& box, std::
   BX_TRY(store.ensure_capacity(added));
 
   // Second pass: note and write the planned cells. The capacity check above
-  // guarantees every write is accepted.
+  // guarantees every write is accepted, so each noted cell then holds exactly
+  // the id written there, without block-entity data: the commit takes those
+  // ids instead of reading the store back. They are kept in `before`, which
+  // is free behind the walk (the k-th planned cell has slot k or later).
   MetaSnap snap = MetaSnap::take(doc.volume);
   Noted noted;
+  noted.reserve(planned_cells);
+  size_t written = 0;
   {
-    CellReader reader(store);
     size_t slot = 0;
     for (int64_t y = region.min.y; y <= region.max.y; ++y) {
       for (int64_t z = region.min.z; z <= region.max.z; ++z) {
         for (size_t n = 0; n < width; ++n, ++slot) {
           if (plan[slot] == kUntouched) continue;
-          Pos p{int32_t(int64_t(region.min.x) + int64_t(n)), int32_t(y), int32_t(z)};
+          const Pos p = make_pos(int32_t(int64_t(region.min.x) + int64_t(n)), int32_t(y), int32_t(z));
           const uint32_t want = target[static_cast<size_t>(plan[slot])];
-          // Only a cell with data is read again, for the data to note.
-          noted.note_read(p, before[slot], has_data[slot] ? reader.read(p).nbt : nullptr);
+          // Each cell of the box is visited once. Only a cell with data is
+          // read again, for the data to note, before the write drops it.
+          noted.append_fresh(p, before[slot], has_data[slot] ? store.nbt_at(p) : nullptr);
           // BlockStore::set_id without its Result, which cannot fail here.
-          (void)store.set_cell(p, want, std::nullopt, want != 0);
-          reader.forget();  // a write may create or delete the cached chunk
+          (void)put_cell(store, p, want, std::nullopt, want != 0);
+          before[written++] = want;
         }
       }
     }
   }
-  doc.commit(std::move(snap), std::move(noted));
+  doc.commit_written(std::move(snap), std::move(noted), std::span<const uint32_t>(before.data(), written));
   return {};
 }
 

@@ -116,6 +116,9 @@ class MixRowPicker {
   int pick_kind_ = 0;
   // The field's perm mod 12, for the vector path's gradient lookups.
   std::array<uint8_t, 512> grad12_{};
+  // perm and perm mod 12 as 32-bit entries, for gathers.
+  std::array<int32_t, 512> perm32_{};
+  std::array<int32_t, 512> grad32_{};
 };
 
 class Document;
