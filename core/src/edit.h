@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <optional>
@@ -40,6 +41,8 @@ inline constexpr size_t kHistoryEntryLimit = 200;
 inline constexpr uint64_t kDefaultUndoBudget = 536870912;
 inline constexpr uint64_t kMinUndoBudget = 1048576;
 
+// ---- Helpers shared by the edit operations (here and in the mix) --------
+
 // A position assembled in registers. Building a Pos field by field and
 // passing it by value makes the compiler store three 32-bit halves and load
 // them back as one 64-bit word, a store-forwarding stall that dominated the
@@ -56,6 +59,72 @@ inline Pos make_pos(int32_t x, int32_t y, int32_t z) {
 // the write path of the edit operations.
 inline bool put_cell(BlockStore& store, Pos p, uint32_t id, std::optional<NbtCompound> nbt, bool check_limit) {
   return store.set_cell(make_pos(p.x, p.y, p.z), id, std::move(nbt), check_limit);
+}
+
+// A cell as BlockStore::snapshot reads it, without copying its data. The
+// pointer is valid until the next write to the store.
+struct CellRead {
+  uint32_t id = 0;
+  const NbtCompound* nbt = nullptr;
+};
+
+// A cell of a chunk as BlockStore::snapshot reads it, without copying its data.
+inline CellRead read_chunk_cell(const Chunk& c, uint16_t cell) {
+  uint32_t local;
+  if (c.is_dense()) {
+    uint16_t slot = c.dense[cell];
+    if (slot == 0) return {};
+    local = slot - 1u;
+  } else {
+    auto it = std::lower_bound(c.sparse.begin(), c.sparse.end(), cell,
+                               [](const std::pair<uint16_t, uint16_t>& e, uint16_t v) { return e.first < v; });
+    if (it == c.sparse.end() || it->first != cell) return {};
+    local = it->second;
+  }
+  if (local >= c.palette.size()) return {};
+  uint32_t id = c.palette[local];
+  if (id == 0) return {};
+  const NbtCompound* nbt = nullptr;
+  if (!c.nbt.empty()) {
+    auto it = c.nbt.find(cell);
+    if (it != c.nbt.end()) nbt = &it->second;
+  }
+  return {id, nbt};
+}
+
+// Every cell of a box inside the store range (as every box from
+// Document::bounded_region is), in box order (y, then z, x fastest):
+// f(Pos, CellRead). Looks each chunk up once per row of chunks. f must not
+// write to the store.
+template <class F>
+void read_region(const BlockStore& store, const Aabb& r, F&& f) {
+  const auto& chunks = store.chunks();
+  int32_t kx0 = r.min.x >> 4, kx1 = r.max.x >> 4;
+  std::vector<const Chunk*> row(size_t(kx1 - kx0 + 1), nullptr);
+  int32_t row_ky = INT32_MIN, row_kz = INT32_MIN;
+  for (int32_t y = r.min.y; y <= r.max.y; ++y) {
+    for (int32_t z = r.min.z; z <= r.max.z; ++z) {
+      if ((y >> 4) != row_ky || (z >> 4) != row_kz) {
+        row_ky = y >> 4;
+        row_kz = z >> 4;
+        for (int32_t kx = kx0; kx <= kx1; ++kx) {
+          auto it = chunks.find(ChunkKey{int16_t(kx), int16_t(row_ky), int16_t(row_kz)});
+          row[size_t(kx - kx0)] = it == chunks.end() ? nullptr : &it->second;
+        }
+      }
+      for (int32_t x0 = r.min.x; x0 <= r.max.x;) {
+        int32_t x1 = std::min(r.max.x, x0 | 15);
+        const Chunk* c = row[size_t((x0 >> 4) - kx0)];
+        if (c == nullptr) {
+          for (int32_t x = x0; x <= x1; ++x) f(make_pos(x, y, z), CellRead{});
+        } else {
+          uint16_t base = cell_index(Pos{x0, y, z});
+          for (int32_t x = x0; x <= x1; ++x) f(make_pos(x, y, z), read_chunk_cell(*c, uint16_t(base + (x - x0))));
+        }
+        x0 = x1 + 1;
+      }
+    }
+  }
 }
 
 // Cells along +x that changed from one interned id to another and carry no

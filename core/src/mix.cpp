@@ -706,63 +706,6 @@ void MixRowPicker::pick_row(Pos start, std::span<uint32_t> out) const {
 
 // ---- The mix edit -----------------------------------------------------------
 
-namespace {
-
-// Reads rows of cells without copying their data.
-class CellReader {
- public:
-  explicit CellReader(const BlockStore& store) : chunks_(store.chunks()) {}
-
-  // The ids and data flags of `width` cells along +x from `start`, walking
-  // the row chunk by chunk. Positions outside the store read as empty.
-  void read_row(Pos start, size_t width, uint32_t* ids, uint8_t* has_nbt) {
-    size_t n = 0;
-    while (n < width) {
-      Pos p{int32_t(int64_t(start.x) + int64_t(n)), start.y, start.z};
-      // The cells of this row that share p's chunk: up to the next multiple of 16.
-      size_t seg = std::min<size_t>(width - n, 16 - size_t(p.x & 15));
-      bool outside =
-          p.x < 0 || p.y < 0 || p.z < 0 || p.x >= kStoreRange || p.y >= kStoreRange || p.z >= kStoreRange;
-      const Chunk* c = nullptr;
-      if (!outside) {
-        auto it = chunks_.find(ChunkKey::of(p));
-        if (it != chunks_.end()) c = &it->second;
-      }
-      if (c == nullptr) {
-        std::fill_n(ids + n, seg, 0u);
-        std::fill_n(has_nbt + n, seg, uint8_t{0});
-        n += seg;
-        continue;
-      }
-      const uint16_t first = cell_index(p);
-      for (size_t k = 0; k < seg; ++k) {
-        const uint16_t cell = static_cast<uint16_t>(first + k);
-        uint32_t id = 0;
-        if (c->is_dense()) {
-          uint16_t slot = c->dense[cell];
-          if (slot != 0 && slot - 1u < c->palette.size()) id = c->palette[slot - 1u];
-        } else {
-          auto it = std::lower_bound(
-              c->sparse.begin(), c->sparse.end(), cell,
-              [](const std::pair<uint16_t, uint16_t>& e, uint16_t v) { return e.first < v; });
-          if (it != c->sparse.end() && it->first == cell && it->second < c->palette.size())
-            id = c->palette[it->second];
-        }
-        ids[n + k] = id;
-        has_nbt[n + k] = id != 0 && !c->nbt.empty() && c->nbt.count(cell) != 0;
-      }
-      n += seg;
-    }
-  }
-
- private:
-  const std::map<ChunkKey, Chunk>& chunks_;
-};
-
-constexpr int32_t kUntouched = -1;
-
-}  // namespace
-
 Result<void> mix(Document& doc, const Registry& registry, const Aabb& box, std::span<const MixEntry> entries,
                  MixMode mode, double scale, uint64_t seed, std::optional<std::string_view> filter) {
   if (entries.size() < 2) return CoreError::msg("mix needs two or more blocks");
@@ -798,32 +741,28 @@ Result<void> mix(Document& doc, const Registry& registry, const Aabb& box, std::
   const MixField field(seed);
   // One interned id per entry; an air pick writes the empty cell (id 0).
   std::vector<uint32_t> target(states.size());
-  std::vector<uint8_t> adds_block(states.size());
   for (size_t n = 0; n < states.size(); ++n) {
     uint32_t id = store.intern(states[n]);
-    adds_block[n] = !states[n].air();
-    target[n] = adds_block[n] ? id : 0;
+    target[n] = states[n].air() ? 0 : id;
   }
 
-  // First pass: the plan (one slot per cell in box order: the picked entry,
-  // or kUntouched for a cell the filter excludes or that already holds the
-  // picked state without block-entity data), each planned cell's current id
-  // and whether it carries data, and the count of blocks the plan adds.
-  // Nothing changes the store between the passes, and the second pass writes
-  // each cell once, in the same order, so what this pass read stays true for
-  // every cell until the second pass reaches it.
+  // First pass, in box order: pick every cell and note each one the mix
+  // will rewrite (with its id and block-entity data as they are now) with
+  // the id it will hold, counting the blocks that adds. Cells the filter
+  // excludes, and cells that already hold the picked state without
+  // block-entity data, are left alone. Nothing changes the store before the
+  // second pass, and each cell is visited once, so what this pass read stays
+  // true for every cell until it is written.
   const MixRowPicker picker(field, mode, sums, scale);
-  const size_t width = static_cast<size_t>(int64_t(region.max.x) - region.min.x + 1);
   const size_t cells = static_cast<size_t>(region.volume());
-  std::vector<int32_t> plan(cells);
-  std::vector<uint32_t> before(cells);
-  std::vector<uint8_t> has_data(cells);
-  std::vector<uint32_t> row(width);
+  std::vector<uint32_t> row(static_cast<size_t>(int64_t(region.max.x) - region.min.x + 1));
+  Noted noted;
+  noted.reserve(cells);
+  std::vector<uint32_t> after;  // the id each noted cell will hold (0: empty)
+  after.reserve(cells);
   uint64_t added = 0;
-  size_t planned_cells = 0;
   {
     const std::vector<BlockState>& palette = store.palette();
-    CellReader reader(store);
     uint32_t last_id = 0;
     bool last_match = false;
     auto matches = [&](uint32_t id) {
@@ -833,58 +772,30 @@ Result<void> mix(Document& doc, const Registry& registry, const Aabb& box, std::
       }
       return last_match;
     };
-    size_t slot = 0;
-    for (int64_t y = region.min.y; y <= region.max.y; ++y) {
-      for (int64_t z = region.min.z; z <= region.max.z; ++z, slot += width) {
-        const Pos start{region.min.x, int32_t(y), int32_t(z)};
-        picker.pick_row(start, row);
-        uint32_t* ids = &before[slot];
-        const uint8_t* data = &has_data[slot];
-        reader.read_row(start, width, ids, &has_data[slot]);
-        int32_t* planned = &plan[slot];
-        for (size_t n = 0; n < width; ++n) {
-          const uint32_t id = ids[n];
-          const uint32_t pick = row[n];
-          const bool excluded = filter_id && (id == 0 || !matches(id));
-          const bool unchanged = id == target[pick] && data[n] == 0;
-          const bool skip = excluded || unchanged;
-          planned[n] = skip ? kUntouched : static_cast<int32_t>(pick);
-          planned_cells += !skip;
-          added += !excluded && adds_block[pick] && id == 0;
-        }
-      }
-    }
+    const int32_t x0 = region.min.x;
+    read_region(store, region, [&](Pos p, CellRead now) {
+      if (p.x == x0) picker.pick_row(p, row);
+      if (filter_id && (now.id == 0 || !matches(now.id))) return;
+      const uint32_t pick = row[static_cast<size_t>(p.x - x0)];
+      const uint32_t want = target[pick];
+      if (now.id == want && now.nbt == nullptr) return;
+      added += now.id == 0 && want != 0;
+      noted.append_fresh(p, now.id, now.nbt);  // each cell once
+      after.push_back(want);
+    });
   }
   BX_TRY(store.ensure_capacity(added));
 
-  // Second pass: note and write the planned cells. The capacity check above
+  // Second pass: write what the first one planned. The capacity check above
   // guarantees every write is accepted, so each noted cell then holds exactly
-  // the id written there, without block-entity data: the commit takes those
-  // ids instead of reading the store back. They are kept in `before`, which
-  // is free behind the walk (the k-th planned cell has slot k or later).
+  // its id from `after`, without block-entity data, and the commit takes
+  // those ids instead of reading the store back.
   MetaSnap snap = MetaSnap::take(doc.volume);
-  Noted noted;
-  noted.reserve(planned_cells);
-  size_t written = 0;
-  {
-    size_t slot = 0;
-    for (int64_t y = region.min.y; y <= region.max.y; ++y) {
-      for (int64_t z = region.min.z; z <= region.max.z; ++z) {
-        for (size_t n = 0; n < width; ++n, ++slot) {
-          if (plan[slot] == kUntouched) continue;
-          const Pos p = make_pos(int32_t(int64_t(region.min.x) + int64_t(n)), int32_t(y), int32_t(z));
-          const uint32_t want = target[static_cast<size_t>(plan[slot])];
-          // Each cell of the box is visited once. Only a cell with data is
-          // read again, for the data to note, before the write drops it.
-          noted.append_fresh(p, before[slot], has_data[slot] ? store.nbt_at(p) : nullptr);
-          // BlockStore::set_id without its Result, which cannot fail here.
-          (void)put_cell(store, p, want, std::nullopt, want != 0);
-          before[written++] = want;
-        }
-      }
-    }
+  for (size_t n = 0; n < after.size(); ++n) {
+    // BlockStore::set_id without its Result, which cannot fail here.
+    (void)put_cell(store, noted.cells()[n].pos, after[n], std::nullopt, after[n] != 0);
   }
-  doc.commit_written(std::move(snap), std::move(noted), std::span<const uint32_t>(before.data(), written));
+  doc.commit_written(std::move(snap), std::move(noted), after);
   return {};
 }
 
