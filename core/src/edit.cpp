@@ -377,6 +377,11 @@ void Document::commit_with(MetaSnap snap, Noted noted, After&& after) {
   uint64_t plain_count = 0;
   Pos last_plain{};
   std::vector<NbtChange> nbt_changes;
+  // Room for the worst case (every cell its own run) up front: an edit that
+  // scatters its states makes nearly that many, and growing the list step by
+  // step would copy it and touch fresh memory again at every step. Pages
+  // that are never written cost nothing, and the slack is given back below.
+  runs.reserve(noted.cells_.size());
   {
     for (size_t i = 0; i < noted.cells_.size(); ++i) {
       const Noted::Cell& cell = noted.cells_[i];
@@ -425,6 +430,9 @@ void Document::commit_with(MetaSnap snap, Noted noted, After&& after) {
 
   HistoryEntry entry;
   if (in_order) {
+    // The history keeps this list: no more than twice what it holds, as
+    // step-by-step growth would leave it.
+    if (runs.capacity() > 2 * runs.size()) runs.shrink_to_fit();
     entry.runs = std::move(runs);
   } else {
     visit_by_row(unsorted, [&](const PlainChange& c) { add_to_runs(entry.runs, c.pos, c.before, c.after); });
