@@ -408,26 +408,34 @@ __attribute__((target("avx2"))) void clumpy_grid4(const NoiseTables& t, int32_t 
 constexpr __mmask8 kAll8 = 0xFF;
 
 BX_AVX512 inline __m256i floor8(__m512d v) {
-  __m512d f = _mm512_maskz_roundscale_pd(kAll8, v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
-  __mmask8 nan = _mm512_cmp_pd_mask(v, v, _CMP_UNORD_Q);
-  f = _mm512_maskz_mov_pd(static_cast<__mmask8>(~nan), f);  // NaN lanes become +0
-  f = _mm512_maskz_min_pd(kAll8, f, _mm512_set1_pd(2147483647.0));
-  f = _mm512_maskz_max_pd(kAll8, f, _mm512_set1_pd(-2147483648.0));
-  return _mm512_maskz_cvttpd_epi32(kAll8, f);  // exact: whole and in range
+  // min(2147483647, v) keeps a NaN (the second operand wins an unordered
+  // comparison); the conversion rounds toward minus infinity, gives the
+  // indefinite value INT32_MIN below the range (the saturated result), and
+  // leaves the NaN lanes 0.
+  const __mmask8 ordered = _mm512_cmp_pd_mask(v, v, _CMP_ORD_Q);
+  const __m512d f = _mm512_maskz_min_pd(kAll8, _mm512_set1_pd(2147483647.0), v);
+  return _mm512_maskz_cvt_roundpd_epi32(ordered, f, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
 }
 
+// One component of the twelve gradients, padded to sixteen entries, as the
+// two halves of a permute table.
+struct GradColumn {
+  alignas(64) double lo[8];
+  alignas(64) double hi[8];
+};
+constexpr GradColumn grad_column(int axis) {
+  GradColumn c{};
+  for (int n = 0; n < 12; ++n) (n < 8 ? c.lo[n] : c.hi[n - 8]) = kGrad[n][axis];
+  return c;
+}
+constexpr GradColumn kGradX = grad_column(0), kGradY = grad_column(1), kGradZ = grad_column(2);
+
 BX_AVX512 inline __m512d contribution8(__m256i g, __m512d px, __m512d py, __m512d pz) {
-  const __m256i one = _mm256_set1_epi32(1), two = _mm256_set1_epi32(2);
-  __m256i lt4 = _mm256_cmpgt_epi32(_mm256_set1_epi32(4), g);
-  __m256i lt8 = _mm256_cmpgt_epi32(_mm256_set1_epi32(8), g);
-  __m256i odd_sign =
-      _mm256_sub_epi32(one, _mm256_add_epi32(_mm256_and_si256(g, one), _mm256_and_si256(g, one)));
-  __m256i bit2_sign = _mm256_sub_epi32(one, _mm256_and_si256(g, two));
-  __m256i gxi = _mm256_and_si256(lt8, odd_sign);
-  __m256i gyi = _mm256_or_si256(_mm256_and_si256(lt4, bit2_sign), _mm256_andnot_si256(lt8, odd_sign));
-  __m256i gzi = _mm256_andnot_si256(lt4, bit2_sign);
-  __m512d gx = _mm512_maskz_cvtepi32_pd(kAll8, gxi), gy = _mm512_maskz_cvtepi32_pd(kAll8, gyi),
-          gz = _mm512_maskz_cvtepi32_pd(kAll8, gzi);
+  // The gradient components straight from kGrad by permutes (g is 0 to 11).
+  const __m512i gi = _mm512_maskz_cvtepu32_epi64(kAll8, g);
+  __m512d gx = _mm512_permutex2var_pd(_mm512_load_pd(kGradX.lo), gi, _mm512_load_pd(kGradX.hi));
+  __m512d gy = _mm512_permutex2var_pd(_mm512_load_pd(kGradY.lo), gi, _mm512_load_pd(kGradY.hi));
+  __m512d gz = _mm512_permutex2var_pd(_mm512_load_pd(kGradZ.lo), gi, _mm512_load_pd(kGradZ.hi));
 
   __m512d r = _mm512_sub_pd(_mm512_set1_pd(kCornerRadius), _mm512_mul_pd(px, px));
   r = _mm512_sub_pd(r, _mm512_mul_pd(py, py));
@@ -506,7 +514,6 @@ BX_AVX512 __attribute__((always_inline)) inline __m512d noise8(const NoiseTables
   __m512d y3 = _mm512_add_pd(_mm512_sub_pd(y0, one), half);
   __m512d z3 = _mm512_add_pd(_mm512_sub_pd(z0, one), half);
 
-#ifndef BX_SCALAR_LOOKUP
   // The gradient indices by gathers from the widened tables.
   const __m256i one_i = _mm256_set1_epi32(1), zero_i = _mm256_setzero_si256();
   const __m256i pk0 = gather_low8(t.perm32, k);
@@ -515,34 +522,6 @@ BX_AVX512 __attribute__((always_inline)) inline __m512d noise8(const NoiseTables
   __m256i g1 = corner_grad8(t, i, j, as_ints8(i1), as_ints8(j1), pick_k8(pk0, pk1, as_ints8(k1)));
   __m256i g2 = corner_grad8(t, i, j, as_ints8(i2), as_ints8(j2), pick_k8(pk0, pk1, as_ints8(k2)));
   __m256i g3i = corner_grad8(t, i, j, one_i, one_i, pk1);
-#else
-  alignas(32) int32_t li[8], lj[8], lk[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(li), i);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lj), j);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lk), k);
-  const uint8_t* P = t.perm;
-  const uint8_t* G = t.grad;
-  int32_t lg[4][8];  // [corner][lane]
-  for (unsigned n = 0; n < 8; ++n) {
-    uint32_t ui = static_cast<uint32_t>(li[n]), uj = static_cast<uint32_t>(lj[n]),
-             uk = static_cast<uint32_t>(lk[n]);
-    uint32_t pk0 = P[uk & 255u], pk1 = P[(uk + 1u) & 255u];
-    lg[0][n] = G[(ui & 255u) + P[(uj & 255u) + pk0]];
-    lg[1][n] = G[((ui + ((mi1 >> n) & 1u)) & 255u) +
-                 P[((uj + ((mj1 >> n) & 1u)) & 255u) + (((mk1 >> n) & 1u) ? pk1 : pk0)]];
-    lg[2][n] = G[((ui + ((mi2 >> n) & 1u)) & 255u) +
-                 P[((uj + ((mj2 >> n) & 1u)) & 255u) + (((mk2 >> n) & 1u) ? pk1 : pk0)]];
-    lg[3][n] = G[((ui + 1u) & 255u) + P[((uj + 1u) & 255u) + pk1]];
-  }
-  __m256i g0 =
-      _mm256_setr_epi32(lg[0][0], lg[0][1], lg[0][2], lg[0][3], lg[0][4], lg[0][5], lg[0][6], lg[0][7]);
-  __m256i g1 =
-      _mm256_setr_epi32(lg[1][0], lg[1][1], lg[1][2], lg[1][3], lg[1][4], lg[1][5], lg[1][6], lg[1][7]);
-  __m256i g2 =
-      _mm256_setr_epi32(lg[2][0], lg[2][1], lg[2][2], lg[2][3], lg[2][4], lg[2][5], lg[2][6], lg[2][7]);
-  __m256i g3i =
-      _mm256_setr_epi32(lg[3][0], lg[3][1], lg[3][2], lg[3][3], lg[3][4], lg[3][5], lg[3][6], lg[3][7]);
-#endif
   __m512d n0 = contribution8(g0, x0, y0, z0);
   __m512d n1 = contribution8(g1, x1, y1, z1);
   __m512d n2 = contribution8(g2, x2, y2, z2);
