@@ -73,12 +73,22 @@ struct NbtValue {
 inline constexpr uint64_t kNbtMaxSequence = 100000000;
 // Lists and compounds nested deeper than this are refused by the codec.
 inline constexpr uint32_t kNbtMaxDepth = 512;
+// The most one document may build in memory, as an estimate in bytes of the
+// values made (value slots, map entries, string and array contents). A short
+// input can otherwise declare millions of small values that each cost far more
+// in memory than in the file. The bound leaves room for the largest builds the
+// readers accept (a structure file at the 16777216-block limit keeps about
+// 1.2 GiB of block records).
+inline constexpr uint64_t kNbtMaxBuildBytes = uint64_t{3} << 30;
 
 // Reads one uncompressed NBT document from memory. The root must be a compound;
 // its name is read and discarded. Data starting with the gzip bytes 1F 8B is
-// refused. On failure the text says what was wrong (callers wrap it).
+// refused. Lists and arrays longer than max_sequence, and documents that would
+// build more than max_build_bytes (see kNbtMaxBuildBytes), are refused. On
+// failure the text says what was wrong (callers wrap it).
 Expected<NbtCompound, std::string> read_nbt(std::span<const uint8_t> bytes,
-                                            uint64_t max_sequence = kNbtMaxSequence);
+                                            uint64_t max_sequence = kNbtMaxSequence,
+                                            uint64_t max_build_bytes = kNbtMaxBuildBytes);
 
 // Writes a root compound with the given root name. Fails (and writes nothing)
 // on a string or name longer than 65535 bytes once encoded, a list whose
