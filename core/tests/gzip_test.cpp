@@ -1,0 +1,154 @@
+#include "platform/gzip.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <numeric>
+#include <random>
+#include <vector>
+
+namespace brindlex {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes sample(size_t n) {
+  Bytes b(n);
+  std::mt19937 rng(7);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i % 7 == 0 ? rng() : i / 100);
+  return b;
+}
+
+TEST(Gzip, WritesThePlainHeaderAndTrailer) {
+  const Bytes in = sample(100000);
+  auto gz = gzip_compress(in);
+  ASSERT_TRUE(gz.ok()) << gz.error();
+  ASSERT_GE(gz->size(), 18u);
+  EXPECT_EQ(Bytes(gz->begin(), gz->begin() + 10), (Bytes{0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff}));
+  const uint32_t crc = static_cast<uint32_t>(crc32(0, in.data(), static_cast<uInt>(in.size())));
+  const uint8_t* t = gz->data() + gz->size() - 8;
+  EXPECT_EQ(uint32_t(t[0] | t[1] << 8 | t[2] << 16 | uint32_t(t[3]) << 24), crc);
+  EXPECT_EQ(uint32_t(t[4] | t[5] << 8 | t[6] << 16 | uint32_t(t[7]) << 24), in.size());
+  auto back = gzip_decompress(*gz);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, in);
+
+  // The deflate body is zlib's at level 6.
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  Bytes raw(deflateBound(&z, in.size()));
+  z.next_in = const_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = raw.data();
+  z.avail_out = static_cast<uInt>(raw.size());
+  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  raw.resize(z.total_out);
+  deflateEnd(&z);
+  EXPECT_EQ(Bytes(gz->begin() + 10, gz->end() - 8), raw);
+
+  auto empty = gzip_compress({});
+  ASSERT_TRUE(empty.ok());
+  auto empty_back = gzip_decompress(*empty);
+  ASSERT_TRUE(empty_back.ok());
+  EXPECT_TRUE(empty_back->empty());
+}
+
+TEST(Gzip, EncoderInPiecesMatchesWholeBuffer) {
+  const Bytes in = sample(300000);
+  GzipEncoder enc;
+  for (size_t at = 0; at < in.size(); at += 777) {
+    const size_t n = std::min<size_t>(777, in.size() - at);
+    ASSERT_TRUE(enc.write(std::span(in).subspan(at, n)).ok());
+  }
+  auto pieces = enc.finish();
+  ASSERT_TRUE(pieces.ok());
+  EXPECT_EQ(*pieces, *gzip_compress(in));
+  auto again = enc.finish();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), "gzip encoder is already finished");
+}
+
+TEST(Gzip, ReadsMembersWithOptionalHeaderFields) {
+  const Bytes in = sample(5000);
+  auto gz = gzip_compress(in);
+  ASSERT_TRUE(gz.ok());
+  // Same body, with a file name (FNAME) in the header, and trailing bytes after the member.
+  Bytes named = {0x1f, 0x8b, 0x08, 0x08, 0, 0, 0, 0, 0, 0x03, 'a', '.', 'n', 'b', 't', 0};
+  named.insert(named.end(), gz->begin() + 10, gz->end());
+  named.insert(named.end(), {'j', 'u', 'n', 'k'});
+  auto back = gzip_decompress(named);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, in);
+}
+
+TEST(Gzip, RefusesBadMembers) {
+  const Bytes in = sample(5000);
+  const Bytes gz = *gzip_compress(in);
+  Bytes bad_magic = gz;
+  bad_magic[1] = 0x8c;
+  Bytes bad_crc = gz;
+  bad_crc[gz.size() - 6] ^= 1;
+  Bytes bad_body = gz;
+  bad_body[10] = 0xff;  // reserved block type
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"empty", {}, "gzip data ends early"},
+      {"truncated body", Bytes(gz.begin(), gz.begin() + 100), "gzip data ends early"},
+      {"truncated trailer", Bytes(gz.begin(), gz.end() - 3), "gzip data ends early"},
+      {"bad magic", bad_magic, "gzip data is corrupt: incorrect header check"},
+      {"bad crc", bad_crc, "gzip data is corrupt: incorrect data check"},
+      {"bad block", bad_body, "gzip data is corrupt: invalid block type"},
+  };
+  for (const auto& c : cases) {
+    auto r = gzip_decompress(c.bytes);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+  }
+}
+
+TEST(Gzip, InflatedSizeIsBoundedAtTheEdge) {
+  const Bytes in(1 << 20, 0);  // a megabyte of zeros: about a kilobyte compressed
+  const Bytes gz = *gzip_compress(in);
+  EXPECT_TRUE(gzip_decompress(gz, in.size()).ok());
+  auto over = gzip_decompress(gz, in.size() - 1);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), "gzip data inflates to more than 1048575 bytes, the limit for one document");
+
+  GzipDecoder dec(gz, 1000);
+  Bytes buf(4096);
+  auto first = dec.read(buf.data(), buf.size());
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error(), "gzip data inflates to more than 1000 bytes, the limit for one document");
+  auto after = dec.read(buf.data(), 1);  // a failed decoder stays failed
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error(), first.error());
+}
+
+TEST(Gzip, StreamingDecoderReadsAFewBytesAtATime) {
+  const Bytes in = sample(70000);
+  const Bytes gz = *gzip_compress(in);
+  GzipDecoder dec(gz);
+  Bytes got;
+  uint8_t buf[3];
+  for (size_t i = 0; i < in.size() / 3; ++i) {
+    ASSERT_TRUE(dec.read_exact(buf, 3).ok());
+    got.insert(got.end(), buf, buf + 3);
+  }
+  const size_t left = in.size() - got.size();
+  ASSERT_TRUE(dec.read_exact(buf, left).ok());
+  got.insert(got.end(), buf, buf + left);
+  EXPECT_EQ(got, in);
+  auto past = dec.read_exact(buf, 1);
+  ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.error(), "failed to fill whole buffer");
+  EXPECT_TRUE(is_gzip(gz));
+  EXPECT_FALSE(is_gzip(Bytes{0x1f}));
+  EXPECT_FALSE(is_gzip(Bytes{0x1f, 0x8c}));
+}
+
+}  // namespace
+}  // namespace brindlex
