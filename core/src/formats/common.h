@@ -1,0 +1,67 @@
+// Helpers shared by the schematic format modules (internal to them): what the
+// readers accept of NBT data, checked on the writing side so that no writer
+// produces a file its own reader refuses; whole-document reading and writing;
+// and the chunk-ordered cell walk the dense readers fill the store with.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "block.h"
+#include "error.h"
+
+#include "platform/nbt.h"
+
+namespace brindlex::formats_internal {
+
+// Bounds of the bounded NBT parser that every schematic read goes through.
+inline constexpr uint64_t kMaxList = 16000000;
+inline constexpr uint64_t kMaxArrayBytes = 33554432;
+inline constexpr uint32_t kMaxCompoundDepth = 64;
+
+// The first reason `compound` cannot be written where its body opens at
+// compound depth `depth` (compound bodies open below the root, its own
+// included) inside `containers` lists and compounds (counted from the root's
+// entries, its own body included), or none. Checks list lengths, array sizes,
+// compound nesting, the combined nesting of lists and compounds, and lists
+// whose elements are of different kinds (which have no encoding).
+std::optional<std::string> nbt_problem(const NbtCompound& compound, uint32_t depth, uint32_t containers);
+
+// The error of a read build that reached the store's block limit.
+CoreError file_block_limit_error();
+
+// The root compound of a whole document, gzipped or not, under the bounds of
+// the bounded parser. A gzipped file is inflated whole once.
+Result<NbtCompound> read_document(std::span<const uint8_t> bytes);
+// The gzipped NBT file of a root compound (empty root name).
+Result<std::vector<uint8_t>> write_document(const NbtCompound& root);
+
+// Visits every cell of a box of `size` that lands at `offset` in a store,
+// chunk by chunk of the store in key order and by ascending cell index inside
+// a chunk (the order in which store writes are cheapest), calling
+// f(local position) -> bool; a false result stops the walk and is returned.
+template <class F>
+bool for_each_cell_by_chunk(Pos size, Pos offset, F&& f) {
+  auto floor16 = [](int64_t v) { return v >= 0 ? v / 16 : -((15 - v) / 16); };
+  int64_t lo[3] = {offset.x, offset.y, offset.z};
+  int64_t hi[3] = {int64_t(offset.x) + size.x, int64_t(offset.y) + size.y, int64_t(offset.z) + size.z};
+  for (int64_t cx = floor16(lo[0]); cx * 16 < hi[0]; ++cx)
+    for (int64_t cy = floor16(lo[1]); cy * 16 < hi[1]; ++cy)
+      for (int64_t cz = floor16(lo[2]); cz * 16 < hi[2]; ++cz) {
+        int64_t z0 = std::max(cz * 16, lo[2]), z1 = std::min(cz * 16 + 16, hi[2]);
+        int64_t y0 = std::max(cy * 16, lo[1]), y1 = std::min(cy * 16 + 16, hi[1]);
+        int64_t x0 = std::max(cx * 16, lo[0]), x1 = std::min(cx * 16 + 16, hi[0]);
+        for (int64_t z = z0; z < z1; ++z)
+          for (int64_t y = y0; y < y1; ++y)
+            for (int64_t x = x0; x < x1; ++x) {
+              if (!f(Pos{int32_t(x - lo[0]), int32_t(y - lo[1]), int32_t(z - lo[2])})) return false;
+            }
+      }
+  return true;
+}
+
+}  // namespace brindlex::formats_internal

@@ -1,0 +1,273 @@
+#include "formats/create.h"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cstring>
+#include <unordered_map>
+
+#include "formats/common.h"
+#include "platform/fastgzip.h"
+
+namespace brindlex {
+
+namespace {
+
+using formats_internal::nbt_problem;
+
+constexpr size_t kMaxStringBytes = 65535;
+
+// ---------------------------------------------------------------------------
+// The writer: NBT bytes by hand into the gzip sink.
+
+class NbtOut {
+ public:
+  explicit NbtOut(GzipSink& sink) : sink_(sink) {}
+
+  void u8(uint8_t v) { sink_.byte(v); }
+  void write_i32(int32_t v) {
+    uint32_t u = std::byteswap(static_cast<uint32_t>(v));
+    sink_.put(&u, 4);
+  }
+  void i16(int16_t v) {
+    uint16_t u = std::byteswap(static_cast<uint16_t>(v));
+    sink_.put(&u, 2);
+  }
+  void i64(int64_t v) {
+    uint64_t u = std::byteswap(static_cast<uint64_t>(v));
+    sink_.put(&u, 8);
+  }
+
+  // Plain UTF-8; a text longer than 65535 bytes is cut after the last whole
+  // character that fits, so the file never holds half a character.
+  void write_string(std::string_view s) {
+    size_t n = s.size();
+    if (n > kMaxStringBytes) {
+      n = kMaxStringBytes;
+      // Back up over at most three continuation bytes to the character's start.
+      for (int i = 0; i < 3 && n > 0 && (static_cast<uint8_t>(s[n]) & 0xC0) == 0x80; ++i) --n;
+      if ((static_cast<uint8_t>(s[n]) & 0xC0) == 0x80) n = kMaxStringBytes;  // not UTF-8 here anyway
+    }
+    uint8_t* p = sink_.reserve(2 + n);
+    p[0] = static_cast<uint8_t>(n >> 8);
+    p[1] = static_cast<uint8_t>(n);
+    std::memcpy(p + 2, s.data(), n);
+    sink_.commit(2 + n);
+  }
+
+  void write_tag(NbtTag tag, std::string_view name) {
+    u8(static_cast<uint8_t>(tag));
+    write_string(name);
+  }
+  void write_named_int(std::string_view name, int32_t v) {
+    write_tag(NbtTag::Int, name);
+    write_i32(v);
+  }
+  void write_named_int_list(std::string_view name, int32_t x, int32_t y, int32_t z) {
+    write_tag(NbtTag::List, name);
+    u8(static_cast<uint8_t>(NbtTag::Int));
+    write_i32(3);
+    write_i32(x);
+    write_i32(y);
+    write_i32(z);
+  }
+
+  void write_payload(const NbtValue& v) {
+    std::visit(
+        [this](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, int8_t>) {
+            u8(static_cast<uint8_t>(x));
+          } else if constexpr (std::is_same_v<T, int16_t>) {
+            i16(x);
+          } else if constexpr (std::is_same_v<T, int32_t>) {
+            write_i32(x);
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            i64(x);
+          } else if constexpr (std::is_same_v<T, float>) {
+            write_i32(std::bit_cast<int32_t>(x));
+          } else if constexpr (std::is_same_v<T, double>) {
+            i64(std::bit_cast<int64_t>(x));
+          } else if constexpr (std::is_same_v<T, std::vector<int8_t>>) {
+            write_i32(static_cast<int32_t>(x.size()));
+            sink_.put(x.data(), x.size());
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            write_string(x);
+          } else if constexpr (std::is_same_v<T, NbtList>) {
+            u8(x.empty() ? 0 : static_cast<uint8_t>(x.front().tag()));
+            write_i32(static_cast<int32_t>(x.size()));
+            for (const auto& e : x) write_payload(e);
+          } else if constexpr (std::is_same_v<T, NbtCompound>) {
+            write_compound_body(x);
+          } else if constexpr (std::is_same_v<T, std::vector<int32_t>>) {
+            write_i32(static_cast<int32_t>(x.size()));
+            for (int32_t e : x) write_i32(e);
+          } else {
+            write_i32(static_cast<int32_t>(x.size()));
+            for (int64_t e : x) i64(e);
+          }
+        },
+        v.v);
+  }
+
+  void write_compound_body(const NbtCompound& c) {
+    for (const auto& [name, value] : c) {
+      write_tag(value.tag(), name);
+      write_payload(value);
+    }
+    u8(0);
+  }
+
+  // One "blocks" entry: "state", "pos", optional "nbt", End. The fixed part
+  // is written in one piece; this runs once per block.
+  void write_block_body(int32_t state, Pos p, const NbtCompound* nbt) {
+    static constexpr uint8_t kState[] = {3, 0, 5, 's', 't', 'a', 't', 'e'};
+    static constexpr uint8_t kPos[] = {9, 0, 3, 'p', 'o', 's', 3, 0, 0, 0, 3};
+    uint8_t* o = sink_.reserve(sizeof kState + 4 + sizeof kPos + 12 + 1);
+    std::memcpy(o, kState, sizeof kState);
+    o += sizeof kState;
+    store_be(o, state);
+    std::memcpy(o + 4, kPos, sizeof kPos);
+    o += 4 + sizeof kPos;
+    store_be(o, p.x);
+    store_be(o + 4, p.y);
+    store_be(o + 8, p.z);
+    sink_.commit(sizeof kState + 4 + sizeof kPos + 12);
+    if (nbt) {
+      write_tag(NbtTag::Compound, "nbt");
+      write_compound_body(*nbt);
+    }
+    u8(0);
+  }
+
+  void write_entity_body(const Entity& e) {
+    write_tag(NbtTag::List, "pos");
+    u8(static_cast<uint8_t>(NbtTag::Double));
+    write_i32(3);
+    for (double d : e.pos) i64(std::bit_cast<int64_t>(d));
+    if (e.block_pos) write_named_int_list("blockPos", e.block_pos->x, e.block_pos->y, e.block_pos->z);
+    write_tag(NbtTag::Compound, "nbt");
+    write_compound_body(e.nbt);
+    u8(0);
+  }
+
+  void write_split(const SplitPart& s) {
+    write_tag(NbtTag::Compound, "BrindlexSplit");
+    write_named_int("Version", s.version);
+    write_tag(NbtTag::String, "Group");
+    write_string(s.group);
+    write_named_int("PartIndex", s.part_index);
+    write_named_int("PartCount", s.part_count);
+    write_named_int_list("PartOffset", s.part_offset[0], s.part_offset[1], s.part_offset[2]);
+    write_named_int_list("TotalSize", s.total_size[0], s.total_size[1], s.total_size[2]);
+    u8(0);
+  }
+
+ private:
+  static void store_be(uint8_t* o, int32_t v) {
+    uint32_t u = std::byteswap(static_cast<uint32_t>(v));
+    std::memcpy(o, &u, 4);
+  }
+
+  GzipSink& sink_;
+};
+
+}  // namespace
+
+namespace create {
+
+Result<std::vector<uint8_t>> write(const Volume& volume, const std::optional<SplitPart>& split) {
+  const BlockStore& store = volume.store;
+  const std::vector<BlockState>& states = store.palette();
+  // File palette index per global id, -1 until first written. Global ids are
+  // interned, so one id is one whole state (id and properties).
+  std::vector<int32_t> file_index(states.size(), -1);
+  std::vector<uint32_t> file_palette;  // global ids in order of first appearance
+  uint64_t count = 0;
+  std::optional<CoreError> problem;
+
+  auto written = [&](Pos p, uint32_t id) {
+    return id < states.size() && !states[id].air() && volume.in_bounds(p);
+  };
+  store.for_each_cell_fast([&](Pos p, uint32_t id, const NbtCompound* nbt) {
+    if (!written(p, id)) return;
+    ++count;
+    if (file_index[id] < 0) {
+      file_index[id] = static_cast<int32_t>(file_palette.size());
+      file_palette.push_back(id);
+    }
+    if (nbt && !problem) {
+      if (auto why = nbt_problem(*nbt, 2, 3)) {
+        problem = CoreError::msg(fmt::format(
+            "the block entity at {},{},{} cannot be saved in a Create .nbt file: {}", p.x, p.y, p.z, *why));
+      }
+    }
+  });
+  if (problem) return *problem;
+  if (count > kMaxListLength) {
+    return CoreError::msg(fmt::format("this build has {} blocks, but a Create .nbt file holds at most {}", count,
+                                      kMaxListLength));
+  }
+  if (volume.entities.size() > kMaxListLength) {
+    return CoreError::msg(fmt::format("this build has {} entities, but a Create .nbt file holds at most {}",
+                                      volume.entities.size(), kMaxListLength));
+  }
+  for (size_t i = 0; i < volume.entities.size(); ++i) {
+    if (auto why = nbt_problem(volume.entities[i].nbt, 2, 3)) {
+      return CoreError::msg(fmt::format("entity {} cannot be saved in a Create .nbt file: {}", i + 1, *why));
+    }
+  }
+
+  GzipSink sink;
+  NbtOut out(sink);
+  out.write_tag(NbtTag::Compound, "");
+  out.write_named_int("DataVersion", volume.data_version);
+  out.write_named_int_list("size", volume.size.x, volume.size.y, volume.size.z);
+
+  out.write_tag(NbtTag::List, "palette");
+  out.u8(static_cast<uint8_t>(NbtTag::Compound));
+  static const BlockState kAir{"minecraft:air", {}};
+  auto write_state = [&](const BlockState& s) {
+    out.write_tag(NbtTag::String, "Name");
+    out.write_string(s.id);
+    if (!s.properties.empty()) {
+      out.write_tag(NbtTag::Compound, "Properties");
+      for (const auto& [k, v] : s.properties) {
+        out.write_tag(NbtTag::String, k);
+        out.write_string(v);
+      }
+      out.u8(0);
+    }
+    out.u8(0);
+  };
+  if (file_palette.empty()) {
+    out.write_i32(1);
+    write_state(kAir);
+  } else {
+    out.write_i32(static_cast<int32_t>(file_palette.size()));
+    for (uint32_t id : file_palette) write_state(states[id]);
+  }
+
+  out.write_tag(NbtTag::List, "blocks");
+  out.u8(static_cast<uint8_t>(NbtTag::Compound));
+  out.write_i32(static_cast<int32_t>(count));
+  store.for_each_cell_fast([&](Pos p, uint32_t id, const NbtCompound* nbt) {
+    if (!written(p, id)) return;
+    out.write_block_body(file_index[id], p, nbt);
+  });
+
+  out.write_tag(NbtTag::List, "entities");
+  out.u8(static_cast<uint8_t>(NbtTag::Compound));
+  out.write_i32(static_cast<int32_t>(volume.entities.size()));
+  for (const Entity& e : volume.entities) out.write_entity_body(e);
+
+  if (split) out.write_split(*split);
+  out.u8(0);
+
+  auto bytes = sink.finish();
+  if (!bytes) return CoreError::io(bytes.error());
+  return std::move(bytes).value();
+}
+
+}  // namespace create
+}  // namespace brindlex
