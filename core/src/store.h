@@ -107,10 +107,25 @@ struct SavePlan {
   std::vector<ChunkKey> removed;
 };
 
+// A chunk's local palette never holds more entries than a chunk has cells, so
+// its slots fit 16 bits and every chunk blob stays readable.
+inline constexpr size_t kMaxLocalPalette = 4096;
+// What the chunk blob can carry: a palette string's length field is 16-bit,
+// and the reader refuses block-entity documents above this many bytes.
+inline constexpr size_t kMaxPaletteStringBytes = 65535;
+inline constexpr size_t kMaxBlockDataBytes = 1048576;
+
+// Whether a block can be saved and loaded back: refuses a state whose palette
+// string is longer than kMaxPaletteStringBytes, and block-entity data that
+// cannot be serialised or serialises to more than kMaxBlockDataBytes. Edit
+// operations and file readers call it where blocks enter a build.
+Result<void> check_storable(const BlockState& state, const NbtCompound* nbt);
+
 // The chunk blob of one chunk; never fails.
 std::vector<uint8_t> encode_chunk(std::span<const BlockState> palette, ChunkKey key, const Chunk& chunk);
 
 class StoreIter;
+struct DecodedChunk;  // the decoding pass of apply_saved_chunk
 
 class BlockStore {
  public:
@@ -160,18 +175,66 @@ class BlockStore {
   void redirty(std::span<const ChunkKey> keys);
 
  private:
+  // Where the last write went. Chunk pointers into the map stay valid until
+  // that chunk is erased; every erase, drain and redirty resets the cache.
+  // Copies and moves start (and leave the source) with an empty cache, so a
+  // store never points into another store's map.
+  struct WriteCache {
+    ChunkKey key;
+    Chunk* chunk = nullptr;     // the chunk at key, or null: nothing cached
+    bool dirty = false;         // key is known to be in dirty_ (and not in removed_)
+    uint32_t local_id = 0;      // last global id looked up in chunk's palette
+    uint32_t local_index = 0;   // its local index; valid while local_id != 0
+
+    WriteCache() = default;
+    WriteCache(const WriteCache&) noexcept {}
+    WriteCache(WriteCache&& other) noexcept { other.reset(); }
+    WriteCache& operator=(const WriteCache&) noexcept {
+      reset();
+      return *this;
+    }
+    WriteCache& operator=(WriteCache&& other) noexcept {
+      reset();
+      other.reset();
+      return *this;
+    }
+    void reset() {
+      chunk = nullptr;
+      dirty = false;
+      local_id = 0;
+    }
+  };
+
+  // The chunk at key for a read; never touches the cache (const reads stay
+  // free of writes, so concurrent readers of an unchanging store are safe).
+  const Chunk* find_chunk(ChunkKey key) const;
+  // Moves key out of removed_ into dirty_.
+  void mark_dirty(ChunkKey key);
+  // The local index of global id in the cached chunk, appended when absent;
+  // keeps the local palette at most kMaxLocalPalette entries long by
+  // dropping entries no other cell uses when it is full.
+  uint32_t local_index(Chunk& chunk, uint32_t id, uint16_t cell);
+  // Writes a chunk decoded from a blob straight into an empty key; false when
+  // the blob must take the cell-by-cell path instead.
+  bool apply_fresh_dense(const DecodedChunk& decoded);
+
   std::vector<BlockState> palette_;
   std::unordered_map<BlockState, uint32_t, BlockStateHash> index_;
+  uint32_t last_interned_ = 0;  // palette id of the last intern() hit, 0 for none
   ChunkKeySet dirty_;
   ChunkKeySet removed_;
   std::map<ChunkKey, Chunk> chunks_;
-  // Material counts are kept per palette entry's block id; see materials().
+  // Material counts are kept per material slot (one per block id without
+  // properties); palette ids map to their slot, kNoMaterial for entries that
+  // are never stored (entry 0 and any air state).
+  static constexpr uint32_t kNoMaterial = UINT32_MAX;
   std::vector<uint32_t> material_of_;        // palette id -> material slot
   std::vector<std::string> material_names_;  // material slot -> block id
   std::unordered_map<std::string, uint32_t> material_slot_;
   std::vector<uint64_t> material_counts_;    // material slot -> placed blocks
   uint64_t count_ = 0;
   bool limit_hit_ = false;
+  WriteCache cache_;
 };
 
 // Iteration yielding copies, in the store's order. Holds a copy of the chunk keys.

@@ -1,0 +1,880 @@
+// The chunked block store, its save drain and the chunk blob.
+//
+// Chunk blob layout (all numbers little-endian):
+//   "BXCK", version byte 1, key x/y/z (i16 each), palette count n (u16),
+//   n x (u16 length, palette string bytes), layout byte (1 dense, else sparse),
+//   dense: 4096 u16 slots (0 empty, else local index + 1) |
+//   sparse: u16 count m, m x (u16 cell, u16 local index),
+//   u16 block-entity count k, k x (u16 cell, u32 length B, B bytes of NBT).
+#include "store.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "platform/text.h"
+
+namespace brindlex {
+
+namespace {
+
+constexpr size_t kSparseMax = 512;  // a sparse chunk at rest holds at most this many cells
+constexpr size_t kCells = 4096;
+constexpr uint32_t kUnused = UINT32_MAX;
+
+bool in_store_range(Pos p) {
+  return p.x >= 0 && p.y >= 0 && p.z >= 0 && p.x < kStoreRange && p.y < kStoreRange && p.z < kStoreRange;
+}
+
+// Position of the cell in a chunk's sparse list: first entry not below cell.
+std::vector<std::pair<uint16_t, uint16_t>>::iterator sparse_find(Chunk& chunk, uint16_t cell) {
+  return std::lower_bound(chunk.sparse.begin(), chunk.sparse.end(), cell,
+                          [](const std::pair<uint16_t, uint16_t>& e, uint16_t c) { return e.first < c; });
+}
+std::vector<std::pair<uint16_t, uint16_t>>::const_iterator sparse_find(const Chunk& chunk, uint16_t cell) {
+  return std::lower_bound(chunk.sparse.begin(), chunk.sparse.end(), cell,
+                          [](const std::pair<uint16_t, uint16_t>& e, uint16_t c) { return e.first < c; });
+}
+
+// The global id stored at a cell, 0 when empty.
+uint32_t global_at(const Chunk& chunk, uint16_t cell) {
+  uint32_t local;
+  if (chunk.is_dense()) {
+    uint16_t slot = chunk.dense[cell];
+    if (slot == 0) return 0;
+    local = slot - 1u;
+  } else {
+    auto it = sparse_find(chunk, cell);
+    if (it == chunk.sparse.end() || it->first != cell) return 0;
+    local = it->second;
+  }
+  return local < chunk.palette.size() ? chunk.palette[local] : 0;
+}
+
+void to_dense(Chunk& chunk) {
+  chunk.dense.assign(kCells, 0);
+  for (auto [cell, local] : chunk.sparse) chunk.dense[cell] = uint16_t(local + 1);
+  std::vector<std::pair<uint16_t, uint16_t>>().swap(chunk.sparse);  // release the list's memory
+}
+
+// Drops local palette entries that no cell other than `skip_cell` uses and
+// renumbers the slots. The slot of skip_cell is left stale: the caller
+// overwrites it at once.
+void compact_local_palette(Chunk& chunk, uint16_t skip_cell) {
+  std::vector<uint32_t> remap(chunk.palette.size(), kUnused);
+  auto use = [&](uint16_t cell, uint32_t local) {
+    if (cell != skip_cell && local < remap.size()) remap[local] = 0;
+  };
+  if (chunk.is_dense()) {
+    for (uint32_t c = 0; c < kCells; ++c)
+      if (chunk.dense[c] != 0) use(uint16_t(c), chunk.dense[c] - 1u);
+  } else {
+    for (auto [cell, local] : chunk.sparse) use(cell, local);
+  }
+  std::vector<uint32_t> kept;
+  for (size_t i = 0; i < remap.size(); ++i) {
+    if (remap[i] == kUnused) continue;
+    remap[i] = uint32_t(kept.size());
+    kept.push_back(chunk.palette[i]);
+  }
+  auto renumber = [&](uint16_t cell, uint32_t local) -> uint32_t {
+    if (cell == skip_cell || local >= remap.size() || remap[local] == kUnused) return local;
+    return remap[local];
+  };
+  if (chunk.is_dense()) {
+    for (uint32_t c = 0; c < kCells; ++c)
+      if (chunk.dense[c] != 0) chunk.dense[c] = uint16_t(renumber(uint16_t(c), chunk.dense[c] - 1u) + 1);
+  } else {
+    for (auto& e : chunk.sparse) e.second = uint16_t(renumber(e.first, e.second));
+  }
+  chunk.palette = std::move(kept);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Storability
+
+Result<void> check_storable(const BlockState& state, const NbtCompound* nbt) {
+  std::string text = state.palette_string();
+  if (text.size() > kMaxPaletteStringBytes) {
+    return CoreError::msg(fmt::format("the block state {} is {} bytes long; a saved block state holds at most {}",
+                                      shorten_id(text), text.size(), kMaxPaletteStringBytes));
+  }
+  if (nbt != nullptr) {
+    auto bytes = write_nbt(*nbt, "");
+    if (!bytes.ok()) {
+      return CoreError::msg(
+          fmt::format("the block data of {} cannot be saved: {}", shorten_id(state.id), bytes.error()));
+    }
+    if (bytes->size() > kMaxBlockDataBytes) {
+      return CoreError::msg(fmt::format("the block data of {} is {} bytes; saved block data holds at most {}",
+                                        shorten_id(state.id), bytes->size(), kMaxBlockDataBytes));
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// BlockStore: writes
+
+BlockStore::BlockStore() {
+  palette_.push_back(BlockState{"minecraft:air", {}});
+  material_of_.push_back(kNoMaterial);
+}
+
+const Chunk* BlockStore::find_chunk(ChunkKey key) const {
+  if (cache_.chunk != nullptr && cache_.key == key) return cache_.chunk;
+  auto it = chunks_.find(key);
+  return it == chunks_.end() ? nullptr : &it->second;
+}
+
+void BlockStore::mark_dirty(ChunkKey key) {
+  bool cached = cache_.chunk != nullptr && cache_.key == key;
+  if (cached && cache_.dirty) return;
+  removed_.erase(key);
+  dirty_.insert(key);
+  if (cached) cache_.dirty = true;
+}
+
+uint32_t BlockStore::local_index(Chunk& chunk, uint32_t id, uint16_t cell) {
+  if (cache_.local_id == id) return cache_.local_index;
+  auto found = std::find(chunk.palette.begin(), chunk.palette.end(), id);
+  uint32_t local;
+  if (found != chunk.palette.end()) {
+    local = uint32_t(found - chunk.palette.begin());
+  } else {
+    if (chunk.palette.size() >= kMaxLocalPalette) compact_local_palette(chunk, cell);
+    local = uint32_t(chunk.palette.size());
+    chunk.palette.push_back(id);
+  }
+  cache_.local_id = id;
+  cache_.local_index = local;
+  return local;
+}
+
+uint32_t BlockStore::intern(const BlockState& state) {
+  if (last_interned_ != 0 && palette_[last_interned_] == state) return last_interned_;
+  auto it = index_.find(state);
+  if (it != index_.end()) {
+    last_interned_ = it->second;
+    return it->second;
+  }
+  uint32_t id = uint32_t(palette_.size());
+  palette_.push_back(state);
+  index_.emplace(state, id);
+  uint32_t slot = kNoMaterial;
+  if (!state.air()) {
+    auto [ms, added] = material_slot_.try_emplace(state.id, uint32_t(material_names_.size()));
+    if (added) {
+      material_names_.push_back(state.id);
+      material_counts_.push_back(0);
+    }
+    slot = ms->second;
+  }
+  material_of_.push_back(slot);
+  last_interned_ = id;
+  return id;
+}
+
+void BlockStore::bump_material(uint32_t id) {
+  if (id >= material_of_.size() || material_of_[id] == kNoMaterial) return;
+  uint64_t& n = material_counts_[material_of_[id]];
+  if (n > 0) --n;
+}
+
+bool BlockStore::set_cell(Pos p, uint32_t id, std::optional<NbtCompound> nbt, bool check_limit) {
+  if (!in_store_range(p)) return true;
+  // Only real, non-air palette entries are stored; anything else clears.
+  if (id >= material_of_.size() || material_of_[id] == kNoMaterial) id = 0;
+
+  const ChunkKey key = ChunkKey::of(p);
+  const uint16_t cell = cell_index(p);
+  Chunk* chunk = nullptr;
+  auto hint = chunks_.end();
+  if (cache_.chunk != nullptr && cache_.key == key) {
+    chunk = cache_.chunk;
+  } else {
+    hint = chunks_.lower_bound(key);
+    if (hint != chunks_.end() && hint->first == key) {
+      chunk = &hint->second;
+      cache_.reset();
+      cache_.key = key;
+      cache_.chunk = chunk;
+    }
+  }
+
+  const uint32_t old = chunk != nullptr ? global_at(*chunk, cell) : 0;
+  if (old == id) {
+    if (chunk != nullptr) {
+      if (nbt) {
+        chunk->nbt.insert_or_assign(cell, std::move(*nbt));
+      } else if (!chunk->nbt.empty()) {
+        chunk->nbt.erase(cell);
+      }
+    }
+    mark_dirty(key);
+    return true;
+  }
+  if (id != 0 && old == 0 && check_limit && count_ >= kBlockLimit) {
+    limit_hit_ = true;
+    return false;
+  }
+  if (old != 0) {
+    if (count_ > 0) --count_;
+    bump_material(old);
+  }
+
+  if (id == 0) {
+    // Clearing an occupied cell; the chunk exists because old != 0.
+    if (chunk->is_dense()) {
+      chunk->dense[cell] = 0;
+    } else {
+      chunk->sparse.erase(sparse_find(*chunk, cell));
+    }
+    if (chunk->count > 0) --chunk->count;
+    if (!chunk->nbt.empty()) chunk->nbt.erase(cell);
+    if (chunk->count == 0) {
+      chunks_.erase(key);
+      cache_.reset();
+      dirty_.erase(key);
+      removed_.insert(key);
+    } else {
+      mark_dirty(key);
+    }
+    return true;
+  }
+
+  ++count_;
+  ++material_counts_[material_of_[id]];
+  if (chunk == nullptr) {
+    auto it = chunks_.emplace_hint(hint, key, Chunk{});
+    chunk = &it->second;
+    cache_.reset();
+    cache_.key = key;
+    cache_.chunk = chunk;
+  }
+  const uint32_t local = local_index(*chunk, id, cell);
+  if (chunk->is_dense()) {
+    uint16_t& slot = chunk->dense[cell];
+    if (slot == 0) ++chunk->count;
+    slot = uint16_t(local + 1);
+  } else {
+    auto it = sparse_find(*chunk, cell);
+    if (it != chunk->sparse.end() && it->first == cell) {
+      it->second = uint16_t(local);
+    } else {
+      size_t before = chunk->sparse.size();
+      chunk->sparse.insert(it, {cell, uint16_t(local)});
+      ++chunk->count;
+      if (before >= kSparseMax) to_dense(*chunk);
+    }
+  }
+  if (nbt) {
+    chunk->nbt.insert_or_assign(cell, std::move(*nbt));
+  } else if (!chunk->nbt.empty()) {
+    chunk->nbt.erase(cell);
+  }
+  mark_dirty(key);
+  return true;
+}
+
+void BlockStore::insert(Pos p, const PlacedBlock& block) {
+  if (!block.state.air() && in_store_range(p)) {
+    uint32_t id = intern(block.state);
+    (void)set_cell(p, id, block.nbt, true);
+  } else {
+    (void)set_cell(p, 0, std::nullopt, false);
+  }
+}
+
+Result<void> BlockStore::set_id(Pos p, uint32_t id, std::optional<NbtCompound> nbt) {
+  if (!in_store_range(p)) return {};
+  if (id != 0 && id < material_of_.size() && material_of_[id] != kNoMaterial) {
+    if (!set_cell(p, id, std::move(nbt), true)) {
+      return CoreError::msg(
+          fmt::format("this build already has {} blocks, and the limit is {}", count_, kBlockLimit));
+    }
+    return {};
+  }
+  (void)set_cell(p, 0, std::nullopt, false);
+  return {};
+}
+
+void BlockStore::restore(Pos p, uint32_t id, std::optional<NbtCompound> nbt) {
+  if (id != 0 && id < palette_.size()) {
+    (void)set_cell(p, id, std::move(nbt), false);
+  } else {
+    (void)set_cell(p, 0, std::nullopt, false);
+  }
+}
+
+void BlockStore::set_nbt(Pos p, NbtCompound nbt) {
+  if (!in_store_range(p)) return;
+  const ChunkKey key = ChunkKey::of(p);
+  const uint16_t cell = cell_index(p);
+  auto it = chunks_.find(key);
+  if (it == chunks_.end() || global_at(it->second, cell) == 0) return;
+  it->second.nbt.insert_or_assign(cell, std::move(nbt));
+  mark_dirty(key);
+}
+
+Result<void> BlockStore::ensure_capacity(uint64_t n) const {
+  if (n == 0) return {};
+  uint64_t total = count_ + n < count_ ? UINT64_MAX : count_ + n;
+  if (total > kBlockLimit) {
+    return CoreError::msg(fmt::format("this build would have more than {} blocks, which is the limit", kBlockLimit));
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// BlockStore: reads
+
+std::pair<uint32_t, std::optional<NbtCompound>> BlockStore::snapshot(Pos p) const {
+  if (!in_store_range(p)) return {0, std::nullopt};
+  const Chunk* chunk = find_chunk(ChunkKey::of(p));
+  if (chunk == nullptr) return {0, std::nullopt};
+  const uint16_t cell = cell_index(p);
+  uint32_t id = global_at(*chunk, cell);
+  if (id == 0) return {0, std::nullopt};
+  if (chunk->nbt.empty()) return {id, std::nullopt};
+  auto it = chunk->nbt.find(cell);
+  if (it == chunk->nbt.end()) return {id, std::nullopt};
+  return {id, it->second};
+}
+
+std::optional<PlacedBlock> BlockStore::get(Pos p) const {
+  auto [id, nbt] = snapshot(p);
+  if (id == 0 || id >= palette_.size()) return std::nullopt;
+  return PlacedBlock{palette_[id], std::move(nbt)};
+}
+
+std::optional<uint32_t> BlockStore::id_at(Pos p) const {
+  if (!in_store_range(p)) return std::nullopt;
+  const Chunk* chunk = find_chunk(ChunkKey::of(p));
+  if (chunk == nullptr) return std::nullopt;
+  uint32_t id = global_at(*chunk, cell_index(p));
+  if (id == 0) return std::nullopt;
+  return id;
+}
+
+const NbtCompound* BlockStore::nbt_at(Pos p) const {
+  if (!in_store_range(p)) return nullptr;
+  const Chunk* chunk = find_chunk(ChunkKey::of(p));
+  if (chunk == nullptr || chunk->nbt.empty()) return nullptr;
+  const uint16_t cell = cell_index(p);
+  if (global_at(*chunk, cell) == 0) return nullptr;
+  auto it = chunk->nbt.find(cell);
+  return it == chunk->nbt.end() ? nullptr : &it->second;
+}
+
+void BlockStore::for_each_cell(const std::function<void(Pos, uint32_t, const NbtCompound*)>& f) const {
+  for_each_cell_fast(f);
+}
+
+StoreIter BlockStore::iter() const { return StoreIter(*this); }
+
+std::vector<Pos> BlockStore::keys() const {
+  std::vector<Pos> out;
+  out.reserve(count_);
+  for_each_cell_fast([&](Pos p, uint32_t, const NbtCompound*) { out.push_back(p); });
+  return out;
+}
+
+std::vector<PlacedBlock> BlockStore::values() const {
+  std::vector<PlacedBlock> out;
+  out.reserve(count_);
+  for_each_cell_fast([&](Pos, uint32_t id, const NbtCompound* nbt) {
+    out.push_back(PlacedBlock{palette_[id], nbt ? std::optional<NbtCompound>(*nbt) : std::nullopt});
+  });
+  return out;
+}
+
+std::map<std::string, uint64_t> BlockStore::materials() const {
+  std::map<std::string, uint64_t> out;
+  for (size_t slot = 0; slot < material_counts_.size(); ++slot)
+    if (material_counts_[slot] > 0) out.emplace(material_names_[slot], material_counts_[slot]);
+  return out;
+}
+
+StoreIter::StoreIter(const BlockStore& store) : store_(&store) {
+  keys_.reserve(store.chunks().size());
+  for (const auto& entry : store.chunks()) keys_.push_back(entry.first);
+}
+
+std::optional<std::pair<Pos, PlacedBlock>> StoreIter::next() {
+  const auto& palette = store_->palette();
+  while (chunk_ < keys_.size()) {
+    if (cell_ >= kCells) {
+      ++chunk_;
+      cell_ = 0;
+      continue;
+    }
+    // The chunk is looked up afresh on every call, so the store may change
+    // between calls; a chunk that vanished is passed over.
+    auto it = store_->chunks().find(keys_[chunk_]);
+    if (it == store_->chunks().end()) {
+      ++chunk_;
+      cell_ = 0;
+      continue;
+    }
+    const Chunk& chunk = it->second;
+    while (cell_ < kCells) {
+      uint16_t cell = uint16_t(cell_++);
+      uint32_t id = global_at(chunk, cell);
+      if (id == 0 || id >= palette.size()) continue;
+      std::optional<NbtCompound> nbt;
+      if (!chunk.nbt.empty()) {
+        auto n = chunk.nbt.find(cell);
+        if (n != chunk.nbt.end()) nbt = n->second;
+      }
+      return std::pair<Pos, PlacedBlock>{cell_pos(keys_[chunk_], cell), PlacedBlock{palette[id], std::move(nbt)}};
+    }
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Save drain
+
+DrainedSave BlockStore::drain_for_save() {
+  DrainedSave out;
+  ChunkKeySet dirty = std::move(dirty_);
+  ChunkKeySet removed = std::move(removed_);
+  dirty_ = ChunkKeySet{};
+  removed_ = ChunkKeySet{};
+  cache_.dirty = false;
+
+  ChunkKeySet changed_keys;
+  out.drained.reserve(dirty.size() + removed.size());
+  for (const ChunkKey& key : dirty) {
+    auto it = chunks_.find(key);
+    if (it != chunks_.end()) {
+      out.changed.emplace_back(key, it->second);
+      changed_keys.insert(key);
+    }
+    out.drained.push_back(key);
+  }
+  for (const ChunkKey& key : removed) out.drained.push_back(key);
+  out.unchanged.reserve(chunks_.size() - changed_keys.size());
+  for (const auto& entry : chunks_)
+    if (!changed_keys.contains(entry.first)) out.unchanged.push_back(entry.first);
+  out.palette = palette_;
+  return out;
+}
+
+void BlockStore::redirty(std::span<const ChunkKey> keys) {
+  cache_.dirty = false;
+  for (const ChunkKey& key : keys) {
+    if (chunks_.contains(key)) {
+      removed_.erase(key);
+      dirty_.insert(key);
+    } else {
+      dirty_.erase(key);
+      removed_.insert(key);
+    }
+  }
+}
+
+SavePlan DrainedSave::encode() && {
+  SavePlan plan;
+  ChunkKeySet changed_keys;
+  for (const auto& entry : changed) changed_keys.insert(entry.first);
+  ChunkKeySet listed;
+  for (const ChunkKey& key : drained) {
+    if (changed_keys.contains(key) || !listed.insert(key).second) continue;
+    plan.removed.push_back(key);
+  }
+  plan.chunks.reserve(changed.size());
+  for (const auto& [key, chunk] : changed) plan.chunks.push_back(SavedChunk{key, encode_chunk(palette, key, chunk)});
+  plan.unchanged = std::move(unchanged);
+  palette.clear();
+  changed.clear();
+  return plan;
+}
+
+// ---------------------------------------------------------------------------
+// Chunk blob: writing
+
+namespace {
+
+void put_u8(std::vector<uint8_t>& out, uint8_t v) { out.push_back(v); }
+void put_u16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(uint8_t(v));
+  out.push_back(uint8_t(v >> 8));
+}
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+void put_bytes(std::vector<uint8_t>& out, const void* data, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  out.insert(out.end(), p, p + n);
+}
+
+}  // namespace
+
+// Writes only the local palette entries that cells use, renumbered in their
+// old order, so a blob never carries more than 4096 entries. Cells whose entry
+// cannot be saved (empty, unknown or air global id, a palette string too long
+// for its length field) are written as empty, and block-entity data is written
+// only for written cells and only when it serialises within the reader's
+// bound: whatever the chunk holds, the blob loads back.
+std::vector<uint8_t> encode_chunk(std::span<const BlockState> palette, ChunkKey key, const Chunk& chunk) {
+  const size_t n_local = chunk.palette.size();
+  // Which local entries cells use.
+  std::vector<uint8_t> used(n_local, 0);
+  bool stray_slot = false;  // a slot naming no local entry
+  if (chunk.is_dense()) {
+    const size_t slots = std::min(chunk.dense.size(), kCells);
+    for (size_t c = 0; c < slots; ++c) {
+      uint32_t v = chunk.dense[c];
+      if (v == 0) continue;
+      if (v - 1 < n_local) {
+        used[v - 1] = 1;
+      } else {
+        stray_slot = true;
+      }
+    }
+  } else {
+    for (auto [cell, local] : chunk.sparse)
+      if (local < n_local) used[local] = 1;
+  }
+
+  // New local numbering and the entries' palette strings.
+  std::vector<uint32_t> remap(n_local, kUnused);
+  std::vector<std::string> strings;
+  bool identity = !stray_slot;
+  for (size_t i = 0; i < n_local; ++i) {
+    if (!used[i]) {
+      identity = false;
+      continue;
+    }
+    uint32_t g = chunk.palette[i];
+    if (g == 0 || g >= palette.size() || palette[g].air()) {
+      identity = false;
+      continue;
+    }
+    std::string text = palette[g].palette_string();
+    if (text.size() > kMaxPaletteStringBytes) {
+      identity = false;
+      continue;
+    }
+    remap[i] = uint32_t(strings.size());
+    strings.push_back(std::move(text));
+  }
+
+  std::vector<uint8_t> out;
+  size_t strings_bytes = 0;
+  for (const auto& s : strings) strings_bytes += 2 + s.size();
+  out.reserve(13 + strings_bytes + 1 + (chunk.is_dense() ? 2 * kCells : 2 + 4 * chunk.sparse.size()) + 2);
+
+  put_bytes(out, "BXCK", 4);
+  put_u8(out, 1);
+  put_u16(out, uint16_t(key.x));
+  put_u16(out, uint16_t(key.y));
+  put_u16(out, uint16_t(key.z));
+  put_u16(out, uint16_t(strings.size()));
+  for (const auto& s : strings) {
+    put_u16(out, uint16_t(s.size()));
+    put_bytes(out, s.data(), s.size());
+  }
+
+  // The written local index of each written cell, for the block-entity pass.
+  auto written_local = [&](uint16_t cell) -> uint32_t {
+    if (cell >= kCells) return kUnused;
+    uint32_t local;
+    if (chunk.is_dense()) {
+      if (cell >= chunk.dense.size() || chunk.dense[cell] == 0) return kUnused;
+      local = chunk.dense[cell] - 1u;
+    } else {
+      auto it = sparse_find(chunk, cell);
+      if (it == chunk.sparse.end() || it->first != cell) return kUnused;
+      local = it->second;
+    }
+    return local < n_local ? remap[local] : kUnused;
+  };
+
+  if (chunk.is_dense()) {
+    put_u8(out, 1);
+    const size_t at = out.size();
+    out.resize(at + 2 * kCells, 0);
+    uint8_t* dst = out.data() + at;
+    if (identity && chunk.dense.size() == kCells && std::endian::native == std::endian::little) {
+      std::memcpy(dst, chunk.dense.data(), 2 * kCells);
+    } else {
+      const size_t slots = std::min(chunk.dense.size(), kCells);
+      for (size_t c = 0; c < slots; ++c) {
+        uint32_t v = chunk.dense[c];
+        uint32_t w = (v == 0 || v - 1 >= n_local || remap[v - 1] == kUnused) ? 0 : remap[v - 1] + 1;
+        dst[2 * c] = uint8_t(w);
+        dst[2 * c + 1] = uint8_t(w >> 8);
+      }
+    }
+  } else {
+    put_u8(out, 0);
+    const size_t count_at = out.size();
+    put_u16(out, 0);
+    // One entry per cell in ascending order, even if the list were malformed.
+    std::vector<uint8_t> seen(kCells, 0);
+    uint32_t m = 0;
+    for (auto [cell, local] : chunk.sparse) {
+      if (cell >= kCells || seen[cell] || local >= n_local || remap[local] == kUnused) continue;
+      seen[cell] = 1;
+      put_u16(out, cell);
+      put_u16(out, uint16_t(remap[local]));
+      ++m;
+    }
+    out[count_at] = uint8_t(m);
+    out[count_at + 1] = uint8_t(m >> 8);
+  }
+
+  // Block-entity data in ascending cell order, so equal chunks give equal bytes.
+  std::vector<uint16_t> cells;
+  cells.reserve(chunk.nbt.size());
+  for (const auto& entry : chunk.nbt)
+    if (written_local(entry.first) != kUnused) cells.push_back(entry.first);
+  std::sort(cells.begin(), cells.end());
+  const size_t k_at = out.size();
+  put_u16(out, 0);
+  uint32_t k = 0;
+  for (uint16_t cell : cells) {
+    auto bytes = write_nbt(chunk.nbt.at(cell), "");
+    if (!bytes.ok() || bytes->size() > kMaxBlockDataBytes) continue;
+    put_u16(out, cell);
+    put_u32(out, uint32_t(bytes->size()));
+    put_bytes(out, bytes->data(), bytes->size());
+    ++k;
+  }
+  out[k_at] = uint8_t(k);
+  out[k_at + 1] = uint8_t(k >> 8);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Chunk blob: reading
+
+// The decoding pass: everything a blob says, validated, before any write.
+struct DecodedChunk {
+  ChunkKey key;
+  std::vector<BlockState> palette;
+  bool dense = false;
+  std::vector<uint16_t> slots;                          // dense: 4096 raw slots, each checked
+  std::vector<std::pair<uint16_t, uint16_t>> entries;   // sparse: (cell, local) in blob order
+  std::map<uint16_t, NbtCompound> nbt;                  // last entry per cell wins
+};
+
+namespace {
+
+constexpr size_t kMaxBlobEntries = 4096;
+constexpr uint32_t kMaxBlobNbt = 1048576;
+
+CoreError ended_early() { return CoreError::msg("autosave chunk ended early"); }
+
+// A read cursor over the blob; every read fails on short input.
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  size_t remaining() const { return bytes_.size() - pos_; }
+  size_t pos() const { return pos_; }
+  void seek(size_t pos) { pos_ = pos; }
+
+  Result<uint8_t> read_u8() {
+    if (remaining() < 1) return ended_early();
+    return bytes_[pos_++];
+  }
+  Result<uint16_t> read_u16() {
+    if (remaining() < 2) return ended_early();
+    uint16_t v = uint16_t(bytes_[pos_] | (bytes_[pos_ + 1] << 8));
+    pos_ += 2;
+    return v;
+  }
+  Result<uint32_t> read_u32() {
+    if (remaining() < 4) return ended_early();
+    uint32_t v = uint32_t(bytes_[pos_]) | (uint32_t(bytes_[pos_ + 1]) << 8) | (uint32_t(bytes_[pos_ + 2]) << 16) |
+                 (uint32_t(bytes_[pos_ + 3]) << 24);
+    pos_ += 4;
+    return v;
+  }
+  // n bytes as a view; fails when fewer remain.
+  Result<std::span<const uint8_t>> read_bytes(size_t n) {
+    if (remaining() < n) return ended_early();
+    auto view = bytes_.subspan(pos_, n);
+    pos_ += n;
+    return view;
+  }
+  // One length-prefixed (u16) string.
+  Result<std::string_view> read_str() {
+    BX_ASSIGN_OR_RETURN(uint16_t len, read_u16());
+    BX_ASSIGN_OR_RETURN(auto view, read_bytes(len));
+    return std::string_view(reinterpret_cast<const char*>(view.data()), view.size());
+  }
+
+ private:
+  std::span<const uint8_t> bytes_;
+  size_t pos_ = 0;
+};
+
+Result<DecodedChunk> decode_chunk(std::span<const uint8_t> blob) {
+  if (blob.size() < 12 || std::memcmp(blob.data(), "BXCK", 4) != 0 || blob[4] != 1) {
+    return CoreError::msg("autosave chunk is not a Brindlex chunk");
+  }
+  if (blob.size() == 12) return ended_early();
+  Reader r(blob);
+  r.seek(5);
+  DecodedChunk d;
+  BX_ASSIGN_OR_RETURN(uint16_t kx, r.read_u16());
+  BX_ASSIGN_OR_RETURN(uint16_t ky, r.read_u16());
+  BX_ASSIGN_OR_RETURN(uint16_t kz, r.read_u16());
+  d.key = ChunkKey{int16_t(kx), int16_t(ky), int16_t(kz)};
+  BX_ASSIGN_OR_RETURN(uint16_t n, r.read_u16());
+  if (n > kMaxBlobEntries) return CoreError::msg("autosave chunk palette is too large");
+  d.palette.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    BX_ASSIGN_OR_RETURN(std::string_view raw, r.read_str());
+    if (is_valid_utf8(raw)) {
+      d.palette.push_back(BlockState::parse_palette(raw));
+    } else {
+      d.palette.push_back(BlockState::parse_palette(utf8_lossy(raw)));
+    }
+  }
+
+  BX_ASSIGN_OR_RETURN(uint8_t layout, r.read_u8());
+  if (layout == 1) {
+    d.dense = true;
+    if (n == 0) return CoreError::msg("autosave chunk is missing its palette");
+    BX_ASSIGN_OR_RETURN(auto raw, r.read_bytes(2 * kCells));
+    d.slots.resize(kCells);
+    for (size_t c = 0; c < kCells; ++c) {
+      uint16_t v = uint16_t(raw[2 * c] | (raw[2 * c + 1] << 8));
+      if (v != 0 && v - 1u >= n) return CoreError::msg("autosave chunk palette index is out of range");
+      d.slots[c] = v;
+    }
+  } else {
+    BX_ASSIGN_OR_RETURN(uint16_t m, r.read_u16());
+    if (m > kMaxBlobEntries) return CoreError::msg("autosave chunk is too large");
+    d.entries.reserve(m);
+    for (uint32_t i = 0; i < m; ++i) {
+      BX_ASSIGN_OR_RETURN(uint16_t cell, r.read_u16());
+      BX_ASSIGN_OR_RETURN(uint16_t local, r.read_u16());
+      if (cell >= kCells || local >= n) return CoreError::msg("autosave chunk entry is out of range");
+      d.entries.emplace_back(cell, local);
+    }
+  }
+
+  BX_ASSIGN_OR_RETURN(uint16_t k, r.read_u16());
+  if (k > kMaxBlobEntries) return CoreError::msg("autosave chunk has too much block data");
+  for (uint32_t i = 0; i < k; ++i) {
+    BX_ASSIGN_OR_RETURN(uint16_t cell, r.read_u16());
+    BX_ASSIGN_OR_RETURN(uint32_t len, r.read_u32());
+    if (len > kMaxBlobNbt || len > r.remaining()) return CoreError::msg("autosave block data is too large");
+    BX_ASSIGN_OR_RETURN(auto bytes, r.read_bytes(len));
+    auto compound = read_nbt(bytes, kNbtMaxSequence);
+    if (!compound.ok()) return CoreError::nbt(std::move(compound).error());
+    d.nbt.insert_or_assign(cell, std::move(compound).value());
+  }
+  return d;
+}
+
+}  // namespace
+
+// A dense blob for a key that holds no chunk yet is built straight into a new
+// chunk: the same cells, palette order and representation the cell-by-cell
+// path would give, without a write per cell. Returns false (having written
+// nothing but interned entries, which the other path interns in the same
+// order) when the cells would pass the block limit.
+bool BlockStore::apply_fresh_dense(const DecodedChunk& d) {
+  const size_t n = d.palette.size();
+  std::vector<uint32_t> global(n, kUnused);  // blob entry -> global id (0: air, not stored)
+  std::vector<uint32_t> local(n, kUnused);   // blob entry -> new chunk's local index
+  Chunk chunk;
+  std::vector<uint32_t> per_local;  // cells per local entry
+  uint32_t occupied = 0;
+  for (size_t c = 0; c < kCells; ++c) {
+    uint16_t v = d.slots[c];
+    if (v == 0) continue;
+    uint32_t b = v - 1u;
+    if (global[b] == kUnused) global[b] = d.palette[b].air() ? 0 : intern(d.palette[b]);
+    if (global[b] == 0) continue;
+    if (local[b] == kUnused) {
+      auto found = std::find(chunk.palette.begin(), chunk.palette.end(), global[b]);
+      if (found == chunk.palette.end()) {
+        local[b] = uint32_t(chunk.palette.size());
+        chunk.palette.push_back(global[b]);
+        per_local.push_back(0);
+      } else {
+        local[b] = uint32_t(found - chunk.palette.begin());
+      }
+    }
+    ++per_local[local[b]];
+    ++occupied;
+  }
+  if (occupied == 0) return true;
+  if (count_ + occupied > kBlockLimit) return false;
+
+  if (occupied > kSparseMax) {
+    chunk.dense.assign(kCells, 0);
+    for (size_t c = 0; c < kCells; ++c) {
+      uint16_t v = d.slots[c];
+      if (v != 0 && global[v - 1u] != 0) chunk.dense[c] = uint16_t(local[v - 1u] + 1);
+    }
+  } else {
+    chunk.sparse.reserve(occupied);
+    for (size_t c = 0; c < kCells; ++c) {
+      uint16_t v = d.slots[c];
+      if (v != 0 && global[v - 1u] != 0) chunk.sparse.emplace_back(uint16_t(c), uint16_t(local[v - 1u]));
+    }
+  }
+  chunk.count = uint16_t(occupied);
+  for (const auto& [cell, compound] : d.nbt) {
+    uint16_t v = cell < kCells ? d.slots[cell] : 0;
+    if (v != 0 && global[v - 1u] != 0) chunk.nbt.emplace(cell, compound);
+  }
+  for (size_t i = 0; i < chunk.palette.size(); ++i) material_counts_[material_of_[chunk.palette[i]]] += per_local[i];
+  count_ += occupied;
+  chunks_.emplace(d.key, std::move(chunk));
+  removed_.erase(d.key);
+  return true;
+}
+
+Result<void> BlockStore::apply_saved_chunk(std::span<const uint8_t> blob) {
+  BX_ASSIGN_OR_RETURN(DecodedChunk d, decode_chunk(blob));
+  const bool negative = d.key.x < 0 || d.key.y < 0 || d.key.z < 0;
+  bool done = false;
+  if (negative) {
+    done = true;  // every cell lies outside the store's range
+  } else if (d.dense && !chunks_.contains(d.key)) {
+    done = apply_fresh_dense(d);
+  }
+  if (!done) {
+    std::vector<uint32_t> global(d.palette.size(), kUnused);
+    auto write = [&](uint16_t cell, uint16_t b) -> bool {
+      if (global[b] == kUnused) global[b] = d.palette[b].air() ? 0 : intern(d.palette[b]);
+      if (global[b] == 0) return true;  // air names no block
+      std::optional<NbtCompound> nbt;
+      auto it = d.nbt.find(cell);
+      if (it != d.nbt.end()) {  // the first decoded cell of that index takes it
+        nbt = std::move(it->second);
+        d.nbt.erase(it);
+      }
+      return set_cell(cell_pos(d.key, cell), global[b], std::move(nbt), true);
+    };
+    bool ok = true;
+    if (d.dense) {
+      for (size_t c = 0; c < kCells && ok; ++c)
+        if (d.slots[c] != 0) ok = write(uint16_t(c), uint16_t(d.slots[c] - 1));
+    } else {
+      for (size_t i = 0; i < d.entries.size() && ok; ++i) ok = write(d.entries[i].first, d.entries[i].second);
+    }
+    if (!ok) {
+      return CoreError::msg(
+          fmt::format("this build already has {} blocks, and the limit is {}", count_, kBlockLimit));
+    }
+  }
+  dirty_.erase(d.key);
+  cache_.dirty = false;
+  return {};
+}
+
+}  // namespace brindlex

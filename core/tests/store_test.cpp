@@ -1,0 +1,412 @@
+#include "store.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+
+namespace brindlex {
+namespace {
+
+BlockState st(const std::string& palette) { return BlockState::parse_palette(palette); }
+
+NbtCompound tag(const std::string& text) {
+  NbtCompound c;
+  c["Text"] = text;
+  return c;
+}
+
+std::vector<std::pair<Pos, PlacedBlock>> contents(const BlockStore& s) {
+  std::vector<std::pair<Pos, PlacedBlock>> out;
+  s.for_each_cell_fast([&](Pos p, uint32_t id, const NbtCompound* nbt) {
+    out.emplace_back(p, PlacedBlock{s.palette()[id], nbt ? std::optional<NbtCompound>(*nbt) : std::nullopt});
+  });
+  return out;
+}
+
+// Brings a store to exactly kBlockLimit blocks of one state quickly: one full
+// dense chunk blob applied under 4096 keys.
+void fill_to_limit(BlockStore& s) {
+  BlockStore one;
+  uint32_t stone = one.intern(st("minecraft:stone"));
+  for (int z = 0; z < 16; ++z)
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) ASSERT_TRUE(one.set_cell({x, y, z}, stone, std::nullopt, true));
+  auto blob = encode_chunk(one.palette(), ChunkKey{0, 0, 0}, one.chunks().begin()->second);
+  for (int i = 0; i < 4096; ++i) {
+    ChunkKey k{int16_t(i % 64 + 100), int16_t(i / 64), 0};
+    std::memcpy(&blob[5], &k.x, 2);
+    std::memcpy(&blob[7], &k.y, 2);
+    ASSERT_TRUE(s.apply_saved_chunk(blob).ok());
+  }
+  ASSERT_EQ(s.count(), kBlockLimit);
+}
+
+TEST(BlockStore, NewStoreIsEmpty) {
+  BlockStore s;
+  ASSERT_EQ(s.palette().size(), 1u);
+  EXPECT_EQ(s.palette()[0].id, "minecraft:air");
+  EXPECT_TRUE(s.chunks().empty());
+  EXPECT_EQ(s.count(), 0u);
+  EXPECT_TRUE(s.materials().empty());
+  EXPECT_FALSE(s.limit_hit());
+}
+
+TEST(BlockStore, WriteFindsChunkAndCell) {
+  BlockStore s;
+  s.insert({17, 0, 33}, PlacedBlock{st("minecraft:stone"), std::nullopt});
+  ASSERT_EQ(s.chunks().size(), 1u);
+  auto& [key, chunk] = *s.chunks().begin();
+  EXPECT_EQ(key, (ChunkKey{1, 0, 2}));
+  ASSERT_EQ(chunk.sparse.size(), 1u);
+  EXPECT_EQ(chunk.sparse[0].first, 257);
+  EXPECT_EQ(s.keys(), (std::vector<Pos>{Pos{17, 0, 33}}));
+  EXPECT_TRUE(s.dirty().contains(key));
+  EXPECT_EQ(s.count(), 1u);
+}
+
+TEST(BlockStore, SparseUntil512CellsThenDenseForGood) {
+  BlockStore s;
+  uint32_t id = s.intern(st("minecraft:stone"));
+  for (int c = 0; c < 512; ++c) ASSERT_TRUE(s.set_cell({c & 15, (c >> 4) & 15, c >> 8}, id, std::nullopt, true));
+  const Chunk& chunk = s.chunks().begin()->second;
+  EXPECT_FALSE(chunk.is_dense());
+  EXPECT_EQ(chunk.sparse.size(), 512u);
+  ASSERT_TRUE(s.set_cell({0, 0, 2}, id, std::nullopt, true));
+  EXPECT_TRUE(chunk.is_dense());
+  EXPECT_TRUE(chunk.sparse.empty());
+  EXPECT_EQ(chunk.count, 513);
+  for (int c = 0; c < 500; ++c) ASSERT_TRUE(s.set_cell({c & 15, (c >> 4) & 15, c >> 8}, 0, std::nullopt, true));
+  EXPECT_TRUE(chunk.is_dense());
+  EXPECT_EQ(chunk.count, 13);
+  EXPECT_EQ(s.count(), 13u);
+}
+
+TEST(BlockStore, EmptyingAChunkMovesItsKeyToRemovedAndBack) {
+  BlockStore s;
+  uint32_t id = s.intern(st("minecraft:stone"));
+  ChunkKey k{0, 0, 0};
+  ASSERT_TRUE(s.set_cell({1, 1, 1}, id, tag("a"), true));
+  ASSERT_TRUE(s.set_cell({1, 1, 1}, 0, std::nullopt, true));
+  EXPECT_TRUE(s.chunks().empty());
+  EXPECT_FALSE(s.dirty().contains(k));
+  EXPECT_TRUE(s.removed().contains(k));
+  EXPECT_EQ(s.count(), 0u);
+  EXPECT_TRUE(s.materials().empty());
+  ASSERT_TRUE(s.set_cell({2, 2, 2}, id, std::nullopt, true));
+  EXPECT_TRUE(s.dirty().contains(k));
+  EXPECT_FALSE(s.removed().contains(k));
+  EXPECT_EQ(s.nbt_at({1, 1, 1}), nullptr);  // the old NBT went with the cell
+}
+
+TEST(BlockStore, ClearingAnEmptyCellMarksTheKeyDirty) {
+  BlockStore s;
+  ASSERT_TRUE(s.set_cell({40, 0, 0}, 0, std::nullopt, false));
+  EXPECT_TRUE(s.chunks().empty());
+  EXPECT_TRUE(s.dirty().contains(ChunkKey{2, 0, 0}));
+}
+
+TEST(BlockStore, SameStateRewriteReplacesNbtOnly) {
+  BlockStore s;
+  uint32_t id = s.intern(st("minecraft:chest[facing=east]"));
+  ASSERT_TRUE(s.set_cell({3, 3, 3}, id, tag("x"), true));
+  ASSERT_NE(s.nbt_at({3, 3, 3}), nullptr);
+  ASSERT_TRUE(s.set_cell({3, 3, 3}, id, std::nullopt, true));
+  EXPECT_EQ(s.nbt_at({3, 3, 3}), nullptr);
+  EXPECT_EQ(s.count(), 1u);
+  EXPECT_EQ(s.materials().at("minecraft:chest"), 1u);
+}
+
+TEST(BlockStore, MaterialsCountBlockIdsNotStates) {
+  BlockStore s;
+  s.insert({0, 0, 0}, {st("minecraft:oak_stairs[facing=east]"), std::nullopt});
+  s.insert({1, 0, 0}, {st("minecraft:oak_stairs[facing=north]"), std::nullopt});
+  s.insert({0, 0, 0}, {st("minecraft:oak_stairs[facing=west]"), std::nullopt});
+  EXPECT_EQ(s.materials(), (std::map<std::string, uint64_t>{{"minecraft:oak_stairs", 2}}));
+  EXPECT_EQ(s.count(), 2u);
+  s.insert({1, 0, 0}, {st("minecraft:dirt"), std::nullopt});
+  EXPECT_EQ(s.materials(), (std::map<std::string, uint64_t>{{"minecraft:dirt", 1}, {"minecraft:oak_stairs", 1}}));
+}
+
+TEST(BlockStore, AirAndOutOfRange) {
+  BlockStore s;
+  s.insert({5, 5, 5}, {st("minecraft:stone"), std::nullopt});
+  s.insert({5, 5, 5}, {st("minecraft:cave_air"), std::nullopt});
+  EXPECT_EQ(s.count(), 0u);
+  s.insert({-1, 0, 0}, {st("minecraft:stone"), std::nullopt});
+  s.insert({524288, 0, 0}, {st("minecraft:stone"), std::nullopt});
+  EXPECT_EQ(s.count(), 0u);
+  EXPECT_TRUE(s.chunks().empty());
+  s.insert({524287, 524287, 524287}, {st("minecraft:stone"), std::nullopt});
+  EXPECT_EQ(s.keys(), (std::vector<Pos>{Pos{524287, 524287, 524287}}));
+  EXPECT_FALSE(s.get({-1, 0, 0}).has_value());
+  EXPECT_TRUE(s.set_id({-5, 0, 0}, 1, std::nullopt).ok());
+}
+
+// Interning an air state appends an entry, but the store never holds air: any
+// write of such an id, or of an id outside the palette, clears the cell.
+TEST(BlockStore, AirOrUnknownIdsAreNeverStored) {
+  BlockStore s;
+  uint32_t air = s.intern(st("minecraft:air"));
+  EXPECT_NE(air, 0u);
+  uint32_t stone = s.intern(st("minecraft:stone"));
+  for (uint32_t bad : {air, uint32_t(999)}) {
+    ASSERT_TRUE(s.set_cell({1, 0, 0}, stone, std::nullopt, true));
+    ASSERT_TRUE(s.set_cell({1, 0, 0}, bad, std::nullopt, true));
+    EXPECT_FALSE(s.id_at({1, 0, 0}).has_value());
+    EXPECT_EQ(s.count(), 0u);
+  }
+  s.restore({2, 0, 0}, air, std::nullopt);
+  EXPECT_EQ(s.count(), 0u);
+  EXPECT_TRUE(s.materials().empty());
+}
+
+TEST(BlockStore, ReadsGiveCopies) {
+  BlockStore s;
+  uint32_t id = s.intern(st("minecraft:oak_sign[rotation=4]"));
+  ASSERT_TRUE(s.set_id({7, 8, 9}, id, tag("hi")).ok());
+  auto [sid, nbt] = s.snapshot({7, 8, 9});
+  EXPECT_EQ(sid, id);
+  EXPECT_EQ(nbt, tag("hi"));
+  EXPECT_EQ(s.get({7, 8, 9}), (PlacedBlock{st("minecraft:oak_sign[rotation=4]"), tag("hi")}));
+  EXPECT_EQ(s.id_at({7, 8, 9}), id);
+  EXPECT_EQ(s.snapshot({7, 8, 10}).first, 0u);
+  EXPECT_FALSE(s.id_at({7, 8, 10}).has_value());
+  EXPECT_FALSE(s.get({100, 8, 10}).has_value());
+}
+
+TEST(BlockStore, SetNbtOnlyOnOccupiedCells) {
+  BlockStore s;
+  uint32_t id = s.intern(st("minecraft:chest"));
+  s.set_nbt({0, 0, 0}, tag("lost"));
+  EXPECT_TRUE(s.dirty().empty());
+  ASSERT_TRUE(s.set_id({0, 0, 0}, id, std::nullopt).ok());
+  (void)s.drain_for_save();
+  s.set_nbt({1, 0, 0}, tag("lost"));
+  EXPECT_TRUE(s.dirty().empty());
+  s.set_nbt({0, 0, 0}, tag("kept"));
+  EXPECT_EQ(*s.nbt_at({0, 0, 0}), tag("kept"));
+  EXPECT_TRUE(s.dirty().contains(ChunkKey{0, 0, 0}));
+  EXPECT_EQ(s.count(), 1u);
+}
+
+TEST(BlockStore, IterationOrderIsChunkByChunkXFastest) {
+  BlockStore s;
+  for (Pos p : {Pos{16, 0, 0}, Pos{0, 80, 80}, Pos{0, 16, 0}, Pos{0, 0, 16}, Pos{0, 0, 1}, Pos{0, 1, 0}, Pos{1, 0, 0}})
+    s.insert(p, {st("minecraft:stone"), std::nullopt});
+  std::vector<Pos> want{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 16}, {0, 16, 0}, {0, 80, 80}, {16, 0, 0}};
+  EXPECT_EQ(s.keys(), want);
+  std::vector<Pos> via_iter;
+  auto it = s.iter();
+  while (auto next = it.next()) via_iter.push_back(next->first);
+  EXPECT_EQ(via_iter, want);
+  EXPECT_EQ(s.values().size(), want.size());
+}
+
+TEST(BlockStore, IterSurvivesWritesBetweenSteps) {
+  BlockStore s;
+  for (int x = 0; x < 40; x += 3) s.insert({x, 0, 0}, {st("minecraft:stone"), std::nullopt});
+  auto it = s.iter();
+  int seen = 0;
+  while (auto next = it.next()) {
+    ++seen;
+    (void)s.set_cell({16, 0, 0}, 0, std::nullopt, false);  // empties chunk 1 after a few steps
+    (void)s.set_cell({18, 0, 0}, 0, std::nullopt, false);
+    (void)s.set_cell({21, 0, 0}, 0, std::nullopt, false);
+    (void)s.set_cell({24, 0, 0}, 0, std::nullopt, false);
+    (void)s.set_cell({27, 0, 0}, 0, std::nullopt, false);
+    (void)s.set_cell({30, 0, 0}, 0, std::nullopt, false);
+  }
+  EXPECT_EQ(seen, 6 + 3);  // chunk 0 and chunk 2 only
+}
+
+TEST(BlockStore, BlockLimit) {
+  BlockStore s;
+  fill_to_limit(s);
+  EXPECT_FALSE(s.limit_hit());
+  Pos empty{0, 0, 0};
+  Pos full{100 * 16, 0, 0};
+  uint32_t dirt = s.intern(st("minecraft:dirt"));
+
+  s.insert(full, {st("minecraft:dirt"), std::nullopt});
+  EXPECT_FALSE(s.limit_hit());
+  EXPECT_EQ(s.get(full)->state.id, "minecraft:dirt");
+
+  auto r = s.set_id(empty, dirt, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "this build already has 16777216 blocks, and the limit is 16777216");
+  EXPECT_TRUE(s.limit_hit());
+  EXPECT_TRUE(s.set_id({100 * 16 + 1, 0, 0}, dirt, std::nullopt).ok());
+
+  BlockStore t;
+  fill_to_limit(t);
+  t.insert(empty, {st("minecraft:dirt"), std::nullopt});
+  EXPECT_TRUE(t.limit_hit());
+  EXPECT_FALSE(t.get(empty).has_value());
+  EXPECT_EQ(t.count(), kBlockLimit);
+
+  EXPECT_TRUE(t.ensure_capacity(0).ok());
+  auto cap = t.ensure_capacity(1);
+  ASSERT_FALSE(cap.ok());
+  EXPECT_EQ(cap.error().display(), "this build would have more than 16777216 blocks, which is the limit");
+  EXPECT_FALSE(t.ensure_capacity(UINT64_MAX).ok());
+
+  // Undo writes are not limited.
+  t.restore(empty, dirt, std::nullopt);
+  EXPECT_EQ(t.count(), kBlockLimit + 1);
+  EXPECT_TRUE(BlockStore().ensure_capacity(kBlockLimit).ok());
+  EXPECT_FALSE(BlockStore().ensure_capacity(kBlockLimit + 1).ok());
+}
+
+// A copied or moved store must not write through the source's cached chunk.
+TEST(BlockStore, CopiesAreIndependent) {
+  BlockStore a;
+  uint32_t id = a.intern(st("minecraft:stone"));
+  ASSERT_TRUE(a.set_cell({1, 1, 1}, id, std::nullopt, true));
+  BlockStore b = a;
+  ASSERT_TRUE(b.set_cell({2, 1, 1}, id, std::nullopt, true));
+  ASSERT_TRUE(a.set_cell({3, 1, 1}, id, std::nullopt, true));
+  EXPECT_EQ(a.keys(), (std::vector<Pos>{{1, 1, 1}, {3, 1, 1}}));
+  EXPECT_EQ(b.keys(), (std::vector<Pos>{{1, 1, 1}, {2, 1, 1}}));
+  BlockStore c = std::move(b);
+  ASSERT_TRUE(c.set_cell({4, 1, 1}, id, std::nullopt, true));
+  EXPECT_EQ(c.count(), 3u);
+  b = BlockStore();
+  ASSERT_TRUE(b.set_cell({5, 1, 1}, b.intern(st("minecraft:dirt")), std::nullopt, true));
+  EXPECT_EQ(c.count(), 3u);
+  EXPECT_EQ(b.count(), 1u);
+}
+
+// The local palette of one chunk stays bounded however many states pass
+// through it, and the chunk keeps its cells right and loads back.
+TEST(BlockStore, LocalPaletteStaysBoundedOver70000States) {
+  BlockStore s;
+  std::map<Pos, std::string> model;
+  for (int i = 0; i < 70000; ++i) {
+    Pos p{i % 16, (i / 16) % 16, (i / 7) % 3};
+    std::string id = "test:b" + std::to_string(i);
+    uint32_t g = s.intern(BlockState{id, {}});
+    ASSERT_TRUE(s.set_cell(p, g, std::nullopt, true));
+    model[p] = id;
+    ASSERT_LE(s.chunks().begin()->second.palette.size(), kMaxLocalPalette);
+  }
+  EXPECT_EQ(s.chunks().size(), 1u);
+  EXPECT_EQ(s.count(), model.size());
+  EXPECT_EQ(s.materials().size(), model.size());
+  for (auto& [p, id] : model) ASSERT_EQ(s.get(p)->state.id, id) << p.x << "," << p.y << "," << p.z;
+
+  auto plan = s.drain_for_save().encode();
+  ASSERT_EQ(plan.chunks.size(), 1u);
+  BlockStore back;
+  ASSERT_TRUE(back.apply_saved_chunk(plan.chunks[0].bytes).ok());
+  for (auto& [p, id] : model) ASSERT_EQ(back.get(p)->state.id, id);
+  EXPECT_EQ(back.count(), model.size());
+}
+
+// Every cell holding its own state: a new state can only enter by dropping
+// the entry of the cell it overwrites.
+TEST(BlockStore, LocalPaletteFullOfUsedEntries) {
+  BlockStore s;
+  for (int c = 0; c < 4096; ++c)
+    ASSERT_TRUE(s.set_cell({c & 15, (c >> 4) & 15, c >> 8}, s.intern(BlockState{"t:" + std::to_string(c), {}}),
+                           tag(std::to_string(c)), true));
+  for (int round = 0; round < 3; ++round) {
+    for (int c = 0; c < 4096; c += 7) {
+      std::string id = "u:" + std::to_string(round) + ":" + std::to_string(c);
+      ASSERT_TRUE(s.set_cell({c & 15, (c >> 4) & 15, c >> 8}, s.intern(BlockState{id, {}}), std::nullopt, true));
+    }
+  }
+  const Chunk& chunk = s.chunks().begin()->second;
+  EXPECT_LE(chunk.palette.size(), kMaxLocalPalette);
+  for (int c = 0; c < 4096; ++c) {
+    auto b = s.get({c & 15, (c >> 4) & 15, c >> 8});
+    ASSERT_TRUE(b.has_value());
+    if (c % 7 == 0) {
+      EXPECT_EQ(b->state.id, "u:2:" + std::to_string(c));
+      EXPECT_FALSE(b->nbt.has_value());
+    } else {
+      EXPECT_EQ(b->state.id, "t:" + std::to_string(c));
+      EXPECT_EQ(b->nbt, tag(std::to_string(c)));
+    }
+  }
+  EXPECT_EQ(s.count(), 4096u);
+}
+
+// Random writes against a plain map as the model.
+TEST(BlockStore, MatchesAModelUnderRandomWrites) {
+  for (uint32_t seed = 1; seed <= 5; ++seed) {
+    std::mt19937 rng(seed);
+    BlockStore s;
+    std::map<Pos, PlacedBlock> model;
+    std::vector<BlockState> states;
+    for (int i = 0; i < 30; ++i) states.push_back(st("test:s" + std::to_string(i % 12) + "[v=" + std::to_string(i) + "]"));
+    for (int step = 0; step < 20000; ++step) {
+      Pos p{int(rng() % 40), int(rng() % 20), int(rng() % 20)};
+      switch (rng() % 6) {
+        case 0:
+          (void)s.set_cell(p, 0, std::nullopt, true);
+          model.erase(p);
+          break;
+        case 1:
+          if (model.count(p)) {
+            s.set_nbt(p, tag(std::to_string(step)));
+            model[p].nbt = tag(std::to_string(step));
+          }
+          break;
+        default: {
+          const BlockState& state = states[rng() % states.size()];
+          std::optional<NbtCompound> nbt;
+          if (rng() % 4 == 0) nbt = tag(std::to_string(step));
+          s.insert(p, PlacedBlock{state, nbt});
+          model[p] = PlacedBlock{state, nbt};
+        }
+      }
+    }
+    ASSERT_EQ(s.count(), model.size());
+    std::map<std::string, uint64_t> materials;
+    for (auto& [p, b] : model) {
+      ASSERT_EQ(s.get(p), b);
+      ++materials[b.state.id];
+    }
+    EXPECT_EQ(s.materials(), materials);
+    auto all = contents(s);
+    ASSERT_EQ(all.size(), model.size());
+    for (auto& [p, b] : all) EXPECT_EQ(model.at(p), b);
+    for (auto& [key, chunk] : s.chunks()) {
+      EXPECT_GT(chunk.count, 0);
+      EXPECT_LE(chunk.sparse.size(), 512u);
+    }
+  }
+}
+
+TEST(CheckStorable, RefusesWhatTheBlobCannotCarry) {
+  EXPECT_TRUE(check_storable(st("minecraft:stone"), nullptr).ok());
+  NbtCompound ok = tag("fine");
+  EXPECT_TRUE(check_storable(st("minecraft:chest"), &ok).ok());
+
+  BlockState long_state{"test:" + std::string(65600, 'a'), {}};
+  auto r = check_storable(long_state, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().display().find("65605 bytes long; a saved block state holds at most 65535"), std::string::npos)
+      << r.error().display();
+  BlockState edge{"t:" + std::string(65533, 'a'), {}};
+  EXPECT_TRUE(check_storable(edge, nullptr).ok());
+
+  NbtCompound big;
+  big["data"] = std::vector<int8_t>(1048576, 1);
+  r = check_storable(st("minecraft:chest"), &big);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(),
+            "the block data of minecraft:chest is 1048591 bytes; saved block data holds at most 1048576");
+
+  NbtCompound mixed;
+  mixed["list"] = NbtList{NbtValue(int8_t(1)), NbtValue(std::string("x"))};
+  r = check_storable(st("minecraft:chest"), &mixed);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display().rfind("the block data of minecraft:chest cannot be saved: ", 0), 0u)
+      << r.error().display();
+}
+
+}  // namespace
+}  // namespace brindlex
