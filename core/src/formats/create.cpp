@@ -7,7 +7,9 @@
 #include <unordered_map>
 
 #include "formats/common.h"
+#include "nbtfile.h"
 #include "platform/fastgzip.h"
+#include "store.h"
 
 namespace brindlex {
 
@@ -267,6 +269,214 @@ Result<std::vector<uint8_t>> write(const Volume& volume, const std::optional<Spl
   auto bytes = sink.finish();
   if (!bytes) return CoreError::io(bytes.error());
   return std::move(bytes).value();
+}
+
+}  // namespace create
+}  // namespace brindlex
+
+// ---------------------------------------------------------------------------
+// The reader.
+
+namespace brindlex {
+
+Result<CreateParts> read_create_parts(std::span<const uint8_t> bytes) {
+  Parser p = Parser::over_file(bytes);
+  BX_ASSIGN_OR_RETURN(uint8_t root_tag, p.u8());
+  if (root_tag != static_cast<uint8_t>(NbtTag::Compound)) return CoreError::msg("schematic root is not a compound");
+  BX_TRY(p.string());
+  CreateParts parts;
+  for (;;) {
+    BX_ASSIGN_OR_RETURN(uint8_t tag, p.u8());
+    if (tag == 0) return parts;
+    BX_ASSIGN_OR_RETURN(std::string name, p.string());
+    if (name == "size") {
+      std::vector<int32_t> values;
+      if (tag == static_cast<uint8_t>(NbtTag::List)) {
+        BX_ASSIGN_OR_RETURN(uint8_t elem, p.u8());
+        BX_ASSIGN_OR_RETURN(int32_t count, p.i32());
+        if (static_cast<uint32_t>(count) > kNbtMaxListLen) {
+          return CoreError::msg(fmt::format("nbt list length {} is outside the supported range", count));
+        }
+        for (int32_t i = 0; i < count; ++i) {
+          BX_ASSIGN_OR_RETURN(int32_t v, p.expect_i32(elem));
+          // A hostile count cannot grow this past a few values: more than
+          // three is an error anyway, so stop keeping them.
+          if (values.size() < 4) values.push_back(v);
+        }
+      } else if (tag == static_cast<uint8_t>(NbtTag::IntArray)) {
+        BX_ASSIGN_OR_RETURN(values, p.int_array());
+      } else {
+        BX_TRY(p.skip(tag));
+        return CoreError::msg("structure size has an unexpected type");
+      }
+      if (values.size() != 3) return CoreError::msg("structure size must have 3 values");
+      parts.size = std::array<int32_t, 3>{values[0], values[1], values[2]};
+    } else if (name == "palette") {
+      BX_ASSIGN_OR_RETURN(parts.palette, p.read_compound_list(tag));
+    } else if (name == "palettes") {
+      if (!parts.palette.empty()) {
+        BX_TRY(p.skip(tag));
+      } else {
+        BX_ASSIGN_OR_RETURN(parts.palette, p.read_first_palette(tag));
+      }
+    } else if (name == "blocks") {
+      BX_ASSIGN_OR_RETURN(parts.blocks, p.read_blocks(tag));
+    } else if (name == "entities") {
+      BX_ASSIGN_OR_RETURN(parts.entities, p.read_compound_list(tag));
+    } else if (name == "DataVersion") {
+      BX_ASSIGN_OR_RETURN(int32_t dv, p.expect_i32(tag));
+      parts.data_version = dv;
+    } else if (name == "BrindlexSplit") {
+      if (tag != static_cast<uint8_t>(NbtTag::Compound)) {
+        BX_TRY(p.skip(tag));
+        return CoreError::msg("expected a compound");
+      }
+      BX_ASSIGN_OR_RETURN(NbtCompound split, p.compound());
+      parts.split = std::move(split);
+    } else {
+      BX_TRY(p.skip(tag));
+    }
+  }
+}
+
+namespace create {
+
+namespace {
+
+constexpr int32_t kMaxSide = 524288;
+
+const NbtValue* find(const NbtCompound& c, std::string_view key) {
+  auto it = c.find(key);
+  return it == c.end() ? nullptr : &it->second;
+}
+
+std::optional<double> number(const NbtValue& n) {
+  if (const auto* b = n.get_if<int8_t>()) return double(*b);
+  if (const auto* s = n.get_if<int16_t>()) return double(*s);
+  if (const auto* i = n.get_if<int32_t>()) return double(*i);
+  if (const auto* l = n.get_if<int64_t>()) return double(*l);
+  if (const auto* f = n.get_if<float>()) return double(*f);
+  if (const auto* d = n.get_if<double>()) return *d;
+  return std::nullopt;
+}
+
+// A list by the element rule (all or nothing) or an int array.
+std::optional<std::vector<int32_t>> int_vector(const NbtValue* v) {
+  if (!v) return std::nullopt;
+  if (!v->list() && !v->get_if<std::vector<int32_t>>()) return std::nullopt;
+  return as_i32s(*v);
+}
+
+}  // namespace
+
+Result<BlockState> read_state_map(const NbtCompound& entry) {
+  auto id = get_str(entry, "Name");
+  if (!id) return CoreError::msg("palette entry is missing Name");
+  BlockState state{std::move(*id), {}};
+  if (const NbtValue* props = find(entry, "Properties"); props && props->compound()) {
+    for (const auto& [k, v] : *props->compound()) {
+      if (auto text = as_string(v)) state.properties.emplace(k, std::move(*text));
+    }
+  }
+  return state;
+}
+
+Result<Entity> read_entity(const NbtCompound& entry) {
+  const NbtValue* pv = find(entry, "pos");
+  const NbtList* list = pv ? pv->list() : nullptr;
+  if (!list) return CoreError::msg("structure entity is missing pos");
+  std::vector<double> pos;
+  for (const NbtValue& e : *list) {
+    auto d = number(e);
+    if (!d) return CoreError::msg("structure entity is missing pos");
+    pos.push_back(*d);
+  }
+  if (pos.size() != 3) return CoreError::msg("structure entity pos must have 3 values");
+  Entity out;
+  out.pos = {pos[0], pos[1], pos[2]};
+  if (auto bp = int_vector(find(entry, "blockPos")); bp && bp->size() == 3) {
+    out.block_pos = Pos{(*bp)[0], (*bp)[1], (*bp)[2]};
+  }
+  if (const NbtValue* nbt = find(entry, "nbt"); nbt && nbt->compound()) out.nbt = *nbt->compound();
+  return out;
+}
+
+Result<SplitPart> read_split(const NbtCompound& record) {
+  auto offset = int_vector(find(record, "PartOffset"));
+  if (!offset) return CoreError::msg("split metadata is missing PartOffset");
+  auto total = int_vector(find(record, "TotalSize"));
+  if (!total) return CoreError::msg("split metadata is missing TotalSize");
+  if (offset->size() != 3 || total->size() != 3) return CoreError::msg("split vectors must have 3 values");
+  SplitPart s;
+  s.version = get_i32(record, "Version").value_or(1);
+  s.group = get_str(record, "Group").value_or("");
+  s.part_index = get_i32(record, "PartIndex").value_or(1);
+  s.part_count = get_i32(record, "PartCount").value_or(1);
+  s.part_offset = {(*offset)[0], (*offset)[1], (*offset)[2]};
+  s.total_size = {(*total)[0], (*total)[1], (*total)[2]};
+  return s;
+}
+
+Result<Volume> read(std::span<const uint8_t> bytes) {
+  BX_ASSIGN_OR_RETURN(CreateParts parts, read_create_parts(bytes));
+  if (!parts.size) return CoreError::msg("structure NBT is missing size");
+  const auto& sz = *parts.size;
+  for (int32_t c : sz) {
+    if (c < 1) {
+      return CoreError::msg(fmt::format("size {},{},{} must use whole numbers of at least 1", sz[0], sz[1], sz[2]));
+    }
+    if (c > kMaxSide) {
+      return CoreError::msg(fmt::format(
+          "size {} is past the save format limit of {}. Chunk coordinates are 16-bit, and a chunk is 16 blocks.", c,
+          kMaxSide));
+    }
+  }
+  Volume v(Pos{sz[0], sz[1], sz[2]});
+  if (parts.data_version) v.data_version = *parts.data_version;
+
+  std::vector<BlockState> palette;
+  palette.reserve(parts.palette.size());
+  for (const NbtCompound& entry : parts.palette) {
+    BX_ASSIGN_OR_RETURN(BlockState s, read_state_map(entry));
+    palette.push_back(std::move(s));
+  }
+  parts.palette.clear();
+  if (palette.empty()) return CoreError::msg("structure NBT is missing a palette");
+
+  // Store ids per palette index, interned (and checked storable) on first use.
+  constexpr uint32_t kUnset = 0xFFFFFFFF, kAirId = 0;
+  std::vector<uint32_t> ids(palette.size(), kUnset);
+  for (size_t i = 0; i < palette.size(); ++i) {
+    if (palette[i].air()) ids[i] = kAirId;
+  }
+  for (BlockRec& b : parts.blocks) {
+    if (b.state < 0 || static_cast<size_t>(b.state) >= palette.size()) {
+      return CoreError::msg(fmt::format("palette index {} is out of range", b.state));
+    }
+    uint32_t& id = ids[size_t(b.state)];
+    if (id == kAirId) continue;
+    Pos p{b.pos[0], b.pos[1], b.pos[2]};
+    if (!v.in_bounds(p)) continue;
+    if (id == kUnset) {
+      BX_TRY(check_storable(palette[size_t(b.state)], nullptr));
+      id = v.store.intern(palette[size_t(b.state)]);
+    }
+    if (b.nbt) BX_TRY(check_storable(palette[size_t(b.state)], &*b.nbt));
+    v.store.set_cell(p, id, std::move(b.nbt), true);
+  }
+  parts.blocks.clear();
+  parts.blocks.shrink_to_fit();
+
+  v.entities.reserve(parts.entities.size());
+  for (const NbtCompound& entry : parts.entities) {
+    BX_ASSIGN_OR_RETURN(Entity e, read_entity(entry));
+    v.entities.push_back(std::move(e));
+  }
+  if (parts.split) {
+    BX_ASSIGN_OR_RETURN(SplitPart s, read_split(*parts.split));
+    v.split = std::move(s);
+  }
+  return v;
 }
 
 }  // namespace create

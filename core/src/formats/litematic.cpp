@@ -8,6 +8,7 @@
 
 #include "formats/common.h"
 #include "nbtfile.h"
+#include "store.h"
 
 namespace brindlex::litematic {
 
@@ -155,6 +156,7 @@ Result<void> read_region_into(const RegionHead& head, Volume& target, Pos offset
   BlockStore& store = target.store;
   const uint64_t sx = uint64_t(head.size.x), sz = uint64_t(head.size.z);
   std::optional<uint32_t> bad_index;
+  std::optional<CoreError> refused;
   for_each_cell_by_chunk(head.size, offset, [&](Pos l) {
     uint64_t k = uint64_t(l.x) + sx * (uint64_t(l.z) + sz * uint64_t(l.y));
     uint32_t idx = view.at(k);
@@ -164,10 +166,17 @@ Result<void> read_region_into(const RegionHead& head, Volume& target, Pos offset
     }
     uint32_t id = ids[idx];
     if (id == kAirId) return true;
-    if (id == kUnset) id = ids[idx] = store.intern(palette[idx]);
+    if (id == kUnset) {
+      if (auto ok = check_storable(palette[idx], nullptr); !ok) {
+        refused = ok.error();
+        return false;
+      }
+      id = ids[idx] = store.intern(palette[idx]);
+    }
     store.set_cell(Pos{l.x + offset.x, l.y + offset.y, l.z + offset.z}, id, std::nullopt, true);
     return true;
   });
+  if (refused) return *refused;
   if (bad_index) {
     // Cells are visited out of file order; report the first bad index in file order.
     for (uint64_t k = 0; k < head.cells; ++k) {
@@ -195,6 +204,8 @@ Result<void> read_region_into(const RegionHead& head, Volume& target, Pos offset
         if (!holds_block(lx, ly, lz)) continue;
         NbtCompound data = compound_without(*te, {"x", "y", "z"});
         if (!get_str(data, "id") && !get_str(data, "Id")) data["id"] = NbtValue(std::string("minecraft:unknown"));
+        Pos at{int32_t(lx) + offset.x, int32_t(ly) + offset.y, int32_t(lz) + offset.z};
+        if (auto held = store.id_at(at)) BX_TRY(check_storable(store.palette()[*held], &data));
         store.set_nbt(Pos{int32_t(lx) + offset.x, int32_t(ly) + offset.y, int32_t(lz) + offset.z}, std::move(data));
       }
     }

@@ -9,6 +9,7 @@
 
 #include "formats/common.h"
 #include "nbtfile.h"
+#include "store.h"
 
 namespace brindlex::sponge {
 
@@ -112,14 +113,22 @@ Result<void> fill_blocks(Volume& v, const std::vector<BlockState>& palette, cons
   }
   BlockStore& store = v.store;
   const uint64_t w = uint64_t(v.size.x), l = uint64_t(v.size.z);
+  std::optional<CoreError> refused;
   for_each_cell_by_chunk(v.size, Pos{0, 0, 0}, [&](Pos p) {
     uint32_t idx = value_at(uint64_t(p.x) + w * (uint64_t(p.z) + l * uint64_t(p.y)));
     uint32_t id = ids[idx];
     if (id == kAirId) return true;
-    if (id == kUnset) id = ids[idx] = store.intern(palette[idx]);
+    if (id == kUnset) {
+      if (auto ok = check_storable(palette[idx], nullptr); !ok) {
+        refused = ok.error();
+        return false;
+      }
+      id = ids[idx] = store.intern(palette[idx]);
+    }
     store.set_cell(p, id, std::nullopt, true);
     return true;
   });
+  if (refused) return *refused;
   return {};
 }
 
@@ -144,7 +153,10 @@ Result<void> apply_block_entity(Volume& v, const NbtCompound& record, bool v3) {
   std::string id = get_str(record, "Id").value_or("minecraft:unknown");
   NbtCompound data = record_data(record, v3, id);
   Pos p{(*pos)[0], (*pos)[1], (*pos)[2]};
-  if (v.store.id_at(p)) v.store.set_nbt(p, std::move(data));
+  if (auto held = v.store.id_at(p)) {
+    BX_TRY(check_storable(v.store.palette()[*held], &data));
+    v.store.set_nbt(p, std::move(data));
+  }
   return {};
 }
 
@@ -253,6 +265,12 @@ Result<std::vector<uint8_t>> write(const Volume& volume) {
   // File index per global id (0: not yet met; air is index 0 of the file).
   std::vector<uint32_t> file_index(states.size(), 0);
   std::vector<uint32_t> order;  // global ids of indices 1, 2, ...
+  // Every cell takes at least one byte: refuse before the cell array is made.
+  if (cells > kMaxDataBytes) {
+    return CoreError::msg(fmt::format(
+        "this build's cell data takes at least {} bytes, but a Sponge file's byte array holds at most {}", cells,
+        kMaxDataBytes));
+  }
   std::vector<uint32_t> cell_values(cells, 0);
   bool outside = false;
   uint64_t with_data = 0;
