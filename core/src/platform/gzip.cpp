@@ -206,21 +206,42 @@ Expected<void, std::string> GzipDecoder::read_exact(uint8_t* out, size_t size) {
   return {};
 }
 
-Expected<std::vector<uint8_t>, std::string> gzip_decompress(std::span<const uint8_t> input, uint64_t max_out) {
+Expected<void, std::string> gzip_decompress_into(std::span<const uint8_t> input, std::vector<uint8_t>& out,
+                                                 uint64_t max_out) {
   GzipDecoder dec(input, max_out);
-  std::vector<uint8_t> out;
-  // Start from a guess grounded in the input, never in a length field.
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(max_out, std::max<uint64_t>(input.size() * 4, 4096))));
-  for (;;) {
-    if (out.capacity() - out.size() < 65536) out.reserve(out.capacity() * 2);
-    const size_t before = out.size();
-    const size_t room = out.capacity() - before;
-    out.resize(out.capacity());
-    auto n = dec.read(out.data() + before, room);
-    if (!n.ok()) return std::move(n).error();
-    out.resize(before + *n);
-    if (*n == 0) break;
+  out.clear();
+  // Room for the whole content at once when the trailer's length field is
+  // plausible. The field is only a hint: it is capped by the bound and by what
+  // deflate can expand the input to (under 1032:1), and growth continues
+  // normally when it is wrong. Reserving does not touch the memory; the
+  // output is grown in steps as it is produced.
+  uint64_t hint = 4096;
+  if (input.size() >= 18) {
+    const uint8_t* t = input.data() + input.size() - 4;
+    hint = t[0] | uint32_t{t[1]} << 8 | uint32_t{t[2]} << 16 | uint32_t{t[3]} << 24;
   }
+  hint = std::min<uint64_t>({hint + 1, max_out + 1, uint64_t{input.size()} * 1032 + 65536});
+  out.reserve(static_cast<size_t>(hint));
+  constexpr size_t kStep = size_t{1} << 20;
+  for (;;) {
+    if (out.capacity() - out.size() < 4096) out.reserve(out.capacity() * 2);
+    const size_t before = out.size();
+    const size_t room = std::min(out.capacity() - before, kStep);
+    out.resize(before + room);
+    auto n = dec.read(out.data() + before, room);
+    if (!n.ok()) {
+      out.resize(before);
+      return std::move(n).error();
+    }
+    out.resize(before + *n);
+    if (*n == 0) return {};
+  }
+}
+
+Expected<std::vector<uint8_t>, std::string> gzip_decompress(std::span<const uint8_t> input, uint64_t max_out) {
+  std::vector<uint8_t> out;
+  auto r = gzip_decompress_into(input, out, max_out);
+  if (!r.ok()) return std::move(r).error();
   return out;
 }
 

@@ -57,6 +57,10 @@ class GzipEncoder {
 // would inflate to more than max_out bytes. Bytes after the member are ignored.
 Expected<std::vector<uint8_t>, std::string> gzip_decompress(std::span<const uint8_t> input,
                                                             uint64_t max_out = kGzipMaxInflated);
+// The same, inflating into `out` (cleared first). On failure `out` holds the
+// bytes inflated before the failure was met, a prefix of the member's content.
+Expected<void, std::string> gzip_decompress_into(std::span<const uint8_t> input, std::vector<uint8_t>& out,
+                                                 uint64_t max_out = kGzipMaxInflated);
 
 // Inflates the first gzip member of an input held in memory on demand. The
 // input must outlive the decoder. Not copyable.

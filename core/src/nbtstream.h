@@ -1,0 +1,160 @@
+// The bounded streaming NBT parser. Schematic files are hostile: the parser
+// reads a document front to back in one pass, over memory or over a gzip
+// stream, builds only what its caller asks for, and checks every count against
+// its bound before anything of that size is read or kept.
+//
+// Bounds, each applied wherever the construct is met:
+//   list count       0..16000000
+//   array            count >= 0, count x element size <= 32 MiB
+//   compounds        at most 64 levels below the root
+//   lists+compounds  at most kNbtMaxDepth (512) levels below the root together,
+//                    so lists of lists cannot exhaust the call stack
+//   built values     at most kNbtMaxBuildBytes estimated bytes per pass (value,
+//                    compound and the list readers); a refusal is a CoreError
+//   gzip             at most kGzipMaxInflated inflated bytes
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "platform/gzip.h"
+#include "platform/nbt.h"
+
+namespace brindlex {
+
+inline constexpr uint32_t kNbtMaxListLen = 16000000;
+inline constexpr int64_t kNbtMaxArrayBytes = 33554432;
+inline constexpr uint32_t kNbtMaxCompoundDepth = 64;
+
+// One entry of a structure file's "blocks" list.
+struct BlockRec {
+  int32_t state = 0;
+  std::array<int32_t, 3> pos{0, 0, 0};
+  std::optional<NbtCompound> nbt;
+
+  bool operator==(const BlockRec&) const = default;
+};
+
+// One pass over one document. Every operation gives its result or the first
+// error met; after an error the parser must not be used again (it keeps
+// answering with that error). Reader failures are CoreError::Io ("failed to
+// fill whole buffer" at the end of the input, or the gzip codec's text); every
+// other failure is a CoreError::Message. Owns its gzip decoder; the input bytes
+// must outlive the parser.
+class Parser {
+ public:
+  // Reads the bytes as they are.
+  static Parser over_bytes(std::span<const uint8_t> bytes);
+  // Reads the bytes through the gzip decoder.
+  static Parser over_gzip(std::span<const uint8_t> bytes, uint64_t max_inflated = kGzipMaxInflated);
+  // over_gzip when the input is at least 2 bytes and starts 1F 8B, else over_bytes.
+  static Parser over_file(std::span<const uint8_t> bytes);
+
+  Parser(Parser&&) noexcept;
+  Parser& operator=(Parser&&) noexcept;
+  ~Parser();
+
+  // Primitives: exactly 1, 2, 4 or 8 bytes, big-endian.
+  Result<uint8_t> u8();
+  Result<uint16_t> u16();
+  Result<int32_t> i32();
+  Result<int64_t> i64();
+  // A u16 length, then that many bytes decoded as UTF-8, each maximal invalid
+  // subsequence replaced by U+FFFD. Never fails on content.
+  Result<std::string> string();
+  // Reads and drops n bytes without a buffer of that size.
+  Result<void> discard(uint64_t n);
+  // A signed 32-bit count checked against the array bounds for elements of
+  // elem_size (1, 4 or 8) bytes: negative, overflow, more than 32 MiB.
+  Result<int32_t> array_len(uint32_t elem_size);
+
+  // Passes over one payload of the tag without building it.
+  Result<void> skip(uint8_t tag);
+  // Reads one payload of the tag.
+  Result<NbtValue> value(uint8_t tag);
+  // Reads one compound body (its tag and name already read).
+  Result<NbtCompound> compound();
+
+  // Typed reads, given the tag the stream gave for the value. Where the kind is
+  // wrong the value is skipped first; an error inside that skip wins.
+  Result<int32_t> expect_i32(uint8_t tag);
+  Result<std::vector<int32_t>> int_array();
+  Result<std::vector<NbtCompound>> read_compound_list(uint8_t tag);
+  Result<std::vector<NbtCompound>> read_first_palette(uint8_t tag);
+  Result<std::vector<BlockRec>> read_blocks(uint8_t tag);
+
+  // Compound bodies open below the root.
+  uint32_t depth() const { return depth_; }
+  // Replaces the bound on what this pass may build (tests use small bounds).
+  void set_build_limit(uint64_t bytes) { build_limit_ = bytes; }
+
+  // Walks the root's entries (root tag and name already read) without building.
+  Result<void> skip_root_entries();
+
+ private:
+  Parser() = default;
+
+  bool fail(CoreError e);
+  Result<void> error() const { return err_; }
+  bool take_slow(uint8_t* out, size_t n);
+  bool take(uint8_t* out, size_t n) {
+    if (static_cast<size_t>(end_ - cur_) >= n) {
+      for (size_t i = 0; i < n; ++i) out[i] = cur_[i];
+      cur_ += n;
+      return true;
+    }
+    return take_slow(out, n);
+  }
+  bool drop(uint64_t n);
+  bool refill();
+  bool r8(uint8_t& v);
+  bool r16(uint16_t& v);
+  bool r32(uint32_t& v);
+  bool r64(uint64_t& v);
+  bool str(std::string& out);
+  bool alen(uint32_t elem_size, int32_t& n);
+  bool list_head(uint8_t& elem, int32_t& n);
+  bool enter_compound();
+  bool enter_list();
+  void leave_compound() {
+    --depth_;
+    --nest_;
+  }
+  void leave_list() { --nest_; }
+  bool charge(uint64_t cost);
+  bool skip_(uint8_t tag);
+  bool skip_body();
+  bool value_(uint8_t tag, NbtValue& out);
+  bool compound_(NbtCompound& out);
+  template <class T>
+  bool array_(int32_t n, std::vector<T>& out);
+  bool compound_list_(uint8_t tag, std::vector<NbtCompound>& out);
+  bool block_(BlockRec& out);
+  size_t reserve_hint(int32_t n, size_t min_bytes) const;
+
+  const uint8_t* cur_ = nullptr;
+  const uint8_t* end_ = nullptr;
+  std::unique_ptr<GzipDecoder> gz_;  // null when reading memory
+  std::vector<uint8_t> buf_;         // decoded bytes when reading gzip
+  bool failed_ = false;
+  CoreError err_;
+  uint32_t depth_ = 0;  // compound bodies open below the root
+  uint32_t nest_ = 0;   // lists and compound bodies open below the root
+  uint64_t built_ = 0;
+  uint64_t build_limit_ = kNbtMaxBuildBytes;
+};
+
+// Walks a whole file (gunzipped on the fly when it starts 1F 8B) and reports
+// the first bound it breaks, without building anything. Bytes after the root's
+// End tag are not read.
+Result<void> assert_bounded(std::span<const uint8_t> file);
+// The same over bytes that are never taken for gzip.
+Result<void> assert_bounded_uncompressed(std::span<const uint8_t> bytes);
+
+}  // namespace brindlex
