@@ -67,8 +67,9 @@ Result<void> split_region(const Volume& volume, const Aabb& box, uint64_t limit,
   Aabb lower = box;
   Aabb upper = box;
   auto coord = [](Pos& p, int a) -> int32_t& { return a == 0 ? p.x : a == 1 ? p.y : p.z; };
-  coord(lower.max, axis) = coord(box.min, axis) + half - 1;
-  coord(upper.min, axis) = coord(box.min, axis) + half;
+  Pos min = box.min;
+  coord(lower.max, axis) = coord(min, axis) + half - 1;
+  coord(upper.min, axis) = coord(min, axis) + half;
   BX_TRY(split_region(volume, lower, limit, group, boxes));
   return split_region(volume, upper, limit, group, boxes);
 }

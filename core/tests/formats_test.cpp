@@ -28,7 +28,9 @@ TEST(FormatDispatch, FormatFromName) {
   for (const Case& c : cases) {
     auto f = SchematicFormat::from_name(c.name);
     EXPECT_EQ(f.has_value(), c.format.has_value()) << c.name;
-    if (f && c.format) EXPECT_EQ(SchematicFormat::Value(*f), SchematicFormat::Value(*c.format)) << c.name;
+    if (f && c.format) {
+      EXPECT_EQ(SchematicFormat::Value(*f), SchematicFormat::Value(*c.format)) << c.name;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "split.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "formats/create.h"
@@ -39,7 +40,8 @@ uint64_t one_block_limit(const Volume& v) {
     auto bytes = create::write(part, SplitPart{1, "18a2b3c4d5e6f708", 1, 1, {x, 0, 0}, {v.size.x, 1, 1}});
     most = std::max<uint64_t>(most, bytes->size());
   }
-  return most + 8;
+  // Group texts and part numbers vary the compressed size by a few bytes.
+  return most + 24;
 }
 
 TEST(SplitExport, SmallLimitAndWholeFile) {
@@ -84,7 +86,9 @@ TEST(SplitExport, HalvesOnTheLongestAxisWithTiesToXThenY) {
     Aabb all{Pos{0, 0, 0}, Pos{c.size.x - 1, c.size.y - 1, c.size.z - 1}};
     // A limit below the whole box's file but above each half's.
     auto trial = [&](const Aabb& b) {
-      return create::write(v.extract(b), SplitPart{1, "g", 1, 1, {b.min.x, b.min.y, b.min.z}, {1, 1, 1}})->size();
+      return create::write(v.extract(b),
+                           SplitPart{1, "g", 1, 1, {b.min.x, b.min.y, b.min.z}, {c.size.x, c.size.y, c.size.z}})
+          ->size();
     };
     Aabb upper = all;
     if (c.lower.max.x != all.max.x) upper.min.x = c.lower.max.x + 1;

@@ -28,15 +28,15 @@ class NbtOut {
 
   void u8(uint8_t v) { sink_.byte(v); }
   void write_i32(int32_t v) {
-    uint32_t u = std::byteswap(static_cast<uint32_t>(v));
+    uint32_t u = __builtin_bswap32(static_cast<uint32_t>(v));
     sink_.put(&u, 4);
   }
   void i16(int16_t v) {
-    uint16_t u = std::byteswap(static_cast<uint16_t>(v));
+    uint16_t u = __builtin_bswap16(static_cast<uint16_t>(v));
     sink_.put(&u, 2);
   }
   void i64(int64_t v) {
-    uint64_t u = std::byteswap(static_cast<uint64_t>(v));
+    uint64_t u = __builtin_bswap64(static_cast<uint64_t>(v));
     sink_.put(&u, 8);
   }
 
@@ -167,7 +167,7 @@ class NbtOut {
 
  private:
   static void store_be(uint8_t* o, int32_t v) {
-    uint32_t u = std::byteswap(static_cast<uint32_t>(v));
+    uint32_t u = __builtin_bswap32(static_cast<uint32_t>(v));
     std::memcpy(o, &u, 4);
   }
 
