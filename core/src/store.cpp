@@ -877,4 +877,50 @@ Result<void> BlockStore::apply_saved_chunk(std::span<const uint8_t> blob) {
   return {};
 }
 
+// ---------------------------------------------------------------------------
+// Bulk fill of an empty chunk (file readers).
+
+bool BlockStore::fill_empty_chunk(ChunkKey key, std::span<const uint32_t, 4096> cells) {
+  if (key.x < 0 || key.y < 0 || key.z < 0 || chunks_.contains(key)) return false;
+  // Local index + 1 per global id, for this call only; reset before returning.
+  thread_local std::vector<uint32_t> local_of;
+  if (local_of.size() < palette_.size()) local_of.resize(palette_.size(), 0);
+  Chunk chunk;
+  std::vector<uint32_t> per_local;
+  uint32_t occupied = 0;
+  std::array<uint16_t, kCells> slots{};
+  for (size_t c = 0; c < kCells; ++c) {
+    uint32_t id = cells[c];
+    // Only real, non-air palette entries are stored, as in set_cell.
+    if (id == 0 || id >= material_of_.size() || material_of_[id] == kNoMaterial) continue;
+    uint32_t& local = local_of[id];
+    if (local == 0) {
+      chunk.palette.push_back(id);
+      per_local.push_back(0);
+      local = uint32_t(chunk.palette.size());
+    }
+    ++per_local[local - 1];
+    slots[c] = uint16_t(local);
+    ++occupied;
+  }
+  for (uint32_t id : chunk.palette) local_of[id] = 0;
+  if (occupied == 0) return true;  // no cell is written
+  if (count_ + occupied > kBlockLimit) return false;
+  if (occupied > kSparseMax) {
+    chunk.dense.assign(slots.begin(), slots.end());
+  } else {
+    chunk.sparse.reserve(occupied);
+    for (size_t c = 0; c < kCells; ++c) {
+      if (slots[c] != 0) chunk.sparse.emplace_back(uint16_t(c), uint16_t(slots[c] - 1));
+    }
+  }
+  chunk.count = uint16_t(occupied);
+  for (size_t i = 0; i < chunk.palette.size(); ++i) material_counts_[material_of_[chunk.palette[i]]] += per_local[i];
+  count_ += occupied;
+  chunks_.emplace(key, std::move(chunk));
+  removed_.erase(key);
+  dirty_.insert(key);
+  return true;
+}
+
 }  // namespace brindlex

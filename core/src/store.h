@@ -141,6 +141,13 @@ class BlockStore {
   // Undo and redo: writes without the limit check.
   void restore(Pos p, uint32_t id, std::optional<NbtCompound> nbt);
   void set_nbt(Pos p, NbtCompound nbt);
+  // Bulk write for file readers filling a new build: `cells` holds the global
+  // id of each cell of the chunk at key (0: nothing to write there). When the
+  // chunk holds no block yet and all its blocks fit under the block limit, the
+  // effect equals set_cell with the limit check for every cell whose id is not
+  // 0, in ascending cell order, and the result is true. Otherwise nothing changes and the result is
+  // false: the caller writes cell by cell.
+  bool fill_empty_chunk(ChunkKey key, std::span<const uint32_t, 4096> cells);
   Result<void> ensure_capacity(uint64_t n) const;
   void bump_material(uint32_t id);
 

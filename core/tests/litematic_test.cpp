@@ -1,5 +1,6 @@
 #include "formats/litematic.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "formats_fixture.h"
@@ -267,14 +268,14 @@ TEST(LitematicFormat, SeveralRegionsPastTheBlockLimitFailWhole) {
 TEST(LitematicFormat, RefusesMoreLongsThanItsReaderAccepts) {
   // Five states need 3 bits a cell: 512 x 512 x 342 cells take 4202496 longs.
   Volume v(Pos{512, 512, 342});
-  for (int i = 0; i < 5; ++i) v.store.insert(Pos{i, 0, 0}, PlacedBlock{state("s" + std::to_string(i)), std::nullopt});
+  for (int i = 0; i < 5; ++i) v.store.insert(Pos{i, 0, 0}, PlacedBlock{state(fmt::format("s{}", i)), std::nullopt});
   auto r = litematic::write(v);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(),
             "this build needs 4202496 longs of packed block states, but a Litematica file holds at most 4194304");
   // Four states fit in 2 bits: the same size is written.
   Volume ok(Pos{512, 512, 342});
-  for (int i = 0; i < 3; ++i) ok.store.insert(Pos{i, 0, 0}, PlacedBlock{state("s" + std::to_string(i)), std::nullopt});
+  for (int i = 0; i < 3; ++i) ok.store.insert(Pos{i, 0, 0}, PlacedBlock{state(fmt::format("s{}", i)), std::nullopt});
   EXPECT_TRUE(litematic::write(ok).ok());
 }
 

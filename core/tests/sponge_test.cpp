@@ -1,5 +1,6 @@
 #include "formats/sponge.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "formats_fixture.h"
@@ -265,7 +266,7 @@ TEST(SpongeFormat, RefusesWhatItsReaderWouldRefuse) {
   // Two-byte varints past the bound: 200 states over 16777216 + cells.
   Volume two(Pos{4096, 4096, 2});
   for (int i = 0; i < 200; ++i) {
-    two.store.insert(Pos{i, 0, 0}, PlacedBlock{state("minecraft:wool_" + std::to_string(i)), std::nullopt});
+    two.store.insert(Pos{i, 0, 0}, PlacedBlock{state(fmt::format("minecraft:wool_{}", i)), std::nullopt});
   }
   r = sponge::write(two);
   ASSERT_FALSE(r.ok());
@@ -273,7 +274,7 @@ TEST(SpongeFormat, RefusesWhatItsReaderWouldRefuse) {
   // More states than the reader's palette bound.
   Volume many(Pos{1000, 101, 1});
   for (int i = 0; i < 100000; ++i) {
-    many.store.insert(Pos{i % 1000, i / 1000, 0}, PlacedBlock{state("s" + std::to_string(i)), std::nullopt});
+    many.store.insert(Pos{i % 1000, i / 1000, 0}, PlacedBlock{state(fmt::format("s{}", i)), std::nullopt});
   }
   r = sponge::write(many);
   ASSERT_FALSE(r.ok());

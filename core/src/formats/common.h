@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,6 +14,7 @@
 
 #include "block.h"
 #include "error.h"
+#include "store.h"
 
 #include "platform/nbt.h"
 
@@ -39,6 +41,41 @@ CoreError file_block_limit_error();
 Result<NbtCompound> read_document(std::span<const uint8_t> bytes);
 // The gzipped NBT file of a root compound (empty root name).
 Result<std::vector<uint8_t>> write_document(const NbtCompound& root);
+
+// Writes the cells of a box of `size` landing at `offset` in `store`, chunk by
+// chunk of the store: id_at(local position) gives the global id to write (0:
+// leave the cell alone), and may set its own failure flag, which the caller
+// tests through `stop()` after each chunk. A chunk that holds no block yet is
+// written in one step; others cell by cell with the limit check. Returns false
+// when stopped.
+template <class IdAt, class Stop>
+bool fill_box(BlockStore& store, Pos size, Pos offset, IdAt&& id_at, Stop&& stop) {
+  auto floor16 = [](int64_t v) { return v >= 0 ? v / 16 : -((15 - v) / 16); };
+  int64_t lo[3] = {offset.x, offset.y, offset.z};
+  int64_t hi[3] = {int64_t(offset.x) + size.x, int64_t(offset.y) + size.y, int64_t(offset.z) + size.z};
+  std::array<uint32_t, 4096> cells;
+  for (int64_t cx = floor16(lo[0]); cx * 16 < hi[0]; ++cx)
+    for (int64_t cy = floor16(lo[1]); cy * 16 < hi[1]; ++cy)
+      for (int64_t cz = floor16(lo[2]); cz * 16 < hi[2]; ++cz) {
+        cells.fill(0);
+        int64_t z0 = std::max(cz * 16, lo[2]), z1 = std::min(cz * 16 + 16, hi[2]);
+        int64_t y0 = std::max(cy * 16, lo[1]), y1 = std::min(cy * 16 + 16, hi[1]);
+        int64_t x0 = std::max(cx * 16, lo[0]), x1 = std::min(cx * 16 + 16, hi[0]);
+        for (int64_t z = z0; z < z1; ++z)
+          for (int64_t y = y0; y < y1; ++y)
+            for (int64_t x = x0; x < x1; ++x) {
+              cells[size_t((x & 15) | ((y & 15) << 4) | ((z & 15) << 8))] =
+                  id_at(Pos{int32_t(x - lo[0]), int32_t(y - lo[1]), int32_t(z - lo[2])});
+            }
+        if (stop()) return false;
+        ChunkKey key{int16_t(cx), int16_t(cy), int16_t(cz)};
+        if (store.fill_empty_chunk(key, cells)) continue;
+        for (uint32_t c = 0; c < 4096; ++c) {
+          if (cells[c] != 0) store.set_cell(cell_pos(key, uint16_t(c)), cells[c], std::nullopt, true);
+        }
+      }
+  return true;
+}
 
 // Visits every cell of a box of `size` that lands at `offset` in a store,
 // chunk by chunk of the store in key order and by ascending cell index inside

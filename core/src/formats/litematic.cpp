@@ -14,7 +14,7 @@ namespace brindlex::litematic {
 
 namespace {
 
-using formats_internal::for_each_cell_by_chunk;
+using formats_internal::fill_box;
 using formats_internal::kMaxList;
 using formats_internal::nbt_problem;
 
@@ -57,6 +57,37 @@ Result<PackedView> packed_view(std::span<const int64_t> longs, uint64_t count, u
   if (longs.size() < tight_len) return CoreError::msg("litematic block states ended early");
   v.padded = padded_len != tight_len && longs.size() == padded_len;
   return v;
+}
+
+// Every index of the view in order, as T (wide enough for the palette), and
+// the largest index met. Sequential, so each long is loaded once.
+template <class T>
+uint32_t decode_all(const PackedView& v, uint64_t count, std::vector<T>& out) {
+  out.resize(count);
+  uint32_t most = 0;
+  if (v.padded) {
+    uint64_t i = 0;
+    for (uint64_t w = 0; i < count; ++w) {
+      uint64_t word = static_cast<uint64_t>(v.longs[w]);
+      for (uint32_t k = 0; k < v.per_long && i < count; ++k, ++i, word >>= v.bits) {
+        uint32_t idx = static_cast<uint32_t>(word & v.mask);
+        most = std::max(most, idx);
+        out[i] = static_cast<T>(idx);
+      }
+    }
+    return most;
+  }
+  uint64_t bit = 0;
+  for (uint64_t i = 0; i < count; ++i, bit += v.bits) {
+    uint64_t word = bit >> 6;
+    unsigned off = static_cast<unsigned>(bit & 63);
+    uint64_t x = static_cast<uint64_t>(v.longs[word]) >> off;
+    if (off + v.bits > 64) x |= static_cast<uint64_t>(v.longs[word + 1]) << (64 - off);
+    uint32_t idx = static_cast<uint32_t>(x & v.mask);
+    most = std::max(most, idx);
+    out[i] = static_cast<T>(idx);
+  }
+  return most;
 }
 
 Result<Pos> read_xyz(const NbtCompound& parent, std::string_view key) {
@@ -155,41 +186,53 @@ Result<void> read_region_into(const RegionHead& head, Volume& target, Pos offset
   }
   BlockStore& store = target.store;
   const uint64_t sx = uint64_t(head.size.x), sz = uint64_t(head.size.z);
-  std::optional<uint32_t> bad_index;
-  std::optional<CoreError> refused;
-  for_each_cell_by_chunk(head.size, offset, [&](Pos l) {
-    uint64_t k = uint64_t(l.x) + sx * (uint64_t(l.z) + sz * uint64_t(l.y));
-    uint32_t idx = view.at(k);
-    if (idx >= palette.size()) {
-      bad_index = idx;
-      return false;
-    }
-    uint32_t id = ids[idx];
-    if (id == kAirId) return true;
-    if (id == kUnset) {
-      if (auto ok = check_storable(palette[idx], nullptr); !ok) {
-        refused = ok.error();
-        return false;
-      }
-      id = ids[idx] = store.intern(palette[idx]);
-    }
-    store.set_cell(Pos{l.x + offset.x, l.y + offset.y, l.z + offset.z}, id, std::nullopt, true);
-    return true;
-  });
-  if (refused) return *refused;
-  if (bad_index) {
-    // Cells are visited out of file order; report the first bad index in file order.
+  // The indices are decoded once, in file order, into the narrowest array
+  // that holds them; a bad index is reported before anything is written.
+  std::vector<uint8_t> idx8;
+  std::vector<uint16_t> idx16;
+  std::vector<uint32_t> idx32;
+  uint32_t most = palette.size() <= 256     ? decode_all(view, head.cells, idx8)
+                  : palette.size() <= 65536 ? decode_all(view, head.cells, idx16)
+                                            : decode_all(view, head.cells, idx32);
+  auto index_at = [&](uint64_t k) -> uint32_t {
+    return !idx8.empty() ? idx8[k] : !idx16.empty() ? idx16[k] : idx32[k];
+  };
+  if (most >= palette.size()) {
     for (uint64_t k = 0; k < head.cells; ++k) {
-      if (view.at(k) >= palette.size()) {
-        return CoreError::msg(fmt::format("litematic palette index {} is out of range", view.at(k)));
+      if (index_at(k) >= palette.size()) {
+        return CoreError::msg(fmt::format("litematic palette index {} is out of range", index_at(k)));
       }
     }
   }
+  std::optional<CoreError> refused;
+  auto fill = [&](const auto& indices) {
+    fill_box(
+        store, head.size, offset,
+        [&](Pos l) -> uint32_t {
+          uint32_t idx = indices[uint64_t(l.x) + sx * (uint64_t(l.z) + sz * uint64_t(l.y))];
+          uint32_t id = ids[idx];
+          if (id != kUnset) return id;
+          if (auto ok = check_storable(palette[idx], nullptr); !ok) {
+            refused = ok.error();
+            return 0;
+          }
+          return ids[idx] = store.intern(palette[idx]);
+        },
+        [&] { return refused.has_value(); });
+  };
+  if (!idx8.empty()) {
+    fill(idx8);
+  } else if (!idx16.empty()) {
+    fill(idx16);
+  } else {
+    fill(idx32);
+  }
+  if (refused) return *refused;
 
   auto holds_block = [&](int64_t lx, int64_t ly, int64_t lz) {
     if (lx < 0 || ly < 0 || lz < 0 || lx >= head.size.x || ly >= head.size.y || lz >= head.size.z) return false;
     uint64_t k = uint64_t(lx) + sx * (uint64_t(lz) + sz * uint64_t(ly));
-    return ids[view.at(k)] != kAirId;
+    return ids[index_at(k)] != kAirId;
   };
   auto te_it = region.find("TileEntities");
   if (te_it != region.end()) {

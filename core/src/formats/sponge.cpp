@@ -15,7 +15,7 @@ namespace brindlex::sponge {
 
 namespace {
 
-using formats_internal::for_each_cell_by_chunk;
+using formats_internal::fill_box;
 using formats_internal::kMaxList;
 using formats_internal::nbt_problem;
 
@@ -114,20 +114,19 @@ Result<void> fill_blocks(Volume& v, const std::vector<BlockState>& palette, cons
   BlockStore& store = v.store;
   const uint64_t w = uint64_t(v.size.x), l = uint64_t(v.size.z);
   std::optional<CoreError> refused;
-  for_each_cell_by_chunk(v.size, Pos{0, 0, 0}, [&](Pos p) {
-    uint32_t idx = value_at(uint64_t(p.x) + w * (uint64_t(p.z) + l * uint64_t(p.y)));
-    uint32_t id = ids[idx];
-    if (id == kAirId) return true;
-    if (id == kUnset) {
-      if (auto ok = check_storable(palette[idx], nullptr); !ok) {
-        refused = ok.error();
-        return false;
-      }
-      id = ids[idx] = store.intern(palette[idx]);
-    }
-    store.set_cell(p, id, std::nullopt, true);
-    return true;
-  });
+  fill_box(
+      store, v.size, Pos{0, 0, 0},
+      [&](Pos p) -> uint32_t {
+        uint32_t idx = value_at(uint64_t(p.x) + w * (uint64_t(p.z) + l * uint64_t(p.y)));
+        uint32_t id = ids[idx];
+        if (id != kUnset) return id;
+        if (auto ok = check_storable(palette[idx], nullptr); !ok) {
+          refused = ok.error();
+          return 0;
+        }
+        return ids[idx] = store.intern(palette[idx]);
+      },
+      [&] { return refused.has_value(); });
   if (refused) return *refused;
   return {};
 }
