@@ -42,6 +42,80 @@ Result<NbtCompound> read_document(std::span<const uint8_t> bytes);
 // The gzipped NBT file of a root compound (empty root name).
 Result<std::vector<uint8_t>> write_document(const NbtCompound& root);
 
+// Calls f(Pos, global id) for every occupied cell of the store, chunk by
+// chunk in key order and by ascending cell inside a chunk (the store's own
+// iteration order), without looking at block-entity data.
+template <class F>
+void for_each_block(const BlockStore& store, F&& f) {
+  for (const auto& [key, chunk] : store.chunks()) {
+    if (chunk.is_dense()) {
+      for (uint32_t cell = 0; cell < 4096; ++cell) {
+        uint16_t slot = chunk.dense[cell];
+        if (slot == 0 || slot > chunk.palette.size()) continue;
+        uint32_t id = chunk.palette[slot - 1];
+        if (id != 0) f(cell_pos(key, uint16_t(cell)), id);
+      }
+    } else {
+      for (auto [cell, local] : chunk.sparse) {
+        if (local >= chunk.palette.size()) continue;
+        uint32_t id = chunk.palette[local];
+        if (id != 0) f(cell_pos(key, cell), id);
+      }
+    }
+  }
+}
+
+// Calls f(Pos, global id, const NbtCompound* or null) for every occupied cell,
+// in the same order as for_each_block. The block-entity data of a chunk is
+// sorted once by cell and walked alongside the cells, so a cell costs no
+// lookup.
+template <class F>
+void for_each_block_with_data(const BlockStore& store, F&& f) {
+  std::vector<std::pair<uint16_t, const NbtCompound*>> data;
+  for (const auto& [key, chunk] : store.chunks()) {
+    data.clear();
+    for (const auto& [cell, nbt] : chunk.nbt) data.emplace_back(cell, &nbt);
+    std::sort(data.begin(), data.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t next = 0;
+    auto data_of = [&](uint16_t cell) -> const NbtCompound* {
+      while (next < data.size() && data[next].first < cell) ++next;
+      return next < data.size() && data[next].first == cell ? data[next].second : nullptr;
+    };
+    if (chunk.is_dense()) {
+      for (uint32_t cell = 0; cell < 4096; ++cell) {
+        uint16_t slot = chunk.dense[cell];
+        if (slot == 0 || slot > chunk.palette.size()) continue;
+        uint32_t id = chunk.palette[slot - 1];
+        if (id != 0) f(cell_pos(key, uint16_t(cell)), id, data_of(uint16_t(cell)));
+      }
+    } else {
+      for (auto [cell, local] : chunk.sparse) {
+        if (local >= chunk.palette.size()) continue;
+        uint32_t id = chunk.palette[local];
+        if (id != 0) f(cell_pos(key, cell), id, data_of(cell));
+      }
+    }
+  }
+}
+
+// Calls f(Pos, global id, const NbtCompound&) for every occupied cell that has
+// block-entity data, in the same order as for_each_block.
+template <class F>
+void for_each_block_entity(const BlockStore& store, F&& f) {
+  std::vector<uint16_t> cells;
+  for (const auto& [key, chunk] : store.chunks()) {
+    if (chunk.nbt.empty()) continue;
+    cells.clear();
+    for (const auto& entry : chunk.nbt) cells.push_back(entry.first);
+    std::sort(cells.begin(), cells.end());
+    for (uint16_t cell : cells) {
+      Pos p = cell_pos(key, cell);
+      auto id = store.id_at(p);
+      if (id) f(p, *id, chunk.nbt.at(cell));
+    }
+  }
+}
+
 // Writes the cells of a box of `size` landing at `offset` in `store`, chunk by
 // chunk of the store: id_at(local position) gives the global id to write (0:
 // leave the cell alone), and may set its own failure flag, which the caller

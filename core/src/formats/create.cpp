@@ -188,21 +188,22 @@ Result<std::vector<uint8_t>> write(const Volume& volume, const std::optional<Spl
   uint64_t count = 0;
   std::optional<CoreError> problem;
 
-  auto written = [&](Pos p, uint32_t id) {
-    return id < states.size() && !states[id].air() && volume.in_bounds(p);
-  };
-  store.for_each_cell_fast([&](Pos p, uint32_t id, const NbtCompound* nbt) {
+  std::vector<uint8_t> stored(states.size());  // non-air palette entries
+  for (size_t i = 0; i < states.size(); ++i) stored[i] = !states[i].air();
+  auto written = [&](Pos p, uint32_t id) { return id < states.size() && stored[id] && volume.in_bounds(p); };
+  formats_internal::for_each_block(store, [&](Pos p, uint32_t id) {
     if (!written(p, id)) return;
     ++count;
     if (file_index[id] < 0) {
       file_index[id] = static_cast<int32_t>(file_palette.size());
       file_palette.push_back(id);
     }
-    if (nbt && !problem) {
-      if (auto why = nbt_problem(*nbt, 2, 3)) {
-        problem = CoreError::msg(fmt::format(
-            "the block entity at {},{},{} cannot be saved in a Create .nbt file: {}", p.x, p.y, p.z, *why));
-      }
+  });
+  formats_internal::for_each_block_entity(store, [&](Pos p, uint32_t id, const NbtCompound& nbt) {
+    if (problem || !written(p, id)) return;
+    if (auto why = nbt_problem(nbt, 2, 3)) {
+      problem = CoreError::msg(fmt::format("the block entity at {},{},{} cannot be saved in a Create .nbt file: {}",
+                                           p.x, p.y, p.z, *why));
     }
   });
   if (problem) return *problem;
@@ -253,7 +254,7 @@ Result<std::vector<uint8_t>> write(const Volume& volume, const std::optional<Spl
   out.write_tag(NbtTag::List, "blocks");
   out.u8(static_cast<uint8_t>(NbtTag::Compound));
   out.write_i32(static_cast<int32_t>(count));
-  store.for_each_cell_fast([&](Pos p, uint32_t id, const NbtCompound* nbt) {
+  formats_internal::for_each_block_with_data(store, [&](Pos p, uint32_t id, const NbtCompound* nbt) {
     if (!written(p, id)) return;
     out.write_block_body(file_index[id], p, nbt);
   });

@@ -417,16 +417,20 @@ Result<std::vector<uint8_t>> write(const Volume& volume) {
   std::vector<uint32_t> order;                         // global ids after air
   uint64_t total_blocks = 0;
   uint64_t with_data = 0;
-  auto in_palette = [&](uint32_t id) { return id < states.size() && !states[id].air(); };
-  store.for_each_cell_fast([&](Pos p, uint32_t id, const NbtCompound* nbt) {
+  std::vector<uint8_t> stored(states.size());  // non-air palette entries
+  for (size_t i = 0; i < states.size(); ++i) stored[i] = !states[i].air();
+  auto in_palette = [&](uint32_t id) { return id < states.size() && stored[id]; };
+  formats_internal::for_each_block(store, [&](Pos p, uint32_t id) {
     if (!in_palette(id)) return;
     ++total_blocks;
-    if (nbt) ++with_data;
     if (!volume.in_bounds(p)) return;
     if (file_index[id] == 0) {
       order.push_back(id);
       file_index[id] = static_cast<uint32_t>(order.size());
     }
+  });
+  formats_internal::for_each_block_entity(store, [&](Pos, uint32_t id, const NbtCompound&) {
+    if (in_palette(id)) ++with_data;
   });
   uint64_t palette_len = order.size() + 1;
   uint32_t bits = bits_for(palette_len);
@@ -447,21 +451,21 @@ Result<std::vector<uint8_t>> write(const Volume& volume) {
   const uint64_t sx = uint64_t(volume.size.x), sz = uint64_t(volume.size.z);
   NbtList tile_entities;
   std::optional<CoreError> problem;
-  store.for_each_cell_fast([&](Pos p, uint32_t id, const NbtCompound* nbt) {
-    if (!in_palette(id)) return;
-    if (volume.in_bounds(p)) {
-      uint64_t k = uint64_t(p.x) + sx * (uint64_t(p.z) + sz * uint64_t(p.y));
-      uint64_t v = file_index[id];
-      uint64_t bit = k * bits;
-      uint64_t word = bit >> 6;
-      unsigned off = static_cast<unsigned>(bit & 63);
-      packed[word] = static_cast<int64_t>(static_cast<uint64_t>(packed[word]) | (v << off));
-      if (off + bits > 64) {
-        packed[word + 1] = static_cast<int64_t>(static_cast<uint64_t>(packed[word + 1]) | (v >> (64 - off)));
-      }
+  formats_internal::for_each_block(store, [&](Pos p, uint32_t id) {
+    if (!in_palette(id) || !volume.in_bounds(p)) return;
+    uint64_t k = uint64_t(p.x) + sx * (uint64_t(p.z) + sz * uint64_t(p.y));
+    uint64_t v = file_index[id];
+    uint64_t bit = k * bits;
+    uint64_t word = bit >> 6;
+    unsigned off = static_cast<unsigned>(bit & 63);
+    packed[word] = static_cast<int64_t>(static_cast<uint64_t>(packed[word]) | (v << off));
+    if (off + bits > 64) {
+      packed[word + 1] = static_cast<int64_t>(static_cast<uint64_t>(packed[word + 1]) | (v >> (64 - off)));
     }
-    if (!nbt || problem) return;
-    NbtCompound te = *nbt;
+  });
+  formats_internal::for_each_block_entity(store, [&](Pos p, uint32_t id, const NbtCompound& nbt) {
+    if (!in_palette(id) || problem) return;
+    NbtCompound te = nbt;
     te["x"] = NbtValue(wrap_add(p.x, volume.origin.x));
     te["y"] = NbtValue(wrap_add(p.y, volume.origin.y));
     te["z"] = NbtValue(wrap_add(p.z, volume.origin.z));

@@ -270,23 +270,54 @@ Result<std::vector<uint8_t>> write(const Volume& volume) {
         "this build's cell data takes at least {} bytes, but a Sponge file's byte array holds at most {}", cells,
         kMaxDataBytes));
   }
-  std::vector<uint32_t> cell_values(cells, 0);
   bool outside = false;
-  uint64_t with_data = 0;
+  std::vector<uint8_t> stored(states.size());  // non-air palette entries
+  for (size_t i = 0; i < states.size(); ++i) stored[i] = !states[i].air();
+  // When fewer than 128 states can occur (the chunks' own palettes bound
+  // them), every varint is one byte and the cells are written as the data
+  // itself; otherwise through an array of indices.
+  size_t possible = 0;
+  {
+    std::vector<uint8_t> seen(states.size());
+    for (const auto& [key, chunk] : store.chunks()) {
+      for (uint32_t id : chunk.palette) {
+        if (id < states.size() && stored[id] && !seen[id]) {
+          seen[id] = 1;
+          ++possible;
+        }
+      }
+    }
+  }
+  const bool one_byte = possible < 0x80;
+  std::vector<int8_t> data;
+  std::vector<uint32_t> cell_values;
+  if (one_byte) {
+    data.assign(cells, 0);
+  } else {
+    cell_values.assign(cells, 0);
+  }
   const int64_t w = volume.size.x, l = volume.size.z;
-  store.for_each_cell_fast([&](Pos p, uint32_t id, const NbtCompound* nbt) {
-    if (id >= states.size() || states[id].air()) return;
+  formats_internal::for_each_block(store, [&](Pos p, uint32_t id) {
+    if (id >= states.size() || !stored[id]) return;
     if (!volume.in_bounds(p)) {
       // Refused rather than aliased onto another cell.
       outside = true;
       return;
     }
-    if (nbt) ++with_data;
     if (file_index[id] == 0) {
       order.push_back(id);
       file_index[id] = static_cast<uint32_t>(order.size());
     }
-    cell_values[size_t((int64_t(p.y) * l + p.z) * w + p.x)] = file_index[id];
+    size_t cell = size_t((int64_t(p.y) * l + p.z) * w + p.x);
+    if (one_byte) {
+      data[cell] = static_cast<int8_t>(file_index[id]);
+    } else {
+      cell_values[cell] = file_index[id];
+    }
+  });
+  uint64_t with_data = 0;
+  formats_internal::for_each_block_entity(store, [&](Pos, uint32_t id, const NbtCompound&) {
+    if (id < states.size() && stored[id]) ++with_data;
   });
   if (outside) return CoreError::msg("block is outside the schematic size");
   if (int64_t(order.size()) > kMaxPaletteIndex) {
@@ -298,17 +329,17 @@ Result<std::vector<uint8_t>> write(const Volume& volume) {
         "this build has more than {} block entities or entities, which is what a Sponge file holds", kMaxList));
   }
 
-  // Varints, shortest form. Sized first so an oversized array is refused
-  // before it is built.
-  uint64_t data_len = 0;
-  for (uint32_t val : cell_values) data_len += val < 0x80 ? 1 : val < 0x4000 ? 2 : val < 0x200000 ? 3 : 4;
-  if (data_len > kMaxDataBytes) {
-    return CoreError::msg(fmt::format(
-        "this build's cell data takes {} bytes, but a Sponge file's byte array holds at most {}", data_len,
-        kMaxDataBytes));
-  }
-  std::vector<int8_t> data(data_len);
-  {
+  if (!one_byte) {
+    // Varints, shortest form. Sized first so an oversized array is refused
+    // before it is built.
+    uint64_t data_len = 0;
+    for (uint32_t val : cell_values) data_len += val < 0x80 ? 1 : val < 0x4000 ? 2 : val < 0x200000 ? 3 : 4;
+    if (data_len > kMaxDataBytes) {
+      return CoreError::msg(fmt::format(
+          "this build's cell data takes {} bytes, but a Sponge file's byte array holds at most {}", data_len,
+          kMaxDataBytes));
+    }
+    data.resize(data_len);
     uint8_t* o = reinterpret_cast<uint8_t*>(data.data());
     for (uint32_t val : cell_values) {
       while (val >= 0x80) {
@@ -317,9 +348,9 @@ Result<std::vector<uint8_t>> write(const Volume& volume) {
       }
       *o++ = static_cast<uint8_t>(val);
     }
+    cell_values.clear();
+    cell_values.shrink_to_fit();
   }
-  cell_values.clear();
-  cell_values.shrink_to_fit();
 
   NbtCompound palette;
   palette["minecraft:air"] = NbtValue(int32_t(0));
@@ -333,8 +364,9 @@ Result<std::vector<uint8_t>> write(const Volume& volume) {
 
   NbtList block_entities;
   std::optional<CoreError> problem;
-  store.for_each_cell_fast([&](Pos p, uint32_t id, const NbtCompound* nbt) {
-    if (!nbt || problem || id >= states.size() || states[id].air()) return;
+  formats_internal::for_each_block_entity(store, [&](Pos p, uint32_t id, const NbtCompound& block_data) {
+    if (problem || id >= states.size() || !stored[id]) return;
+    const NbtCompound* nbt = &block_data;
     NbtCompound data = compound_without(*nbt, {"id", "Id", "x", "y", "z", "Pos"});
     if (auto why = nbt_problem(data, 4, 5)) {
       problem = CoreError::msg(fmt::format("the block entity at {},{},{} cannot be saved in a Sponge file: {}", p.x,
