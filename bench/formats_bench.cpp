@@ -14,6 +14,7 @@
 #include <malloc.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -159,20 +160,21 @@ void BM_InflateSponge256(benchmark::State& s) { inflate_bench(s, files().sponge)
 void BM_InflateLitematic256(benchmark::State& s) { inflate_bench(s, files().litematic); }
 void BM_InflateCreate128(benchmark::State& s) { inflate_bench(s, files().create); }
 
-long vm_hwm_kb() {
+long status_kb(const char* field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
   }
   return -1;
 }
 
 void BM_SpongeReadPeakRss(benchmark::State& state) {
   const std::vector<uint8_t>& bytes = files().sponge;
-  double peak_mb = 0;
+  double peak_mb = 0, before_mb = 0;
   for (auto _ : state) {
     malloc_trim(0);
+    before_mb = double(status_kb("VmRSS:")) / 1024.0;
     {
       std::ofstream clear("/proc/self/clear_refs");
       clear << "5";  // resets the peak resident size to the current one
@@ -180,10 +182,11 @@ void BM_SpongeReadPeakRss(benchmark::State& state) {
     {
       auto v = read_as(bytes, SchematicFormat::Sponge);
       benchmark::DoNotOptimize(v);
-      peak_mb = double(vm_hwm_kb()) / 1024.0;
+      peak_mb = double(status_kb("VmHWM:")) / 1024.0;
     }
   }
   state.counters["peak_rss_MB"] = peak_mb;
+  state.counters["rss_before_MB"] = before_mb;  // the process with the three test files held
 }
 
 BENCHMARK(BM_SpongeRead256)->Unit(benchmark::kMillisecond)->MinTime(2);

@@ -58,8 +58,9 @@ Expected<std::vector<uint8_t>, std::string> gunzip_whole(std::span<const uint8_t
     libdeflate_result r =
         libdeflate_gzip_decompress_ex(d.get(), data.data(), data.size(), out.data(), out.size(), &in_used, &out_len);
     if (r == LIBDEFLATE_SUCCESS) {
+      // No shrink: a correct trailer makes the guess exact, and shrinking
+      // would copy the whole document once more.
       out.resize(out_len);
-      out.shrink_to_fit();
       return out;
     }
     if (r != LIBDEFLATE_INSUFFICIENT_SPACE) return std::string("corrupt gzip stream");
