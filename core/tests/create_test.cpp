@@ -320,6 +320,10 @@ TEST(CreateFormat, RefusesBlockDataItsReaderWouldRefuse) {
   r = create::write(m, std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().display().find("mixes values of different kinds"), std::string::npos);
+
+  // A size the reader refuses is refused here too.
+  EXPECT_EQ(create::write(Volume(Pos{0, 1, 1}), std::nullopt).error().display(),
+            "size 0,1,1 must use whole numbers of at least 1");
 }
 
 TEST(CreateFormat, RefusesMoreBlocksThanItsReaderAccepts) {

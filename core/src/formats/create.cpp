@@ -179,6 +179,8 @@ class NbtOut {
 namespace create {
 
 Result<std::vector<uint8_t>> write(const Volume& volume, const std::optional<SplitPart>& split) {
+  // The reader refuses a size outside the size rule, so the writer does too.
+  BX_TRY(check_size(volume.size));
   const BlockStore& store = volume.store;
   const std::vector<BlockState>& states = store.palette();
   // File palette index per global id, -1 until first written. Global ids are
