@@ -125,13 +125,13 @@ BlockStore::BlockStore() {
 }
 
 const Chunk* BlockStore::find_chunk(ChunkKey key) const {
-  if (cache_.chunk != nullptr && cache_.key == key) return cache_.chunk;
+  if (cache_.valid && cache_.key == key) return cache_.chunk;
   auto it = chunks_.find(key);
   return it == chunks_.end() ? nullptr : &it->second;
 }
 
 void BlockStore::mark_dirty(ChunkKey key) {
-  bool cached = cache_.chunk != nullptr && cache_.key == key;
+  bool cached = cache_.valid && cache_.key == key;
   if (cached && cache_.dirty) return;
   removed_.erase(key);
   dirty_.insert(key);
@@ -193,16 +193,17 @@ bool BlockStore::set_cell(Pos p, uint32_t id, std::optional<NbtCompound> nbt, bo
   const uint16_t cell = cell_index(p);
   Chunk* chunk = nullptr;
   auto hint = chunks_.end();
-  if (cache_.chunk != nullptr && cache_.key == key) {
+  bool have_hint = false;
+  if (cache_.valid && cache_.key == key) {
     chunk = cache_.chunk;
   } else {
     hint = chunks_.lower_bound(key);
-    if (hint != chunks_.end() && hint->first == key) {
-      chunk = &hint->second;
-      cache_.reset();
-      cache_.key = key;
-      cache_.chunk = chunk;
-    }
+    have_hint = true;
+    if (hint != chunks_.end() && hint->first == key) chunk = &hint->second;
+    cache_.reset();
+    cache_.valid = true;
+    cache_.key = key;
+    cache_.chunk = chunk;
   }
 
   const uint32_t old = chunk != nullptr ? global_at(*chunk, cell) : 0;
@@ -249,11 +250,11 @@ bool BlockStore::set_cell(Pos p, uint32_t id, std::optional<NbtCompound> nbt, bo
   ++count_;
   ++material_counts_[material_of_[id]];
   if (chunk == nullptr) {
+    if (!have_hint) hint = chunks_.lower_bound(key);
     auto it = chunks_.emplace_hint(hint, key, Chunk{});
     chunk = &it->second;
-    cache_.reset();
-    cache_.key = key;
-    cache_.chunk = chunk;
+    cache_.chunk = chunk;  // the key stays cached, and so does its dirty flag
+    cache_.local_id = 0;
   }
   const uint32_t local = local_index(*chunk, id, cell);
   if (chunk->is_dense()) {
@@ -840,6 +841,7 @@ bool BlockStore::apply_fresh_dense(const DecodedChunk& d) {
 
 Result<void> BlockStore::apply_saved_chunk(std::span<const uint8_t> blob) {
   BX_ASSIGN_OR_RETURN(DecodedChunk d, decode_chunk(blob));
+  cache_.reset();  // the shortcut below adds a chunk behind the cache's back
   const bool negative = d.key.x < 0 || d.key.y < 0 || d.key.z < 0;
   bool done = false;
   if (negative) {
@@ -873,7 +875,7 @@ Result<void> BlockStore::apply_saved_chunk(std::span<const uint8_t> blob) {
     }
   }
   dirty_.erase(d.key);
-  cache_.dirty = false;
+  cache_.reset();
   return {};
 }
 

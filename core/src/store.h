@@ -188,7 +188,8 @@ class BlockStore {
   // store never points into another store's map.
   struct WriteCache {
     ChunkKey key;
-    Chunk* chunk = nullptr;     // the chunk at key, or null: nothing cached
+    bool valid = false;         // key is cached: chunk is the chunk at key, or null for none
+    Chunk* chunk = nullptr;
     bool dirty = false;         // key is known to be in dirty_ (and not in removed_)
     uint32_t local_id = 0;      // last global id looked up in chunk's palette
     uint32_t local_index = 0;   // its local index; valid while local_id != 0
@@ -206,6 +207,7 @@ class BlockStore {
       return *this;
     }
     void reset() {
+      valid = false;
       chunk = nullptr;
       dirty = false;
       local_id = 0;

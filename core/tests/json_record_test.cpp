@@ -67,14 +67,17 @@ TEST(JsonRecord, ErrorsCarryTheirOwnMessageLineAndColumn) {
   const Case cases[] = {
       // Record shape.
       {R"({"count": 1})", "missing field `name` at line 1 column 12"},
-      {"{\n  \"name\": \"a\",\n  \"count\": 1,\n  \"name\": \"b\"\n}", "duplicate field `name` at line 4 column 3"},
+      {"{\n  \"name\": \"a\",\n  \"count\": 1,\n  \"name\": \"b\"\n}",
+       "duplicate field `name` at line 4 column 3"},
       {R"({"name": 5, "count": 1})", "invalid type: integer `5`, expected a string at line 1 column 10"},
       {R"({"name": "a", "count": "7"})", "invalid type: string \"7\", expected u32 at line 1 column 24"},
-      {R"({"name": "a", "count": 1.5})", "invalid type: floating point `1.5`, expected u32 at line 1 column 24"},
+      {R"({"name": "a", "count": 1.5})",
+       "invalid type: floating point `1.5`, expected u32 at line 1 column 24"},
       {R"({"name": "a", "count": -1})", "invalid value: integer `-1`, expected u32 at line 1 column 24"},
       {R"({"name": "a", "count": 4294967296})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 24"},
-      {R"({"name": "a", "count": 1, "tags": {}})", "invalid type: map, expected a sequence at line 1 column 35"},
+      {R"({"name": "a", "count": 1, "tags": {}})",
+       "invalid type: map, expected a sequence at line 1 column 35"},
       {R"({"name": "a", "count": 1, "tags": [true]})",
        "invalid type: boolean `true`, expected a string at line 1 column 36"},
       {R"({"name": null, "count": 1})", "invalid type: null, expected a string at line 1 column 10"},
@@ -83,7 +86,8 @@ TEST(JsonRecord, ErrorsCarryTheirOwnMessageLineAndColumn) {
       // Array form: a trailing defaulted field may be left out, an optional one may not.
       {R"(["a"])", "invalid length 1, expected struct Sample with 4 elements at line 1 column 5"},
       {R"(["a", 1])", "invalid length 2, expected struct Sample with 4 elements at line 1 column 8"},
-      {R"(["a", 1, [], null, 9])", "invalid length 5, expected struct Sample with 4 elements at line 1 column 20"},
+      {R"(["a", 1, [], null, 9])",
+       "invalid length 5, expected struct Sample with 4 elements at line 1 column 20"},
       // Syntax.
       {"", "unexpected end of input at line 1 column 1"},
       {R"({"name": "a", "count": 1)", "unexpected end of input in an object at line 1 column 25"},
@@ -108,7 +112,8 @@ TEST(JsonRecord, ErrorsCarryTheirOwnMessageLineAndColumn) {
 TEST(JsonRecord, FoundStringsAreCutShortInMessages) {
   std::string text = "{\"name\": \"a\", \"count\": \"" + std::string(1000, 'x') + "\"}";
   std::string err = error_of(text);
-  EXPECT_EQ(err, "invalid type: string \"" + std::string(64, 'x') + "...\", expected u32 at line 1 column 24");
+  EXPECT_EQ(err,
+            "invalid type: string \"" + std::string(64, 'x') + "...\", expected u32 at line 1 column 24");
 }
 
 TEST(JsonRecord, NestingIsBounded) {

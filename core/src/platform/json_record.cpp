@@ -1,11 +1,11 @@
 #include "platform/json_record.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <system_error>
-
-#include <fmt/format.h>
 
 namespace brindlex {
 
@@ -242,7 +242,8 @@ JsonStatus JsonCursor::scan_string(std::string& out) {
         if (cp >= 0xDC00 && cp <= 0xDFFF) return error_at(escape_at, "unpaired surrogate in a \\u escape");
         if (cp >= 0xD800 && cp <= 0xDBFF) {
           uint32_t low = 0;
-          if (text_.substr(pos_, 2) != "\\u") return error_at(escape_at, "unpaired surrogate in a \\u escape");
+          if (text_.substr(pos_, 2) != "\\u")
+            return error_at(escape_at, "unpaired surrogate in a \\u escape");
           pos_ += 2;
           if (!read_hex4(low)) return error_at(pos_ - 2, "invalid \\u escape in a string");
           if (low < 0xDC00 || low > 0xDFFF) return error_at(escape_at, "unpaired surrogate in a \\u escape");
@@ -509,7 +510,8 @@ JsonStatus read_bounded_integer(JsonCursor& c, T& out, std::string_view what) {
   std::string_view token;
   bool is_integer = false;
   BX_TRY(c.read_number(token, is_integer, what));
-  if (!is_integer) return c.error_at(start, fmt::format("invalid type: floating point `{}`, expected {}", token, what));
+  if (!is_integer)
+    return c.error_at(start, fmt::format("invalid type: floating point `{}`, expected {}", token, what));
   T v{};
   auto r = std::from_chars(token.data(), token.data() + token.size(), v);
   if (r.ec != std::errc() || r.ptr != token.data() + token.size())
@@ -576,15 +578,15 @@ JsonStatus RecordSchemaBase::read_erased(JsonCursor& c, void* record) const {
       BX_ASSIGN_OR_RETURN(bool more, c.next_element());
       if (!more) break;
       if (count == fields_.size()) {
-        return c.error_here(fmt::format("invalid length {}, expected {} with {} elements", count + 1, expected,
-                                        fields_.size()));
+        return c.error_here(fmt::format("invalid length {}, expected {} with {} elements", count + 1,
+                                        expected, fields_.size()));
       }
       BX_TRY(fields_[count].read(c, record));
       ++count;
     }
     if (count < min_array_length_)
-      return c.error_at(c.offset() - 1,
-                        fmt::format("invalid length {}, expected {} with {} elements", count, expected, fields_.size()));
+      return c.error_at(c.offset() - 1, fmt::format("invalid length {}, expected {} with {} elements", count,
+                                                    expected, fields_.size()));
     return {};
   }
   return c.invalid_type(expected);

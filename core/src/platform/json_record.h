@@ -17,13 +17,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/result.h"
 
@@ -191,7 +190,8 @@ class RecordSchema : public RecordSchemaBase {
 
 // Reads a whole text as one record; nothing but white space may follow it.
 template <class Rec>
-JsonResult<Rec> read_json_record(std::string_view text, const RecordSchema<Rec>& schema, JsonLimits limits = {}) {
+JsonResult<Rec> read_json_record(std::string_view text, const RecordSchema<Rec>& schema,
+                                 JsonLimits limits = {}) {
   JsonCursor c(text, limits);
   Rec rec{};
   BX_TRY(schema.read(c, rec));
