@@ -125,21 +125,22 @@ BlockStore::BlockStore() {
 }
 
 const Chunk* BlockStore::find_chunk(ChunkKey key) const {
-  if (cache_.valid && cache_.key == key) return cache_.chunk;
+  const CacheEntry& e = cache_.at(key);
+  if (e.tag == tag_of(key)) return e.chunk;
   auto it = chunks_.find(key);
   return it == chunks_.end() ? nullptr : &it->second;
 }
 
-void BlockStore::mark_dirty(ChunkKey key) {
-  bool cached = cache_.valid && cache_.key == key;
-  if (cached && cache_.dirty) return;
+void BlockStore::mark_dirty(ChunkKey key, CacheEntry& entry) {
+  if (entry.dirty) return;
   removed_.erase(key);
   dirty_.insert(key);
-  if (cached) cache_.dirty = true;
+  entry.dirty = true;
 }
 
-uint32_t BlockStore::local_index(Chunk& chunk, uint32_t id, uint16_t cell) {
-  if (cache_.local_id == id) return cache_.local_index;
+uint32_t BlockStore::local_index(CacheEntry& entry, uint32_t id, uint16_t cell) {
+  if (entry.local_id == id) return entry.local_index;
+  Chunk& chunk = *entry.chunk;
   auto found = std::find(chunk.palette.begin(), chunk.palette.end(), id);
   uint32_t local;
   if (found != chunk.palette.end()) {
@@ -149,8 +150,8 @@ uint32_t BlockStore::local_index(Chunk& chunk, uint32_t id, uint16_t cell) {
     local = uint32_t(chunk.palette.size());
     chunk.palette.push_back(id);
   }
-  cache_.local_id = id;
-  cache_.local_index = local;
+  entry.local_id = id;
+  entry.local_index = local;
   return local;
 }
 
@@ -184,27 +185,21 @@ void BlockStore::bump_material(uint32_t id) {
   if (n > 0) --n;
 }
 
-bool BlockStore::set_cell(Pos p, uint32_t id, std::optional<NbtCompound> nbt, bool check_limit) {
-  if (!in_store_range(p)) return true;
+bool BlockStore::set_cell_slow(Pos p, uint32_t id, std::optional<NbtCompound>& nbt, bool check_limit) {
   // Only real, non-air palette entries are stored; anything else clears.
   if (id >= material_of_.size() || material_of_[id] == kNoMaterial) id = 0;
-
   const ChunkKey key = ChunkKey::of(p);
   const uint16_t cell = cell_index(p);
-  Chunk* chunk = nullptr;
+  CacheEntry& entry = cache_.at(key);
   auto hint = chunks_.end();
   bool have_hint = false;
-  if (cache_.valid && cache_.key == key) {
-    chunk = cache_.chunk;
-  } else {
+  if (entry.tag != tag_of(key)) {
     hint = chunks_.lower_bound(key);
     have_hint = true;
-    if (hint != chunks_.end() && hint->first == key) chunk = &hint->second;
-    cache_.reset();
-    cache_.valid = true;
-    cache_.key = key;
-    cache_.chunk = chunk;
+    Chunk* found = (hint != chunks_.end() && hint->first == key) ? &hint->second : nullptr;
+    entry = CacheEntry{tag_of(key), found, 0, 0, false};
   }
+  Chunk* chunk = entry.chunk;
 
   const uint32_t old = chunk != nullptr ? global_at(*chunk, cell) : 0;
   if (old == id) {
@@ -215,7 +210,7 @@ bool BlockStore::set_cell(Pos p, uint32_t id, std::optional<NbtCompound> nbt, bo
         chunk->nbt.erase(cell);
       }
     }
-    mark_dirty(key);
+    mark_dirty(key, entry);
     return true;
   }
   if (id != 0 && old == 0 && check_limit && count_ >= kBlockLimit) {
@@ -238,11 +233,11 @@ bool BlockStore::set_cell(Pos p, uint32_t id, std::optional<NbtCompound> nbt, bo
     if (!chunk->nbt.empty()) chunk->nbt.erase(cell);
     if (chunk->count == 0) {
       chunks_.erase(key);
-      cache_.reset();
+      entry = CacheEntry{};
       dirty_.erase(key);
       removed_.insert(key);
     } else {
-      mark_dirty(key);
+      mark_dirty(key, entry);
     }
     return true;
   }
@@ -253,10 +248,10 @@ bool BlockStore::set_cell(Pos p, uint32_t id, std::optional<NbtCompound> nbt, bo
     if (!have_hint) hint = chunks_.lower_bound(key);
     auto it = chunks_.emplace_hint(hint, key, Chunk{});
     chunk = &it->second;
-    cache_.chunk = chunk;  // the key stays cached, and so does its dirty flag
-    cache_.local_id = 0;
+    entry.chunk = chunk;  // the key stays cached, and so does its dirty flag
+    entry.local_id = 0;
   }
-  const uint32_t local = local_index(*chunk, id, cell);
+  const uint32_t local = local_index(entry, id, cell);
   if (chunk->is_dense()) {
     uint16_t& slot = chunk->dense[cell];
     if (slot == 0) ++chunk->count;
@@ -277,30 +272,12 @@ bool BlockStore::set_cell(Pos p, uint32_t id, std::optional<NbtCompound> nbt, bo
   } else if (!chunk->nbt.empty()) {
     chunk->nbt.erase(cell);
   }
-  mark_dirty(key);
+  mark_dirty(key, entry);
   return true;
 }
 
-void BlockStore::insert(Pos p, const PlacedBlock& block) {
-  if (!block.state.air() && in_store_range(p)) {
-    uint32_t id = intern(block.state);
-    (void)set_cell(p, id, block.nbt, true);
-  } else {
-    (void)set_cell(p, 0, std::nullopt, false);
-  }
-}
-
-Result<void> BlockStore::set_id(Pos p, uint32_t id, std::optional<NbtCompound> nbt) {
-  if (!in_store_range(p)) return {};
-  if (id != 0 && id < material_of_.size() && material_of_[id] != kNoMaterial) {
-    if (!set_cell(p, id, std::move(nbt), true)) {
-      return CoreError::msg(
-          fmt::format("this build already has {} blocks, and the limit is {}", count_, kBlockLimit));
-    }
-    return {};
-  }
-  (void)set_cell(p, 0, std::nullopt, false);
-  return {};
+CoreError BlockStore::limit_error() const {
+  return CoreError::msg(fmt::format("this build already has {} blocks, and the limit is {}", count_, kBlockLimit));
 }
 
 void BlockStore::restore(Pos p, uint32_t id, std::optional<NbtCompound> nbt) {
@@ -318,7 +295,8 @@ void BlockStore::set_nbt(Pos p, NbtCompound nbt) {
   auto it = chunks_.find(key);
   if (it == chunks_.end() || global_at(it->second, cell) == 0) return;
   it->second.nbt.insert_or_assign(cell, std::move(nbt));
-  mark_dirty(key);
+  removed_.erase(key);
+  dirty_.insert(key);
 }
 
 Result<void> BlockStore::ensure_capacity(uint64_t n) const {
@@ -446,7 +424,7 @@ DrainedSave BlockStore::drain_for_save() {
   ChunkKeySet removed = std::move(removed_);
   dirty_ = ChunkKeySet{};
   removed_ = ChunkKeySet{};
-  cache_.dirty = false;
+  cache_.forget_dirty();
 
   ChunkKeySet changed_keys;
   out.drained.reserve(dirty.size() + removed.size());
@@ -467,7 +445,7 @@ DrainedSave BlockStore::drain_for_save() {
 }
 
 void BlockStore::redirty(std::span<const ChunkKey> keys) {
-  cache_.dirty = false;
+  cache_.forget_dirty();
   for (const ChunkKey& key : keys) {
     if (chunks_.contains(key)) {
       removed_.erase(key);
@@ -869,10 +847,7 @@ Result<void> BlockStore::apply_saved_chunk(std::span<const uint8_t> blob) {
     } else {
       for (size_t i = 0; i < d.entries.size() && ok; ++i) ok = write(d.entries[i].first, d.entries[i].second);
     }
-    if (!ok) {
-      return CoreError::msg(
-          fmt::format("this build already has {} blocks, and the limit is {}", count_, kBlockLimit));
-    }
+    if (!ok) return limit_error();
   }
   dirty_.erase(d.key);
   cache_.reset();

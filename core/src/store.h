@@ -47,13 +47,13 @@ struct ChunkKey {
   }
 };
 
+// The packed key: the unordered containers reduce it modulo a prime bucket
+// count, which spreads keys well while keys near each other along x stay in
+// nearby buckets, so filling a region touches few cache lines of the table.
 struct ChunkKeyHash {
   size_t operator()(const ChunkKey& k) const noexcept {
-    uint64_t v = (uint64_t(uint16_t(k.x)) << 32) | (uint64_t(uint16_t(k.y)) << 16) | uint16_t(k.z);
-    v ^= v >> 33;
-    v *= 0xff51afd7ed558ccdULL;
-    v ^= v >> 33;
-    return static_cast<size_t>(v);
+    return static_cast<size_t>((uint64_t(uint16_t(k.x))) | (uint64_t(uint16_t(k.y)) << 16) |
+                               (uint64_t(uint16_t(k.z)) << 32));
   }
 };
 
@@ -182,17 +182,28 @@ class BlockStore {
   void redirty(std::span<const ChunkKey> keys);
 
  private:
-  // Where the last write went. Chunk pointers into the map stay valid until
-  // that chunk is erased; every erase, drain and redirty resets the cache.
-  // Copies and moves start (and leave the source) with an empty cache, so a
-  // store never points into another store's map.
+  // Where recent writes went: a small direct-mapped table of chunk keys, so
+  // a fill that crosses a row of chunks finds each chunk without a map
+  // search and knows it is already dirty. Chunk pointers into the map stay
+  // valid until that chunk is erased; erasing a chunk forgets its entry, and
+  // drain, redirty and blob loading forget what they change. Copies and
+  // moves start (and leave the source) with an empty table, so a store never
+  // points into another store's map.
+  struct CacheEntry {
+    uint64_t tag = kNoTag;     // tag_of(key) of the cached key, kNoTag for none
+    Chunk* chunk = nullptr;    // the chunk at that key, or null for none
+    uint32_t local_id = 0;     // last global id looked up in chunk's palette, 0 for none;
+                               // set only while dirty is
+    uint32_t local_index = 0;  // its local index
+    bool dirty = false;        // the key is known to be in dirty_ (and not in removed_)
+  };
+  static constexpr uint64_t kNoTag = UINT64_MAX;
+  static uint64_t tag_of(ChunkKey k) {
+    return uint64_t(uint16_t(k.x)) | (uint64_t(uint16_t(k.y)) << 16) | (uint64_t(uint16_t(k.z)) << 32);
+  }
   struct WriteCache {
-    ChunkKey key;
-    bool valid = false;         // key is cached: chunk is the chunk at key, or null for none
-    Chunk* chunk = nullptr;
-    bool dirty = false;         // key is known to be in dirty_ (and not in removed_)
-    uint32_t local_id = 0;      // last global id looked up in chunk's palette
-    uint32_t local_index = 0;   // its local index; valid while local_id != 0
+    static constexpr size_t kEntries = 64;
+    std::array<CacheEntry, kEntries> entries{};
 
     WriteCache() = default;
     WriteCache(const WriteCache&) noexcept {}
@@ -206,23 +217,33 @@ class BlockStore {
       other.reset();
       return *this;
     }
-    void reset() {
-      valid = false;
-      chunk = nullptr;
-      dirty = false;
-      local_id = 0;
+    CacheEntry& at(ChunkKey k) {
+      return entries[(uint32_t(uint16_t(k.x)) + 7u * uint16_t(k.y) + 13u * uint16_t(k.z)) % kEntries];
+    }
+    const CacheEntry& at(ChunkKey k) const { return const_cast<WriteCache*>(this)->at(k); }
+    void reset() { entries.fill(CacheEntry{}); }
+    void forget_dirty() {
+      for (auto& e : entries) {
+        e.dirty = false;
+        e.local_id = 0;
+      }
     }
   };
 
   // The chunk at key for a read; never touches the cache (const reads stay
   // free of writes, so concurrent readers of an unchanging store are safe).
   const Chunk* find_chunk(ChunkKey key) const;
-  // Moves key out of removed_ into dirty_.
-  void mark_dirty(ChunkKey key);
-  // The local index of global id in the cached chunk, appended when absent;
+  // "this build already has {count} blocks, and the limit is {kBlockLimit}"
+  CoreError limit_error() const;
+  // set_cell past its fast path; entry is the key's cache entry.
+  // nbt is moved from when it is stored.
+  [[gnu::noinline]] bool set_cell_slow(Pos p, uint32_t id, std::optional<NbtCompound>& nbt, bool check_limit);
+  // Moves key out of removed_ into dirty_; entry is the key's cache entry.
+  void mark_dirty(ChunkKey key, CacheEntry& entry);
+  // The local index of global id in entry's chunk, appended when absent;
   // keeps the local palette at most kMaxLocalPalette entries long by
   // dropping entries no other cell uses when it is full.
-  uint32_t local_index(Chunk& chunk, uint32_t id, uint16_t cell);
+  uint32_t local_index(CacheEntry& entry, uint32_t id, uint16_t cell);
   // Writes a chunk decoded from a blob straight into an empty key; false when
   // the blob must take the cell-by-cell path instead.
   bool apply_fresh_dense(const DecodedChunk& decoded);
@@ -258,6 +279,57 @@ class StoreIter {
   size_t chunk_ = 0;
   uint32_t cell_ = 0;
 };
+
+// Inline so that a fill's loop sees through it: the common case of a fill (a
+// cached, dirty, dense chunk without block data, and the same state as the
+// last write there) is handled here with the same effect as the general path
+// in set_cell_slow. local_id is only ever a checked, storable id.
+inline bool BlockStore::set_cell(Pos p, uint32_t id, std::optional<NbtCompound> nbt, bool check_limit) {
+  if (p.x < 0 || p.y < 0 || p.z < 0 || p.x >= kStoreRange || p.y >= kStoreRange || p.z >= kStoreRange) return true;
+  const ChunkKey key = ChunkKey::of(p);
+  const CacheEntry& entry = cache_.at(key);
+  if (entry.local_id == id && id != 0 && entry.tag == tag_of(key) && !nbt) {
+    Chunk& c = *entry.chunk;  // local_id != 0 implies a chunk
+    if (c.is_dense() && c.nbt.empty()) {
+      uint16_t& slot = c.dense[cell_index(p)];
+      const uint16_t want = uint16_t(entry.local_index + 1);
+      if (slot == want) return true;
+      if (slot == 0) {
+        if (check_limit && count_ >= kBlockLimit) {
+          limit_hit_ = true;
+          return false;
+        }
+        ++count_;
+        ++c.count;
+      } else {
+        uint64_t& old = material_counts_[material_of_[c.palette[slot - 1u]]];
+        if (old > 0) --old;
+      }
+      ++material_counts_[material_of_[id]];
+      slot = want;
+      return true;
+    }
+  }
+  return set_cell_slow(p, id, nbt, check_limit);
+}
+
+inline void BlockStore::insert(Pos p, const PlacedBlock& block) {
+  if (!block.state.air() && p.x >= 0 && p.y >= 0 && p.z >= 0 && p.x < kStoreRange && p.y < kStoreRange &&
+      p.z < kStoreRange) {
+    (void)set_cell(p, intern(block.state), block.nbt, true);
+  } else {
+    (void)set_cell(p, 0, std::nullopt, false);
+  }
+}
+
+inline Result<void> BlockStore::set_id(Pos p, uint32_t id, std::optional<NbtCompound> nbt) {
+  if (id != 0 && id < material_of_.size() && material_of_[id] != kNoMaterial) {
+    if (!set_cell(p, id, std::move(nbt), true)) return limit_error();
+    return {};
+  }
+  (void)set_cell(p, 0, std::nullopt, false);  // outside the store's range this does nothing
+  return {};
+}
 
 template <class F>
 void BlockStore::for_each_cell_fast(F&& f) const {
