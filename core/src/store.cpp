@@ -895,6 +895,7 @@ bool BlockStore::fill_empty_chunk(ChunkKey key, std::span<const uint32_t, 4096> 
   for (size_t i = 0; i < chunk.palette.size(); ++i) material_counts_[material_of_[chunk.palette[i]]] += per_local[i];
   count_ += occupied;
   chunks_.emplace(key, std::move(chunk));
+  cache_.at(key) = CacheEntry{};  // it may remember the key as empty
   removed_.erase(key);
   dirty_.insert(key);
   return true;

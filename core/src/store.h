@@ -333,7 +333,10 @@ inline Result<void> BlockStore::set_id(Pos p, uint32_t id, std::optional<NbtComp
 
 template <class F>
 void BlockStore::for_each_cell_fast(F&& f) const {
-  for (const auto& [key, chunk] : chunks_) {
+  for (const auto& entry : chunks_) {
+    // Named references, not a structured binding: clang 14 cannot capture one.
+    const ChunkKey& key = entry.first;
+    const Chunk& chunk = entry.second;
     const NbtCompound* none = nullptr;
     auto nbt_of = [&](uint16_t cell) -> const NbtCompound* {
       if (chunk.nbt.empty()) return none;
