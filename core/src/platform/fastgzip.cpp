@@ -49,8 +49,11 @@ Expected<std::vector<uint8_t>, std::string> gunzip_whole(std::span<const uint8_t
     const uint8_t* t = data.data() + data.size() - 4;
     guess = uint64_t(t[0]) | uint64_t(t[1]) << 8 | uint64_t(t[2]) << 16 | uint64_t(t[3]) << 24;
   }
+  // Deflate expands at most about 1032 to 1, so no honest trailer claims
+  // more; a hostile one cannot make the first allocation larger than that.
+  const uint64_t most_possible = uint64_t(data.size()) * 1032 + 65536;
   guess = std::max<uint64_t>(guess + 16, std::min<uint64_t>(uint64_t(data.size()) * 4, 64 << 20));
-  guess = std::min<uint64_t>(guess, max_out);
+  guess = std::min({guess, most_possible, max_out});
   std::vector<uint8_t> out;
   for (;;) {
     out.resize(size_t(guess));
@@ -81,12 +84,12 @@ struct GzipSink::Stream {
   }
 };
 
-GzipSink::GzipSink() = default;
+GzipSink::GzipSink(size_t whole_limit) : whole_limit_(whole_limit) {}
 GzipSink::~GzipSink() = default;
 
 void GzipSink::grow(size_t n) {
   if (stream_ && len_ >= kStreamPiece) deflate_pending(false);
-  if (!stream_ && len_ + n > kWholeLimit) {
+  if (!stream_ && len_ + n > whole_limit_) {
     // Switch to streaming: everything collected so far goes into zlib.
     stream_ = std::make_unique<Stream>();
     Stream& s = *stream_;

@@ -37,7 +37,8 @@ class GzipSink {
  public:
   static constexpr size_t kWholeLimit = size_t(192) << 20;
 
-  GzipSink();
+  // whole_limit: the most collected before switching to streaming (tests use small ones).
+  explicit GzipSink(size_t whole_limit = kWholeLimit);
   ~GzipSink();
   GzipSink(const GzipSink&) = delete;
   GzipSink& operator=(const GzipSink&) = delete;
@@ -62,6 +63,7 @@ class GzipSink {
   void grow(size_t n);
   void deflate_pending(bool finish);
 
+  size_t whole_limit_;
   std::unique_ptr<uint8_t[]> buf_;
   size_t len_ = 0;
   size_t cap_ = 0;
