@@ -279,7 +279,7 @@ TEST(ChunkBlob, EncodeDecodeEncodeGivesTheSameBytes) {
   for (auto& c : plan.chunks) ASSERT_TRUE(back.apply_saved_chunk(c.bytes).ok());
   for (auto& [key, chunk] : back.chunks()) {
     auto again = encode_chunk(back.palette(), key, chunk);
-    auto orig = std::find_if(plan.chunks.begin(), plan.chunks.end(), [&](auto& c) { return c.key == key; });
+    auto orig = std::find_if(plan.chunks.begin(), plan.chunks.end(), [&, k = key](auto& c) { return c.key == k; });
     ASSERT_NE(orig, plan.chunks.end());
     // Palette order may differ (interning order), so compare what each reads as.
     BlockStore x, y;
