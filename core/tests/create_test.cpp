@@ -302,6 +302,23 @@ TEST(CreateFormat, ReadsGzippedRawNamedRootAndIgnoresTrailingBytes) {
   EXPECT_EQ(create::read(std::vector<uint8_t>{9, 0, 0}).error().display(), "schematic root is not a compound");
 }
 
+TEST(CreateFormat, RefusesBlocksTheBuildCannotStore) {
+  // A state whose palette text passes the save limit.
+  NbtCompound root = minimal_root();
+  root["palette"] = NbtValue(NbtList{NbtValue(NbtCompound{
+      {"Name", NbtValue(std::string(65000, 'a'))},
+      {"Properties", NbtValue(NbtCompound{{"k", NbtValue(std::string(1000, 'b'))}})}})});
+  std::string error = read_error(root);
+  EXPECT_NE(error.find("a saved block state holds at most 65535"), std::string::npos) << error;
+  // Block-entity data past the save limit.
+  root = minimal_root();
+  NbtCompound block = block_entry(0, {0, 0, 0});
+  block["nbt"] = NbtValue(NbtCompound{{"big", NbtValue(std::vector<int32_t>(300000, 7))}});
+  root["blocks"] = NbtValue(NbtList{NbtValue(block)});
+  error = read_error(root);
+  EXPECT_NE(error.find("saved block data holds at most 1048576"), std::string::npos) << error;
+}
+
 TEST(CreateFormat, RefusesBlockDataItsReaderWouldRefuse) {
   // Block-entity data nested deeper than the reader's 64 compound levels.
   NbtCompound deep{{"id", NbtValue("minecraft:chest")}};

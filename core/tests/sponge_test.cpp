@@ -222,6 +222,17 @@ TEST(SpongeFormat, BlockEntityAndEntityRecords) {
             (NbtCompound{{"id", NbtValue("minecraft:unknown")}, {"x", NbtValue(int32_t(0))}}));
 }
 
+TEST(SpongeFormat, RefusesBlockEntitiesTheBuildCannotStore) {
+  NbtCompound body = v3_body();
+  NbtCompound blocks = *body["Blocks"].compound();
+  blocks["BlockEntities"] = NbtValue(NbtList{NbtValue(NbtCompound{
+      {"Pos", NbtValue(std::vector<int32_t>{0, 0, 0})},
+      {"Data", NbtValue(NbtCompound{{"big", NbtValue(std::vector<int32_t>(300000, 7))}})}})});
+  body["Blocks"] = NbtValue(blocks);
+  std::string error = read_error(body);
+  EXPECT_NE(error.find("saved block data holds at most 1048576"), std::string::npos) << error;
+}
+
 TEST(SpongeFormat, WriterEdges) {
   Volume empty(Pos{2, 1, 2});
   auto bytes = sponge::write(empty);
