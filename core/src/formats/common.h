@@ -117,13 +117,12 @@ void for_each_block_entity(const BlockStore& store, F&& f) {
 }
 
 // Writes the cells of a box of `size` landing at `offset` in `store`, chunk by
-// chunk of the store: id_at(local position) gives the global id to write (0:
-// leave the cell alone), and may set its own failure flag, which the caller
-// tests through `stop()` after each chunk. A chunk that holds no block yet is
-// written in one step; others cell by cell with the limit check. Returns false
-// when stopped.
-template <class IdAt, class Stop>
-bool fill_box(BlockStore& store, Pos size, Pos offset, IdAt&& id_at, Stop&& stop) {
+// chunk of the store. row(local start, n, out) fills out[0..n) with the global
+// ids of the n cells from the local start along +x (0: leave the cell alone).
+// A chunk that holds no block yet is written in one step; others cell by cell
+// with the limit check.
+template <class Row>
+void fill_box(BlockStore& store, Pos size, Pos offset, Row&& row) {
   auto floor16 = [](int64_t v) { return v >= 0 ? v / 16 : -((15 - v) / 16); };
   int64_t lo[3] = {offset.x, offset.y, offset.z};
   int64_t hi[3] = {int64_t(offset.x) + size.x, int64_t(offset.y) + size.y, int64_t(offset.z) + size.z};
@@ -131,24 +130,47 @@ bool fill_box(BlockStore& store, Pos size, Pos offset, IdAt&& id_at, Stop&& stop
   for (int64_t cx = floor16(lo[0]); cx * 16 < hi[0]; ++cx)
     for (int64_t cy = floor16(lo[1]); cy * 16 < hi[1]; ++cy)
       for (int64_t cz = floor16(lo[2]); cz * 16 < hi[2]; ++cz) {
-        cells.fill(0);
         int64_t z0 = std::max(cz * 16, lo[2]), z1 = std::min(cz * 16 + 16, hi[2]);
         int64_t y0 = std::max(cy * 16, lo[1]), y1 = std::min(cy * 16 + 16, hi[1]);
         int64_t x0 = std::max(cx * 16, lo[0]), x1 = std::min(cx * 16 + 16, hi[0]);
+        bool whole = x1 - x0 == 16 && y1 - y0 == 16 && z1 - z0 == 16;
+        if (!whole) cells.fill(0);
         for (int64_t z = z0; z < z1; ++z)
-          for (int64_t y = y0; y < y1; ++y)
-            for (int64_t x = x0; x < x1; ++x) {
-              cells[size_t((x & 15) | ((y & 15) << 4) | ((z & 15) << 8))] =
-                  id_at(Pos{int32_t(x - lo[0]), int32_t(y - lo[1]), int32_t(z - lo[2])});
-            }
-        if (stop()) return false;
+          for (int64_t y = y0; y < y1; ++y) {
+            row(Pos{int32_t(x0 - lo[0]), int32_t(y - lo[1]), int32_t(z - lo[2])}, int(x1 - x0),
+                cells.data() + ((x0 & 15) | ((y & 15) << 4) | ((z & 15) << 8)));
+          }
         ChunkKey key{int16_t(cx), int16_t(cy), int16_t(cz)};
         if (store.fill_empty_chunk(key, cells)) continue;
         for (uint32_t c = 0; c < 4096; ++c) {
           if (cells[c] != 0) store.set_cell(cell_pos(key, uint16_t(c)), cells[c], std::nullopt, true);
         }
       }
-  return true;
+}
+
+// The global id of each palette entry, air as 0: the entries that occur
+// (occurs(i)) are checked storable and interned in order of first appearance
+// in the cell data (first(i) gives the cell data index of each value, in file
+// order), as writing the cells one by one would intern them.
+template <class ValueAt>
+Result<std::vector<uint32_t>> intern_palette(BlockStore& store, const std::vector<BlockState>& palette,
+                                             uint64_t cells, ValueAt&& value_at) {
+  std::vector<uint32_t> ids(palette.size(), 0);
+  std::vector<uint8_t> seen(palette.size(), 0);
+  size_t left = 0;
+  for (size_t i = 0; i < palette.size(); ++i) {
+    if (palette[i].air()) seen[i] = 1;
+  }
+  for (uint8_t s : seen) left += s == 0;
+  for (uint64_t k = 0; k < cells && left > 0; ++k) {
+    uint32_t v = value_at(k);
+    if (seen[v]) continue;
+    seen[v] = 1;
+    --left;
+    BX_TRY(check_storable(palette[v], nullptr));
+    ids[v] = store.intern(palette[v]);
+  }
+  return ids;
 }
 
 // Visits every cell of a box of `size` that lands at `offset` in a store,

@@ -178,12 +178,6 @@ Result<void> read_region_into(const RegionHead& head, Volume& target, Pos offset
   if (!longs) longs = &kNoLongs;
   BX_ASSIGN_OR_RETURN(PackedView view, packed_view(*longs, head.cells, bits));
 
-  // Store ids per palette index, interned on first use; kAirId marks air.
-  constexpr uint32_t kUnset = 0xFFFFFFFF, kAirId = 0;
-  std::vector<uint32_t> ids(palette.size(), kUnset);
-  for (size_t i = 0; i < palette.size(); ++i) {
-    if (palette[i].air()) ids[i] = kAirId;
-  }
   BlockStore& store = target.store;
   const uint64_t sx = uint64_t(head.size.x), sz = uint64_t(head.size.z);
   // The indices are decoded once, in file order, into the narrowest array
@@ -204,21 +198,13 @@ Result<void> read_region_into(const RegionHead& head, Volume& target, Pos offset
       }
     }
   }
-  std::optional<CoreError> refused;
+  BX_ASSIGN_OR_RETURN(std::vector<uint32_t> ids,
+                      formats_internal::intern_palette(store, palette, head.cells, index_at));
   auto fill = [&](const auto& indices) {
-    fill_box(
-        store, head.size, offset,
-        [&](Pos l) -> uint32_t {
-          uint32_t idx = indices[uint64_t(l.x) + sx * (uint64_t(l.z) + sz * uint64_t(l.y))];
-          uint32_t id = ids[idx];
-          if (id != kUnset) return id;
-          if (auto ok = check_storable(palette[idx], nullptr); !ok) {
-            refused = ok.error();
-            return 0;
-          }
-          return ids[idx] = store.intern(palette[idx]);
-        },
-        [&] { return refused.has_value(); });
+    fill_box(store, head.size, offset, [&](Pos start, int n, uint32_t* out) {
+      uint64_t base = uint64_t(start.x) + sx * (uint64_t(start.z) + sz * uint64_t(start.y));
+      for (int i = 0; i < n; ++i) out[i] = ids[indices[base + uint64_t(i)]];
+    });
   };
   if (!idx8.empty()) {
     fill(idx8);
@@ -227,12 +213,11 @@ Result<void> read_region_into(const RegionHead& head, Volume& target, Pos offset
   } else {
     fill(idx32);
   }
-  if (refused) return *refused;
 
   auto holds_block = [&](int64_t lx, int64_t ly, int64_t lz) {
     if (lx < 0 || ly < 0 || lz < 0 || lx >= head.size.x || ly >= head.size.y || lz >= head.size.z) return false;
     uint64_t k = uint64_t(lx) + sx * (uint64_t(lz) + sz * uint64_t(ly));
-    return ids[index_at(k)] != kAirId;
+    return ids[index_at(k)] != 0;  // air has no store id
   };
   auto te_it = region.find("TileEntities");
   if (te_it != region.end()) {

@@ -93,41 +93,39 @@ Result<void> fill_blocks(Volume& v, const std::vector<BlockState>& palette, cons
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data.data());
   // Nearly every file has fewer than 128 states: then each value is one byte
   // and the data is read in place. Otherwise the varints are decoded first.
-  bool one_byte = true;
-  uint8_t any_high = 0;
-  for (uint64_t i = 0; i < cells; ++i) any_high |= bytes[i];
-  one_byte = (any_high & 0x80) == 0;
+  uint8_t most_byte = 0;
+  for (uint64_t i = 0; i < cells; ++i) most_byte = std::max(most_byte, bytes[i]);
+  const bool one_byte = most_byte < 0x80;
   std::vector<uint32_t> decoded;
+  uint32_t most = most_byte;
   if (!one_byte) {
     BX_ASSIGN_OR_RETURN(decoded, read_varints(std::span<const uint8_t>(bytes, data.size()), cells));
+    most = 0;
+    for (uint32_t val : decoded) most = std::max(most, val);
   }
   auto value_at = [&](uint64_t k) -> uint32_t { return one_byte ? bytes[k] : decoded[k]; };
-  for (uint64_t k = 0; k < cells; ++k) {
-    uint32_t val = value_at(k);
-    if (val >= palette.size()) return CoreError::msg(fmt::format("palette index {} is out of range", val));
-  }
-  constexpr uint32_t kUnset = 0xFFFFFFFF, kAirId = 0;
-  std::vector<uint32_t> ids(palette.size(), kUnset);
-  for (size_t i = 0; i < palette.size(); ++i) {
-    if (palette[i].air()) ids[i] = kAirId;
+  if (most >= palette.size()) {
+    // Report the first bad value in cell order.
+    for (uint64_t k = 0; k < cells; ++k) {
+      uint32_t val = value_at(k);
+      if (val >= palette.size()) return CoreError::msg(fmt::format("palette index {} is out of range", val));
+    }
   }
   BlockStore& store = v.store;
+  BX_ASSIGN_OR_RETURN(std::vector<uint32_t> ids,
+                      formats_internal::intern_palette(store, palette, cells, value_at));
   const uint64_t w = uint64_t(v.size.x), l = uint64_t(v.size.z);
-  std::optional<CoreError> refused;
-  fill_box(
-      store, v.size, Pos{0, 0, 0},
-      [&](Pos p) -> uint32_t {
-        uint32_t idx = value_at(uint64_t(p.x) + w * (uint64_t(p.z) + l * uint64_t(p.y)));
-        uint32_t id = ids[idx];
-        if (id != kUnset) return id;
-        if (auto ok = check_storable(palette[idx], nullptr); !ok) {
-          refused = ok.error();
-          return 0;
-        }
-        return ids[idx] = store.intern(palette[idx]);
-      },
-      [&] { return refused.has_value(); });
-  if (refused) return *refused;
+  auto fill = [&](auto get) {
+    fill_box(store, v.size, Pos{0, 0, 0}, [&](Pos start, int n, uint32_t* out) {
+      uint64_t base = uint64_t(start.x) + w * (uint64_t(start.z) + l * uint64_t(start.y));
+      for (int i = 0; i < n; ++i) out[i] = ids[get(base + uint64_t(i))];
+    });
+  };
+  if (one_byte) {
+    fill([bytes](uint64_t k) -> uint32_t { return bytes[k]; });
+  } else {
+    fill([&decoded](uint64_t k) -> uint32_t { return decoded[k]; });
+  }
   return {};
 }
 
