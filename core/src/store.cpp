@@ -517,8 +517,13 @@ std::vector<uint8_t> encode_chunk(std::span<const BlockState> palette, ChunkKey 
       }
     }
   } else {
-    for (auto [cell, local] : chunk.sparse)
+    // Only what the sparse pass below writes: one entry per cell index.
+    std::vector<uint8_t> seen(kCells, 0);
+    for (auto [cell, local] : chunk.sparse) {
+      if (cell >= kCells || seen[cell]) continue;
+      seen[cell] = 1;
       if (local < n_local) used[local] = 1;
+    }
   }
 
   // New local numbering and the entries' palette strings.

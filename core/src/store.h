@@ -10,7 +10,13 @@
 //  - writes with the limit check never take count past kBlockLimit.
 //  - every accepted write in range marks its chunk dirty, except the one that
 //    empties a chunk, which marks it removed.
-// Not thread-safe: the owner serialises all access.
+//  - every occupied cell names an entry of its chunk's local palette, and
+//    that entry is a palette id that is not 0, not an air state and inside
+//    the palette: air and unknown ids are never stored.
+//  - a chunk's local palette holds distinct ids, at most kMaxLocalPalette.
+// Not thread-safe: the owner serialises all access. Const members never
+// write (not even the write cache), so concurrent readers of a store that
+// nobody changes are safe.
 #pragma once
 
 #include <array>

@@ -264,6 +264,22 @@ TEST(ChunkBlob, EncoderNeverWritesAnUnloadableBlob) {
   EXPECT_EQ(s.count(), 2u);
 }
 
+// A malformed sparse list (cells repeated with many distinct entries) still
+// gives a blob within the reader's limits.
+TEST(ChunkBlob, MalformedSparseListStillLoads) {
+  std::vector<BlockState> palette{st("minecraft:air")};
+  Chunk chunk;
+  for (uint32_t i = 0; i < 6000; ++i) {
+    palette.push_back(BlockState{"t:" + std::to_string(i), {}});
+    chunk.palette.push_back(i + 1);
+    chunk.sparse.emplace_back(uint16_t(i % 10), uint16_t(i));
+  }
+  BlockStore s;
+  ASSERT_TRUE(s.apply_saved_chunk(encode_chunk(palette, ChunkKey{0, 0, 0}, chunk)).ok());
+  EXPECT_EQ(s.count(), 10u);
+  EXPECT_EQ(s.get({3, 0, 0})->state.id, "t:3");
+}
+
 TEST(ChunkBlob, EncodeDecodeEncodeGivesTheSameBytes) {
   BlockStore s;
   std::mt19937 rng(7);
@@ -277,9 +293,10 @@ TEST(ChunkBlob, EncodeDecodeEncodeGivesTheSameBytes) {
   ASSERT_EQ(plan.chunks.size(), 2u);
   BlockStore back;
   for (auto& c : plan.chunks) ASSERT_TRUE(back.apply_saved_chunk(c.bytes).ok());
-  for (auto& [key, chunk] : back.chunks()) {
-    auto again = encode_chunk(back.palette(), key, chunk);
-    auto orig = std::find_if(plan.chunks.begin(), plan.chunks.end(), [&, k = key](auto& c) { return c.key == k; });
+  for (auto& entry : back.chunks()) {
+    const ChunkKey key = entry.first;
+    auto again = encode_chunk(back.palette(), key, entry.second);
+    auto orig = std::find_if(plan.chunks.begin(), plan.chunks.end(), [&](auto& c) { return c.key == key; });
     ASSERT_NE(orig, plan.chunks.end());
     // Palette order may differ (interning order), so compare what each reads as.
     BlockStore x, y;

@@ -470,3 +470,39 @@ TEST(BlockStore, FillEmptyChunkDeclinesAnOccupiedChunkOrThePastLimit) {
 
 }  // namespace
 }  // namespace brindlex
+
+namespace brindlex {
+namespace {
+
+// The bulk fill of an empty chunk equals writing its cells one by one.
+TEST(BlockStore, FillEmptyChunkEqualsCellWrites) {
+  for (int occupied : {3, 600}) {
+    BlockStore bulk, cellwise;
+    std::array<uint32_t, 4096> cells{};
+    std::mt19937 rng(occupied);
+    uint32_t air = bulk.intern(BlockState::parse_palette("minecraft:air"));
+    (void)cellwise.intern(BlockState::parse_palette("minecraft:air"));
+    for (int i = 0; i < 5; ++i) {
+      BlockState s = BlockState::parse_palette("t:s" + std::to_string(i));
+      ASSERT_EQ(bulk.intern(s), cellwise.intern(s));
+    }
+    for (int i = 0; i < occupied; ++i) cells[rng() % 4096] = 2 + rng() % 5;
+    cells[7] = air;  // never stored
+    ChunkKey key{3, 1, 2};
+    ASSERT_TRUE(bulk.fill_empty_chunk(key, cells));
+    for (uint32_t c = 0; c < 4096; ++c)
+      if (cells[c] != 0) {
+        ASSERT_TRUE(cellwise.set_cell(cell_pos(key, uint16_t(c)), cells[c], std::nullopt, true));
+      }
+    EXPECT_EQ(bulk.keys(), cellwise.keys());
+    EXPECT_EQ(bulk.values(), cellwise.values());
+    EXPECT_EQ(bulk.materials(), cellwise.materials());
+    EXPECT_EQ(bulk.count(), cellwise.count());
+    EXPECT_EQ(bulk.chunks().at(key).is_dense(), cellwise.chunks().at(key).is_dense());
+    EXPECT_TRUE(bulk.dirty().contains(key));
+    EXPECT_FALSE(bulk.fill_empty_chunk(key, cells));  // the chunk exists now
+  }
+}
+
+}  // namespace
+}  // namespace brindlex

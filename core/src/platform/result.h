@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -54,29 +55,30 @@ class [[nodiscard]] Expected {
   std::variant<T, E> v_;
 };
 
-// The value-less form: success, or an error.
+// The value-less form: success, or an error. The error is held only when
+// there is one, so a success costs no construction of E: hot per-cell writes
+// return this.
 template <class E>
 class [[nodiscard]] Expected<void, E> {
  public:
   Expected() = default;
-  Expected(const E& error) : err_(error), failed_(true) {}
-  Expected(E&& error) : err_(std::move(error)), failed_(true) {}
+  Expected(const E& error) : err_(error) {}
+  Expected(E&& error) : err_(std::move(error)) {}
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
   void value() const { assert(ok()); }
   const E& error() const& {
     assert(!ok());
-    return err_;
+    return *err_;
   }
   E&& error() && {
     assert(!ok());
-    return std::move(err_);
+    return std::move(*err_);
   }
 
  private:
-  E err_{};
-  bool failed_ = false;
+  std::optional<E> err_;
 };
 
 }  // namespace brindlex

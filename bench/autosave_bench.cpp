@@ -1,0 +1,207 @@
+// Autosave costs on the real disk. Directories are made under
+// $BRINDLEX_BENCH_DIR, else the system temporary directory.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "autosave.h"
+
+namespace brindlex {
+namespace {
+
+Path bench_root(const char* name) {
+  const char* base = std::getenv("BRINDLEX_BENCH_DIR");
+  Path root = Path(base ? base : std::filesystem::temp_directory_path().string()) /
+              fmt::format("brindlex-{}-{}", name, ::getpid());
+  std::filesystem::remove_all(root);
+  return root;
+}
+
+// 256 x 256 x 256 solid: 16777216 blocks in 4096 dense chunks, a few states.
+std::unique_ptr<Volume> full_build() {
+  auto v = std::make_unique<Volume>(Pos{256, 256, 256});
+  PlacedBlock stone{BlockState{"minecraft:stone", {}}, std::nullopt};
+  PlacedBlock log{BlockState{"minecraft:oak_log", {{"axis", "y"}}}, std::nullopt};
+  for (int32_t z = 0; z < 256; ++z)
+    for (int32_t y = 0; y < 256; ++y)
+      for (int32_t x = 0; x < 256; ++x) v->store.insert(Pos{x, y, z}, ((x ^ y ^ z) & 7) == 0 ? log : stone);
+  return v;
+}
+
+Result<uint64_t> save(Autosave& a, Volume& v) {
+  SaveMeta meta = SaveMeta::from_volume(v);
+  DrainedSave drained = v.store.drain_for_save();
+  auto keys = drained.fresh_keys();
+  SavePlan plan = std::move(drained).encode();
+  auto id = a.prepare_generation(meta, plan);
+  if (!id) {
+    v.store.redirty(keys);
+    return id;
+  }
+  auto published = a.publish_generation(*id);
+  if (!published) {
+    a.discard_generation(*id);
+    v.store.redirty(keys);
+    return published.error();
+  }
+  return id;
+}
+
+std::vector<ChunkKey> all_keys(const Volume& v) {
+  std::vector<ChunkKey> keys;
+  for (const auto& [key, chunk] : v.store.chunks()) keys.push_back(key);
+  return keys;
+}
+
+Volume& shared_build() {
+  static std::unique_ptr<Volume> v = full_build();
+  return *v;
+}
+
+// One save of the whole 16777216-block build into an empty root: drain,
+// encode, write 4096 chunk files, publish.
+void BM_FullGeneration(benchmark::State& state) {
+  Volume& v = shared_build();
+  auto keys = all_keys(v);
+  Path root = bench_root("full");
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(root);
+    v.store.redirty(keys);
+    auto a = Autosave::open(posix_fs(), root);
+    if (!a) state.SkipWithError(a.error().display().c_str());
+    state.ResumeTiming();
+    auto id = save(*a, v);
+    if (!id) state.SkipWithError(id.error().display().c_str());
+  }
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_FullGeneration)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Loading that full generation back.
+void BM_LoadFullGeneration(benchmark::State& state) {
+  Volume& v = shared_build();
+  v.store.redirty(all_keys(v));
+  Path root = bench_root("load");
+  auto a = Autosave::open(posix_fs(), root);
+  if (!a || !save(*a, v)) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto loaded = a->load_latest();
+    if (!loaded || loaded->volume.store.count() != 16777216) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(loaded);
+  }
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_LoadFullGeneration)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// Counts the flushes that reach the disk (what strace shows as fsync).
+class CountingFs : public ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  uint64_t flushes = 0;
+  Result<void> write_file(const Path& p, std::span<const uint8_t> b, bool flush) override {
+    flushes += flush;
+    return ForwardingFs::write_file(p, b, flush);
+  }
+  Result<void> sync_file(const Path& p) override {
+    ++flushes;
+    return ForwardingFs::sync_file(p);
+  }
+  Result<void> sync_dir(const Path& d) override {
+    ++flushes;
+    return ForwardingFs::sync_dir(d);
+  }
+};
+
+// One published save after a one-block change in the full build. Every
+// max_chain-th save is a full generation with the unchanged chunks linked;
+// the mean includes those. A fixed iteration count makes the flush total
+// under strace predictable: setup_flushes + iterations * flushes_per_save.
+void BM_DeltaSaveOneChunk(benchmark::State& state) {
+  Volume& v = shared_build();
+  v.store.redirty(all_keys(v));
+  Path root = bench_root("delta");
+  CountingFs fs(posix_fs());
+  auto a = Autosave::open(fs, root);
+  if (!a || !save(*a, v)) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  uint64_t setup_flushes = fs.flushes;
+  int64_t i = 0;
+  PlacedBlock glass{BlockState{"minecraft:glass", {}}, std::nullopt};
+  PlacedBlock stone{BlockState{"minecraft:stone", {}}, std::nullopt};
+  double delta_ms = 0, full_ms = 0;
+  int deltas = 0, fulls = 0;
+  for (auto _ : state) {
+    v.store.insert(Pos{int32_t(i % 256), 7, 9}, (i / 256) % 2 ? stone : glass);
+    ++i;
+    auto start = std::chrono::steady_clock::now();
+    auto id = save(*a, v);
+    double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (!id) {
+      state.SkipWithError(id.error().display().c_str());
+      break;
+    }
+    if (std::filesystem::exists(generation_dir(root, *id) / "parent")) {
+      delta_ms += took;
+      ++deltas;
+    } else {
+      full_ms += took;
+      ++fulls;
+    }
+  }
+  state.counters["delta_ms"] = deltas ? delta_ms / deltas : 0;
+  state.counters["full_linked_ms"] = fulls ? full_ms / fulls : 0;
+  state.counters["setup_flushes"] = double(setup_flushes);
+  state.counters["flushes_per_save"] = double(fs.flushes - setup_flushes) / double(state.iterations());
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_DeltaSaveOneChunk)->Unit(benchmark::kMillisecond)->Iterations(1000)->UseRealTime();
+
+// 10000 one-chunk saves on the full build, then load the newest; compare with
+// a load of a fresh full generation and count what the directory holds.
+void BM_LoadAfter10000Saves(benchmark::State& state) {
+  Volume& v = shared_build();
+  v.store.redirty(all_keys(v));
+  Path root = bench_root("many");
+  auto a = Autosave::open(posix_fs(), root);
+  if (!a || !save(*a, v)) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  PlacedBlock glass{BlockState{"minecraft:glass", {}}, std::nullopt};
+  PlacedBlock stone{BlockState{"minecraft:stone", {}}, std::nullopt};
+  for (int i = 0; i < 10000; ++i) {
+    v.store.insert(Pos{(i * 37) % 256, (i * 11) % 256, (i * 5) % 256}, i % 2 ? stone : glass);
+    if (!save(*a, v)) {
+      state.SkipWithError("save failed");
+      return;
+    }
+  }
+  size_t generations = 0, entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root)) {
+    ++entries;
+    generations += generation_id(e.path().filename().string()).has_value();
+  }
+  for (auto _ : state) {
+    auto loaded = a->load_latest();
+    if (!loaded || loaded->volume.store.count() != 16777216) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(loaded);
+  }
+  state.counters["generations"] = double(generations);
+  state.counters["root_entries"] = double(entries);
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_LoadAfter10000Saves)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+}  // namespace brindlex

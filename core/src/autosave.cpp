@@ -1,0 +1,915 @@
+#include "autosave.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "platform/text.h"
+
+namespace brindlex {
+namespace {
+
+std::span<const uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string_view text_of(const std::vector<uint8_t>& v) {
+  return {reinterpret_cast<const char*>(v.data()), v.size()};
+}
+
+bool is_file(FileSystem& fs, const Path& p) { return fs.stat(p).kind == FileKind::File; }
+bool is_dir(FileSystem& fs, const Path& p) { return fs.stat(p).kind == FileKind::Directory; }
+
+// A name as the user sees it: the bytes when they are UTF-8, else "chunk".
+std::string display_name(const std::string& raw) {
+  if (raw.empty() || !is_valid_utf8(raw)) return "chunk";
+  return raw;
+}
+
+// ---------------------------------------------------------------------------
+// Small number parsers shared by the pointer, parent and removed files.
+
+// Unsigned 64-bit decimal after trimming white space, one optional "+".
+std::optional<uint64_t> parse_u64_text(std::string_view text) {
+  text = trim_ws(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = uint64_t(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// Signed 16-bit decimal: optional sign, at least one digit.
+std::optional<int16_t> parse_i16(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  int32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+    if (v > 32768) return std::nullopt;
+  }
+  if (neg) v = -v;
+  if (v > 32767) return std::nullopt;
+  return static_cast<int16_t>(v);
+}
+
+std::optional<ChunkKey> key_from_name(std::string_view name) {
+  if (name.size() < 6 || !name.starts_with("c_") || !name.ends_with(".bin")) return std::nullopt;
+  std::string_view mid = name.substr(2, name.size() - 6);
+  size_t a = mid.find('_');
+  if (a == std::string_view::npos) return std::nullopt;
+  size_t b = mid.find('_', a + 1);
+  if (b == std::string_view::npos || mid.find('_', b + 1) != std::string_view::npos) return std::nullopt;
+  auto x = parse_i16(mid.substr(0, a));
+  auto y = parse_i16(mid.substr(a + 1, b - a - 1));
+  auto z = parse_i16(mid.substr(b + 1));
+  if (!x || !y || !z) return std::nullopt;
+  return ChunkKey{*x, *y, *z};
+}
+
+// Reads a small text file as UTF-8; nothing when it cannot be read or decoded.
+std::optional<std::string> read_text(FileSystem& fs, const Path& path) {
+  auto bytes = fs.read_file(path, kMaxSmallFile);
+  if (!bytes) return std::nullopt;
+  std::string s(text_of(*bytes));
+  if (!is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// BXDM encoding helpers: appends to a buffer, little-endian.
+
+void put_u8(std::vector<uint8_t>& out, uint8_t v) { out.push_back(v); }
+void put_u16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(uint8_t(v));
+  out.push_back(uint8_t(v >> 8));
+}
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+void put_u64(std::vector<uint8_t>& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+
+// The longest prefix of at most max bytes that ends on a character boundary.
+std::string_view cut_text(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t n = max;
+  while (n > 0 && (uint8_t(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+void put_str(std::vector<uint8_t>& out, std::string_view s) {
+  s = cut_text(s, kMetaMaxText);
+  put_u16(out, uint16_t(s.size()));
+  out.insert(out.end(), s.begin(), s.end());
+}
+
+// Decoding: a cursor over the input; every read checks what is left first.
+class MetaReader {
+ public:
+  explicit MetaReader(std::span<const uint8_t> in) : in_(in) {}
+  size_t pos() const { return pos_; }
+  size_t left() const { return in_.size() - pos_; }
+  void seek(size_t p) { pos_ = p; }
+
+  Result<uint8_t> read_u8() {
+    BX_TRY(need(1));
+    return in_[pos_++];
+  }
+  Result<uint16_t> read_u16() {
+    BX_TRY(need(2));
+    uint16_t v = uint16_t(in_[pos_] | (in_[pos_ + 1] << 8));
+    pos_ += 2;
+    return v;
+  }
+  Result<uint32_t> read_u32() {
+    BX_TRY(need(4));
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= uint32_t(in_[pos_ + i]) << (8 * i);
+    pos_ += 4;
+    return v;
+  }
+  Result<int32_t> read_i32() {
+    BX_ASSIGN_OR_RETURN(uint32_t v, read_u32());
+    return static_cast<int32_t>(v);
+  }
+  Result<double> read_f64() {
+    BX_TRY(need(8));
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= uint64_t(in_[pos_ + i]) << (8 * i);
+    pos_ += 8;
+    return std::bit_cast<double>(v);
+  }
+  Result<std::string> read_str() {
+    BX_ASSIGN_OR_RETURN(uint16_t len, read_u16());
+    if (len > kMetaMaxText) return CoreError::msg("autosave name is too long");
+    BX_TRY(need(len));
+    std::string_view raw(reinterpret_cast<const char*>(in_.data() + pos_), len);
+    pos_ += len;
+    return utf8_lossy(raw);
+  }
+  std::span<const uint8_t> take(size_t n) {
+    auto s = in_.subspan(pos_, n);
+    pos_ += n;
+    return s;
+  }
+
+ private:
+  Result<void> need(size_t n) {
+    if (n > left()) return CoreError::msg("autosave meta ended early");
+    return {};
+  }
+
+  std::span<const uint8_t> in_;
+  size_t pos_ = 0;
+};
+
+std::mutex& reservation_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+constexpr std::string_view kDeletingPrefix = "deleting-";
+
+// The directory a generation path names, without a trailing separator.
+Path clean_dir(const Path& dir) { return dir.has_filename() ? dir : dir.parent_path(); }
+
+// The chain merge: key -> newest path along the parent chain of dir.
+Result<std::map<ChunkKey, Path>> merge_chain(FileSystem& fs, const Path& start) {
+  std::set<uint64_t> seen;
+  std::map<ChunkKey, Path> chosen;
+  std::set<ChunkKey> dropped;
+  uint32_t steps = 0;
+  std::optional<Path> current = clean_dir(start);
+  while (current) {
+    Path dir = *current;
+    if (auto id = generation_id(dir.filename().string())) {
+      if (!seen.insert(*id).second) return CoreError::msg("autosave parent chain loops");
+    }
+    if (steps == kLoadChainLimit) return CoreError::msg("autosave parent chain is too deep");
+    std::optional<Path> next;
+    Path parent_file = dir / "parent";
+    if (is_file(fs, parent_file)) {
+      auto bytes = fs.read_file(parent_file, kMaxSmallFile);
+      if (!bytes) return bytes.error();
+      auto n = parse_u64_text(utf8_lossy(text_of(*bytes)));
+      if (!n) return CoreError::msg("autosave parent is not a generation");
+      Path holder = dir.has_parent_path() ? dir.parent_path() : Path(".");
+      Path parent_dir = generation_dir(holder, *n);
+      if (!is_file(fs, parent_dir / "meta.bin")) {
+        return CoreError::msg("autosave is missing the previous generation");
+      }
+      next = parent_dir;
+    }
+    BX_ASSIGN_OR_RETURN(auto keys, list_chunk_keys(fs, dir / "chunks"));
+    for (auto& [key, path] : keys) {
+      if (chosen.count(key) || dropped.count(key)) continue;
+      chosen.emplace(key, std::move(path));
+    }
+    BX_ASSIGN_OR_RETURN(auto removed, read_removed_keys(fs, dir));
+    for (const ChunkKey& key : removed) {
+      if (!chosen.count(key)) dropped.insert(key);
+    }
+    ++steps;
+    current = next;
+  }
+  return chosen;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// meta.bin
+
+SaveMeta SaveMeta::from_volume(const Volume& volume) {
+  return SaveMeta{volume.metadata.name, volume.metadata.author, volume.entities, volume.size,
+                  volume.data_version};
+}
+
+Result<std::vector<uint8_t>> encode_meta(const SaveMeta& meta) {
+  if (meta.entities.size() > kMetaMaxEntities) {
+    return CoreError::msg(fmt::format("autosave has more than {} entities", kMetaMaxEntities));
+  }
+  std::vector<uint8_t> out;
+  out.insert(out.end(), {'B', 'X', 'D', 'M'});
+  put_u8(out, 1);
+  put_u32(out, uint32_t(meta.size.x));
+  put_u32(out, uint32_t(meta.size.y));
+  put_u32(out, uint32_t(meta.size.z));
+  put_u32(out, uint32_t(meta.data_version));
+  put_str(out, meta.name);
+  put_str(out, meta.author);
+  put_u32(out, uint32_t(meta.entities.size()));
+  for (const Entity& e : meta.entities) {
+    for (double d : e.pos) put_u64(out, std::bit_cast<uint64_t>(d));
+    if (e.block_pos) {
+      put_u8(out, 1);
+      put_u32(out, uint32_t(e.block_pos->x));
+      put_u32(out, uint32_t(e.block_pos->y));
+      put_u32(out, uint32_t(e.block_pos->z));
+    } else {
+      put_u8(out, 0);
+    }
+    auto nbt = write_nbt(e.nbt, "");
+    if (!nbt) return CoreError::nbt(nbt.error());
+    if (nbt->size() > kMetaMaxEntityNbt) return CoreError::msg("autosave entity is too large");
+    put_u32(out, uint32_t(nbt->size()));
+    out.insert(out.end(), nbt->begin(), nbt->end());
+  }
+  return out;
+}
+
+Result<SaveMeta> decode_meta(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 22 || std::memcmp(bytes.data(), "BXDM", 4) != 0 || bytes[4] != 1) {
+    return CoreError::msg("autosave meta is not a Brindlex save");
+  }
+  MetaReader r(bytes);
+  r.seek(5);
+  SaveMeta meta;
+  BX_ASSIGN_OR_RETURN(meta.size.x, r.read_i32());
+  BX_ASSIGN_OR_RETURN(meta.size.y, r.read_i32());
+  BX_ASSIGN_OR_RETURN(meta.size.z, r.read_i32());
+  BX_ASSIGN_OR_RETURN(meta.data_version, r.read_i32());
+  BX_ASSIGN_OR_RETURN(meta.name, r.read_str());
+  BX_ASSIGN_OR_RETURN(meta.author, r.read_str());
+  BX_ASSIGN_OR_RETURN(uint32_t count, r.read_u32());
+  if (count > kMetaMaxEntities) return CoreError::msg("autosave has too many entities");
+  // The smallest record is 29 bytes, so the input bounds the reservation.
+  meta.entities.reserve(std::min<size_t>(count, r.left() / 29));
+  for (uint32_t i = 0; i < count; ++i) {
+    Entity e;
+    for (double& d : e.pos) {
+      BX_ASSIGN_OR_RETURN(d, r.read_f64());
+    }
+    BX_ASSIGN_OR_RETURN(uint8_t flag, r.read_u8());
+    if (flag == 1) {
+      Pos p;
+      BX_ASSIGN_OR_RETURN(p.x, r.read_i32());
+      BX_ASSIGN_OR_RETURN(p.y, r.read_i32());
+      BX_ASSIGN_OR_RETURN(p.z, r.read_i32());
+      e.block_pos = p;
+    }
+    BX_ASSIGN_OR_RETURN(uint32_t len, r.read_u32());
+    if (len > kMetaMaxEntityNbt || len > r.left()) return CoreError::msg("autosave entity is too large");
+    auto nbt = read_nbt(r.take(len), kNbtMaxSequence);
+    if (!nbt) return CoreError::nbt(nbt.error());
+    e.nbt = std::move(*nbt);
+    meta.entities.push_back(std::move(e));
+  }
+  return meta;
+}
+
+// ---------------------------------------------------------------------------
+// Names and the pointer
+
+std::optional<uint64_t> generation_id(std::string_view name) {
+  if (name.size() < 2 || name.front() != 'g') return std::nullopt;
+  uint64_t v = 0;
+  for (char c : name.substr(1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = uint64_t(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+Path generation_dir(const Path& root, uint64_t id) { return root / fmt::format("g{}", id); }
+
+std::string chunk_file_name(ChunkKey key) { return fmt::format("c_{}_{}_{}.bin", key.x, key.y, key.z); }
+
+std::optional<uint64_t> read_current_id(FileSystem& fs, const Path& root) {
+  auto text = read_text(fs, root / "current");
+  if (!text) return std::nullopt;
+  auto id = parse_u64_text(*text);
+  if (!id || !is_dir(fs, generation_dir(root, *id))) return std::nullopt;
+  return id;
+}
+
+std::optional<uint64_t> read_current(FileSystem& fs, const Path& root) {
+  auto id = read_current_id(fs, root);
+  if (!id || !is_file(fs, generation_dir(root, *id) / "meta.bin")) return std::nullopt;
+  return id;
+}
+
+Result<void> repair_current(FileSystem& fs, const Path& root, uint64_t id) {
+  return atomic_write(fs, root / "current", bytes_of(fmt::format("{}\n", id)));
+}
+
+std::vector<uint64_t> good_generations(FileSystem& fs, const Path& root, std::optional<uint64_t> skip,
+                                       size_t max) {
+  std::vector<uint64_t> out;
+  auto listed = fs.list(root, false);
+  if (!listed) return out;
+  std::vector<uint64_t> ids;
+  for (const auto& e : *listed) {
+    auto id = generation_id(utf8_lossy(e.name));
+    if (!id || (skip && *id == *skip)) continue;
+    ids.push_back(*id);
+  }
+  std::sort(ids.begin(), ids.end(), std::greater<>());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (uint64_t id : ids) {
+    if (out.size() >= max) break;
+    Path meta = generation_dir(root, id) / "meta.bin";
+    if (!is_file(fs, meta)) continue;
+    auto bytes = fs.read_file(meta, kMaxAutosaveFile);
+    if (bytes && decode_meta(*bytes)) out.push_back(id);
+  }
+  return out;
+}
+
+std::optional<uint64_t> newest_good_generation(FileSystem& fs, const Path& root,
+                                               std::optional<uint64_t> skip) {
+  auto ids = good_generations(fs, root, skip, 1);
+  if (ids.empty()) return std::nullopt;
+  return ids.front();
+}
+
+// ---------------------------------------------------------------------------
+// Listing chunk files
+
+Result<std::vector<ChunkFile>> list_chunk_files(FileSystem& fs, const Path& chunks_dir) {
+  std::vector<ChunkFile> out;
+  if (!is_dir(fs, chunks_dir)) return out;
+  BX_ASSIGN_OR_RETURN(auto entries, fs.list(chunks_dir, false));
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  for (const auto& e : entries) {
+    size_t dot = e.name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || e.name.compare(dot + 1, std::string::npos, "bin") != 0)
+      continue;
+    out.push_back(ChunkFile{display_name(e.name), chunks_dir / e.name});
+  }
+  return out;
+}
+
+Result<std::vector<std::pair<ChunkKey, Path>>> list_chunk_keys(FileSystem& fs, const Path& chunks_dir) {
+  BX_ASSIGN_OR_RETURN(auto files, list_chunk_files(fs, chunks_dir));
+  std::vector<std::pair<ChunkKey, Path>> out;
+  for (auto& f : files) {
+    if (auto key = key_from_name(f.name)) out.emplace_back(*key, std::move(f.path));
+  }
+  return out;
+}
+
+Result<std::vector<ChunkKey>> read_removed_keys(FileSystem& fs, const Path& dir) {
+  std::vector<ChunkKey> out;
+  Path file = dir / "removed.txt";
+  if (!is_file(fs, file)) return out;
+  BX_ASSIGN_OR_RETURN(auto bytes, fs.read_file(file, kMaxAutosaveFile));
+  std::string_view text = text_of(bytes);
+  if (!is_valid_utf8(text))
+    return CoreError::io(fmt::format("cannot read {}: not UTF-8 text", file.string()));
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    std::string_view pieces[3];
+    int found = 0;
+    size_t i = 0;
+    while (i < line.size() && found < 3) {
+      while (i < line.size() && std::strchr(" \t\r\v\f", line[i]) != nullptr) ++i;
+      size_t j = i;
+      while (j < line.size() && std::strchr(" \t\r\v\f", line[j]) == nullptr) ++j;
+      if (j > i) pieces[found++] = line.substr(i, j - i);
+      i = j;
+    }
+    if (found < 3) continue;
+    auto x = parse_i16(pieces[0]);
+    auto y = parse_i16(pieces[1]);
+    auto z = parse_i16(pieces[2]);
+    if (x && y && z) out.push_back(ChunkKey{*x, *y, *z});
+    if (end == text.size()) break;
+  }
+  return out;
+}
+
+Result<std::vector<ChunkFile>> chunk_files_for(FileSystem& fs, const Path& dir) {
+  BX_ASSIGN_OR_RETURN(auto chosen, merge_chain(fs, dir));
+  std::vector<ChunkFile> out;
+  out.reserve(chosen.size());
+  for (auto& [key, path] : chosen) out.push_back(ChunkFile{display_name(path.filename().string()), path});
+  std::stable_sort(out.begin(), out.end(),
+                   [](const ChunkFile& a, const ChunkFile& b) { return a.name < b.name; });
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Quarantine
+
+std::vector<Path> kept_candidates(const Path& kept_dir, std::string_view name) {
+  std::vector<Path> out;
+  out.reserve(999);
+  out.push_back(kept_dir / std::string(name));
+  for (int i = 2; i <= 999; ++i) out.push_back(kept_dir / fmt::format("{}.{}", name, i));
+  return out;
+}
+
+std::vector<KeptFile> kept_listing(FileSystem& fs, const Path& dir) {
+  std::vector<KeptFile> out;
+  auto listed = fs.list(dir, true);
+  if (!listed) return out;
+  for (const auto& e : *listed) {
+    if (e.kind != FileKind::File) continue;
+    out.push_back(KeptFile{dir / e.name, e.mtime_ns});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const KeptFile& a, const KeptFile& b) {
+    if (a.mtime_ns != b.mtime_ns) return a.mtime_ns < b.mtime_ns;
+    return a.path.native() < b.path.native();
+  });
+  return out;
+}
+
+std::optional<Path> oldest_file(const std::vector<KeptFile>& listing, std::string_view name) {
+  for (const auto& f : listing) {
+    std::string file = f.path.filename().string();
+    if (!is_valid_utf8(file)) continue;
+    if (file == name || (file.size() > name.size() && file.starts_with(name) && file[name.size()] == '.')) {
+      return f.path;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> note_bad_chunk(FileSystem& fs, const Path& root, const Path& file,
+                                          std::string_view name, std::string_view reason) {
+  Path kept = root / "kept";
+  (void)fs.create_dirs(kept);
+  auto bad = fs.read_file(file, kMaxAutosaveFile);
+  auto candidates = kept_candidates(kept, name);
+  std::optional<Path> free_name;
+  for (const Path& c : candidates) {
+    if (fs.stat(c).kind == FileKind::Missing) {
+      if (!free_name) free_name = c;
+      continue;
+    }
+    if (!bad) continue;
+    auto other = fs.read_file(c, kMaxAutosaveFile);
+    if (other && *other == *bad) return std::nullopt;
+  }
+  auto listing = kept_listing(fs, kept);
+  if (listing.size() >= kKeptLimit) {
+    for (size_t i = 0; i + (kKeptLimit - 1) < listing.size(); ++i) (void)fs.remove(listing[i].path);
+  }
+  Path target;
+  if (free_name && fs.stat(*free_name).kind == FileKind::Missing) {
+    target = *free_name;
+  } else {
+    bool chosen = false;
+    for (const Path& c : candidates) {
+      if (fs.stat(c).kind == FileKind::Missing) {
+        target = c;
+        chosen = true;
+        break;
+      }
+    }
+    if (!chosen) {
+      if (auto oldest = oldest_file(kept_listing(fs, kept), name)) {
+        (void)fs.remove(*oldest);
+        target = *oldest;
+      } else {
+        target = kept / std::string(name);
+      }
+    }
+  }
+  bool copied = bad && fs.write_file(target, *bad, /*flush=*/false).ok();
+  std::string notice;
+  if (copied) {
+    Path rel = target.lexically_relative(root);
+    std::string shown = (rel.empty() || *rel.begin() == "..") ? target.string() : rel.generic_string();
+    notice = fmt::format("{} was skipped ({}). A copy was kept at {}.", name, reason, shown);
+  } else {
+    notice = fmt::format("{} was skipped ({}) and could not be copied aside.", name, reason);
+  }
+  std::string line = notice + "\n";
+  (void)fs.append_file(root / "notices.txt", bytes_of(line));
+  return notice;
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+Result<LoadedAutosave> load_generation(FileSystem& fs, const Path& dir_in) {
+  Path dir = clean_dir(dir_in);
+  BX_ASSIGN_OR_RETURN(auto meta_bytes, fs.read_file(dir / "meta.bin", kMaxAutosaveFile));
+  BX_ASSIGN_OR_RETURN(SaveMeta meta, decode_meta(meta_bytes));
+  BX_TRY(check_size(meta.size));
+  LoadedAutosave out{Volume(meta.size), {}};
+  Volume& vol = out.volume;
+  vol.data_version = meta.data_version;
+  vol.metadata.name = std::move(meta.name);
+  vol.metadata.author = std::move(meta.author);
+  vol.entities = std::move(meta.entities);
+
+  std::vector<ChunkFile> files;
+  if (!is_file(fs, dir / "parent")) {
+    BX_ASSIGN_OR_RETURN(files, list_chunk_files(fs, dir / "chunks"));
+  } else {
+    BX_ASSIGN_OR_RETURN(files, chunk_files_for(fs, dir));
+  }
+  Path quarantine = dir;
+  if (generation_id(dir.filename().string())) quarantine = dir.has_parent_path() ? dir.parent_path() : dir;
+
+  for (const ChunkFile& f : files) {
+    auto bytes = fs.read_file(f.path, kMaxAutosaveFile);
+    if (!bytes) {
+      if (auto n = note_bad_chunk(fs, quarantine, f.path, f.name, bytes.error().text())) {
+        out.notices.push_back(std::move(*n));
+      }
+      continue;
+    }
+    auto applied = vol.store.apply_saved_chunk(*bytes);
+    if (applied) continue;
+    // Only a refused block sets the limit flag; that ends the load.
+    if (vol.store.limit_hit()) return std::move(applied).error();
+    if (auto n = note_bad_chunk(fs, quarantine, f.path, f.name, applied.error().display())) {
+      out.notices.push_back(std::move(*n));
+    }
+  }
+  // A restored build starts clean: the next save writes only later changes.
+  (void)vol.store.drain_for_save();
+  if (vol.store.limit_hit()) {
+    return CoreError::msg(fmt::format("this file has more than {} blocks, which is the limit", kBlockLimit));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The store object
+
+Result<Autosave> Autosave::open(FileSystem& fs, Path root, AutosaveOptions options) {
+  root = clean_dir(root);
+  // Directories created here are made durable in their parents, so the
+  // first save survives a power loss as well as every later one.
+  std::vector<Path> created;
+  for (Path p = root; !p.empty() && fs.stat(p).kind == FileKind::Missing; p = p.parent_path()) {
+    created.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  BX_TRY(fs.create_dirs(root));
+  for (const Path& p : created) {
+    if (p.has_parent_path() && p.parent_path() != p) BX_TRY(fs.sync_dir(p.parent_path()));
+  }
+  auto lock = fs.lock_exclusive(root / "lock");
+  if (!lock) {
+    if (lock.error().text().find("locked by another process") != std::string::npos) {
+      return CoreError::msg(
+          fmt::format("the autosave directory {} is in use by another Brindlex process; close it before "
+                      "starting this one",
+                      root.string()));
+    }
+    return std::move(lock).error();
+  }
+  options.max_chain = std::clamp<uint32_t>(options.max_chain, 1, kLoadChainLimit);
+  return Autosave(fs, std::move(root), options, std::move(*lock));
+}
+
+Result<LoadedAutosave> Autosave::load_latest() {
+  FileSystem& fs = *fs_;
+  // Unfinished generations never became readable; they only take space.
+  if (auto listed = fs.list(root_, false)) {
+    for (const auto& e : *listed) {
+      if (!generation_id(e.name) || e.kind != FileKind::Directory) continue;
+      Path dir = root_ / e.name;
+      if (!is_file(fs, dir / "meta.bin")) (void)fs.remove_tree(dir);
+    }
+  }
+
+  std::optional<uint64_t> pointer = read_current_id(fs, root_);
+  auto fall_back = [&](std::optional<CoreError> first_error) -> Result<LoadedAutosave> {
+    auto candidates = good_generations(fs, root_, pointer, options_.max_fallbacks);
+    std::optional<CoreError> last = first_error;
+    for (uint64_t n : candidates) {
+      auto r = load_generation(fs, generation_dir(root_, n));
+      if (!r) {
+        last = std::move(r).error();
+        continue;
+      }
+      BX_TRY(repair_current(fs, root_, n));
+      std::string notice =
+          pointer ? fmt::format("Autosave generation {} could not be read ({}). Restored generation {}.",
+                                *pointer, first_error->display(), n)
+                  : std::string(
+                        "The autosave pointer was missing or pointed at a missing generation. The newest "
+                        "complete generation was restored.");
+      r->notices.insert(r->notices.begin(), std::move(notice));
+      return r;
+    }
+    if (last) return *last;
+    return CoreError::msg("no autosave");
+  };
+
+  Result<LoadedAutosave> result = CoreError::msg("no autosave");
+  if (pointer) {
+    result = load_generation(fs, generation_dir(root_, *pointer));
+    if (!result) result = fall_back(result.error());
+  } else if (!good_generations(fs, root_, std::nullopt, 1).empty()) {
+    result = fall_back(std::nullopt);
+  } else if (is_file(fs, root_ / "meta.bin")) {
+    result = load_generation(fs, root_);
+  }
+  if (!result) return result;
+
+  Path notices_file = root_ / "notices.txt";
+  if (auto text = read_text(fs, notices_file)) {
+    auto& notices = result->notices;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      line = trim_ws(line);
+      if (line.empty()) continue;
+      if (std::find(notices.begin(), notices.end(), line) == notices.end()) notices.emplace_back(line);
+    }
+    if (!fs.remove(notices_file)) (void)fs.truncate_file(notices_file);
+  }
+  return result;
+}
+
+uint32_t Autosave::chain_length(uint64_t id) {
+  uint32_t length = 1;
+  std::set<uint64_t> seen{id};
+  Path dir = generation_dir(root_, id);
+  while (length <= options_.max_chain) {
+    auto text = read_text(*fs_, dir / "parent");
+    if (!text) break;
+    auto parent = parse_u64_text(*text);
+    if (!parent || !seen.insert(*parent).second) break;
+    dir = generation_dir(root_, *parent);
+    if (!is_file(*fs_, dir / "meta.bin")) break;
+    ++length;
+  }
+  return length;
+}
+
+Result<std::vector<std::pair<Path, Path>>> Autosave::unchanged_sources(const Path& chunks,
+                                                                       const SavePlan& plan,
+                                                                       std::optional<uint64_t> current) {
+  FileSystem& fs = *fs_;
+  std::map<ChunkKey, Path> sources;
+  if (current) {
+    BX_ASSIGN_OR_RETURN(sources, merge_chain(fs, generation_dir(root_, *current)));
+  } else if (is_dir(fs, root_ / "chunks")) {
+    for (const ChunkKey& key : plan.unchanged) sources.emplace(key, root_ / "chunks" / chunk_file_name(key));
+  } else {
+    return CoreError::msg("autosave is missing the previous generation");
+  }
+  std::vector<std::pair<Path, Path>> links;
+  links.reserve(plan.unchanged.size());
+  for (const ChunkKey& key : plan.unchanged) {
+    auto it = sources.find(key);
+    if (it == sources.end()) return CoreError::msg("autosave is missing an unchanged chunk");
+    links.emplace_back(it->second, chunks / chunk_file_name(key));
+  }
+  return links;
+}
+
+Result<void> Autosave::link_chunks(const std::vector<std::pair<Path, Path>>& links) {
+  FileSystem& fs = *fs_;
+  for (const auto& [source, target] : links) {
+    if (fs.link(source, target)) continue;
+    if (!is_file(fs, source)) return CoreError::msg("autosave is missing an unchanged chunk");
+    // Linking fails across file systems; a flushed copy is as good.
+    BX_ASSIGN_OR_RETURN(auto bytes, fs.read_file(source, kMaxAutosaveFile));
+    BX_TRY(fs.write_file(target, bytes, /*flush=*/true));
+  }
+  return {};
+}
+
+Result<void> Autosave::write_generation(uint64_t id, const SaveMeta& meta, const SavePlan& plan) {
+  FileSystem& fs = *fs_;
+  BX_ASSIGN_OR_RETURN(auto meta_bytes, encode_meta(meta));
+  Path gen = generation_dir(root_, id);
+  Path chunks = gen / "chunks";
+  BX_TRY(fs.create_dirs(chunks));
+  // Files inside an unfinished generation are written in place: nothing reads
+  // them before meta.bin exists. Every file is written first and flushed
+  // after, so the disk works on all of them at once; all are flushed, and the
+  // chunks directory too, before meta.bin gets its name.
+  std::vector<Path> to_flush;
+  auto write = [&](const Path& path, std::span<const uint8_t> bytes) -> Result<void> {
+    BX_TRY(fs.write_file(path, bytes, /*flush=*/false));
+    to_flush.push_back(path);
+    return {};
+  };
+  for (const SavedChunk& c : plan.chunks) BX_TRY(write(chunks / chunk_file_name(c.key), c.bytes));
+  if (!plan.removed.empty()) {
+    std::string text;
+    for (const ChunkKey& k : plan.removed) text += fmt::format("{} {} {}\n", k.x, k.y, k.z);
+    BX_TRY(write(gen / "removed.txt", bytes_of(text)));
+  }
+  if (!plan.unchanged.empty()) {
+    std::optional<uint64_t> current = read_current(fs, root_);
+    if (!current) {
+      BX_ASSIGN_OR_RETURN(auto links, unchanged_sources(chunks, plan, std::nullopt));
+      BX_TRY(link_chunks(links));
+    } else {
+      bool delta = chain_length(*current) < options_.max_chain;
+      if (!delta) {
+        // The chain is long enough: a full generation keeps loading, saving
+        // and the files on disk bounded. When the chain cannot be resolved a
+        // delta is still a correct save, so fall back to one.
+        auto links = unchanged_sources(chunks, plan, current);
+        if (links) {
+          BX_TRY(link_chunks(*links));
+        } else {
+          delta = true;
+        }
+      }
+      if (delta) BX_TRY(write(gen / "parent", bytes_of(fmt::format("{}\n", *current))));
+    }
+  }
+  Path tmp = gen / "meta.bin.tmp";
+  BX_TRY(write(tmp, meta_bytes));
+  for (const Path& p : to_flush) BX_TRY(fs.sync_file(p));
+  BX_TRY(fs.sync_dir(chunks));
+  BX_TRY(fs.rename(tmp, gen / "meta.bin"));
+  // One flush makes "chunks", "parent", "removed.txt" and "meta.bin" durable
+  // together (entries of one directory reach the disk in order).
+  BX_TRY(fs.sync_dir(gen));
+  return {};
+}
+
+Result<uint64_t> Autosave::prepare_generation(const SaveMeta& meta, const SavePlan& plan) {
+  FileSystem& fs = *fs_;
+  BX_TRY(fs.create_dirs(root_));
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> guard(reservation_mutex());
+    uint64_t max = read_current(fs, root_).value_or(0);
+    if (auto listed = fs.list(root_, false)) {
+      for (const auto& e : *listed) {
+        if (auto n = generation_id(utf8_lossy(e.name))) max = std::max(max, *n);
+      }
+    }
+    if (max == UINT64_MAX) return CoreError::msg("autosave generation numbers are used up");
+    id = max + 1;
+    BX_TRY(fs.create_dirs(generation_dir(root_, id)));
+  }
+  auto written = write_generation(id, meta, plan);
+  if (!written) {
+    remove_generations({fmt::format("g{}", id)});
+    return std::move(written).error();
+  }
+  return id;
+}
+
+// Removes generation directories so that none ever looks complete while partly
+// gone: each is first renamed to a name the loader ignores, the root is
+// flushed, and only then are the files deleted.
+void Autosave::remove_generations(const std::vector<std::string>& names) {
+  FileSystem& fs = *fs_;
+  std::vector<Path> doomed;
+  if (auto listed = fs.list(root_, false)) {
+    for (const auto& e : *listed) {
+      if (e.name.starts_with(kDeletingPrefix)) doomed.push_back(root_ / e.name);
+    }
+  }
+  for (const std::string& name : names) {
+    Path from = root_ / name;
+    Path to = root_ / (std::string(kDeletingPrefix) + name);
+    if (fs.stat(from).kind == FileKind::Missing) continue;
+    (void)fs.remove_tree(to);
+    if (fs.rename(from, to)) {
+      doomed.push_back(to);
+      continue;
+    }
+    // Renaming failed: make the generation incomplete durably, then delete.
+    auto removed = fs.remove(from / "meta.bin");
+    if ((removed || fs.stat(from / "meta.bin").kind == FileKind::Missing) && fs.sync_dir(from)) {
+      (void)fs.remove_tree(from);
+    }
+  }
+  if (doomed.empty() || !fs.sync_dir(root_)) return;
+  for (const Path& p : doomed) (void)fs.remove_tree(p);
+}
+
+void Autosave::clean_up(uint64_t id) {
+  FileSystem& fs = *fs_;
+  std::set<uint64_t> keep;
+  uint64_t cur = id;
+  uint32_t steps = 0;
+  for (;;) {
+    if (!keep.insert(cur).second || steps >= kPublishKeepSteps) break;
+    auto text = read_text(fs, generation_dir(root_, cur) / "parent");
+    if (!text) break;
+    auto parent = parse_u64_text(*text);
+    if (!parent || !is_file(fs, generation_dir(root_, *parent) / "meta.bin")) break;
+    cur = *parent;
+    ++steps;
+  }
+  auto listed = fs.list(root_, false);
+  if (!listed) return;
+  std::vector<std::pair<uint64_t, std::string>> doomed;
+  for (const auto& e : *listed) {
+    std::string name = utf8_lossy(e.name);
+    if (name.find("corrupt") != std::string::npos) continue;
+    auto n = generation_id(name);
+    if (n && !keep.count(*n)) doomed.emplace_back(*n, e.name);
+  }
+  // Newest first: a generation that stays behind after an interruption still
+  // has its whole chain.
+  std::sort(doomed.begin(), doomed.end(), std::greater<>());
+  std::vector<std::string> names;
+  for (auto& d : doomed) names.push_back(std::move(d.second));
+  remove_generations(names);
+  // The legacy flat layout goes the same way: its meta.bin first.
+  Path legacy_meta = root_ / "meta.bin";
+  bool had_meta = fs.stat(legacy_meta).kind != FileKind::Missing;
+  if (had_meta) (void)fs.remove(legacy_meta);
+  if (is_dir(fs, root_ / "chunks")) {
+    if (!had_meta || fs.sync_dir(root_)) (void)fs.remove_tree(root_ / "chunks");
+  }
+}
+
+Result<void> Autosave::publish_generation(uint64_t id) {
+  FileSystem& fs = *fs_;
+  if (!is_file(fs, generation_dir(root_, id) / "meta.bin")) {
+    return CoreError::msg("autosave generation is incomplete");
+  }
+  Path tmp = root_ / "current.tmp";
+  auto written = fs.write_file(tmp, bytes_of(fmt::format("{}\n", id)), /*flush=*/true);
+  if (!written) {
+    (void)fs.remove(tmp);
+    return written;
+  }
+  auto renamed = fs.rename(tmp, root_ / "current");
+  if (!renamed) {
+    (void)fs.remove(tmp);
+    return renamed;
+  }
+  // The generation is current from the rename on. A failed flush here leaves
+  // it current but perhaps not durably so: the caller hears of it and saves
+  // the keys again, and discard_generation will not remove a current one.
+  BX_TRY(fs.sync_dir(root_));
+  clean_up(id);
+  return {};
+}
+
+void Autosave::discard_generation(uint64_t id) {
+  if (read_current_id(*fs_, root_) == id) return;
+  remove_generations({fmt::format("g{}", id)});
+}
+
+}  // namespace brindlex

@@ -1,0 +1,193 @@
+// The crash-safe autosave store: every save becomes a generation directory
+// that is written and flushed completely before the one-line pointer file
+// "current" names it; loading follows the pointer, falls back to the newest
+// readable generation, and never stops for one unreadable chunk file.
+//
+// Layout under the autosave root:
+//   current                 "{id}\n", the published generation
+//   g{id}/meta.bin          BXDM record (size, names, entities); its presence
+//                           marks a complete generation
+//   g{id}/chunks/c_x_y_z.bin  BXCK chunk blobs
+//   g{id}/removed.txt       "x y z\n" per chunk emptied by this save
+//   g{id}/parent            "{id}\n" in a delta generation
+//   kept/, notices.txt      set-aside chunk files and pending notices
+//   lock                    held (flock) by the process that owns the root
+//   deleting-g{id}          a generation being removed (never loaded)
+//
+// Invariants kept by the writer:
+//  - a generation's meta.bin appears only after every other file of it and
+//    its directory entries are on stable storage;
+//  - "current" is replaced only after its generation is on stable storage;
+//  - a generation being removed stops looking complete (it is renamed away
+//    durably) before any of its files go;
+//  - parent chains hold at most AutosaveOptions::max_chain generations: when
+//    the next delta would pass that, a full generation is written instead,
+//    with its unchanged chunks hard-linked from the chain.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "platform/fs.h"
+#include "store.h"
+#include "volume.h"
+
+namespace brindlex {
+
+inline constexpr uint32_t kMetaMaxEntities = 100000;
+inline constexpr uint32_t kMetaMaxText = 4096;
+inline constexpr uint32_t kMetaMaxEntityNbt = 1048576;
+// Generations one parent chain may hold when loading, the newest included.
+inline constexpr uint32_t kLoadChainLimit = 100000;
+// Parent links followed when collecting the generations a publish keeps.
+inline constexpr uint32_t kPublishKeepSteps = 100001;
+// The largest chunk or meta file the loader reads into memory.
+inline constexpr uint64_t kMaxAutosaveFile = uint64_t(512) << 20;
+// The largest pointer, parent or notices file the loader reads.
+inline constexpr uint64_t kMaxSmallFile = uint64_t(16) << 20;
+// Copies kept in "kept".
+inline constexpr size_t kKeptLimit = 64;
+
+// What one generation stores in "meta.bin": everything of the build that
+// does not live in chunks.
+struct SaveMeta {
+  std::string name;
+  std::string author;
+  std::vector<Entity> entities;
+  Pos size;
+  int32_t data_version = 0;
+
+  static SaveMeta from_volume(const Volume& volume);
+};
+
+// Fails on more than 100000 entities, an entity whose NBT cannot be written or
+// is larger than 1048576 bytes. Names longer than 4096 bytes are cut on a
+// character boundary.
+Result<std::vector<uint8_t>> encode_meta(const SaveMeta& meta);
+// Reads hostile bytes; every length is checked before it is used.
+Result<SaveMeta> decode_meta(std::span<const uint8_t> bytes);
+
+struct LoadedAutosave {
+  Volume volume;
+  std::vector<std::string> notices;  // complete sentences for the user, in order
+};
+
+// One chunk file to load: the name used in notices and kept copies (the file
+// name, or "chunk" when it is not UTF-8) and its path.
+struct ChunkFile {
+  std::string name;
+  Path path;
+  bool operator==(const ChunkFile&) const = default;
+};
+
+struct KeptFile {
+  Path path;
+  int64_t mtime_ns = 0;
+};
+
+// "g" followed by ASCII digits whose value fits in 64 bits; leading zeros allowed.
+std::optional<uint64_t> generation_id(std::string_view name);
+// The directory of generation id under root ("g" + id, no leading zeros).
+Path generation_dir(const Path& root, uint64_t id);
+// "c_{x}_{y}_{z}.bin".
+std::string chunk_file_name(ChunkKey key);
+
+// The number in root/"current" when that generation's directory exists.
+std::optional<uint64_t> read_current_id(FileSystem& fs, const Path& root);
+// read_current_id, kept only when the generation's "meta.bin" is a regular file.
+std::optional<uint64_t> read_current(FileSystem& fs, const Path& root);
+Result<void> repair_current(FileSystem& fs, const Path& root, uint64_t id);
+
+// The highest generations (at most max, highest first) whose "meta.bin" reads
+// and decodes, leaving out skip.
+std::vector<uint64_t> good_generations(FileSystem& fs, const Path& root, std::optional<uint64_t> skip,
+                                       size_t max);
+std::optional<uint64_t> newest_good_generation(FileSystem& fs, const Path& root,
+                                               std::optional<uint64_t> skip);
+
+// Rebuilds one generation (or the legacy flat layout when dir is the root).
+// Unreadable chunk files are set aside with note_bad_chunk and reported as
+// notices; only the block limit among chunk errors ends the load.
+Result<LoadedAutosave> load_generation(FileSystem& fs, const Path& dir);
+// The chunk files of a generation with its parent chain merged, newest first
+// wins and "removed.txt" hides older files; sorted by name.
+Result<std::vector<ChunkFile>> chunk_files_for(FileSystem& fs, const Path& dir);
+Result<std::vector<ChunkFile>> list_chunk_files(FileSystem& fs, const Path& chunks_dir);
+Result<std::vector<std::pair<ChunkKey, Path>>> list_chunk_keys(FileSystem& fs, const Path& chunks_dir);
+Result<std::vector<ChunkKey>> read_removed_keys(FileSystem& fs, const Path& dir);
+
+// Sets an unreadable chunk file aside: keeps a copy in root/"kept", appends a
+// notice to root/"notices.txt" and returns it; nothing when an identical copy
+// is already kept. Never fails.
+std::optional<std::string> note_bad_chunk(FileSystem& fs, const Path& root, const Path& file,
+                                          std::string_view name, std::string_view reason);
+std::vector<Path> kept_candidates(const Path& kept_dir, std::string_view name);
+std::vector<KeptFile> kept_listing(FileSystem& fs, const Path& dir);
+std::optional<Path> oldest_file(const std::vector<KeptFile>& listing, std::string_view name);
+
+struct AutosaveOptions {
+  // Generations one parent chain may hold, the newest included; a save that
+  // would make a longer chain writes a full generation.
+  uint32_t max_chain = 32;
+  // Further generations tried when the one "current" names cannot be loaded.
+  uint32_t max_fallbacks = 8;
+};
+
+// The owner of one autosave root. Holds an exclusive lock on root/"lock" for
+// its whole life, so a second process (or a second owner in this process)
+// cannot open the same root and delete generations behind the first.
+//
+// Threads: prepare_generation may run on several threads at once (numbers are
+// reserved under a process-wide leaf mutex); publish_generation,
+// discard_generation and load_latest must not overlap with anything else, and
+// no generation may be published while another is being prepared.
+class Autosave {
+ public:
+  static Result<Autosave> open(FileSystem& fs, Path root, AutosaveOptions options = {});
+
+  const Path& root() const { return root_; }
+
+  // The start-up load: removes unfinished generations, follows "current",
+  // falls back to the newest readable generations, repairs the pointer and
+  // takes over pending notices.
+  Result<LoadedAutosave> load_latest();
+
+  // Writes a new generation with the caller's lock released; returns its
+  // number. On failure the generation directory is gone again.
+  Result<uint64_t> prepare_generation(const SaveMeta& meta, const SavePlan& plan);
+  // Makes a prepared generation current and removes every generation off its
+  // chain. Success once "current" names it durably; clean-up failures after
+  // that are not reported. On failure the caller puts the keys back.
+  Result<void> publish_generation(uint64_t id);
+  // Removes a prepared generation; never the one "current" names. Failures
+  // are ignored.
+  void discard_generation(uint64_t id);
+
+ private:
+  Autosave(FileSystem& fs, Path root, AutosaveOptions options, std::unique_ptr<FileLock> lock)
+      : fs_(&fs), root_(std::move(root)), options_(options), lock_(std::move(lock)) {}
+
+  Result<void> write_generation(uint64_t id, const SaveMeta& meta, const SavePlan& plan);
+  // (source, target) for every unchanged chunk, taken from the chain of
+  // current or from the legacy layout.
+  Result<std::vector<std::pair<Path, Path>>> unchanged_sources(const Path& chunks, const SavePlan& plan,
+                                                               std::optional<uint64_t> current);
+  Result<void> link_chunks(const std::vector<std::pair<Path, Path>>& links);
+  uint32_t chain_length(uint64_t id);
+  void remove_generations(const std::vector<std::string>& names);
+  void clean_up(uint64_t id);
+
+  FileSystem* fs_;
+  Path root_;
+  AutosaveOptions options_;
+  std::unique_ptr<FileLock> lock_;
+};
+
+}  // namespace brindlex

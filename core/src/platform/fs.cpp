@@ -1,0 +1,314 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/text.h"
+
+namespace brindlex {
+namespace {
+
+// The one place where errno becomes an error value: operation, path, reason.
+CoreError posix_error(std::string_view op, const Path& path, int err) {
+  return CoreError::io(
+      fmt::format("{} {}: {}", op, path.string(), std::error_code(err, std::generic_category()).message()));
+}
+
+CoreError posix_error(std::string_view op, const Path& path, const std::error_code& ec) {
+  return CoreError::io(fmt::format("{} {}: {}", op, path.string(), ec.message()));
+}
+
+// The strongest flush the platform offers: on macOS only F_FULLFSYNC empties
+// the drive's cache; on Linux fsync does.
+int full_flush(int fd) {
+#ifdef F_FULLFSYNC
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// Owns a file descriptor; closing errors are reported by close_checked.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int close_checked() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd);
+  }
+
+ private:
+  int fd_;
+};
+
+Result<void> write_all(int fd, const Path& path, std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return posix_error("cannot write", path, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+FileKind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::File;
+  if (S_ISDIR(mode)) return FileKind::Directory;
+  return FileKind::Other;
+}
+
+int64_t mtime_of(const struct stat& st) {
+  return int64_t(st.st_mtim.tv_sec) * 1000000000 + int64_t(st.st_mtim.tv_nsec);
+}
+
+class PosixLock : public FileLock {
+ public:
+  explicit PosixLock(int fd) : fd_(fd) {}
+  ~PosixLock() override {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixFs : public FileSystem {
+ public:
+  Result<void> write_file(const Path& path, std::span<const uint8_t> bytes, bool flush) override {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.ok()) return posix_error("cannot create", path, errno);
+    BX_TRY(write_all(fd.get(), path, bytes));
+    if (flush) {
+      if (full_flush(fd.get()) != 0) return posix_error("cannot flush", path, errno);
+    } else {
+#ifdef SYNC_FILE_RANGE_WRITE
+      // Only a hint: start the write-out now, so that writing many files and
+      // then flushing each waits for the disk once rather than file by file.
+      (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    }
+    if (fd.close_checked() != 0) return posix_error("cannot close", path, errno);
+    return {};
+  }
+
+  Result<void> sync_file(const Path& path) override {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd.ok()) return posix_error("cannot open", path, errno);
+    if (full_flush(fd.get()) != 0) return posix_error("cannot flush", path, errno);
+    if (fd.close_checked() != 0) return posix_error("cannot close", path, errno);
+    return {};
+  }
+
+  Result<void> append_file(const Path& path, std::span<const uint8_t> bytes) override {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+    if (!fd.ok()) return posix_error("cannot open", path, errno);
+    BX_TRY(write_all(fd.get(), path, bytes));
+    if (fd.close_checked() != 0) return posix_error("cannot close", path, errno);
+    return {};
+  }
+
+  Result<void> truncate_file(const Path& path) override {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!fd.ok()) return posix_error("cannot truncate", path, errno);
+    if (fd.close_checked() != 0) return posix_error("cannot close", path, errno);
+    return {};
+  }
+
+  Result<std::vector<uint8_t>> read_file(const Path& path, uint64_t max_bytes) override {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) return posix_error("cannot open", path, errno);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return posix_error("cannot examine", path, errno);
+    if (S_ISDIR(st.st_mode)) return posix_error("cannot read", path, EISDIR);
+    if (st.st_size < 0 || uint64_t(st.st_size) > max_bytes) {
+      return CoreError::io(
+          fmt::format("cannot read {}: the file is larger than {} bytes", path.string(), max_bytes));
+    }
+    std::vector<uint8_t> out(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    for (;;) {
+      if (done == out.size()) {
+        // The file may have grown since fstat; keep reading in bounded steps.
+        if (out.size() >= max_bytes) {
+          uint8_t probe;
+          ssize_t n = ::read(fd.get(), &probe, 1);
+          if (n == 0) break;
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) return posix_error("cannot read", path, errno);
+          return CoreError::io(
+              fmt::format("cannot read {}: the file is larger than {} bytes", path.string(), max_bytes));
+        }
+        out.resize(std::min<uint64_t>(max_bytes, std::max<uint64_t>(out.size() * 2, 4096)));
+      }
+      ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return posix_error("cannot read", path, errno);
+      }
+      if (n == 0) break;
+      done += static_cast<size_t>(n);
+    }
+    out.resize(done);
+    return out;
+  }
+
+  Result<void> sync_dir(const Path& dir) override {
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.ok()) return posix_error("cannot open directory", dir, errno);
+    if (full_flush(fd.get()) != 0) return posix_error("cannot flush directory", dir, errno);
+    if (fd.close_checked() != 0) return posix_error("cannot close directory", dir, errno);
+    return {};
+  }
+
+  Result<void> create_dirs(const Path& dir) override {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);  // mode 0777 before the mask
+    if (ec) return posix_error("cannot create directory", dir, ec);
+    return {};
+  }
+
+  Result<void> rename(const Path& from, const Path& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      int err = errno;
+      return CoreError::io(fmt::format("cannot rename {} to {}: {}", from.string(), to.string(),
+                                       std::error_code(err, std::generic_category()).message()));
+    }
+    return {};
+  }
+
+  Result<void> link(const Path& from, const Path& to) override {
+    if (::link(from.c_str(), to.c_str()) != 0) {
+      int err = errno;
+      return CoreError::io(fmt::format("cannot link {} to {}: {}", to.string(), from.string(),
+                                       std::error_code(err, std::generic_category()).message()));
+    }
+    return {};
+  }
+
+  Result<void> remove(const Path& path) override {
+    if (::unlink(path.c_str()) == 0) return {};
+    int err = errno;
+    if ((err == EISDIR || err == EPERM) && ::rmdir(path.c_str()) == 0) return {};
+    return posix_error("cannot remove", path, err);
+  }
+
+  Result<void> remove_tree(const Path& path) override {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return posix_error("cannot remove", path, ec);
+    return {};
+  }
+
+  Result<std::vector<DirEntry>> list(const Path& dir, bool with_times) override {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return posix_error("cannot list", dir, errno);
+    std::vector<DirEntry> out;
+    int dfd = ::dirfd(d);
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(d);
+      if (e == nullptr) {
+        int err = errno;
+        ::closedir(d);
+        if (err != 0) return posix_error("cannot list", dir, err);
+        return out;
+      }
+      std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      DirEntry entry{std::string(name), FileKind::Other, 0};
+      bool need_stat = with_times || e->d_type == DT_UNKNOWN || e->d_type == DT_LNK;
+      if (e->d_type == DT_REG) entry.kind = FileKind::File;
+      if (e->d_type == DT_DIR) entry.kind = FileKind::Directory;
+      if (need_stat) {
+        struct stat st;
+        if (::fstatat(dfd, e->d_name, &st, 0) == 0) {
+          entry.kind = kind_of(st.st_mode);
+          entry.mtime_ns = mtime_of(st);
+        } else {
+          entry.kind = FileKind::Missing;  // vanished or a dangling link
+        }
+      }
+      out.push_back(std::move(entry));
+    }
+  }
+
+  FileStat stat(const Path& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return FileStat{};
+    return FileStat{kind_of(st.st_mode), mtime_of(st), uint64_t(st.st_size)};
+  }
+
+  Result<std::unique_ptr<FileLock>> lock_exclusive(const Path& path) override {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return posix_error("cannot open lock file", path, errno);
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK) {
+        return CoreError::io(fmt::format("cannot lock {}: it is locked by another process", path.string()));
+      }
+      return posix_error("cannot lock", path, err);
+    }
+    return std::unique_ptr<FileLock>(new PosixLock(fd));
+  }
+};
+
+}  // namespace
+
+FileSystem& posix_fs() {
+  static PosixFs fs;
+  return fs;
+}
+
+Path temp_path_for(const Path& path) {
+  std::string name = path.filename().string();
+  if (name.empty() || !is_valid_utf8(name)) name = "chunk.bin";
+  return path.parent_path() / (name + ".tmp");
+}
+
+Result<void> atomic_write(FileSystem& fs, const Path& path, std::span<const uint8_t> bytes) {
+  Path parent = path.parent_path();
+  if (!parent.empty()) BX_TRY(fs.create_dirs(parent));
+  Path tmp = temp_path_for(path);
+  auto written = fs.write_file(tmp, bytes, /*flush=*/true);
+  if (!written) {
+    (void)fs.remove(tmp);
+    return written;
+  }
+  auto renamed = fs.rename(tmp, path);
+  if (!renamed) {
+    (void)fs.remove(tmp);
+    return renamed;
+  }
+  return fs.sync_dir(parent.empty() ? Path(".") : parent);
+}
+
+Result<void> sync_dir(FileSystem& fs, const Path& dir) { return fs.sync_dir(dir); }
+
+}  // namespace brindlex

@@ -1,0 +1,144 @@
+// The file-system layer of the autosave: every file operation the autosave
+// makes goes through FileSystem, so a test can replace the disk with one that
+// forgets unflushed work (a power cut) or fails a chosen operation.
+//
+// Contracts shared by every implementation:
+//  - Failures are CoreError::Io values whose text names the operation and the
+//    path; nothing throws.
+//  - Directories are created with mode 0777 and files with 0666, both before
+//    the process's file-creation mask.
+//  - "Flush" is the platform's strongest flush: on return the data (or, for a
+//    directory, its entries) survives a power loss, the drive's write cache
+//    included.
+//  - Nothing is durable that was not flushed: a new or renamed entry needs a
+//    flush of its directory, new file contents a flush of the file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace brindlex {
+
+using Path = std::filesystem::path;
+
+enum class FileKind { Missing, File, Directory, Other };
+
+struct FileStat {
+  FileKind kind = FileKind::Missing;
+  int64_t mtime_ns = 0;  // modification time, nanoseconds since the UNIX epoch
+  uint64_t size = 0;
+};
+
+struct DirEntry {
+  std::string name;  // raw bytes of the entry name, not necessarily UTF-8
+  FileKind kind = FileKind::Other;
+  int64_t mtime_ns = 0;  // filled only when the listing was asked for times
+};
+
+// An exclusive lock held until the object is destroyed.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Creates or truncates path and writes all bytes. With flush, the bytes are
+  // on stable storage when this returns (the entry in its directory is not).
+  // Without, nothing is promised, though an implementation may start writing
+  // them out so that a later sync_file waits less.
+  virtual Result<void> write_file(const Path& path, std::span<const uint8_t> bytes, bool flush) = 0;
+  // Flushes an existing file's contents to stable storage.
+  virtual Result<void> sync_file(const Path& path) = 0;
+  // Appends to path, creating it when missing. Not flushed.
+  virtual Result<void> append_file(const Path& path, std::span<const uint8_t> bytes) = 0;
+  // Sets an existing file's length to 0; never creates it.
+  virtual Result<void> truncate_file(const Path& path) = 0;
+  // Reads a whole file; a file longer than max_bytes is an error, so hostile
+  // files cannot make the reader allocate without bound.
+  virtual Result<std::vector<uint8_t>> read_file(const Path& path, uint64_t max_bytes) = 0;
+  // Flushes a directory's entries to stable storage.
+  virtual Result<void> sync_dir(const Path& dir) = 0;
+  // Creates dir and every missing parent; an existing directory is no error.
+  virtual Result<void> create_dirs(const Path& dir) = 0;
+  // Replaces `to` atomically (files; a directory only onto a missing name).
+  virtual Result<void> rename(const Path& from, const Path& to) = 0;
+  // Makes `to` a new hard link to the file `from`.
+  virtual Result<void> link(const Path& from, const Path& to) = 0;
+  // Removes one file or empty directory.
+  virtual Result<void> remove(const Path& path) = 0;
+  // Removes path with everything below it; a missing path is no error.
+  virtual Result<void> remove_tree(const Path& path) = 0;
+  // The entries of a directory, without "." and "..", in no particular order.
+  virtual Result<std::vector<DirEntry>> list(const Path& dir, bool with_times) = 0;
+  // Follows symbolic links; a missing path (or one that cannot be examined)
+  // has kind Missing.
+  virtual FileStat stat(const Path& path) = 0;
+  // Takes an exclusive lock on the file path (created when missing) without
+  // waiting; a lock held elsewhere, in this process or another, is an error.
+  virtual Result<std::unique_ptr<FileLock>> lock_exclusive(const Path& path) = 0;
+};
+
+// The real disk through POSIX calls; one shared, stateless instance.
+FileSystem& posix_fs();
+
+// Forwards every call to another file system, so a test overrides only the
+// calls it cares about. The target must outlive the wrapper.
+class ForwardingFs : public FileSystem {
+ public:
+  explicit ForwardingFs(FileSystem& target) : target_(target) {}
+  Result<void> write_file(const Path& p, std::span<const uint8_t> b, bool flush) override {
+    return target_.write_file(p, b, flush);
+  }
+  Result<void> sync_file(const Path& p) override { return target_.sync_file(p); }
+  Result<void> append_file(const Path& p, std::span<const uint8_t> b) override {
+    return target_.append_file(p, b);
+  }
+  Result<void> truncate_file(const Path& p) override { return target_.truncate_file(p); }
+  Result<std::vector<uint8_t>> read_file(const Path& p, uint64_t max_bytes) override {
+    return target_.read_file(p, max_bytes);
+  }
+  Result<void> sync_dir(const Path& d) override { return target_.sync_dir(d); }
+  Result<void> create_dirs(const Path& d) override { return target_.create_dirs(d); }
+  Result<void> rename(const Path& a, const Path& b) override { return target_.rename(a, b); }
+  Result<void> link(const Path& a, const Path& b) override { return target_.link(a, b); }
+  Result<void> remove(const Path& p) override { return target_.remove(p); }
+  Result<void> remove_tree(const Path& p) override { return target_.remove_tree(p); }
+  Result<std::vector<DirEntry>> list(const Path& d, bool with_times) override {
+    return target_.list(d, with_times);
+  }
+  FileStat stat(const Path& p) override { return target_.stat(p); }
+  Result<std::unique_ptr<FileLock>> lock_exclusive(const Path& p) override {
+    return target_.lock_exclusive(p);
+  }
+
+ protected:
+  FileSystem& target() { return target_; }
+
+ private:
+  FileSystem& target_;
+};
+
+// The name a file is first written under: its file name followed by ".tmp",
+// or "chunk.bin.tmp" when the file name is missing or not UTF-8; same directory.
+Path temp_path_for(const Path& path);
+
+// Replaces path crash-safely: creates the parent directories, writes the
+// temporary file, flushes it, renames it over path and flushes the directory.
+// On failure the temporary file is removed (best effort) and path keeps
+// either its old or, when only the directory flush failed, its new content.
+Result<void> atomic_write(FileSystem& fs, const Path& path, std::span<const uint8_t> bytes);
+
+// Flushes a directory's entries to stable storage.
+Result<void> sync_dir(FileSystem& fs, const Path& dir);
+
+}  // namespace brindlex

@@ -1,0 +1,1031 @@
+#include "autosave.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "sim_fs.h"
+
+namespace brindlex {
+namespace {
+
+using testing::SimFs;
+
+std::span<const uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+std::vector<uint8_t> vec_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Everything a restored build must reproduce.
+struct Snapshot {
+  Pos size;
+  std::string name, author;
+  int32_t data_version = 0;
+  std::vector<Entity> entities;
+  std::map<Pos, PlacedBlock> blocks;
+  bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot snap(const Volume& v) {
+  Snapshot s{v.size, v.metadata.name, v.metadata.author, v.data_version, v.entities, {}};
+  v.store.for_each_cell([&](Pos p, uint32_t id, const NbtCompound* nbt) {
+    s.blocks[p] = PlacedBlock{v.store.palette()[id], nbt ? std::optional<NbtCompound>(*nbt) : std::nullopt};
+  });
+  return s;
+}
+
+PlacedBlock block(std::string id, std::map<std::string, std::string> props = {}) {
+  return PlacedBlock{BlockState{std::move(id), std::move(props)}, std::nullopt};
+}
+
+// Random edits inside a 48-cube: blocks with and without properties and
+// block-entity data, some clearing (so chunks empty), an entity, a name.
+void random_edits(Volume& v, uint64_t seed, int count) {
+  std::mt19937_64 rng(seed);
+  static const std::vector<PlacedBlock> kinds = {
+      block("minecraft:stone"), block("minecraft:oak_log", {{"axis", "y"}}),
+      block("minecraft:oak_stairs", {{"facing", "east"}, {"half", "top"}}), block("minecraft:glass"),
+      block("minecraft:air")};
+  for (int i = 0; i < count; ++i) {
+    Pos p{int32_t(rng() % 48), int32_t(rng() % 48), int32_t(rng() % 48)};
+    PlacedBlock b = kinds[rng() % kinds.size()];
+    if (rng() % 7 == 0) {
+      b = block("minecraft:chest", {{"facing", "north"}});
+      b.nbt = NbtCompound{{"id", NbtValue(std::string("minecraft:chest"))},
+                          {"n", NbtValue(int32_t(rng() % 1000))}};
+    }
+    v.set_block(p, b);
+  }
+  if (rng() % 3 == 0) {
+    Entity e;
+    e.pos = {double(rng() % 100) / 4, 1.5, -2.25};
+    if (rng() % 2) e.block_pos = Pos{1, 2, 3};
+    e.nbt = NbtCompound{{"id", NbtValue(std::string("minecraft:armor_stand"))}};
+    v.entities.push_back(e);
+  }
+  v.metadata.name = fmt::format("build {}", seed);
+}
+
+// The service's save road: drain, prepare, publish; on failure discard and
+// put the keys back.
+Result<uint64_t> save(Autosave& a, Volume& v) {
+  SaveMeta meta = SaveMeta::from_volume(v);
+  DrainedSave drained = v.store.drain_for_save();
+  auto keys = drained.fresh_keys();
+  SavePlan plan = std::move(drained).encode();
+  auto id = a.prepare_generation(meta, plan);
+  if (!id) {
+    v.store.redirty(keys);
+    return id;
+  }
+  auto published = a.publish_generation(*id);
+  if (!published) {
+    a.discard_generation(*id);
+    v.store.redirty(keys);
+    return published.error();
+  }
+  return id;
+}
+
+Autosave open_ok(FileSystem& fs, const Path& root, AutosaveOptions o = {}) {
+  auto a = Autosave::open(fs, root, o);
+  EXPECT_TRUE(a) << a.error();
+  return std::move(a).value();
+}
+
+std::string meta_bytes_text(const SaveMeta& m) {
+  auto b = encode_meta(m);
+  EXPECT_TRUE(b);
+  return std::string(b->begin(), b->end());
+}
+
+SaveMeta small_meta(Pos size = {16, 16, 16}) {
+  SaveMeta m;
+  m.size = size;
+  m.name.push_back('n');
+  return m;
+}
+
+// A chunk blob holding one stone block at the given cell of the given key.
+std::string blob_with(ChunkKey key, Pos local, std::string id = "minecraft:stone") {
+  Volume v(Pos{524288, 524288, 524288});
+  v.store.insert(Pos{key.x * 16 + local.x, key.y * 16 + local.y, key.z * 16 + local.z}, block(std::move(id)));
+  DrainedSave d = v.store.drain_for_save();
+  SavePlan plan = std::move(d).encode();
+  return std::string(plan.chunks.at(0).bytes.begin(), plan.chunks.at(0).bytes.end());
+}
+
+std::string gen_file(const Path& root, uint64_t id, const std::string& rel) {
+  return (generation_dir(root, id) / rel).string();
+}
+
+// ---------------------------------------------------------------------------
+// meta.bin
+
+TEST(AutosaveMeta, RoundTripAndStableBytes) {
+  SaveMeta m;
+  m.size = {10, -3, 524288};
+  m.data_version = -7;
+  m.name = "Tower";
+  m.author = "Ann";
+  Entity e;
+  e.pos = {std::nan(""), INFINITY, -0.0};
+  e.block_pos = Pos{-1, 2, 3};
+  e.nbt = NbtCompound{{"id", NbtValue(std::string("minecraft:pig"))}, {"Health", NbtValue(float(10))}};
+  m.entities = {e, Entity{}};
+  auto bytes = encode_meta(m);
+  ASSERT_TRUE(bytes);
+  auto back = decode_meta(*bytes);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->size, m.size);
+  EXPECT_EQ(back->data_version, -7);
+  EXPECT_EQ(back->name, "Tower");
+  EXPECT_EQ(back->author, "Ann");
+  ASSERT_EQ(back->entities.size(), 2u);
+  EXPECT_TRUE(std::isnan(back->entities[0].pos[0]));
+  EXPECT_EQ(std::bit_cast<uint64_t>(back->entities[0].pos[2]), std::bit_cast<uint64_t>(-0.0));
+  EXPECT_EQ(back->entities[0].block_pos, (Pos{-1, 2, 3}));
+  EXPECT_EQ(back->entities[0].nbt, e.nbt);
+  EXPECT_FALSE(back->entities[1].block_pos);
+  EXPECT_EQ(*encode_meta(*back), *bytes);  // encode, decode, encode: identical bytes
+
+  SaveMeta empty;
+  auto small = encode_meta(empty);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->size(), 29u);
+  EXPECT_EQ(std::string(small->begin(), small->begin() + 5), std::string("BXDM\x01", 5));
+}
+
+TEST(AutosaveMeta, LongNamesAreCutOnCharacterBoundaries) {
+  SaveMeta m;
+  m.name = std::string(5000, 'a');
+  m.author = std::string(4095, 'b') + "\xC3\xA9" + "zz";  // é straddles byte 4096
+  auto back = decode_meta(*encode_meta(m));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->name, std::string(4096, 'a'));
+  EXPECT_EQ(back->author, std::string(4095, 'b'));
+}
+
+TEST(AutosaveMeta, WriterLimits) {
+  SaveMeta m;
+  m.entities.resize(100001);
+  auto r = encode_meta(m);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "autosave has more than 100000 entities");
+  m.entities.resize(100000);
+  auto ok = encode_meta(m);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(decode_meta(*ok)->entities.size(), 100000u);
+
+  SaveMeta big;
+  big.entities.resize(1);
+  big.entities[0].nbt["b"] = NbtValue(std::vector<int8_t>(1048576, 1));
+  auto too_large = encode_meta(big);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().display(), "autosave entity is too large");
+}
+
+TEST(AutosaveMeta, ReaderRefusesDamage) {
+  std::string good = meta_bytes_text(small_meta());
+  std::string one_entity;
+  {
+    SaveMeta m = small_meta();
+    m.entities.resize(1);
+    one_entity = meta_bytes_text(m);
+  }
+  auto with_u16_at = [](std::string s, size_t at, uint16_t v) {
+    s[at] = char(v & 0xff);
+    s[at + 1] = char(v >> 8);
+    return s;
+  };
+  auto with_u32_at = [](std::string s, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[at + i] = char(v >> (8 * i));
+    return s;
+  };
+  // name "n" at 21..23, author at 24..25, count at 26, first entity at 30.
+  std::string list_root = one_entity.substr(0, 30 + 25) + std::string("\x03\x00\x00\x00", 4) +
+                          std::string("\x09\x00\x00\x01\x00\x00\x00\x00", 8);
+  std::string flag_two = one_entity;
+  flag_two[30 + 24] = 2;
+  struct Case {
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {good.substr(0, 21), "autosave meta is not a Brindlex save"},
+      {"BXDN" + good.substr(4), "autosave meta is not a Brindlex save"},
+      {good.substr(0, 4) + "\x02" + good.substr(5), "autosave meta is not a Brindlex save"},
+      {good.substr(0, 22), "autosave meta ended early"},
+      {with_u16_at(good + std::string(5000, 'x'), 21, 4097), "autosave name is too long"},
+      {with_u32_at(good, 26, 100001), "autosave has too many entities"},
+      {with_u32_at(good, 26, 1), "autosave meta ended early"},
+      {with_u32_at(one_entity, 30 + 25, 1048577), "autosave entity is too large"},
+      {with_u32_at(one_entity, 30 + 25, 100), "autosave entity is too large"},
+      {list_root, ""},  // NBT error, checked by kind below
+  };
+  // A flag other than 1 means no block position; the length follows at once.
+  auto two = decode_meta(bytes_of(flag_two));
+  ASSERT_TRUE(two) << two.error();
+  EXPECT_FALSE(two->entities.at(0).block_pos);
+  for (const auto& c : cases) {
+    auto r = decode_meta(bytes_of(c.bytes));
+    ASSERT_FALSE(r) << c.error;
+    if (c.error.empty()) {
+      EXPECT_EQ(r.error().kind(), CoreError::Kind::Nbt);
+    } else {
+      EXPECT_EQ(r.error().display(), c.error);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Names and the pointer
+
+TEST(AutosaveNames, GenerationIdsAndPointer) {
+  EXPECT_EQ(generation_id("g7"), 7u);
+  EXPECT_EQ(generation_id("g007"), 7u);
+  EXPECT_EQ(generation_id("g18446744073709551615"), UINT64_MAX);
+  for (const char* bad : {"g", "7", "g18446744073709551616", "g1a", "G1", "g-1", "g+1"}) {
+    EXPECT_FALSE(generation_id(bad)) << bad;
+  }
+  SimFs fs;
+  fs.put("/r/g12/meta.bin", "x");
+  struct Case {
+    std::string text;
+    std::optional<uint64_t> id;
+  } cases[] = {{"12\n", 12},       {"  +12  ", 12},     {"-12", std::nullopt}, {"12a", std::nullopt},
+               {"", std::nullopt}, {"+", std::nullopt}, {"13", std::nullopt},  {"\xff", std::nullopt}};
+  for (const auto& c : cases) {
+    fs.put("/r/current", c.text);
+    EXPECT_EQ(read_current_id(fs, "/r"), c.id) << c.text;
+  }
+  fs.put("/r/g13/parent", "");  // a directory without meta.bin
+  fs.put("/r/current", "13\n");
+  EXPECT_EQ(read_current_id(fs, "/r"), 13u);
+  EXPECT_FALSE(read_current(fs, "/r"));
+}
+
+// ---------------------------------------------------------------------------
+// Writing and publishing
+
+TEST(AutosaveWrite, FirstDeltaAndRemovedGenerations) {
+  SimFs fs;
+  Autosave a = open_ok(fs, "/r");
+  Volume v(Pos{64, 64, 64});
+  v.set_block({1, 1, 1}, block("minecraft:stone"));
+  v.set_block({20, 1, 1}, block("minecraft:glass"));
+  v.set_block({50, 1, 200 - 200 + 50}, block("minecraft:glass"));
+  ASSERT_EQ(*save(a, v), 1u);
+  EXPECT_EQ(fs.get("/r/current"), "1\n");
+  EXPECT_TRUE(fs.exists("/r/g1/chunks/c_0_0_0.bin"));
+  EXPECT_TRUE(fs.exists("/r/g1/chunks/c_1_0_0.bin"));
+  EXPECT_TRUE(fs.exists("/r/g1/meta.bin"));
+  EXPECT_FALSE(fs.exists("/r/g1/parent"));
+  EXPECT_FALSE(fs.exists("/r/g1/removed.txt"));
+
+  v.set_block({2, 1, 1}, block("minecraft:glass"));  // changes c_0_0_0 only
+  v.set_block({50, 1, 50}, std::nullopt);            // empties c_3_0_3
+  ASSERT_EQ(*save(a, v), 2u);
+  EXPECT_EQ(fs.get("/r/g2/parent"), "1\n");
+  EXPECT_EQ(fs.get("/r/g2/removed.txt"), "3 0 3\n");
+  EXPECT_TRUE(fs.exists("/r/g2/chunks/c_0_0_0.bin"));
+  EXPECT_FALSE(fs.exists("/r/g2/chunks/c_1_0_0.bin"));
+  EXPECT_TRUE(fs.exists("/r/g1/meta.bin"));
+  EXPECT_EQ(fs.get("/r/current"), "2\n");
+
+  // A save with nothing unchanged is full and ends the old chain.
+  v.set_block({20, 1, 1}, block("minecraft:stone"));
+  v.set_block({3, 1, 1}, block("minecraft:stone"));
+  ASSERT_EQ(*save(a, v), 3u);
+  EXPECT_FALSE(fs.exists("/r/g3/parent"));
+  EXPECT_FALSE(fs.exists("/r/g1"));
+  EXPECT_FALSE(fs.exists("/r/g2"));
+
+  auto loaded = a.load_latest();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(snap(loaded->volume), snap(v));
+  EXPECT_TRUE(loaded->notices.empty());
+  EXPECT_TRUE(loaded->volume.store.dirty().empty());
+}
+
+TEST(AutosaveWrite, NextNumberAndLeadingZeros) {
+  SimFs fs;
+  Autosave a = open_ok(fs, "/r");
+  fs.put("/r/g3/meta.bin", meta_bytes_text(small_meta()));
+  fs.put("/r/g10/x", "");
+  fs.put("/r/current", "3\n");
+  EXPECT_EQ(*a.prepare_generation(small_meta(), SavePlan{}), 11u);
+
+  SimFs fs2;
+  Autosave b = open_ok(fs2, "/r");
+  fs2.put("/r/g007/meta.bin", meta_bytes_text(small_meta()));
+  EXPECT_EQ(*b.prepare_generation(small_meta(), SavePlan{}), 8u);
+  EXPECT_TRUE(fs2.exists("/r/g8/meta.bin"));
+}
+
+TEST(AutosaveWrite, LegacyLayoutIsLinkedThenRemoved) {
+  SimFs fs;
+  Autosave a = open_ok(fs, "/r");
+  std::string c0 = blob_with({0, 0, 0}, {1, 1, 1});
+  fs.put("/r/meta.bin", meta_bytes_text(small_meta({32, 16, 16})));
+  fs.put("/r/chunks/c_0_0_0.bin", c0);
+  SavePlan plan;
+  plan.unchanged = {ChunkKey{0, 0, 0}};
+  plan.chunks = {SavedChunk{{1, 0, 0}, vec_of(blob_with({1, 0, 0}, {2, 2, 2}))}};
+  auto id = a.prepare_generation(small_meta({32, 16, 16}), plan);
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(fs.get("/r/g1/chunks/c_0_0_0.bin"), c0);
+  EXPECT_FALSE(fs.exists("/r/g1/parent"));
+  ASSERT_TRUE(a.publish_generation(*id));
+  EXPECT_FALSE(fs.exists("/r/meta.bin"));
+  EXPECT_FALSE(fs.exists("/r/chunks"));
+  auto loaded = a.load_latest();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(snap(loaded->volume).blocks.size(), 2u);
+
+  // Without a legacy chunks directory there is nothing to link from.
+  SimFs empty;
+  Autosave b = open_ok(empty, "/r");
+  auto missing = b.prepare_generation(small_meta(), plan);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "autosave is missing the previous generation");
+  EXPECT_FALSE(empty.exists("/r/g1"));
+}
+
+TEST(AutosaveWrite, PublishKeepsForeignEntriesAndRefusesIncomplete) {
+  SimFs fs;
+  Autosave a = open_ok(fs, "/r");
+  Volume v(Pos{16, 16, 16});
+  v.set_block({1, 1, 1}, block("minecraft:stone"));
+  ASSERT_TRUE(save(a, v));
+  fs.put("/r/g1-corrupt-2026/meta.bin", "x");
+  fs.put("/r/kept/c_0_0_0.bin", "x");
+  fs.put("/r/notices.txt", "hello\n");
+  fs.put("/r/g5/chunks/c_0_0_0.bin", "x");  // no meta.bin
+  auto incomplete = a.publish_generation(5);
+  ASSERT_FALSE(incomplete);
+  EXPECT_EQ(incomplete.error().display(), "autosave generation is incomplete");
+  EXPECT_EQ(fs.get("/r/current"), "1\n");
+
+  // A complete generation that was never published is off the chain.
+  auto stray = a.prepare_generation(SaveMeta::from_volume(v), SavePlan{});
+  ASSERT_TRUE(stray);
+  v.set_block({2, 1, 1}, block("minecraft:stone"));
+  ASSERT_TRUE(save(a, v));
+  EXPECT_FALSE(fs.exists(generation_dir("/r", *stray)));
+  EXPECT_FALSE(fs.exists("/r/g5"));
+  EXPECT_TRUE(fs.exists("/r/g1-corrupt-2026/meta.bin"));
+  EXPECT_TRUE(fs.exists("/r/kept/c_0_0_0.bin"));
+  EXPECT_TRUE(fs.exists("/r/notices.txt"));
+}
+
+TEST(AutosaveWrite, SelfNamingParentStopsTheKeepWalk) {
+  SimFs fs;
+  Autosave a = open_ok(fs, "/r");
+  Volume v(Pos{64, 16, 16});
+  v.set_block({1, 1, 1}, block("minecraft:stone"));
+  v.set_block({20, 1, 1}, block("minecraft:stone"));
+  ASSERT_TRUE(save(a, v));
+  fs.put("/r/g1/parent", "1\n");
+  v.set_block({2, 1, 1}, block("minecraft:stone"));
+  EXPECT_TRUE(save(a, v));
+}
+
+// Chains stay short whatever the number of saves; unreachable generations go.
+TEST(AutosaveWrite, ChainsAreBoundedByFullGenerations) {
+  SimFs fs;
+  AutosaveOptions o;
+  o.max_chain = 4;
+  Autosave a = open_ok(fs, "/r", o);
+  Volume v(Pos{64, 16, 16});
+  for (int x = 0; x < 64; x += 16) v.set_block({x, 0, 0}, block("minecraft:stone"));
+  ASSERT_TRUE(save(a, v));
+  for (int i = 0; i < 30; ++i) {
+    v.set_block({i % 16, 1, 0}, block(i % 2 ? "minecraft:glass" : "minecraft:stone"));
+    auto id = save(a, v);
+    ASSERT_TRUE(id) << id.error();
+    size_t gens = 0;
+    auto listed = fs.list("/r", false).value();
+    for (const auto& e : listed) gens += generation_id(e.name).has_value();
+    EXPECT_LE(gens, 4u) << "save " << i;
+    // The chain of the current generation never holds more than 4 generations.
+    uint64_t cur = *id;
+    int length = 1;
+    while (auto p = fs.get(gen_file("/r", cur, "parent"))) {
+      cur = std::stoull(*p);
+      ++length;
+    }
+    EXPECT_LE(length, 4);
+    if (length == 1 && i > 0) {
+      // A full generation: every chunk is there (three of them linked).
+      for (int x = 0; x < 4; ++x)
+        EXPECT_TRUE(fs.exists(gen_file("/r", *id, fmt::format("chunks/c_{}_0_0.bin", x))));
+    }
+  }
+  auto loaded = a.load_latest();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(snap(loaded->volume), snap(v));
+}
+
+TEST(AutosaveWrite, FullGenerationsHardLinkOnDisk) {
+  Path root = Path(::testing::TempDir()) / fmt::format("bx-link-{}", ::getpid());
+  std::filesystem::remove_all(root);
+  {
+    AutosaveOptions o;
+    o.max_chain = 2;
+    Autosave a = open_ok(posix_fs(), root, o);
+    Volume v(Pos{64, 16, 16});
+    v.set_block({1, 0, 0}, block("minecraft:stone"));
+    v.set_block({40, 0, 0}, block("minecraft:stone"));
+    ASSERT_TRUE(save(a, v));
+    v.set_block({2, 0, 0}, block("minecraft:stone"));
+    ASSERT_TRUE(save(a, v));  // delta
+    v.set_block({3, 0, 0}, block("minecraft:stone"));
+    ASSERT_EQ(*save(a, v), 3u);  // full: c_2_0_0 linked from g1
+    struct stat st;
+    ASSERT_EQ(::stat((root / "g3/chunks/c_2_0_0.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);  // g1 was removed, the link keeps the data
+    EXPECT_FALSE(std::filesystem::exists(root / "g3/parent"));
+    EXPECT_FALSE(std::filesystem::exists(root / "g1"));
+    auto loaded = a.load_latest();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(snap(loaded->volume), snap(v));
+  }
+  std::filesystem::remove_all(root);
+}
+
+// A file system that fails one kind of call after the pointer was renamed.
+class FailAfterCommit : public ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  bool fail_list = false, fail_root_sync = false;
+  Result<void> rename(const Path& from, const Path& to) override {
+    auto r = ForwardingFs::rename(from, to);
+    if (r && to.filename() == "current") committed = true;
+    return r;
+  }
+  Result<std::vector<DirEntry>> list(const Path& d, bool t) override {
+    if (committed && fail_list) return CoreError::io("cannot list: simulated");
+    return ForwardingFs::list(d, t);
+  }
+  Result<void> sync_dir(const Path& d) override {
+    if (committed && fail_root_sync && d == Path("/r")) return CoreError::io("cannot flush: simulated");
+    return ForwardingFs::sync_dir(d);
+  }
+  bool committed = false;
+};
+
+TEST(AutosaveWrite, NothingAfterTheCommitLosesTheGeneration) {
+  for (bool root_sync : {false, true}) {
+    SimFs sim;
+    FailAfterCommit fs(sim);
+    Autosave a = open_ok(fs, "/r");
+    Volume v(Pos{16, 16, 16});
+    v.set_block({1, 1, 1}, block("minecraft:stone"));
+    ASSERT_TRUE(save(a, v));
+    fs.committed = false;
+    fs.fail_list = !root_sync;
+    fs.fail_root_sync = root_sync;
+    v.set_block({2, 1, 1}, block("minecraft:glass"));
+    auto r = save(a, v);
+    // A clean-up failure is no save failure; a failed flush of the pointer is
+    // reported, yet the generation it names stays.
+    EXPECT_EQ(r.ok(), !root_sync);
+    EXPECT_EQ(sim.get("/r/current"), "2\n");
+    EXPECT_TRUE(sim.exists("/r/g2/meta.bin"));
+    fs.fail_list = fs.fail_root_sync = false;
+    auto loaded = a.load_latest();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(snap(loaded->volume), snap(v));
+    if (root_sync) {
+      // The keys were put back: the next save writes them again.
+      EXPECT_FALSE(v.store.dirty().empty());
+      EXPECT_TRUE(save(a, v));
+    }
+  }
+}
+
+// When a generation cannot be renamed away, it loses meta.bin (durably)
+// before anything else; a discard never touches the current generation.
+class NoRenameAway : public ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  Result<void> rename(const Path& from, const Path& to) override {
+    if (to.filename().string().starts_with("deleting-")) return CoreError::io("cannot rename: simulated");
+    return ForwardingFs::rename(from, to);
+  }
+};
+
+TEST(AutosaveWrite, RemovalAndDiscard) {
+  SimFs sim;
+  NoRenameAway fs(sim);
+  Autosave a = open_ok(fs, "/r");
+  Volume v(Pos{16, 16, 16});
+  v.set_block({1, 1, 1}, block("minecraft:stone"));
+  ASSERT_EQ(*save(a, v), 1u);
+  auto stray = a.prepare_generation(SaveMeta::from_volume(v), SavePlan{});
+  ASSERT_TRUE(stray);
+  a.discard_generation(1);  // current: refused
+  EXPECT_TRUE(sim.exists("/r/g1/meta.bin"));
+  a.discard_generation(*stray);
+  EXPECT_FALSE(sim.exists(generation_dir("/r", *stray)));
+  v.set_block({2, 1, 1}, block("minecraft:stone"));
+  ASSERT_TRUE(save(a, v));  // full: g1 goes without the rename
+  EXPECT_FALSE(sim.exists("/r/g1"));
+  auto loaded = a.load_latest();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(snap(loaded->volume), snap(v));
+}
+
+TEST(AutosaveWrite, ConcurrentPreparationsGetDistinctNumbers) {
+  Path root = Path(::testing::TempDir()) / fmt::format("bx-threads-{}", ::getpid());
+  std::filesystem::remove_all(root);
+  {
+    Autosave a = open_ok(posix_fs(), root);
+    std::vector<uint64_t> ids[4];
+    std::vector<std::thread> threads;
+    for (auto& out : ids) {
+      threads.emplace_back([&a, &out] {
+        for (int i = 0; i < 10; ++i) {
+          auto id = a.prepare_generation(small_meta(), SavePlan{});
+          if (id) out.push_back(*id);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    std::set<uint64_t> all;
+    for (const auto& v : ids) all.insert(v.begin(), v.end());
+    EXPECT_EQ(all.size(), 40u);
+  }
+  std::filesystem::remove_all(root);
+}
+
+// Hostile contents of the small files never crash or hang the loader.
+TEST(AutosaveLoad, HostileSmallFiles) {
+  SimFs fs;
+  Autosave a = open_ok(fs, "/r");
+  std::string meta = meta_bytes_text(small_meta());
+  fs.put("/r/g1/meta.bin", meta);
+  fs.put("/r/g1/chunks/c_0_0_0.bin", blob_with({0, 0, 0}, {1, 1, 1}));
+  fs.put("/r/g2/meta.bin", meta);
+  fs.put("/r/g2/parent", "1\n");
+  fs.put("/r/g2/removed.txt", std::string("\xff\xfe", 2));  // not UTF-8: the generation is unreadable
+  fs.put("/r/g2/chunks/c_99999_0_0.bin", "ignored: not a 16-bit key");
+  fs.put("/r/current", std::string(1000, ' ') + "+2" + std::string(1000, '\t'));
+  auto r = a.load_latest();
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_FALSE(r->notices.empty());
+  EXPECT_TRUE(r->notices[0].starts_with(
+      "Autosave generation 2 could not be read (io error: cannot read /r/g2/removed.txt"))
+      << r->notices[0];
+  EXPECT_EQ(fs.get("/r/current"), "1\n");
+  EXPECT_EQ(snap(r->volume).blocks.size(), 1u);
+}
+
+TEST(AutosaveLock, SecondOwnerIsRefused) {
+  Path root = Path(::testing::TempDir()) / fmt::format("bx-lock-{}", ::getpid());
+  std::filesystem::remove_all(root);
+  {
+    auto first = Autosave::open(posix_fs(), root);
+    ASSERT_TRUE(first);
+    auto second = Autosave::open(posix_fs(), root);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().display(),
+              fmt::format("the autosave directory {} is in use by another Brindlex process; close it before "
+                          "starting this one",
+                          root.string()));
+    // Another process is refused too.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto other = Autosave::open(posix_fs(), root);
+      ::_exit(other ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_TRUE(Autosave::open(posix_fs(), root));
+  std::filesystem::remove_all(root);
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+TEST(AutosaveLoad, EmptyOrMissingRoot) {
+  SimFs fs;
+  Autosave a = open_ok(fs, "/r");
+  auto r = a.load_latest();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "no autosave");
+  EXPECT_FALSE(fs.exists("/r/current"));
+}
+
+// Three complete generations: g1 full, g2 delta, g3 delta.
+struct ChainFixture {
+  SimFs fs;
+  Autosave a = open_ok(fs, "/r");
+  ChainFixture() {
+    std::string meta = meta_bytes_text(small_meta({64, 16, 16}));
+    for (int g = 1; g <= 3; ++g) fs.put(gen_file("/r", g, "meta.bin"), meta);
+    fs.put("/r/g2/parent", "1\n");
+    fs.put("/r/g3/parent", "2\n");
+    fs.put("/r/current", "3\n");
+  }
+};
+
+TEST(AutosaveLoad, ParentChainMerge) {
+  ChainFixture f;
+  f.fs.put("/r/g1/chunks/c_0_0_0.bin", blob_with({0, 0, 0}, {1, 0, 0}, "minecraft:dirt"));
+  f.fs.put("/r/g3/chunks/c_0_0_0.bin", blob_with({0, 0, 0}, {2, 0, 0}, "minecraft:stone"));
+  f.fs.put("/r/g1/chunks/c_1_0_0.bin", blob_with({1, 0, 0}, {0, 0, 0}));  // removed by g2
+  f.fs.put("/r/g1/chunks/c_2_0_0.bin", blob_with({2, 0, 0}, {0, 0, 0}));  // removed by g2, back in g2
+  f.fs.put("/r/g2/chunks/c_2_0_0.bin", blob_with({2, 0, 0}, {5, 0, 0}));
+  f.fs.put("/r/g1/chunks/c_3_0_0.bin", blob_with({3, 0, 0}, {0, 0, 0}));  // "1 2" line is skipped
+  f.fs.put("/r/g2/removed.txt", "1 0 0\n2 0 0 9\n3 0\nx y z\n");
+  f.fs.put("/r/g3/chunks/foo.bin", "not a chunk");  // ignored in a delta
+  auto r = f.a.load_latest();
+  ASSERT_TRUE(r) << r.error();
+  auto s = snap(r->volume);
+  std::map<Pos, PlacedBlock> want = {{{2, 0, 0}, block("minecraft:stone")},
+                                     {{37, 0, 0}, block("minecraft:stone")},
+                                     {{48, 0, 0}, block("minecraft:stone")}};
+  EXPECT_EQ(s.blocks, want);
+  EXPECT_TRUE(r->notices.empty());
+}
+
+TEST(AutosaveLoad, FallbacksRepairThePointer) {
+  struct Case {
+    std::string name;
+    std::function<void(SimFs&)> damage;
+    std::string first_notice;
+  } cases[] = {
+      {"missing meta", [](SimFs& fs) { fs.put("/r/g5/chunks/c_0_0_0.bin", "x"); },
+       "The autosave pointer was missing or pointed at a missing generation. The newest complete generation "
+       "was "
+       "restored."},
+      {"bad pointer", [](SimFs& fs) { fs.put("/r/current", "abc\n"); },
+       "The autosave pointer was missing or pointed at a missing generation. The newest complete generation "
+       "was "
+       "restored."},
+      {"meta cut short",
+       [](SimFs& fs) { fs.put("/r/g5/meta.bin", meta_bytes_text(small_meta()).substr(0, 24)); },
+       "Autosave generation 5 could not be read (autosave meta ended early). Restored generation 4."},
+      {"self-naming parent",
+       [](SimFs& fs) {
+         fs.put("/r/g5/meta.bin", meta_bytes_text(small_meta()));
+         fs.put("/r/g5/parent", "5\n");
+       },
+       "Autosave generation 5 could not be read (autosave parent chain loops). Restored generation 4."},
+      {"missing parent",
+       [](SimFs& fs) {
+         fs.put("/r/g5/meta.bin", meta_bytes_text(small_meta()));
+         fs.put("/r/g5/parent", "3\n");
+       },
+       "Autosave generation 5 could not be read (autosave is missing the previous generation). Restored "
+       "generation 4."},
+      {"parent not a number",
+       [](SimFs& fs) {
+         fs.put("/r/g5/meta.bin", meta_bytes_text(small_meta()));
+         fs.put("/r/g5/parent", "  \n");
+       },
+       "Autosave generation 5 could not be read (autosave parent is not a generation). Restored generation "
+       "4."},
+  };
+  for (const auto& c : cases) {
+    SimFs fs;
+    Autosave a = open_ok(fs, "/r");
+    fs.put("/r/g4/meta.bin", meta_bytes_text(small_meta()));
+    fs.put("/r/g4/chunks/c_0_0_0.bin", blob_with({0, 0, 0}, {1, 1, 1}));
+    fs.put("/r/current", "5\n");
+    c.damage(fs);
+    auto r = a.load_latest();
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    ASSERT_FALSE(r->notices.empty()) << c.name;
+    EXPECT_EQ(r->notices[0], c.first_notice) << c.name;
+    EXPECT_EQ(fs.get("/r/current"), "4\n") << c.name;
+    EXPECT_EQ(snap(r->volume).blocks.size(), 1u) << c.name;
+    if (c.name == "missing meta") {
+      EXPECT_FALSE(fs.exists("/r/g5")) << c.name;
+    }
+  }
+}
+
+TEST(AutosaveLoad, FurtherCandidatesWhenTheFirstFallbackFails) {
+  SimFs fs;
+  Autosave a = open_ok(fs, "/r");
+  std::string meta = meta_bytes_text(small_meta());
+  fs.put("/r/g1/meta.bin", meta);
+  fs.put("/r/g1/chunks/c_0_0_0.bin", blob_with({0, 0, 0}, {1, 1, 1}));
+  fs.put("/r/g2/meta.bin", meta);
+  fs.put("/r/g2/parent", "9\n");  // broken chain: decodes, but cannot load
+  fs.put("/r/g3/meta.bin", meta);
+  fs.put("/r/g3/parent", "3\n");  // the pointed one: loops
+  fs.put("/r/current", "3\n");
+  auto r = a.load_latest();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->notices.at(0),
+            "Autosave generation 3 could not be read (autosave parent chain loops). Restored generation 1.");
+  EXPECT_EQ(fs.get("/r/current"), "1\n");
+
+  // When every candidate fails, the load fails and "current" is left alone.
+  SimFs none;
+  Autosave b = open_ok(none, "/r");
+  none.put("/r/g2/meta.bin", meta);
+  none.put("/r/g2/parent", "9\n");
+  none.put("/r/g3/meta.bin", meta);
+  none.put("/r/g3/parent", "3\n");
+  none.put("/r/current", "3\n");
+  auto failed = b.load_latest();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "autosave is missing the previous generation");
+  EXPECT_EQ(none.get("/r/current"), "3\n");
+}
+
+TEST(AutosaveLoad, SizeIsChecked) {
+  for (auto [size, text] : {std::pair{Pos{16, 0, 16}, "size 16,0,16 must use whole numbers of at least 1"},
+                            std::pair{Pos{600000, 0, 16},
+                                      "size 600000 is past the save format limit of 524288. "
+                                      "Chunk coordinates are 16-bit, and a chunk is 16 blocks."}}) {
+    SimFs fs;
+    fs.put("/r/g1/meta.bin", meta_bytes_text(small_meta(size)));
+    auto r = load_generation(fs, "/r/g1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), text);
+  }
+}
+
+TEST(AutosaveLoad, DamagedChunkIsReportedOnceAndKept) {
+  SimFs fs;
+  {
+    Autosave a = open_ok(fs, "/r");
+    fs.put("/r/g1/meta.bin", meta_bytes_text(small_meta({32, 16, 16})));
+    fs.put("/r/g1/chunks/c_0_0_0.bin", "BXCK\x01garbage");
+    fs.put("/r/g1/chunks/c_1_0_0.bin", blob_with({1, 0, 0}, {1, 1, 1}));
+    fs.put("/r/current", "1\n");
+    fs.put("/r/notices.txt", "older notice\r\n\n  older notice  \n");
+    auto r = a.load_latest();
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->notices.size(), 2u);
+    EXPECT_EQ(r->notices[0],
+              "c_0_0_0.bin was skipped (autosave chunk ended early). A copy was kept at kept/c_0_0_0.bin.");
+    EXPECT_EQ(r->notices[1], "older notice");
+    EXPECT_EQ(fs.get("/r/kept/c_0_0_0.bin"), "BXCK\x01garbage");
+    EXPECT_FALSE(fs.exists("/r/notices.txt"));
+    EXPECT_EQ(snap(r->volume).blocks.size(), 1u);
+  }
+  {
+    Autosave a = open_ok(fs, "/r");  // the next start
+    auto r = a.load_latest();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->notices.empty());
+    EXPECT_EQ(fs.list("/r/kept", false)->size(), 1u);
+  }
+}
+
+TEST(AutosaveLoad, LegacyLayoutAndUnnamedFiles) {
+  SimFs fs;
+  Autosave a = open_ok(fs, "/r");
+  fs.put("/r/meta.bin", meta_bytes_text(small_meta()));
+  fs.put("/r/chunks/foo.bin", "bad");  // applied in a generation without parent
+  fs.put("/r/chunks/c_0_0_0.bin", blob_with({0, 0, 0}, {3, 3, 3}));
+  fs.put("/r/chunks/c_0_0_0.bin.tmp", "ignored");
+  auto r = a.load_latest();
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->notices.size(), 1u);
+  EXPECT_EQ(r->notices[0],
+            "foo.bin was skipped (autosave chunk is not a Brindlex chunk). A copy was kept at "
+            "kept/foo.bin.");
+  EXPECT_TRUE(fs.exists("/r/kept/foo.bin"));
+  EXPECT_EQ(snap(r->volume).blocks.size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Quarantine
+
+TEST(AutosaveKept, CopiesNamesAndPruning) {
+  SimFs fs;
+  fs.put("/r/bad", "one");
+  auto n1 = note_bad_chunk(fs, "/r", "/r/bad", "c_0_0_0.bin", "why");
+  EXPECT_EQ(n1, "c_0_0_0.bin was skipped (why). A copy was kept at kept/c_0_0_0.bin.");
+  EXPECT_EQ(fs.get("/r/notices.txt"), *n1 + "\n");
+  EXPECT_FALSE(note_bad_chunk(fs, "/r", "/r/bad", "c_0_0_0.bin", "why"));  // same bytes: nothing
+  fs.put("/r/bad", "two");
+  EXPECT_EQ(note_bad_chunk(fs, "/r", "/r/bad", "c_0_0_0.bin", "why"),
+            "c_0_0_0.bin was skipped (why). A copy was kept at kept/c_0_0_0.bin.2.");
+  fs.put("/r/bad", "three");
+  EXPECT_TRUE(fs.remove("/r/kept/c_0_0_0.bin"));
+  EXPECT_EQ(note_bad_chunk(fs, "/r", "/r/bad", "c_0_0_0.bin", "why"),
+            "c_0_0_0.bin was skipped (why). A copy was kept at kept/c_0_0_0.bin.");
+  fs.put("/r/bad", "two");  // identical to a later name still counts
+  EXPECT_FALSE(note_bad_chunk(fs, "/r", "/r/bad", "c_0_0_0.bin", "why"));
+
+  // 70 kept files: 7 oldest go, then the copy: 64 remain.
+  SimFs full;
+  for (int i = 0; i < 70; ++i) full.put(fmt::format("/r/kept/f{:02}", i), "x");
+  full.put("/r/bad", "new");
+  ASSERT_TRUE(note_bad_chunk(full, "/r", "/r/bad", "chunk", "why"));
+  auto left = kept_listing(full, "/r/kept");
+  EXPECT_EQ(left.size(), 64u);
+  EXPECT_FALSE(full.exists("/r/kept/f06"));
+  EXPECT_TRUE(full.exists("/r/kept/f07"));
+  EXPECT_TRUE(full.exists("/r/kept/chunk"));
+
+  SimFs blocked;
+  blocked.put("/r/kept", "a file in the way");
+  blocked.put("/r/bad", "x");
+  EXPECT_EQ(note_bad_chunk(blocked, "/r", "/r/bad", "c_0_0_0.bin", "why"),
+            "c_0_0_0.bin was skipped (why) and could not be copied aside.");
+  EXPECT_EQ(blocked.get("/r/notices.txt"), "c_0_0_0.bin was skipped (why) and could not be copied aside.\n");
+}
+
+TEST(AutosaveKept, OldestFileMatchesNameOrNameDot) {
+  std::vector<KeptFile> listing = {
+      {"/k/c_1.bin.x", 1}, {"/k/c_1.binx", 2}, {"/k/c_1.bin.2", 3}, {"/k/c_1.bin", 4}};
+  EXPECT_EQ(oldest_file(listing, "c_1.bin"), Path("/k/c_1.bin.x"));
+  EXPECT_EQ(oldest_file({{"/k/c_1.binx", 1}}, "c_1.bin"), std::nullopt);
+  auto c = kept_candidates("/k", "n");
+  ASSERT_EQ(c.size(), 999u);
+  EXPECT_EQ(c[0], Path("/k/n"));
+  EXPECT_EQ(c[1], Path("/k/n.2"));
+  EXPECT_EQ(c[998], Path("/k/n.999"));
+}
+
+// ---------------------------------------------------------------------------
+// Reliability
+
+TEST(AutosaveReliability, RandomEditsRoundTripThroughPublishedGenerations) {
+  SimFs fs;
+  AutosaveOptions o;
+  o.max_chain = 5;
+  Autosave a = open_ok(fs, "/r", o);
+  Volume v(Pos{48, 48, 48});
+  for (uint64_t round = 1; round <= 25; ++round) {
+    random_edits(v, round, round % 4 == 0 ? 400 : 30);
+    auto id = save(a, v);
+    ASSERT_TRUE(id) << id.error();
+    auto loaded = a.load_latest();
+    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_EQ(snap(loaded->volume), snap(v)) << "round " << round;
+    EXPECT_TRUE(loaded->notices.empty());
+  }
+}
+
+// Loading after a crash at any operation of a save gives the build before or
+// after it, never a mix and never an error; and saving goes on afterwards.
+TEST(AutosaveReliability, PowerCutAtEveryOperation) {
+  struct Scenario {
+    std::string name;
+    uint32_t max_chain;
+    bool lose_unflushed;
+  } scenarios[] = {
+      {"delta, power cut", 32, true},
+      {"full and clean-up, power cut", 3, true},
+      {"delta, process crash", 32, false},
+      {"full and clean-up, process crash", 3, false},
+  };
+  for (const auto& sc : scenarios) {
+    for (uint64_t cut = 0;; ++cut) {
+      SimFs fs;
+      AutosaveOptions o;
+      o.max_chain = sc.max_chain;
+      Volume v(Pos{48, 48, 48});
+      Snapshot before, after;
+      std::vector<Snapshot> states;
+      bool finished = false;
+      {
+        Autosave a = open_ok(fs, "/r", o);
+        for (uint64_t seed = 1; seed <= 3; ++seed) {
+          random_edits(v, seed, seed == 1 ? 200 : 10);
+          ASSERT_TRUE(save(a, v));
+          states.push_back(snap(v));
+        }
+        before = snap(v);
+        random_edits(v, 4, 40);
+        v.set_block({1, 1, 1}, std::nullopt);  // and empty some chunks entirely
+        for (int x = 32; x < 48; ++x)
+          for (int y = 32; y < 48; ++y)
+            for (int z = 32; z < 48; ++z) v.set_block({x, y, z}, std::nullopt);
+        after = snap(v);
+        states.push_back(after);
+        fs.crash_at(fs.ops() + cut);
+        auto r = save(a, v);
+        finished = !fs.crashed();
+        if (finished) {
+          ASSERT_TRUE(r) << sc.name;
+        }
+      }
+      if (sc.lose_unflushed) {
+        fs.power_cut();
+      } else {
+        fs.clear_faults();
+      }
+      Autosave b = open_ok(fs, "/r", o);
+      auto loaded = b.load_latest();
+      ASSERT_TRUE(loaded) << sc.name << " cut " << cut << ": " << loaded.error();
+      Snapshot got = snap(loaded->volume);
+      if (finished) {
+        EXPECT_EQ(got, after) << sc.name;
+      } else {
+        EXPECT_TRUE(got == before || got == after) << sc.name << " cut " << cut;
+      }
+      EXPECT_TRUE(loaded->notices.empty() || loaded->notices.size() == 1) << sc.name << " cut " << cut;
+      // Every complete generation left behind loads whole: nothing was
+      // half-removed while it still looked complete.
+      auto listed = fs.list("/r", false).value();
+      for (const auto& e : listed) {
+        if (!generation_id(e.name) || !fs.exists(Path("/r") / e.name / "meta.bin")) continue;
+        auto g = load_generation(fs, Path("/r") / e.name);
+        ASSERT_TRUE(g) << sc.name << " cut " << cut << " " << e.name;
+        EXPECT_TRUE(g->notices.empty());
+        EXPECT_TRUE(std::find(states.begin(), states.end(), snap(g->volume)) != states.end())
+            << sc.name << " cut " << cut << " " << e.name;
+      }
+      // Saving goes on from what was restored.
+      Volume& next = loaded->volume;
+      random_edits(next, 5, 20);
+      ASSERT_TRUE(save(b, next)) << sc.name << " cut " << cut;
+      auto again = b.load_latest();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(snap(again->volume), snap(next)) << sc.name << " cut " << cut;
+      if (finished) break;
+      ASSERT_LT(cut, 5000u);
+    }
+  }
+}
+
+// The state a kill-loop child publishes as save i: a pure function of i.
+void apply_round(Volume& v, uint64_t i) {
+  random_edits(v, 1000 + i, i % 10 == 0 ? 300 : 8);
+  v.metadata.name = fmt::format("{}", i);
+}
+
+// A child saving continuously is killed at random moments; every reload is
+// exactly the state of some save, and never older than one acknowledged.
+TEST(AutosaveReliability, KillLoop) {
+  Path root = Path(::testing::TempDir()) / fmt::format("bx-kill-{}", ::getpid());
+  std::filesystem::remove_all(root);
+  AutosaveOptions o;
+  o.max_chain = 4;
+  std::mt19937 rng(42);
+  uint64_t acked = 0;
+  for (int round = 0; round < 20; ++round) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      auto a = Autosave::open(posix_fs(), root, o);
+      if (!a) ::_exit(3);
+      auto loaded = a->load_latest();
+      Volume v = loaded ? std::move(loaded->volume) : Volume(Pos{48, 48, 48});
+      uint64_t i = loaded ? std::stoull(v.metadata.name) : 0;
+      for (;;) {
+        apply_round(v, ++i);
+        if (!save(*a, v)) ::_exit(4);
+        if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(5);
+      }
+    }
+    ::close(fds[1]);
+    if (round % 2 == 1) {
+      // Half the rounds wait for one acknowledged save, so the loop moves on
+      // however slow the disk; the others may also hit the start-up load.
+      uint64_t n;
+      if (::read(fds[0], &n, sizeof n) == sizeof n) acked = n;
+    }
+    ::usleep(rng() % 40000);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
+    uint64_t n;
+    while (::read(fds[0], &n, sizeof n) == sizeof n) acked = n;
+    ::close(fds[0]);
+
+    auto a = Autosave::open(posix_fs(), root, o);
+    ASSERT_TRUE(a);
+    auto loaded = a->load_latest();
+    if (!loaded && acked == 0) continue;  // killed before its first save
+    ASSERT_TRUE(loaded) << loaded.error();
+    uint64_t got = std::stoull(loaded->volume.metadata.name);
+    EXPECT_TRUE(got == acked || got == acked + 1) << "round " << round << ": " << got << " vs " << acked;
+    Volume expect(Pos{48, 48, 48});
+    for (uint64_t i = 1; i <= got; ++i) apply_round(expect, i);
+    ASSERT_EQ(snap(loaded->volume), snap(expect)) << "round " << round;
+    acked = got;
+  }
+  EXPECT_GE(acked, 10u);
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace brindlex
