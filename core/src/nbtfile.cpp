@@ -1,8 +1,8 @@
 #include "nbtfile.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "nbtstream.h"
 #include "platform/gzip.h"
@@ -46,8 +46,9 @@ Result<std::vector<uint8_t>> gzip_encode(std::span<const uint8_t> bytes) {
 
 Result<std::vector<uint32_t>> read_varints(std::span<const uint8_t> data, uint64_t count) {
   if (count > kMaxVarintCells)
-    return CoreError::msg(fmt::format(
-        "this schematic stores every cell, including air. {} cells is past the limit of {}.", count, kMaxVarintCells));
+    return CoreError::msg(
+        fmt::format("this schematic stores every cell, including air. {} cells is past the limit of {}.",
+                    count, kMaxVarintCells));
   // Every value takes at least one byte, so this also bounds the output by the input.
   if (data.size() < count) return CoreError::msg("schematic block data is shorter than the volume");
   std::vector<uint32_t> out(static_cast<size_t>(count));

@@ -1,10 +1,10 @@
 #include "nbtstream.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "nbtfile.h"
 #include "platform/text.h"
@@ -84,7 +84,7 @@ bool Parser::take_slow(uint8_t* out, size_t n) {
   return true;
 }
 
-bool Parser::drop(uint64_t n) {
+bool Parser::drop_slow(uint64_t n) {
   if (failed_) return false;
   for (;;) {
     const size_t avail = static_cast<size_t>(end_ - cur_);
@@ -98,37 +98,11 @@ bool Parser::drop(uint64_t n) {
   }
 }
 
-bool Parser::r8(uint8_t& v) {
-  if (cur_ != end_) {
-    v = *cur_++;
-    return true;
-  }
-  return take_slow(&v, 1);
-}
-bool Parser::r16(uint16_t& v) {
-  uint8_t b[2];
-  if (!take(b, 2)) return false;
-  v = static_cast<uint16_t>(b[0] << 8 | b[1]);
-  return true;
-}
-bool Parser::r32(uint32_t& v) {
-  uint8_t b[4];
-  if (!take(b, 4)) return false;
-  v = static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 | static_cast<uint32_t>(b[2]) << 8 | b[3];
-  return true;
-}
-bool Parser::r64(uint64_t& v) {
-  uint32_t hi, lo;
-  if (!r32(hi) || !r32(lo)) return false;
-  v = static_cast<uint64_t>(hi) << 32 | lo;
-  return true;
-}
-
 bool Parser::str(std::string& out) {
   uint16_t n;
   if (!r16(n)) return false;
   out.resize(n);
-  if (!take(reinterpret_cast<uint8_t*>(out.data()), n)) return false;
+  if (n != 0 && !take(reinterpret_cast<uint8_t*>(out.data()), n)) return false;
   bool ascii = true;
   for (char c : out) ascii &= static_cast<unsigned char>(c) < 0x80;
   if (!ascii) out = utf8_lossy(out);
@@ -175,25 +149,34 @@ bool Parser::enter_list() {
 bool Parser::charge(uint64_t cost) {
   built_ += cost;
   if (built_ > build_limit_)
-    return fail(CoreError::msg(fmt::format("nbt document builds more than {} bytes of values", build_limit_)));
+    return fail(
+        CoreError::msg(fmt::format("nbt document builds more than {} bytes of values", build_limit_)));
   return true;
 }
 
 // Storage to reserve for a list of n elements: never more than the bytes
-// known to remain could fill (over gzip, what one buffer could fill).
+// that can still come could fill (over gzip, what the compressed input left
+// can inflate to at most).
 size_t Parser::reserve_hint(int32_t n, size_t min_bytes) const {
-  const size_t known = gz_ ? kGzipBuffer : static_cast<size_t>(end_ - cur_);
-  return std::min(static_cast<size_t>(n), known / min_bytes);
+  uint64_t known = static_cast<uint64_t>(end_ - cur_);
+  if (gz_) known += gz_->max_remaining_output();
+  return static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), known / min_bytes));
 }
 
 bool Parser::skip_(uint8_t tag) {
   switch (tag) {
-    case 1: return drop(1);
-    case 2: return drop(2);
-    case 3: return drop(4);
-    case 4: return drop(8);
-    case 5: return drop(4);
-    case 6: return drop(8);
+    case 1:
+      return drop(1);
+    case 2:
+      return drop(2);
+    case 3:
+      return drop(4);
+    case 4:
+      return drop(8);
+    case 5:
+      return drop(4);
+    case 6:
+      return drop(8);
     case 7: {
       int32_t n;
       return alen(1, n) && drop(static_cast<uint64_t>(n));
@@ -415,13 +398,56 @@ bool Parser::compound_list_(uint8_t tag, std::vector<NbtCompound>& out) {
   return true;
 }
 
+// An integer of tag 1, 2 or 3 read straight from the stream (the accessor
+// rule gives every such value); other tags are read as values and converted.
+bool Parser::small_int_(uint8_t tag, std::optional<int32_t>& out) {
+  if (tag == 3 && end_ - cur_ >= 4) [[likely]] {
+    uint32_t x;
+    std::memcpy(&x, cur_, 4);
+    cur_ += 4;
+    out = static_cast<int32_t>(from_be32(x));
+    return true;
+  }
+  return small_int_slow_(tag, out);
+}
+
+bool Parser::small_int_slow_(uint8_t tag, std::optional<int32_t>& out) {
+  switch (tag) {
+    case 1: {
+      uint8_t b;
+      if (!r8(b)) return false;
+      out = static_cast<int8_t>(b);
+      return true;
+    }
+    case 2: {
+      uint16_t x;
+      if (!r16(x)) return false;
+      out = static_cast<int16_t>(x);
+      return true;
+    }
+    case 3: {
+      uint32_t x;
+      if (!r32(x)) return false;
+      out = static_cast<int32_t>(x);
+      return true;
+    }
+    default: {
+      NbtValue v;
+      if (!value_(tag, v)) return false;
+      out = as_i32(v);
+      return true;
+    }
+  }
+}
+
 // One block compound. Taken field by field as it streams past, with the same
 // outcome as reading it whole and applying the accessors: a later key replaces
-// an earlier one, and the checks run after the End tag.
+// an earlier one, and the checks run after the End tag. Only "nbt" is built.
 bool Parser::block_(BlockRec& out) {
   enum class Field { Absent, Bad, Good };
   Field state = Field::Absent, pos = Field::Absent;
-  std::vector<int32_t> pos_values;
+  uint64_t pos_count = 0;
+  int32_t pos_values[3] = {0, 0, 0};
   if (!enter_compound()) return false;
   for (;;) {
     uint8_t tag;
@@ -437,43 +463,47 @@ bool Parser::block_(BlockRec& out) {
       continue;
     }
     if (!take(reinterpret_cast<uint8_t*>(name), len)) return false;
-    const std::string_view key(name, len);
-    if (key == "state") {
-      NbtValue v;
-      if (!value_(tag, v)) return false;
-      const auto x = as_i32(v);
+    const bool is_state = len == 5 && std::memcmp(name, "state", 5) == 0;
+    const bool is_pos = len == 3 && std::memcmp(name, "pos", 3) == 0;
+    const bool is_nbt = len == 3 && !is_pos && std::memcmp(name, "nbt", 3) == 0;
+    if (is_state) {
+      std::optional<int32_t> x;
+      if (!small_int_(tag, x)) return false;
       state = x ? Field::Good : Field::Bad;
       if (x) out.state = *x;
-    } else if (key == "pos") {
-      pos_values.clear();
+    } else if (is_pos) {
+      // A list of numbers or an int array; every other kind gives nothing.
       pos = Field::Good;
+      pos_count = 0;
+      auto keep = [&](int32_t x) {
+        if (pos_count < 3) pos_values[pos_count] = x;
+        ++pos_count;
+      };
       if (tag == 9) {
         if (!enter_list()) return false;
         uint8_t elem;
         int32_t n;
         if (!list_head(elem, n)) return false;
         for (int32_t i = 0; i < n; ++i) {
-          NbtValue v;
-          if (!value_(elem, v)) return false;
-          const auto x = as_i32(v);
+          std::optional<int32_t> x;
+          if (!small_int_(elem, x)) return false;
           if (!x) pos = Field::Bad;
-          if (pos == Field::Good) {
-            if (!charge(sizeof(int32_t))) return false;
-            pos_values.push_back(*x);
-          }
+          keep(x.value_or(0));
         }
         leave_list();
-      } else {
-        NbtValue v;
-        if (!value_(tag, v)) return false;
-        auto xs = as_i32s(v);
-        if (xs) {
-          pos_values = std::move(*xs);
-        } else {
-          pos = Field::Bad;
+      } else if (tag == 11) {
+        int32_t n;
+        if (!alen(4, n)) return false;
+        for (int32_t i = 0; i < n; ++i) {
+          uint32_t x;
+          if (!r32(x)) return false;
+          keep(static_cast<int32_t>(x));
         }
+      } else {
+        if (!skip_(tag)) return false;
+        pos = Field::Bad;
       }
-    } else if (key == "nbt") {
+    } else if (is_nbt) {
       NbtValue v;
       if (!value_(tag, v)) return false;
       if (auto* c = v.get_if<NbtCompound>()) {
@@ -488,7 +518,7 @@ bool Parser::block_(BlockRec& out) {
   leave_compound();
   if (state != Field::Good) return fail(CoreError::msg("structure block is missing a palette index"));
   if (pos != Field::Good) return fail(CoreError::msg("structure block is missing pos"));
-  if (pos_values.size() != 3) return fail(CoreError::msg("structure block pos must have 3 values"));
+  if (pos_count != 3) return fail(CoreError::msg("structure block pos must have 3 values"));
   out.pos = {pos_values[0], pos_values[1], pos_values[2]};
   return true;
 }
@@ -620,10 +650,9 @@ Result<std::vector<BlockRec>> Parser::read_blocks(uint8_t tag) {
     // element is dropped once read, so it is not kept on the bill.
     const uint64_t before = built_;
     if (!charge(sizeof(BlockRec))) return err_;
-    BlockRec rec;
+    BlockRec& rec = out.emplace_back();
     if (!block_(rec)) return err_;
     if (!rec.nbt) built_ = before + sizeof(BlockRec);
-    out.push_back(std::move(rec));
   }
   leave_list();
   return out;

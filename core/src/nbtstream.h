@@ -15,7 +15,9 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -42,8 +44,8 @@ struct BlockRec {
 };
 
 // One pass over one document. Every operation gives its result or the first
-// error met; after an error the parser must not be used again (it keeps
-// answering with that error). Reader failures are CoreError::Io ("failed to
+// error met; after an error the parser must not be used again (its position
+// and nesting counts are left wherever the failure was met). Reader failures are CoreError::Io ("failed to
 // fill whole buffer" at the end of the input, or the gzip codec's text); every
 // other failure is a CoreError::Message. Owns its gzip decoder; the input bytes
 // must outlive the parser.
@@ -105,18 +107,51 @@ class Parser {
   bool take_slow(uint8_t* out, size_t n);
   bool take(uint8_t* out, size_t n) {
     if (static_cast<size_t>(end_ - cur_) >= n) {
-      for (size_t i = 0; i < n; ++i) out[i] = cur_[i];
+      std::memcpy(out, cur_, n);
       cur_ += n;
       return true;
     }
     return take_slow(out, n);
   }
-  bool drop(uint64_t n);
+  bool drop(uint64_t n) {
+    if (static_cast<uint64_t>(end_ - cur_) >= n) {
+      cur_ += n;
+      return true;
+    }
+    return drop_slow(n);
+  }
+  bool drop_slow(uint64_t n);
   bool refill();
-  bool r8(uint8_t& v);
-  bool r16(uint16_t& v);
-  bool r32(uint32_t& v);
-  bool r64(uint64_t& v);
+  // Big-endian reads; the common case is a few bytes already in the buffer.
+  bool r8(uint8_t& v) {
+    if (cur_ != end_) {
+      v = *cur_++;
+      return true;
+    }
+    return take_slow(&v, 1);
+  }
+  bool r16(uint16_t& v) {
+    uint8_t b[2];
+    if (!take(b, 2)) return false;
+    v = static_cast<uint16_t>(b[0] << 8 | b[1]);
+    return true;
+  }
+  bool r32(uint32_t& v) {
+    uint32_t x;
+    if (!take(reinterpret_cast<uint8_t*>(&x), 4)) return false;
+    v = from_be32(x);
+    return true;
+  }
+  bool r64(uint64_t& v) {
+    uint32_t hi, lo;
+    if (!r32(hi) || !r32(lo)) return false;
+    v = static_cast<uint64_t>(hi) << 32 | lo;
+    return true;
+  }
+  static uint32_t from_be32(uint32_t x) {
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap32(x);
+    return x;
+  }
   bool str(std::string& out);
   bool alen(uint32_t elem_size, int32_t& n);
   bool list_head(uint8_t& elem, int32_t& n);
@@ -135,6 +170,8 @@ class Parser {
   template <class T>
   bool array_(int32_t n, std::vector<T>& out);
   bool compound_list_(uint8_t tag, std::vector<NbtCompound>& out);
+  bool small_int_(uint8_t tag, std::optional<int32_t>& out);
+  bool small_int_slow_(uint8_t tag, std::optional<int32_t>& out);
   bool block_(BlockRec& out);
   size_t reserve_hint(int32_t n, size_t min_bytes) const;
 

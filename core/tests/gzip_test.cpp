@@ -24,7 +24,8 @@ TEST(Gzip, WritesThePlainHeaderAndTrailer) {
   auto gz = gzip_compress(in);
   ASSERT_TRUE(gz.ok()) << gz.error();
   ASSERT_GE(gz->size(), 18u);
-  EXPECT_EQ(Bytes(gz->begin(), gz->begin() + 10), (Bytes{0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff}));
+  EXPECT_EQ(Bytes(gz->begin(), gz->begin() + 10),
+            (Bytes{0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff}));
   const uint32_t crc = static_cast<uint32_t>(crc32(0, in.data(), static_cast<uInt>(in.size())));
   const uint8_t* t = gz->data() + gz->size() - 8;
   EXPECT_EQ(uint32_t(t[0] | t[1] << 8 | t[2] << 16 | uint32_t(t[3]) << 24), crc);
@@ -114,6 +115,7 @@ TEST(Gzip, InflatedSizeIsBoundedAtTheEdge) {
   const Bytes in(1 << 20, 0);  // a megabyte of zeros: about a kilobyte compressed
   const Bytes gz = *gzip_compress(in);
   EXPECT_TRUE(gzip_decompress(gz, in.size()).ok());
+  EXPECT_EQ(gzip_decompress(gz, UINT64_MAX).value().size(), in.size());  // no bound at all
   auto over = gzip_decompress(gz, in.size() - 1);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error(), "gzip data inflates to more than 1048575 bytes, the limit for one document");
@@ -145,6 +147,13 @@ TEST(Gzip, StreamingDecoderReadsAFewBytesAtATime) {
   auto past = dec.read_exact(buf, 1);
   ASSERT_FALSE(past.ok());
   EXPECT_EQ(past.error(), "failed to fill whole buffer");
+  EXPECT_EQ(dec.max_remaining_output(), 0u);  // the member has ended
+  GzipDecoder fresh(gz);
+  // Storage may be sized by what the input can still inflate to, never by a length field.
+  EXPECT_LE(fresh.max_remaining_output(), gz.size() * 1032 + 258);
+  EXPECT_GE(fresh.max_remaining_output(), in.size());
+  GzipDecoder capped(gz, 1000);
+  EXPECT_EQ(capped.max_remaining_output(), 1000u);
   EXPECT_TRUE(is_gzip(gz));
   EXPECT_FALSE(is_gzip(Bytes{0x1f}));
   EXPECT_FALSE(is_gzip(Bytes{0x1f, 0x8c}));

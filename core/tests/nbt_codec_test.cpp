@@ -1,10 +1,10 @@
-#include "platform/nbt.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
+
+#include "platform/nbt.h"
 
 namespace brindlex {
 namespace {
@@ -61,8 +61,8 @@ TEST(NbtCodec, RoundTripGivesIdenticalBytes) {
 TEST(NbtCodec, WritesTheStandardLayout) {
   auto out = write_nbt(NbtCompound{{"a", int8_t{1}}, {"e", NbtList{}}});
   ASSERT_TRUE(out.ok());
-  const Bytes want = {0x0A, 0x00, 0x00,                                      // root, empty name
-                      0x01, 0x00, 0x01, 'a', 0x01,                           // byte a = 1
+  const Bytes want = {0x0A, 0x00, 0x00,                                     // root, empty name
+                      0x01, 0x00, 0x01, 'a', 0x01,                          // byte a = 1
                       0x09, 0x00, 0x01, 'e', 0x00, 0x00, 0x00, 0x00, 0x00,  // empty list: tag End, count 0
                       0x00};
   EXPECT_EQ(*out, want);
@@ -99,7 +99,10 @@ TEST(NbtCodec, ModifiedUtf8Conversions) {
     EXPECT_EQ(mutf8_to_utf8(c.mutf8), c.utf8) << c.utf8;
   }
   // Invalid input becomes U+FFFD, once per maximal invalid subpart.
-  EXPECT_EQ(utf8_to_mutf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_to_mutf8("a\xFF"
+                          "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(utf8_to_mutf8("\xE2\x82"), "\xEF\xBF\xBD");
   EXPECT_EQ(mutf8_to_utf8("\xED\xA0\xBD"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // lone high surrogate
   EXPECT_EQ(mutf8_to_utf8("\xC1\x81"), "\xEF\xBF\xBD\xEF\xBF\xBD");                  // overlong 'A'
@@ -121,17 +124,22 @@ TEST(NbtCodec, RefusesHostileInput) {
       {"no end", kRoot, "nbt data ends early"},
       {"tag 13", concat({kRoot, entry(13)}), "unsupported nbt tag 13"},
       {"cut int", concat({kRoot, entry(3), {0x00, 0x01}}), "nbt data ends early"},
-      {"negative list", concat({kRoot, entry(9), {0x01}, be32(0xFFFFFFFF)}), "nbt list length -1 is negative"},
-      {"negative array", concat({kRoot, entry(11), be32(0x80000000)}), "nbt array length -2147483648 is negative"},
+      {"negative list", concat({kRoot, entry(9), {0x01}, be32(0xFFFFFFFF)}),
+       "nbt list length -1 is negative"},
+      {"negative array", concat({kRoot, entry(11), be32(0x80000000)}),
+       "nbt array length -2147483648 is negative"},
       {"long list", concat({kRoot, entry(9), {0x01}, be32(100000001)}),
        "nbt list of 100000001 entries is longer than the limit of 100000000"},
       {"long array", concat({kRoot, entry(12), be32(100000001)}),
        "nbt array of 100000001 entries is longer than the limit of 100000000"},
       // A count the input cannot hold fails on the bytes, without reserving for it.
       {"short list", concat({kRoot, entry(9), {0x0A}, be32(100000000), {0x00}}), "nbt data ends early"},
-      {"short array", concat({kRoot, entry(12), be32(100000000), {0, 0, 0, 0, 0, 0, 0, 0}}), "nbt data ends early"},
-      {"list of End", concat({kRoot, entry(9), {0x00}, be32(1), {0x00}}), "unsupported nbt list element tag 0"},
-      {"list of 13", concat({kRoot, entry(9), {0x0D}, be32(1), {0x00}}), "unsupported nbt list element tag 13"},
+      {"short array", concat({kRoot, entry(12), be32(100000000), {0, 0, 0, 0, 0, 0, 0, 0}}),
+       "nbt data ends early"},
+      {"list of End", concat({kRoot, entry(9), {0x00}, be32(1), {0x00}}),
+       "unsupported nbt list element tag 0"},
+      {"list of 13", concat({kRoot, entry(9), {0x0D}, be32(1), {0x00}}),
+       "unsupported nbt list element tag 13"},
   };
   for (const auto& c : cases) {
     auto r = read_nbt(c.bytes);
@@ -194,14 +202,18 @@ TEST(NbtCodec, WriterRefusesWhatItCannotWrite) {
     std::string error;
   };
   const Case cases[] = {
-      {"long string", {{"s", std::string(65536, 'a')}},
+      {"long string",
+       {{"s", std::string(65536, 'a')}},
        "nbt string is too long to write: 65536 bytes once encoded, the limit is 65535"},
       // NUL takes two bytes in modified UTF-8, so this string grows past the limit.
-      {"nul string", {{"s", std::string(40000, '\0')}},
+      {"nul string",
+       {{"s", std::string(40000, '\0')}},
        "nbt string is too long to write: 80000 bytes once encoded, the limit is 65535"},
-      {"long name", {{std::string(65536, 'k'), int8_t{1}}},
+      {"long name",
+       {{std::string(65536, 'k'), int8_t{1}}},
        "nbt name is too long to write: 65536 bytes once encoded, the limit is 65535"},
-      {"mixed list", {{"l", NbtList{int32_t{1}, int64_t{2}}}},
+      {"mixed list",
+       {{"l", NbtList{int32_t{1}, int64_t{2}}}},
        "nbt list mixes element tags 3 and 4 and cannot be written"},
   };
   for (const auto& c : cases) {

@@ -1,11 +1,10 @@
 #include "nbtfile.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <limits>
-
-#include <zlib.h>
 
 #include "nbt_test_util.h"
 #include "platform/gzip.h"
@@ -123,7 +122,8 @@ TEST(NbtFile, InflatedSizeIsBounded) {
   const Bytes bomb = gzip_bomb(kGzipMaxInflated + 1);
   auto r = read_nbt_document(bomb);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), CoreError::io("gzip data inflates to more than 1073741824 bytes, the limit for one document"));
+  EXPECT_EQ(r.error(),
+            CoreError::io("gzip data inflates to more than 1073741824 bytes, the limit for one document"));
 }
 
 TEST(NbtFile, WriteRefusals) {
@@ -151,7 +151,9 @@ TEST(NbtFile, Varints) {
       {{0x01, 0x80}, 2, {}, "schematic block data ended early"},
       {{0x80, 0x01}, 2, {}, "schematic block data ended early"},
       {{0x01}, 2, {}, "schematic block data is shorter than the volume"},
-      {{0x01}, 134217729, {},
+      {{0x01},
+       134217729,
+       {},
        "this schematic stores every cell, including air. 134217729 cells is past the limit of 134217728."},
   };
   for (const auto& c : cases) {

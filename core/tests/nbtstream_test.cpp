@@ -64,7 +64,8 @@ TEST(NbtStream, PrePassBoundsAtTheirEdges) {
       {"list 16000000", doc_with(9, [](NbtBytes& b) { b.list(1, 16000000).fill(16000000); }), ""},
       {"list 16000001", doc_with(9, [](NbtBytes& b) { b.list(1, 16000001); }),
        "nbt list length 16000001 is outside the supported range"},
-      {"list -1", doc_with(9, [](NbtBytes& b) { b.list(1, -1); }), "nbt list length -1 is outside the supported range"},
+      {"list -1", doc_with(9, [](NbtBytes& b) { b.list(1, -1); }),
+       "nbt list length -1 is outside the supported range"},
       {"empty list of End", doc_with(9, [](NbtBytes& b) { b.list(0, 0); }), ""},
       {"list of one End", doc_with(9, [](NbtBytes& b) { b.list(0, 1).u8(0); }), "unsupported nbt tag 0"},
       {"tag 13", doc_with(13, [](NbtBytes&) {}), "unsupported nbt tag 13"},
@@ -92,7 +93,8 @@ TEST(NbtStream, PrePassBoundsAtTheirEdges) {
   EXPECT_EQ(assert_bounded(Bytes{0x1F}).error().display(), "schematic root is not a compound");
   // A gzip member that breaks off fails with the codec's text.
   const Bytes whole = gz(nested_compounds(3));
-  EXPECT_EQ(assert_bounded(Bytes(whole.begin(), whole.begin() + 12)).error(), CoreError::io("gzip data ends early"));
+  EXPECT_EQ(assert_bounded(Bytes(whole.begin(), whole.begin() + 12)).error(),
+            CoreError::io("gzip data ends early"));
 }
 
 TEST(NbtStream, PrimitivesOverMemoryAndGzip) {
@@ -115,15 +117,33 @@ TEST(NbtStream, PrimitivesOverMemoryAndGzip) {
 
 TEST(NbtStream, ValuesAndCompounds) {
   const Bytes raw = NbtBytes()
-                        .named(3, "a").i32(1)
-                        .named(9, "l").list(10, 2).named(8, "n").str("x").end().end()
-                        .named(3, "a").i32(2)
-                        .named(12, "la").i32(2).i64(-1).i64(1LL << 40)
-                        .named(11, "ia").i32(1).i32(-7)
-                        .named(7, "ba").i32(2).u8(0xFF).u8(1)
-                        .named(9, "e").list(0, 0)
-                        .named(5, "f").i32(0x3F800000)
-                        .end().bytes;
+                        .named(3, "a")
+                        .i32(1)
+                        .named(9, "l")
+                        .list(10, 2)
+                        .named(8, "n")
+                        .str("x")
+                        .end()
+                        .end()
+                        .named(3, "a")
+                        .i32(2)
+                        .named(12, "la")
+                        .i32(2)
+                        .i64(-1)
+                        .i64(1LL << 40)
+                        .named(11, "ia")
+                        .i32(1)
+                        .i32(-7)
+                        .named(7, "ba")
+                        .i32(2)
+                        .u8(0xFF)
+                        .u8(1)
+                        .named(9, "e")
+                        .list(0, 0)
+                        .named(5, "f")
+                        .i32(0x3F800000)
+                        .end()
+                        .bytes;
   Parser p = Parser::over_bytes(raw);
   auto c = p.compound();
   ASSERT_TRUE(c.ok()) << c.error();
@@ -165,9 +185,16 @@ TEST(NbtStream, ListReaders) {
   // Two palettes: the first is returned, the stream ends after the second.
   const Bytes two = NbtBytes()
                         .list(9, 2)
-                        .list(10, 1).named(8, "Name").str("a:b").end()
-                        .list(10, 1).named(8, "Name").str("c:d").end()
-                        .u8(0x42).bytes;
+                        .list(10, 1)
+                        .named(8, "Name")
+                        .str("a:b")
+                        .end()
+                        .list(10, 1)
+                        .named(8, "Name")
+                        .str("c:d")
+                        .end()
+                        .u8(0x42)
+                        .bytes;
   Parser p = Parser::over_bytes(two);
   auto pal = p.read_first_palette(9);
   ASSERT_TRUE(pal.ok()) << pal.error();
@@ -188,19 +215,47 @@ TEST(NbtStream, ListReaders) {
     CoreError error;
   };
   const Case cases[] = {
-      {"compound list of ints", [](Parser& x) -> Result<void> { BX_TRY(x.read_compound_list(9)); return {}; },
+      {"compound list of ints",
+       [](Parser& x) -> Result<void> {
+         BX_TRY(x.read_compound_list(9));
+         return {};
+       },
        NbtBytes().list(3, 2).i32(1).i32(2).bytes, CoreError::msg("expected a list of compounds")},
-      {"compound list of a string", [](Parser& x) -> Result<void> { BX_TRY(x.read_compound_list(8)); return {}; },
+      {"compound list of a string",
+       [](Parser& x) -> Result<void> {
+         BX_TRY(x.read_compound_list(8));
+         return {};
+       },
        NbtBytes().str("hi").bytes, CoreError::msg("expected a list of compounds")},
-      {"compound list, skip fails first", [](Parser& x) -> Result<void> { BX_TRY(x.read_compound_list(8)); return {}; },
+      {"compound list, skip fails first",
+       [](Parser& x) -> Result<void> {
+         BX_TRY(x.read_compound_list(8));
+         return {};
+       },
        NbtBytes().u16(5).bytes, CoreError::io("failed to fill whole buffer")},
-      {"palettes not a list", [](Parser& x) -> Result<void> { BX_TRY(x.read_first_palette(3)); return {}; },
+      {"palettes not a list",
+       [](Parser& x) -> Result<void> {
+         BX_TRY(x.read_first_palette(3));
+         return {};
+       },
        NbtBytes().i32(1).bytes, CoreError::msg("palettes list is missing")},
-      {"blocks not a list", [](Parser& x) -> Result<void> { BX_TRY(x.read_blocks(10)); return {}; },
+      {"blocks not a list",
+       [](Parser& x) -> Result<void> {
+         BX_TRY(x.read_blocks(10));
+         return {};
+       },
        NbtBytes().end().bytes, CoreError::msg("structure NBT is missing blocks")},
-      {"blocks of ints", [](Parser& x) -> Result<void> { BX_TRY(x.read_blocks(9)); return {}; },
+      {"blocks of ints",
+       [](Parser& x) -> Result<void> {
+         BX_TRY(x.read_blocks(9));
+         return {};
+       },
        NbtBytes().list(3, 1).i32(4).bytes, CoreError::msg("structure blocks are not compounds")},
-      {"huge count, little input", [](Parser& x) -> Result<void> { BX_TRY(x.read_compound_list(9)); return {}; },
+      {"huge count, little input",
+       [](Parser& x) -> Result<void> {
+         BX_TRY(x.read_compound_list(9));
+         return {};
+       },
        NbtBytes().list(10, 16000000).end().bytes, CoreError::io("failed to fill whole buffer")},
   };
   for (const auto& c : cases) {
@@ -223,11 +278,40 @@ Bytes blocks_of(const std::function<void(NbtBytes&)>& entries) {
 TEST(NbtStream, ReadBlocks) {
   const Bytes good = NbtBytes()
                          .list(10, 3)
-                         .named(3, "state").i32(0).named(9, "pos").list(3, 3).i32(1).i32(2).i32(3).end()
-                         .named(4, "state").i64(7).named(11, "pos").i32(3).i32(4).i32(5).i32(6)
-                         .named(10, "nbt").named(8, "id").str("chest").end().named(8, "other").str("x").end()
-                         .named(3, "state").i32(1).named(9, "pos").list(1, 3).u8(0xFF).u8(0).u8(1)
-                         .named(10, "nbt").end().named(8, "nbt").str("dropped").end()
+                         .named(3, "state")
+                         .i32(0)
+                         .named(9, "pos")
+                         .list(3, 3)
+                         .i32(1)
+                         .i32(2)
+                         .i32(3)
+                         .end()
+                         .named(4, "state")
+                         .i64(7)
+                         .named(11, "pos")
+                         .i32(3)
+                         .i32(4)
+                         .i32(5)
+                         .i32(6)
+                         .named(10, "nbt")
+                         .named(8, "id")
+                         .str("chest")
+                         .end()
+                         .named(8, "other")
+                         .str("x")
+                         .end()
+                         .named(3, "state")
+                         .i32(1)
+                         .named(9, "pos")
+                         .list(1, 3)
+                         .u8(0xFF)
+                         .u8(0)
+                         .u8(1)
+                         .named(10, "nbt")
+                         .end()
+                         .named(8, "nbt")
+                         .str("dropped")
+                         .end()
                          .bytes;
   Parser p = Parser::over_bytes(good);
   auto blocks = p.read_blocks(9);
@@ -248,19 +332,30 @@ TEST(NbtStream, ReadBlocks) {
   const Case cases[] = {
       {"no state", blocks_of([](NbtBytes& b) { b.named(11, "pos").i32(3).i32(0).i32(0).i32(0); }),
        "structure block is missing a palette index"},
-      {"long state too big",
-       blocks_of([](NbtBytes& b) { b.named(4, "state").i64(1LL << 31).named(11, "pos").i32(3).i32(0).i32(0).i32(0); }),
+      {"long state too big", blocks_of([](NbtBytes& b) {
+         b.named(4, "state").i64(1LL << 31).named(11, "pos").i32(3).i32(0).i32(0).i32(0);
+       }),
        "structure block is missing a palette index"},
-      {"string state", blocks_of([](NbtBytes& b) { b.named(8, "state").str("1").named(11, "pos").i32(3).i32(0).i32(0).i32(0); }),
+      {"string state", blocks_of([](NbtBytes& b) {
+         b.named(8, "state").str("1").named(11, "pos").i32(3).i32(0).i32(0).i32(0);
+       }),
        "structure block is missing a palette index"},
-      {"no pos", blocks_of([](NbtBytes& b) { b.named(3, "state").i32(0); }), "structure block is missing pos"},
-      {"pos of strings", blocks_of([](NbtBytes& b) { b.named(3, "state").i32(0).named(9, "pos").list(8, 3).str("1").str("2").str("3"); }),
+      {"no pos", blocks_of([](NbtBytes& b) { b.named(3, "state").i32(0); }),
        "structure block is missing pos"},
-      {"pos long array", blocks_of([](NbtBytes& b) { b.named(3, "state").i32(0).named(12, "pos").i32(3).i64(0).i64(0).i64(0); }),
+      {"pos of strings", blocks_of([](NbtBytes& b) {
+         b.named(3, "state").i32(0).named(9, "pos").list(8, 3).str("1").str("2").str("3");
+       }),
        "structure block is missing pos"},
-      {"pos of four", blocks_of([](NbtBytes& b) { b.named(3, "state").i32(0).named(9, "pos").list(3, 4).i32(0).i32(0).i32(0).i32(0); }),
+      {"pos long array", blocks_of([](NbtBytes& b) {
+         b.named(3, "state").i32(0).named(12, "pos").i32(3).i64(0).i64(0).i64(0);
+       }),
+       "structure block is missing pos"},
+      {"pos of four", blocks_of([](NbtBytes& b) {
+         b.named(3, "state").i32(0).named(9, "pos").list(3, 4).i32(0).i32(0).i32(0).i32(0);
+       }),
        "structure block pos must have 3 values"},
-      {"pos empty list", blocks_of([](NbtBytes& b) { b.named(3, "state").i32(0).named(9, "pos").list(0, 0); }),
+      {"pos empty list",
+       blocks_of([](NbtBytes& b) { b.named(3, "state").i32(0).named(9, "pos").list(0, 0); }),
        "structure block pos must have 3 values"},
   };
   for (const auto& c : cases) {
@@ -268,6 +363,28 @@ TEST(NbtStream, ReadBlocks) {
     auto r = x.read_blocks(9);
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_EQ(r.error(), CoreError::msg(c.error)) << c.what;
+  }
+}
+
+TEST(NbtStream, BuildingReadersKeepTheBounds) {
+  // Lists of lists are bounded when values are built, not only when skipped.
+  NbtBytes deep;
+  for (int i = 0; i < 600; ++i) deep.list(9, 1);
+  deep.list(1, 0);
+  for (bool zipped : {false, true}) {
+    const Bytes in = zipped ? gz(deep.bytes) : deep.bytes;
+    Parser p = zipped ? Parser::over_gzip(in) : Parser::over_bytes(in);
+    EXPECT_EQ(p.value(9).error(), CoreError::msg("nbt lists are nested too deeply"));
+  }
+  // A declared count far beyond the input fails on the input, without
+  // reserving for the count (16000000 compounds would be hundreds of MB).
+  const Bytes tiny = NbtBytes().list(10, 16000000).end().end().bytes;
+  for (bool zipped : {false, true}) {
+    const Bytes in = zipped ? gz(tiny) : tiny;
+    Parser p = zipped ? Parser::over_gzip(in) : Parser::over_bytes(in);
+    EXPECT_EQ(p.value(9).error(), CoreError::io("failed to fill whole buffer"));
+    Parser q = zipped ? Parser::over_gzip(in) : Parser::over_bytes(in);
+    EXPECT_EQ(q.read_blocks(9).error(), CoreError::msg("structure block is missing a palette index"));
   }
 }
 

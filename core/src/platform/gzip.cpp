@@ -1,10 +1,10 @@
 #include "platform/gzip.h"
 
-#include <algorithm>
-#include <climits>
-
 #include <fmt/format.h>
 #include <zlib.h>
+
+#include <algorithm>
+#include <climits>
 
 namespace brindlex {
 
@@ -16,9 +16,12 @@ constexpr size_t kInputChunk = 32768;
 std::string zlib_text(const z_stream& z, int rc) {
   if (z.msg != nullptr) return fmt::format("gzip data is corrupt: {}", z.msg);
   switch (rc) {
-    case Z_MEM_ERROR: return "gzip codec ran out of memory";
-    case Z_DATA_ERROR: return "gzip data is corrupt";
-    default: return fmt::format("gzip codec failed (zlib code {})", rc);
+    case Z_MEM_ERROR:
+      return "gzip codec ran out of memory";
+    case Z_DATA_ERROR:
+      return "gzip data is corrupt";
+    default:
+      return fmt::format("gzip codec failed (zlib code {})", rc);
   }
 }
 
@@ -32,7 +35,9 @@ void put_le32(std::vector<uint8_t>& out, uint32_t v) {
 
 }  // namespace
 
-bool is_gzip(std::span<const uint8_t> bytes) { return bytes.size() >= 2 && bytes[0] == 0x1f && bytes[1] == 0x8b; }
+bool is_gzip(std::span<const uint8_t> bytes) {
+  return bytes.size() >= 2 && bytes[0] == 0x1f && bytes[1] == 0x8b;
+}
 
 // ---------------------------------------------------------------------------
 // Encoder: raw deflate between a header and trailer of our own, because
@@ -156,7 +161,8 @@ Expected<size_t, std::string> GzipDecoder::read(uint8_t* out, size_t size) {
   if (s.ended || size == 0) return size_t{0};
   // Never produce past the bound: ask for at most one byte more than allowed,
   // so that reaching the bound exactly is still fine.
-  const uint64_t allowed = s.max_out - s.produced + 1;
+  const uint64_t left = s.max_out - s.produced;  // produced never exceeds max_out here
+  const uint64_t allowed = left == UINT64_MAX ? left : left + 1;
   size = static_cast<size_t>(std::min<uint64_t>({size, allowed, UINT_MAX}));
   s.z.next_out = out;
   s.z.avail_out = static_cast<uInt>(size);
@@ -195,6 +201,13 @@ Expected<size_t, std::string> GzipDecoder::read(uint8_t* out, size_t size) {
   return filled;
 }
 
+uint64_t GzipDecoder::max_remaining_output() const {
+  const State& s = *s_;
+  if (s.ended || !s.err.empty()) return 0;
+  const uint64_t input_left = s.rest.size() + s.z.avail_in;
+  return std::min<uint64_t>(input_left * 1032 + 258, s.max_out - std::min(s.max_out, s.produced));
+}
+
 Expected<void, std::string> GzipDecoder::read_exact(uint8_t* out, size_t size) {
   while (size > 0) {
     auto n = read(out, size);
@@ -220,7 +233,7 @@ Expected<void, std::string> gzip_decompress_into(std::span<const uint8_t> input,
     const uint8_t* t = input.data() + input.size() - 4;
     hint = t[0] | uint32_t{t[1]} << 8 | uint32_t{t[2]} << 16 | uint32_t{t[3]} << 24;
   }
-  hint = std::min<uint64_t>({hint + 1, max_out + 1, uint64_t{input.size()} * 1032 + 65536});
+  hint = std::min<uint64_t>({hint + 1, max_out, uint64_t{input.size()} * 1032 + 65536});
   out.reserve(static_cast<size_t>(hint));
   constexpr size_t kStep = size_t{1} << 20;
   for (;;) {
@@ -238,7 +251,8 @@ Expected<void, std::string> gzip_decompress_into(std::span<const uint8_t> input,
   }
 }
 
-Expected<std::vector<uint8_t>, std::string> gzip_decompress(std::span<const uint8_t> input, uint64_t max_out) {
+Expected<std::vector<uint8_t>, std::string> gzip_decompress(std::span<const uint8_t> input,
+                                                            uint64_t max_out) {
   std::vector<uint8_t> out;
   auto r = gzip_decompress_into(input, out, max_out);
   if (!r.ok()) return std::move(r).error();

@@ -78,6 +78,10 @@ class GzipDecoder {
   // Fills exactly `size` bytes, or fails; at the end of the member the text is
   // "failed to fill whole buffer".
   Expected<void, std::string> read_exact(uint8_t* out, size_t size);
+  // The most bytes the rest of the member can still yield: deflate expands
+  // its input at most 1032-fold, and never past max_out in total. Lets a
+  // reader size storage by what the input can really hold.
+  uint64_t max_remaining_output() const;
 
  private:
   struct State;

@@ -5,11 +5,11 @@
 // the reader allocate far beyond its own size.
 #include "platform/nbt.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace brindlex {
 
@@ -110,19 +110,32 @@ constexpr uint64_t kEntryCost = sizeof(NbtValue) + sizeof(std::string) + 32;  //
 // to cap the storage reserved for a declared count.
 size_t min_payload(uint8_t tag) {
   switch (tag) {
-    case 1: return 1;
-    case 2: return 2;
-    case 3: return 4;
-    case 4: return 8;
-    case 5: return 4;
-    case 6: return 8;
-    case 7: return 4;
-    case 8: return 2;
-    case 9: return 5;
-    case 10: return 1;
-    case 11: return 4;
-    case 12: return 4;
-    default: return 1;
+    case 1:
+      return 1;
+    case 2:
+      return 2;
+    case 3:
+      return 4;
+    case 4:
+      return 8;
+    case 5:
+      return 4;
+    case 6:
+      return 8;
+    case 7:
+      return 4;
+    case 8:
+      return 2;
+    case 9:
+      return 5;
+    case 10:
+      return 1;
+    case 11:
+      return 4;
+    case 12:
+      return 4;
+    default:
+      return 1;
   }
 }
 
@@ -203,18 +216,23 @@ class Reader {
     if (!count("array", n)) return false;
     const size_t bytes = static_cast<size_t>(n) * sizeof(T);
     if (!need(bytes) || !charge(bytes)) return false;
-    out.resize(static_cast<size_t>(n));
+    // Copied in one pass (no zero fill first), then put in host byte order.
+    const T* first = reinterpret_cast<const T*>(p_);
     if constexpr (sizeof(T) == 1) {
-      if (bytes != 0) std::memcpy(out.data(), p_, bytes);
-      p_ += bytes;
+      out.assign(first, first + n);
     } else {
-      for (auto& x : out) {
-        if constexpr (sizeof(T) == 4)
-          x = static_cast<T>(be32());
-        else
-          x = static_cast<T>(be64());
+      out.resize(static_cast<size_t>(n));
+      if (bytes != 0) std::memcpy(out.data(), p_, bytes);
+      if constexpr (std::endian::native == std::endian::little) {
+        for (auto& x : out) {
+          if constexpr (sizeof(T) == 4)
+            x = static_cast<T>(__builtin_bswap32(static_cast<uint32_t>(x)));
+          else
+            x = static_cast<T>(__builtin_bswap64(static_cast<uint64_t>(x)));
+        }
       }
     }
+    p_ += bytes;
     return true;
   }
   bool enter(uint32_t depth) {
@@ -386,19 +404,32 @@ class Writer {
 
   bool value(const NbtValue& v, uint32_t depth) {
     switch (v.tag()) {
-      case NbtTag::Byte: u8(static_cast<uint8_t>(std::get<int8_t>(v.v))); return true;
-      case NbtTag::Short: be16(static_cast<uint16_t>(std::get<int16_t>(v.v))); return true;
-      case NbtTag::Int: be32(static_cast<uint32_t>(std::get<int32_t>(v.v))); return true;
-      case NbtTag::Long: be64(static_cast<uint64_t>(std::get<int64_t>(v.v))); return true;
-      case NbtTag::Float: be32(std::bit_cast<uint32_t>(std::get<float>(v.v))); return true;
-      case NbtTag::Double: be64(std::bit_cast<uint64_t>(std::get<double>(v.v))); return true;
+      case NbtTag::Byte:
+        u8(static_cast<uint8_t>(std::get<int8_t>(v.v)));
+        return true;
+      case NbtTag::Short:
+        be16(static_cast<uint16_t>(std::get<int16_t>(v.v)));
+        return true;
+      case NbtTag::Int:
+        be32(static_cast<uint32_t>(std::get<int32_t>(v.v)));
+        return true;
+      case NbtTag::Long:
+        be64(static_cast<uint64_t>(std::get<int64_t>(v.v)));
+        return true;
+      case NbtTag::Float:
+        be32(std::bit_cast<uint32_t>(std::get<float>(v.v)));
+        return true;
+      case NbtTag::Double:
+        be64(std::bit_cast<uint64_t>(std::get<double>(v.v)));
+        return true;
       case NbtTag::ByteArray: {
         const auto& a = std::get<std::vector<int8_t>>(v.v);
         if (!count(a.size(), "byte array")) return false;
         for (int8_t x : a) u8(static_cast<uint8_t>(x));
         return true;
       }
-      case NbtTag::String: return str(std::get<std::string>(v.v), "string");
+      case NbtTag::String:
+        return str(std::get<std::string>(v.v), "string");
       case NbtTag::List: {
         if (!enter(depth + 1)) return false;
         const auto& list = std::get<NbtList>(v.v);
@@ -435,7 +466,8 @@ class Writer {
         for (int64_t x : a) be64(static_cast<uint64_t>(x));
         return true;
       }
-      case NbtTag::End: break;
+      case NbtTag::End:
+        break;
     }
     return fail("nbt value has no tag");
   }
