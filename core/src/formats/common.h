@@ -173,28 +173,4 @@ Result<std::vector<uint32_t>> intern_palette(BlockStore& store, const std::vecto
   return ids;
 }
 
-// Visits every cell of a box of `size` that lands at `offset` in a store,
-// chunk by chunk of the store in key order and by ascending cell index inside
-// a chunk (the order in which store writes are cheapest), calling
-// f(local position) -> bool; a false result stops the walk and is returned.
-template <class F>
-bool for_each_cell_by_chunk(Pos size, Pos offset, F&& f) {
-  auto floor16 = [](int64_t v) { return v >= 0 ? v / 16 : -((15 - v) / 16); };
-  int64_t lo[3] = {offset.x, offset.y, offset.z};
-  int64_t hi[3] = {int64_t(offset.x) + size.x, int64_t(offset.y) + size.y, int64_t(offset.z) + size.z};
-  for (int64_t cx = floor16(lo[0]); cx * 16 < hi[0]; ++cx)
-    for (int64_t cy = floor16(lo[1]); cy * 16 < hi[1]; ++cy)
-      for (int64_t cz = floor16(lo[2]); cz * 16 < hi[2]; ++cz) {
-        int64_t z0 = std::max(cz * 16, lo[2]), z1 = std::min(cz * 16 + 16, hi[2]);
-        int64_t y0 = std::max(cy * 16, lo[1]), y1 = std::min(cy * 16 + 16, hi[1]);
-        int64_t x0 = std::max(cx * 16, lo[0]), x1 = std::min(cx * 16 + 16, hi[0]);
-        for (int64_t z = z0; z < z1; ++z)
-          for (int64_t y = y0; y < y1; ++y)
-            for (int64_t x = x0; x < x1; ++x) {
-              if (!f(Pos{int32_t(x - lo[0]), int32_t(y - lo[1]), int32_t(z - lo[2])})) return false;
-            }
-      }
-  return true;
-}
-
 }  // namespace brindlex::formats_internal

@@ -28,19 +28,6 @@ struct PackedView {
   uint64_t mask = 3;
   uint32_t per_long = 32;
   bool padded = false;
-
-  uint32_t at(uint64_t i) const {
-    if (padded) {
-      uint64_t w = static_cast<uint64_t>(longs[i / per_long]);
-      return static_cast<uint32_t>((w >> ((i % per_long) * bits)) & mask);
-    }
-    uint64_t bit = i * bits;
-    uint64_t word = bit >> 6;
-    unsigned off = static_cast<unsigned>(bit & 63);
-    uint64_t v = static_cast<uint64_t>(longs[word]) >> off;
-    if (off + bits > 64) v |= static_cast<uint64_t>(longs[word + 1]) << (64 - off);
-    return static_cast<uint32_t>(v & mask);
-  }
 };
 
 Result<PackedView> packed_view(std::span<const int64_t> longs, uint64_t count, uint32_t bits) {
@@ -293,8 +280,8 @@ uint32_t bits_for(size_t palette_len) {
 Result<std::vector<uint32_t>> unpack_bits(std::span<const int64_t> longs, uint64_t count, uint32_t bits) {
   if (count == 0) return std::vector<uint32_t>{};
   BX_ASSIGN_OR_RETURN(PackedView view, packed_view(longs, count, bits));
-  std::vector<uint32_t> out(count);
-  for (uint64_t i = 0; i < count; ++i) out[i] = view.at(i);
+  std::vector<uint32_t> out;
+  decode_all(view, count, out);
   return out;
 }
 
