@@ -56,15 +56,18 @@ std::unique_ptr<Volume> make_build(int32_t side) {
   uint64_t seed = 0x9E3779B97F4A7C15ull;
   for (int32_t z = 0; z < side; ++z)
     for (int32_t y = 0; y < side; ++y)
-      for (int32_t x = 0; x < side; ++x) v->store.set_cell(Pos{x, y, z}, ids[next_random(seed) % 50], std::nullopt, true);
+      for (int32_t x = 0; x < side; ++x)
+        v->store.set_cell(Pos{x, y, z}, ids[next_random(seed) % 50], std::nullopt, true);
   BlockState chest{"minecraft:chest", {{"facing", "north"}, {"type", "single"}}};
   for (int i = 0; i < 10000; ++i) {
-    Pos p{int32_t(next_random(seed) % side), int32_t(next_random(seed) % side), int32_t(next_random(seed) % side)};
+    Pos p{int32_t(next_random(seed) % side), int32_t(next_random(seed) % side),
+          int32_t(next_random(seed) % side)};
     NbtList items;
     for (int k = 0; k < 3; ++k) {
-      items.push_back(NbtValue(NbtCompound{{"Slot", NbtValue(int8_t(k))},
-                                           {"id", NbtValue(std::string(k == 0 ? "minecraft:apple" : "minecraft:stick"))},
-                                           {"Count", NbtValue(int8_t(1 + k))}}));
+      items.push_back(
+          NbtValue(NbtCompound{{"Slot", NbtValue(int8_t(k))},
+                               {"id", NbtValue(std::string(k == 0 ? "minecraft:apple" : "minecraft:stick"))},
+                               {"Count", NbtValue(int8_t(1 + k))}}));
     }
     v->store.insert(p, PlacedBlock{chest, NbtCompound{{"id", NbtValue(std::string("minecraft:chest"))},
                                                       {"Items", NbtValue(std::move(items))}}});
@@ -125,7 +128,9 @@ void write_bench(benchmark::State& state, int32_t side, SchematicFormat format) 
 
 void BM_SpongeRead256(benchmark::State& s) { read_bench(s, files().sponge, SchematicFormat::Sponge); }
 void BM_SpongeWrite256(benchmark::State& s) { write_bench(s, 256, SchematicFormat::Sponge); }
-void BM_LitematicRead256(benchmark::State& s) { read_bench(s, files().litematic, SchematicFormat::Litematic); }
+void BM_LitematicRead256(benchmark::State& s) {
+  read_bench(s, files().litematic, SchematicFormat::Litematic);
+}
 void BM_LitematicWrite256(benchmark::State& s) { write_bench(s, 256, SchematicFormat::Litematic); }
 void BM_CreateRead128(benchmark::State& s) { read_bench(s, files().create, SchematicFormat::Create); }
 void BM_CreateWrite128(benchmark::State& s) { write_bench(s, 128, SchematicFormat::Create); }

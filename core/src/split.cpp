@@ -46,7 +46,8 @@ Result<void> split_region(const Volume& volume, const Aabb& box, uint64_t limit,
     // Scoped so the box's copy and its trial file are released before descending.
     Volume part = volume.extract(box);
     if (!holds_anything(part)) return {};
-    BX_ASSIGN_OR_RETURN(std::vector<uint8_t> trial, create::write(part, part_record(volume, box, group, 1, 1)));
+    BX_ASSIGN_OR_RETURN(std::vector<uint8_t> trial,
+                        create::write(part, part_record(volume, box, group, 1, 1)));
     if (trial.size() <= limit) {
       boxes.push_back(box);
       return {};
@@ -104,7 +105,8 @@ Result<std::vector<SplitFile>> split_create(const Volume& volume, std::string_vi
     Volume part = volume.extract(box);
     BX_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, create::write(part, record));
     if (bytes.size() > limit) return CoreError::part_limit({box.min.x, box.min.y, box.min.z}, limit);
-    files.push_back(SplitFile{fmt::format("{}_part{:0{}}.nbt", stem, i + 1, digits), std::move(bytes),
+    files.push_back(SplitFile{fmt::format("{}_part{:0{}}.nbt", stem, i + 1, digits),
+                              std::move(bytes),
                               {box.min.x, box.min.y, box.min.z}});
   }
   return files;

@@ -17,7 +17,7 @@ namespace brindlex {
 // One output file of a split export.
 struct SplitFile {
   std::string name;
-  std::vector<uint8_t> bytes;  // the complete gzipped Create file
+  std::vector<uint8_t> bytes;              // the complete gzipped Create file
   std::array<int32_t, 3> offset{0, 0, 0};  // minimum corner inside the whole build
 };
 

@@ -169,7 +169,8 @@ TEST(CreateFormat, SizeForms) {
       {NbtValue(std::vector<int32_t>{2, 1, 1}), ""},
       {NbtValue(NbtList{NbtValue(int8_t(2)), NbtValue(int8_t(1)), NbtValue(int8_t(1))}), ""},
       {NbtValue(NbtList{NbtValue(int16_t(2)), NbtValue(int16_t(1)), NbtValue(int16_t(1))}), ""},
-      {NbtValue(NbtList{NbtValue(int64_t(2)), NbtValue(int64_t(1)), NbtValue(int64_t(1))}), "expected an integer"},
+      {NbtValue(NbtList{NbtValue(int64_t(2)), NbtValue(int64_t(1)), NbtValue(int64_t(1))}),
+       "expected an integer"},
       {ints({2, 1, 1, 1}), "structure size must have 3 values"},
       {NbtValue("2,1,1"), "structure size has an unexpected type"},
       {ints({0, 5, 5}), "size 0,5,5 must use whole numbers of at least 1"},
@@ -271,7 +272,8 @@ TEST(CreateFormat, EntityAndSplitRules) {
   EXPECT_EQ(read_error(root), "structure entity is missing pos");
   root.erase("entities");
 
-  root["BrindlexSplit"] = NbtValue(NbtCompound{{"PartOffset", ints({1, 2, 3})}, {"TotalSize", ints({4, 5, 6})}});
+  root["BrindlexSplit"] =
+      NbtValue(NbtCompound{{"PartOffset", ints({1, 2, 3})}, {"TotalSize", ints({4, 5, 6})}});
   r = create::read(nbt_file(root));
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE(r->split.has_value());
@@ -299,15 +301,16 @@ TEST(CreateFormat, ReadsGzippedRawNamedRootAndIgnoresTrailingBytes) {
     EXPECT_EQ(r->store.get(Pos{0, 0, 0})->state.id, "minecraft:stone");
     EXPECT_EQ(r->data_version, 100);
   }
-  EXPECT_EQ(create::read(std::vector<uint8_t>{9, 0, 0}).error().display(), "schematic root is not a compound");
+  EXPECT_EQ(create::read(std::vector<uint8_t>{9, 0, 0}).error().display(),
+            "schematic root is not a compound");
 }
 
 TEST(CreateFormat, RefusesBlocksTheBuildCannotStore) {
   // A state whose palette text passes the save limit.
   NbtCompound root = minimal_root();
-  root["palette"] = NbtValue(NbtList{NbtValue(NbtCompound{
-      {"Name", NbtValue(std::string(65000, 'a'))},
-      {"Properties", NbtValue(NbtCompound{{"k", NbtValue(std::string(1000, 'b'))}})}})});
+  root["palette"] = NbtValue(NbtList{
+      NbtValue(NbtCompound{{"Name", NbtValue(std::string(65000, 'a'))},
+                           {"Properties", NbtValue(NbtCompound{{"k", NbtValue(std::string(1000, 'b'))}})}})});
   std::string error = read_error(root);
   EXPECT_NE(error.find("a saved block state holds at most 65535"), std::string::npos) << error;
   // Block-entity data past the save limit.
@@ -356,7 +359,8 @@ TEST(CreateFormat, RefusesMoreBlocksThanItsReaderAccepts) {
   ASSERT_EQ(v.store.count(), create::kMaxListLength + 1);
   auto r = create::write(v, std::nullopt);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display(), "this build has 16000001 blocks, but a Create .nbt file holds at most 16000000");
+  EXPECT_EQ(r.error().display(),
+            "this build has 16000001 blocks, but a Create .nbt file holds at most 16000000");
 }
 
 }  // namespace

@@ -2,17 +2,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include "platform/gzip.h"
 #include "platform/nbt.h"
@@ -25,7 +24,8 @@ inline BlockState state(std::string id, std::map<std::string, std::string> props
 }
 
 inline NbtCompound chest_data() {
-  NbtCompound item{{"Slot", NbtValue(int8_t(3))}, {"id", NbtValue("minecraft:apple")}, {"Count", NbtValue(int8_t(5))}};
+  NbtCompound item{
+      {"Slot", NbtValue(int8_t(3))}, {"id", NbtValue("minecraft:apple")}, {"Count", NbtValue(int8_t(5))}};
   return NbtCompound{{"id", NbtValue("minecraft:chest")},
                      {"Items", NbtValue(NbtList{NbtValue(item)})},
                      {"CustomName", NbtValue("Stash")}};
@@ -40,12 +40,13 @@ inline Volume sample_build() {
   v.metadata = Metadata{"Tower", "Ada", "a small tower"};
   v.store.insert(Pos{0, 0, 0}, PlacedBlock{state("minecraft:stone"), std::nullopt});
   v.store.insert(Pos{4, 3, 2}, PlacedBlock{state("minecraft:stone"), std::nullopt});
-  v.store.insert(Pos{1, 0, 0},
-                 PlacedBlock{state("minecraft:oak_stairs", {{"facing", "east"}, {"half", "top"}}), std::nullopt});
+  v.store.insert(
+      Pos{1, 0, 0},
+      PlacedBlock{state("minecraft:oak_stairs", {{"facing", "east"}, {"half", "top"}}), std::nullopt});
   v.store.insert(Pos{2, 1, 1}, PlacedBlock{state("minecraft:chest", {{"facing", "north"}}), chest_data()});
   v.store.insert(Pos{3, 2, 0},
-                 PlacedBlock{state("minecraft:oak_sign"),
-                             NbtCompound{{"id", NbtValue("minecraft:sign")}, {"Text", NbtValue("h\xC3\xA9llo")}}});
+                 PlacedBlock{state("minecraft:oak_sign"), NbtCompound{{"id", NbtValue("minecraft:sign")},
+                                                                      {"Text", NbtValue("h\xC3\xA9llo")}}});
   Entity a;
   a.pos = {1.5, 0.0, 2.25};
   a.block_pos = Pos{1, 0, 2};
@@ -102,8 +103,8 @@ inline nlohmann::json decode_independently(const std::vector<uint8_t>& bytes, co
     std::ofstream f(in, std::ios::binary);
     f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
-  std::string cmd = "python3 \"" BRINDLEX_SOURCE_DIR "/core/tests/nbt_decode.py\" \"" + in.string() + "\" \"" +
-                    out.string() + "\"";
+  std::string cmd = "python3 \"" BRINDLEX_SOURCE_DIR "/core/tests/nbt_decode.py\" \"" + in.string() +
+                    "\" \"" + out.string() + "\"";
   int rc = std::system(cmd.c_str());
   if (rc != 0) return nullptr;
   std::ifstream f(out);

@@ -18,11 +18,16 @@ TEST(FormatDispatch, FormatFromName) {
     std::optional<SchematicFormat> format;
   };
   const Case cases[] = {
-      {"HOUSE.NBT", SchematicFormat::Create},       {"a.Schematic", SchematicFormat::Sponge},
-      {"b.SCHEM", SchematicFormat::Sponge},         {"c.litematic", SchematicFormat::Litematic},
-      {".nbt", SchematicFormat::Create},            {"d.nbt.gz", std::nullopt},
-      {"nbt", std::nullopt},                        {"", std::nullopt},
-      {"e.schem2", std::nullopt},                   {"dir.nbt/f", std::nullopt},
+      {"HOUSE.NBT", SchematicFormat::Create},
+      {"a.Schematic", SchematicFormat::Sponge},
+      {"b.SCHEM", SchematicFormat::Sponge},
+      {"c.litematic", SchematicFormat::Litematic},
+      {".nbt", SchematicFormat::Create},
+      {"d.nbt.gz", std::nullopt},
+      {"nbt", std::nullopt},
+      {"", std::nullopt},
+      {"e.schem2", std::nullopt},
+      {"dir.nbt/f", std::nullopt},
       {"x.LiTeMaTiC", SchematicFormat::Litematic},
   };
   for (const Case& c : cases) {
@@ -37,12 +42,14 @@ TEST(FormatDispatch, FormatFromName) {
 TEST(FormatDispatch, EveryFormatRoundTripsThroughWriteAsAndReadBytes) {
   Volume v = sample_build();
   v.split = SplitPart{1, "grp", 3, 4, {8, 0, 0}, {20, 4, 3}};
-  const std::pair<SchematicFormat, const char*> formats[] = {
-      {SchematicFormat::Create, "b.nbt"}, {SchematicFormat::Sponge, "b.schem"}, {SchematicFormat::Litematic, "b.litematic"}};
+  const std::pair<SchematicFormat, const char*> formats[] = {{SchematicFormat::Create, "b.nbt"},
+                                                             {SchematicFormat::Sponge, "b.schem"},
+                                                             {SchematicFormat::Litematic, "b.litematic"}};
   for (auto [format, name] : formats) {
     auto bytes = write_as(v, format);
     ASSERT_TRUE(bytes.ok()) << bytes.error();
-    for (std::optional<std::string_view> n : {std::optional<std::string_view>(name), std::optional<std::string_view>()}) {
+    for (std::optional<std::string_view> n :
+         {std::optional<std::string_view>(name), std::optional<std::string_view>()}) {
       auto back = read_bytes(*bytes, n);
       ASSERT_TRUE(back.ok()) << name << ": " << back.error();
       expect_same_content(v, *back);
@@ -57,7 +64,8 @@ TEST(FormatDispatch, EveryFormatRoundTripsThroughWriteAsAndReadBytes) {
     }
   }
   EXPECT_EQ(write_as(Volume(Pos{512, 512, 513}), SchematicFormat::Litematic).error().display(),
-            "this format stores every cell, including air. This build has 134479872 cells. The limit is 134217728.");
+            "this format stores every cell, including air. This build has 134479872 cells. The limit is "
+            "134217728.");
 }
 
 TEST(FormatDispatch, NameDecidesWithoutLookingAtTheContent) {
@@ -84,7 +92,8 @@ TEST(FormatDispatch, SniffByRootKeys) {
       {NbtCompound{{"Schematic", one}, {"palette", one}}, "schematic is missing Width"},
       {NbtCompound{{"BlockData", one}}, "schematic is missing Width"},
       {NbtCompound{{"blocks", one}}, "structure NBT is missing blocks"},
-      {NbtCompound{{"Width", one}}, "unrecognized schematic. Expected a Create .nbt, Sponge .schem, or .litematic file"},
+      {NbtCompound{{"Width", one}},
+       "unrecognized schematic. Expected a Create .nbt, Sponge .schem, or .litematic file"},
       {NbtCompound{}, "unrecognized schematic. Expected a Create .nbt, Sponge .schem, or .litematic file"},
   };
   for (const Case& c : cases) {
@@ -106,14 +115,17 @@ TEST(FormatDispatch, SniffRefusesWhatTheBoundsRefuseWithoutBuilding) {
 
 TEST(FormatDispatch, AFilePastTheBlockLimitIsRefused) {
   // 4097 x 4096 stone cells: 16781312 blocks.
-  NbtCompound body{{"Version", NbtValue(int32_t(3))},
-                   {"Width", NbtValue(int16_t(4097))},
-                   {"Height", NbtValue(int16_t(1))},
-                   {"Length", NbtValue(int16_t(4096))},
-                   {"Blocks", NbtValue(NbtCompound{{"Palette", NbtValue(NbtCompound{{"minecraft:stone", NbtValue(int32_t(0))}})},
-                                                   {"Data", NbtValue(std::vector<int8_t>(4097 * 4096, 0))}})}};
+  NbtCompound body{
+      {"Version", NbtValue(int32_t(3))},
+      {"Width", NbtValue(int16_t(4097))},
+      {"Height", NbtValue(int16_t(1))},
+      {"Length", NbtValue(int16_t(4096))},
+      {"Blocks",
+       NbtValue(NbtCompound{{"Palette", NbtValue(NbtCompound{{"minecraft:stone", NbtValue(int32_t(0))}})},
+                            {"Data", NbtValue(std::vector<int8_t>(4097 * 4096, 0))}})}};
   auto bytes = nbt_file(NbtCompound{{"Schematic", NbtValue(body)}}, true);
-  for (std::optional<std::string_view> name : {std::optional<std::string_view>("a.schem"), std::optional<std::string_view>()}) {
+  for (std::optional<std::string_view> name :
+       {std::optional<std::string_view>("a.schem"), std::optional<std::string_view>()}) {
     auto r = read_bytes(bytes, name);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), "this file has more than 16777216 blocks, which is the limit");

@@ -29,10 +29,11 @@ NbtList palette_of(std::vector<std::string> names) {
 }
 
 NbtCompound file_of(NbtCompound regions) {
-  return NbtCompound{{"Version", NbtValue(int32_t(7))},
-                     {"MinecraftDataVersion", NbtValue(int32_t(77))},
-                     {"Metadata", NbtValue(NbtCompound{{"Author", NbtValue("Bo")}, {"Description", NbtValue("d")}})},
-                     {"Regions", NbtValue(std::move(regions))}};
+  return NbtCompound{
+      {"Version", NbtValue(int32_t(7))},
+      {"MinecraftDataVersion", NbtValue(int32_t(77))},
+      {"Metadata", NbtValue(NbtCompound{{"Author", NbtValue("Bo")}, {"Description", NbtValue("d")}})},
+      {"Regions", NbtValue(std::move(regions))}};
 }
 
 std::string read_error(const NbtCompound& root) {
@@ -66,7 +67,8 @@ TEST(LitematicFormat, BitPacking) {
   EXPECT_EQ(*unpack_bits(four, 25, 5), idx);
   EXPECT_EQ(unpack_bits(std::vector<int64_t>{tight[0]}, 25, 5).error().display(),
             "litematic block states ended early");
-  EXPECT_EQ(unpack_bits(tight, 134217729, 5).error().display(), "litematic size is outside the supported range");
+  EXPECT_EQ(unpack_bits(tight, 134217729, 5).error().display(),
+            "litematic size is outside the supported range");
   EXPECT_EQ(unpack_bits(tight, 3, 33).error().display(), "litematic size is outside the supported range");
   EXPECT_TRUE(unpack_bits({}, 0, 5)->empty());
   // 32-bit indices keep their top bit.
@@ -162,8 +164,9 @@ TEST(LitematicFormat, RegionRules) {
                                                             {"y", NbtValue(int32_t(0))},
                                                             {"z", NbtValue(int32_t(0))},
                                                             {"id", NbtValue("minecraft:sign")}})});
-  r["Entities"] = NbtValue(NbtList{NbtValue(NbtCompound{{"id", NbtValue("a")}}),
-                                   NbtValue(NbtCompound{{"Pos", NbtValue(NbtList{NbtValue(1.0), NbtValue(2.0)})}})});
+  r["Entities"] =
+      NbtValue(NbtList{NbtValue(NbtCompound{{"id", NbtValue("a")}}),
+                       NbtValue(NbtCompound{{"Pos", NbtValue(NbtList{NbtValue(1.0), NbtValue(2.0)})}})});
   auto v = litematic::read(nbt_file(file_of(NbtCompound{{"R", NbtValue(r)}})));
   ASSERT_TRUE(v.ok()) << v.error();
   EXPECT_EQ(v->origin, (Pos{8, 0, 0}));
@@ -183,8 +186,11 @@ TEST(LitematicFormat, RegionRules) {
     std::string error;
   };
   const Case cases[] = {
-      {[](NbtCompound& c) { c["Size"] = NbtValue(xyz(0, 2, 4)); }, "size component 0 is outside the 1 to 524288 limit"},
-      {[](NbtCompound& c) { c["Size"] = NbtValue(NbtCompound{{"x", NbtValue(int32_t(3))}, {"y", NbtValue(int32_t(2))}}); },
+      {[](NbtCompound& c) { c["Size"] = NbtValue(xyz(0, 2, 4)); },
+       "size component 0 is outside the 1 to 524288 limit"},
+      {[](NbtCompound& c) {
+         c["Size"] = NbtValue(NbtCompound{{"x", NbtValue(int32_t(3))}, {"y", NbtValue(int32_t(2))}});
+       },
        "size component 0 is outside the 1 to 524288 limit"},
       {[](NbtCompound& c) { c["Size"] = NbtValue(xyz(3, -524289, 4)); },
        "size component -524289 is outside the 1 to 524288 limit"},
@@ -196,7 +202,8 @@ TEST(LitematicFormat, RegionRules) {
       {[](NbtCompound& c) { c["BlockStatePalette"] = NbtValue(NbtList{NbtValue(NbtCompound{})}); },
        "litematic palette entry is missing Name"},
       {[](NbtCompound& c) {
-         c["BlockStatePalette"] = NbtValue(palette_of({"minecraft:air", "minecraft:stone", "minecraft:dirt"}));
+         c["BlockStatePalette"] =
+             NbtValue(palette_of({"minecraft:air", "minecraft:stone", "minecraft:dirt"}));
          std::vector<uint32_t> idx(24, 1);
          idx[5] = 3;
          c["BlockStates"] = NbtValue(pack_bits(idx, 2));
@@ -214,9 +221,8 @@ TEST(LitematicFormat, RegionRules) {
 
   // An empty palette list reads as all air; a block entity on air is dropped.
   NbtCompound empty = region(Pos{0, 0, 0}, Pos{1, 1, 1}, NbtList{}, {0});
-  empty["TileEntities"] = NbtValue(NbtList{NbtValue(NbtCompound{{"x", NbtValue(int32_t(0))},
-                                                                {"y", NbtValue(int32_t(0))},
-                                                                {"z", NbtValue(int32_t(0))}})});
+  empty["TileEntities"] = NbtValue(NbtList{NbtValue(
+      NbtCompound{{"x", NbtValue(int32_t(0))}, {"y", NbtValue(int32_t(0))}, {"z", NbtValue(int32_t(0))}})});
   auto e = litematic::read(nbt_file(file_of(NbtCompound{{"E", NbtValue(empty)}})));
   ASSERT_TRUE(e.ok()) << e.error();
   EXPECT_EQ(e->store.count(), 0u);
@@ -227,7 +233,8 @@ TEST(LitematicFormat, SeveralRegionsMergeOverTheirUnion) {
                          {1, 0, 0, 0, 0, 0, 0, 0});
   NbtCompound b = region(Pos{15, 0, 0}, Pos{2, 2, 2}, palette_of({"minecraft:air", "minecraft:dirt"}),
                          {1, 0, 0, 0, 0, 0, 0, 1});
-  b["Entities"] = NbtValue(NbtList{NbtValue(NbtCompound{{"Pos", NbtValue(NbtList{NbtValue(15.5), NbtValue(0.0), NbtValue(1.0)})}})});
+  b["Entities"] = NbtValue(NbtList{
+      NbtValue(NbtCompound{{"Pos", NbtValue(NbtList{NbtValue(15.5), NbtValue(0.0), NbtValue(1.0)})}})});
   auto v = litematic::read(nbt_file(file_of(NbtCompound{{"a", NbtValue(a)}, {"b", NbtValue(b)}})));
   ASSERT_TRUE(v.ok()) << v.error();
   EXPECT_EQ(v->size, (Pos{12, 2, 2}));
@@ -260,7 +267,8 @@ TEST(LitematicFormat, SeveralRegionsPastTheBlockLimitFailWhole) {
                        {"BlockStatePalette", NbtValue(palette_of({"minecraft:air", "minecraft:stone"}))},
                        {"BlockStates", NbtValue(longs)}};
   };
-  auto r = litematic::read(nbt_file(file_of(NbtCompound{{"a", NbtValue(make(0))}, {"b", NbtValue(make(1))}})));
+  auto r =
+      litematic::read(nbt_file(file_of(NbtCompound{{"a", NbtValue(make(0))}, {"b", NbtValue(make(1))}})));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(), "this file has more than 16777216 blocks, which is the limit");
 }
@@ -268,14 +276,17 @@ TEST(LitematicFormat, SeveralRegionsPastTheBlockLimitFailWhole) {
 TEST(LitematicFormat, RefusesMoreLongsThanItsReaderAccepts) {
   // Five states need 3 bits a cell: 512 x 512 x 342 cells take 4202496 longs.
   Volume v(Pos{512, 512, 342});
-  for (int i = 0; i < 5; ++i) v.store.insert(Pos{i, 0, 0}, PlacedBlock{state(fmt::format("s{}", i)), std::nullopt});
+  for (int i = 0; i < 5; ++i)
+    v.store.insert(Pos{i, 0, 0}, PlacedBlock{state(fmt::format("s{}", i)), std::nullopt});
   auto r = litematic::write(v);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display(),
-            "this build needs 4202496 longs of packed block states, but a Litematica file holds at most 4194304");
+  EXPECT_EQ(
+      r.error().display(),
+      "this build needs 4202496 longs of packed block states, but a Litematica file holds at most 4194304");
   // Four states fit in 2 bits: the same size is written.
   Volume ok(Pos{512, 512, 342});
-  for (int i = 0; i < 3; ++i) ok.store.insert(Pos{i, 0, 0}, PlacedBlock{state(fmt::format("s{}", i)), std::nullopt});
+  for (int i = 0; i < 3; ++i)
+    ok.store.insert(Pos{i, 0, 0}, PlacedBlock{state(fmt::format("s{}", i)), std::nullopt});
   EXPECT_TRUE(litematic::write(ok).ok());
 }
 

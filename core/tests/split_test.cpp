@@ -81,19 +81,24 @@ TEST(SplitExport, HalvesOnTheLongestAxisWithTiesToXThenY) {
   for (const Case& c : cases) {
     Volume v(c.size);
     int i = 0;
-    Aabb{Pos{0, 0, 0}, Pos{c.size.x - 1, c.size.y - 1, c.size.z - 1}}.for_each(
-        [&](Pos p) { v.store.insert(p, PlacedBlock{noisy_state(i++), std::nullopt}); });
+    Aabb{Pos{0, 0, 0}, Pos{c.size.x - 1, c.size.y - 1, c.size.z - 1}}.for_each([&](Pos p) {
+      v.store.insert(p, PlacedBlock{noisy_state(i++), std::nullopt});
+    });
     Aabb all{Pos{0, 0, 0}, Pos{c.size.x - 1, c.size.y - 1, c.size.z - 1}};
     // A limit below the whole box's file but above each half's.
     auto trial = [&](const Aabb& b) {
-      return create::write(v.extract(b),
-                           SplitPart{1, "g", 1, 1, {b.min.x, b.min.y, b.min.z}, {c.size.x, c.size.y, c.size.z}})
+      return create::write(
+                 v.extract(b),
+                 SplitPart{1, "g", 1, 1, {b.min.x, b.min.y, b.min.z}, {c.size.x, c.size.y, c.size.z}})
           ->size();
     };
     Aabb upper = all;
-    if (c.lower.max.x != all.max.x) upper.min.x = c.lower.max.x + 1;
-    else if (c.lower.max.y != all.max.y) upper.min.y = c.lower.max.y + 1;
-    else upper.min.z = c.lower.max.z + 1;
+    if (c.lower.max.x != all.max.x)
+      upper.min.x = c.lower.max.x + 1;
+    else if (c.lower.max.y != all.max.y)
+      upper.min.y = c.lower.max.y + 1;
+    else
+      upper.min.z = c.lower.max.z + 1;
     uint64_t limit = std::max(trial(c.lower), trial(upper));
     ASSERT_GT(trial(all), limit);
     std::vector<Aabb> boxes;
@@ -119,7 +124,8 @@ TEST(SplitExport, PartsCarryRecordsNamesAndTheWholeBuild) {
     Volume whole(v.size);
     for (int i = 0; i < n; ++i) {
       const SplitFile& f = (*files)[i];
-      EXPECT_EQ(f.name, n == 12 ? fmt::format("row_part{:02}.nbt", i + 1) : fmt::format("row_part{:03}.nbt", i + 1));
+      EXPECT_EQ(f.name,
+                n == 12 ? fmt::format("row_part{:02}.nbt", i + 1) : fmt::format("row_part{:03}.nbt", i + 1));
       EXPECT_LE(f.bytes.size(), limit);
       auto part = create::read(f.bytes);
       ASSERT_TRUE(part.ok()) << part.error();

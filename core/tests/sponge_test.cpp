@@ -15,8 +15,10 @@ NbtCompound v3_body(std::vector<int8_t> data = {1, 0, 0, 1}) {
   NbtCompound blocks{{"Palette", NbtValue(NbtCompound{{"minecraft:air", NbtValue(int32_t(0))},
                                                       {"minecraft:stone", NbtValue(int32_t(1))}})},
                      {"Data", NbtValue(std::move(data))}};
-  return NbtCompound{{"Version", NbtValue(int32_t(3))}, {"Width", NbtValue(int16_t(2))},
-                     {"Height", NbtValue(int16_t(1))},  {"Length", NbtValue(int16_t(2))},
+  return NbtCompound{{"Version", NbtValue(int32_t(3))},
+                     {"Width", NbtValue(int16_t(2))},
+                     {"Height", NbtValue(int16_t(1))},
+                     {"Length", NbtValue(int16_t(2))},
                      {"Blocks", NbtValue(blocks)}};
 }
 
@@ -135,8 +137,8 @@ TEST(SpongeFormat, SizeRules) {
 TEST(SpongeFormat, PaletteRules) {
   auto palette_of = [](NbtCompound pal) -> Result<std::vector<std::string>> {
     NbtCompound body = v3_body({0, 0, 0, 0});
-    body["Blocks"] = NbtValue(NbtCompound{{"Palette", NbtValue(std::move(pal))},
-                                          {"Data", NbtValue(std::vector<int8_t>(4, 0))}});
+    body["Blocks"] = NbtValue(
+        NbtCompound{{"Palette", NbtValue(std::move(pal))}, {"Data", NbtValue(std::vector<int8_t>(4, 0))}});
     auto r = sponge::read(nbt_file(body));
     if (!r.ok()) return r.error();
     std::vector<std::string> ids;
@@ -184,11 +186,12 @@ TEST(SpongeFormat, BlockEntityAndEntityRecords) {
                            {"Id", NbtValue("minecraft:chest")},
                            {"Data", NbtValue(NbtCompound{{"Lock", NbtValue("k")}})}}),
       // An empty cell: dropped without an error.
-      NbtValue(NbtCompound{{"Pos", NbtValue(std::vector<int32_t>{1, 0, 0})}, {"Id", NbtValue("minecraft:x")}}),
+      NbtValue(
+          NbtCompound{{"Pos", NbtValue(std::vector<int32_t>{1, 0, 0})}, {"Id", NbtValue("minecraft:x")}}),
   });
   body["Blocks"] = NbtValue(blocks);
-  body["Entities"] = NbtValue(NbtList{NbtValue(NbtCompound{
-      {"Pos", NbtValue(NbtList{NbtValue(1.5), NbtValue(-0.5), NbtValue(2.0)})}})});
+  body["Entities"] = NbtValue(NbtList{
+      NbtValue(NbtCompound{{"Pos", NbtValue(NbtList{NbtValue(1.5), NbtValue(-0.5), NbtValue(2.0)})}})});
   auto r = sponge::read(nbt_file(body));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r->store.get(Pos{0, 0, 0})->nbt,
@@ -198,7 +201,8 @@ TEST(SpongeFormat, BlockEntityAndEntityRecords) {
   EXPECT_EQ(r->entities[0].block_pos, (Pos{1, -1, 2}));
   EXPECT_EQ(r->entities[0].nbt, (NbtCompound{{"id", NbtValue("minecraft:marker")}}));
 
-  body["Entities"] = NbtValue(NbtList{NbtValue(NbtCompound{{"Pos", NbtValue(std::vector<int32_t>{1, 2, 3})}})});
+  body["Entities"] =
+      NbtValue(NbtList{NbtValue(NbtCompound{{"Pos", NbtValue(std::vector<int32_t>{1, 2, 3})}})});
   EXPECT_EQ(read_error(body), "schematic entity is missing Pos");
   body["Entities"] = NbtValue(NbtList{NbtValue(NbtCompound{{"Pos", NbtValue(NbtList{NbtValue(1.0)})}})});
   EXPECT_EQ(read_error(body), "schematic entity Pos must have 3 values");
@@ -208,14 +212,16 @@ TEST(SpongeFormat, BlockEntityAndEntityRecords) {
   EXPECT_EQ(read_error(body), "block entity is missing Pos");
 
   // Legacy: the record itself less Pos and Id; "id" set from "Id" or unknown.
-  NbtCompound legacy{{"Version", NbtValue(int32_t(2))},
-                     {"Width", NbtValue(int16_t(1))},
-                     {"Height", NbtValue(int16_t(1))},
-                     {"Length", NbtValue(int16_t(1))},
-                     {"Palette", NbtValue(NbtCompound{{"minecraft:chest", NbtValue(int32_t(0))}})},
-                     {"BlockData", NbtValue(std::vector<int8_t>{0})},
-                     {"BlockEntities", NbtValue(NbtList{NbtValue(NbtCompound{
-                                           {"Pos", ints({0, 0, 0})}, {"id", NbtValue("old")}, {"x", NbtValue(int32_t(0))}})})}};
+  NbtCompound legacy{
+      {"Version", NbtValue(int32_t(2))},
+      {"Width", NbtValue(int16_t(1))},
+      {"Height", NbtValue(int16_t(1))},
+      {"Length", NbtValue(int16_t(1))},
+      {"Palette", NbtValue(NbtCompound{{"minecraft:chest", NbtValue(int32_t(0))}})},
+      {"BlockData", NbtValue(std::vector<int8_t>{0})},
+      {"BlockEntities",
+       NbtValue(NbtList{NbtValue(
+           NbtCompound{{"Pos", ints({0, 0, 0})}, {"id", NbtValue("old")}, {"x", NbtValue(int32_t(0))}})})}};
   auto lr = sponge::read(nbt_file(legacy));
   ASSERT_TRUE(lr.ok()) << lr.error();
   EXPECT_EQ(*lr->store.get(Pos{0, 0, 0})->nbt,
@@ -225,9 +231,9 @@ TEST(SpongeFormat, BlockEntityAndEntityRecords) {
 TEST(SpongeFormat, RefusesBlockEntitiesTheBuildCannotStore) {
   NbtCompound body = v3_body();
   NbtCompound blocks = *body["Blocks"].compound();
-  blocks["BlockEntities"] = NbtValue(NbtList{NbtValue(NbtCompound{
-      {"Pos", NbtValue(std::vector<int32_t>{0, 0, 0})},
-      {"Data", NbtValue(NbtCompound{{"big", NbtValue(std::vector<int32_t>(300000, 7))}})}})});
+  blocks["BlockEntities"] = NbtValue(NbtList{NbtValue(
+      NbtCompound{{"Pos", NbtValue(std::vector<int32_t>{0, 0, 0})},
+                  {"Data", NbtValue(NbtCompound{{"big", NbtValue(std::vector<int32_t>(300000, 7))}})}})});
   body["Blocks"] = NbtValue(blocks);
   std::string error = read_error(body);
   EXPECT_NE(error.find("saved block data holds at most 1048576"), std::string::npos) << error;
@@ -273,7 +279,8 @@ TEST(SpongeFormat, RefusesWhatItsReaderWouldRefuse) {
   auto r = sponge::write(Volume(Pos{512, 512, 129}));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(),
-            "this build's cell data takes at least 33816576 bytes, but a Sponge file's byte array holds at most 33554432");
+            "this build's cell data takes at least 33816576 bytes, but a Sponge file's byte array holds at "
+            "most 33554432");
   // Two-byte varints past the bound: 200 states over 16777216 + cells.
   Volume two(Pos{4096, 4096, 2});
   for (int i = 0; i < 200; ++i) {
@@ -289,7 +296,8 @@ TEST(SpongeFormat, RefusesWhatItsReaderWouldRefuse) {
   }
   r = sponge::write(many);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().display(), "this build has 100001 block states, but a Sponge file holds at most 100000");
+  EXPECT_EQ(r.error().display(),
+            "this build has 100001 block states, but a Sponge file holds at most 100000");
 }
 
 }  // namespace

@@ -14,9 +14,8 @@
 
 #include "block.h"
 #include "error.h"
-#include "store.h"
-
 #include "platform/nbt.h"
+#include "store.h"
 
 namespace brindlex::formats_internal {
 

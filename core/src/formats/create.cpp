@@ -204,14 +204,14 @@ Result<std::vector<uint8_t>> write(const Volume& volume, const std::optional<Spl
   formats_internal::for_each_block_entity(store, [&](Pos p, uint32_t id, const NbtCompound& nbt) {
     if (problem || !written(p, id)) return;
     if (auto why = nbt_problem(nbt, 2, 3)) {
-      problem = CoreError::msg(fmt::format("the block entity at {},{},{} cannot be saved in a Create .nbt file: {}",
-                                           p.x, p.y, p.z, *why));
+      problem = CoreError::msg(fmt::format(
+          "the block entity at {},{},{} cannot be saved in a Create .nbt file: {}", p.x, p.y, p.z, *why));
     }
   });
   if (problem) return *problem;
   if (count > kMaxListLength) {
-    return CoreError::msg(fmt::format("this build has {} blocks, but a Create .nbt file holds at most {}", count,
-                                      kMaxListLength));
+    return CoreError::msg(fmt::format("this build has {} blocks, but a Create .nbt file holds at most {}",
+                                      count, kMaxListLength));
   }
   if (volume.entities.size() > kMaxListLength) {
     return CoreError::msg(fmt::format("this build has {} entities, but a Create .nbt file holds at most {}",
@@ -285,7 +285,8 @@ namespace brindlex {
 Result<CreateParts> read_create_parts(std::span<const uint8_t> bytes) {
   Parser p = Parser::over_file(bytes);
   BX_ASSIGN_OR_RETURN(uint8_t root_tag, p.u8());
-  if (root_tag != static_cast<uint8_t>(NbtTag::Compound)) return CoreError::msg("schematic root is not a compound");
+  if (root_tag != static_cast<uint8_t>(NbtTag::Compound))
+    return CoreError::msg("schematic root is not a compound");
   BX_TRY(p.string());
   CreateParts parts;
   for (;;) {
@@ -426,12 +427,14 @@ Result<Volume> read(std::span<const uint8_t> bytes) {
   const auto& sz = *parts.size;
   for (int32_t c : sz) {
     if (c < 1) {
-      return CoreError::msg(fmt::format("size {},{},{} must use whole numbers of at least 1", sz[0], sz[1], sz[2]));
+      return CoreError::msg(
+          fmt::format("size {},{},{} must use whole numbers of at least 1", sz[0], sz[1], sz[2]));
     }
     if (c > kMaxSide) {
-      return CoreError::msg(fmt::format(
-          "size {} is past the save format limit of {}. Chunk coordinates are 16-bit, and a chunk is 16 blocks.", c,
-          kMaxSide));
+      return CoreError::msg(
+          fmt::format("size {} is past the save format limit of {}. Chunk coordinates are 16-bit, and a "
+                      "chunk is 16 blocks.",
+                      c, kMaxSide));
     }
   }
   Volume v(Pos{sz[0], sz[1], sz[2]});

@@ -42,7 +42,8 @@ Result<Volume> read_with(std::span<const uint8_t> bytes, SchematicFormat format)
 
 std::optional<SchematicFormat> SchematicFormat::from_name(std::string_view name) {
   if (ends_with_ascii_ci(name, ".litematic")) return SchematicFormat(Litematic);
-  if (ends_with_ascii_ci(name, ".schem") || ends_with_ascii_ci(name, ".schematic")) return SchematicFormat(Sponge);
+  if (ends_with_ascii_ci(name, ".schem") || ends_with_ascii_ci(name, ".schematic"))
+    return SchematicFormat(Sponge);
   if (ends_with_ascii_ci(name, ".nbt")) return SchematicFormat(Create);
   return std::nullopt;
 }
@@ -56,10 +57,11 @@ Result<Volume> sniff(std::span<const uint8_t> bytes) {
   // document is never built. The walk also applies every bound of the parser.
   Parser p = Parser::over_file(bytes);
   BX_ASSIGN_OR_RETURN(uint8_t root_tag, p.u8());
-  if (root_tag != static_cast<uint8_t>(NbtTag::Compound)) return CoreError::msg("schematic root is not a compound");
+  if (root_tag != static_cast<uint8_t>(NbtTag::Compound))
+    return CoreError::msg("schematic root is not a compound");
   BX_TRY(p.string());
-  bool regions = false, schematic = false, block_data = false, version = false, width = false, palette = false,
-       blocks_or_palettes = false;
+  bool regions = false, schematic = false, block_data = false, version = false, width = false,
+       palette = false, blocks_or_palettes = false;
   for (;;) {
     BX_ASSIGN_OR_RETURN(uint8_t tag, p.u8());
     if (tag == 0) break;
@@ -82,7 +84,8 @@ Result<Volume> sniff(std::span<const uint8_t> bytes) {
     format = SchematicFormat::Create;
   }
   if (!format) {
-    return CoreError::msg("unrecognized schematic. Expected a Create .nbt, Sponge .schem, or .litematic file");
+    return CoreError::msg(
+        "unrecognized schematic. Expected a Create .nbt, Sponge .schem, or .litematic file");
   }
   return read_with(bytes, *format);
 }

@@ -30,7 +30,8 @@ class SchematicFormat {
 
 // By the name's ending when it names a format (the content is not inspected),
 // else by the document's root keys. A build that reached the block limit is refused.
-Result<Volume> read_bytes(std::span<const uint8_t> bytes, std::optional<std::string_view> name = std::nullopt);
+Result<Volume> read_bytes(std::span<const uint8_t> bytes,
+                          std::optional<std::string_view> name = std::nullopt);
 // The format's reader, then the block-limit test.
 Result<Volume> read_as(std::span<const uint8_t> bytes, SchematicFormat format);
 // Picks the reader by the root keys of the document, walked without building

@@ -117,7 +117,8 @@ Result<RegionHead> read_head(const std::string& name, const NbtCompound& region)
   BX_ASSIGN_OR_RETURN(Pos size, read_xyz(region, "Size"));
   for (int32_t c : {size.x, size.y, size.z}) {
     int64_t a = std::abs(int64_t(c));
-    if (a < 1 || a > kMaxSide) return CoreError::msg(fmt::format("size component {} is outside the 1 to 524288 limit", c));
+    if (a < 1 || a > kMaxSide)
+      return CoreError::msg(fmt::format("size component {} is outside the 1 to 524288 limit", c));
   }
   Pos abs_size{std::abs(size.x), std::abs(size.y), std::abs(size.z)};
   BX_ASSIGN_OR_RETURN(uint64_t cells, dense_count(abs_size));
@@ -161,7 +162,8 @@ Result<void> read_region_into(const RegionHead& head, Volume& target, Pos offset
   uint32_t bits = bits_for(palette.size());
   static const std::vector<int64_t> kNoLongs;
   auto states_it = region.find("BlockStates");
-  const std::vector<int64_t>* longs = states_it == region.end() ? nullptr : states_it->second.get_if<std::vector<int64_t>>();
+  const std::vector<int64_t>* longs =
+      states_it == region.end() ? nullptr : states_it->second.get_if<std::vector<int64_t>>();
   if (!longs) longs = &kNoLongs;
   BX_ASSIGN_OR_RETURN(PackedView view, packed_view(*longs, head.cells, bits));
 
@@ -202,7 +204,8 @@ Result<void> read_region_into(const RegionHead& head, Volume& target, Pos offset
   }
 
   auto holds_block = [&](int64_t lx, int64_t ly, int64_t lz) {
-    if (lx < 0 || ly < 0 || lz < 0 || lx >= head.size.x || ly >= head.size.y || lz >= head.size.z) return false;
+    if (lx < 0 || ly < 0 || lz < 0 || lx >= head.size.x || ly >= head.size.y || lz >= head.size.z)
+      return false;
     uint64_t k = uint64_t(lx) + sx * (uint64_t(lz) + sz * uint64_t(ly));
     return ids[index_at(k)] != 0;  // air has no store id
   };
@@ -218,10 +221,12 @@ Result<void> read_region_into(const RegionHead& head, Volume& target, Pos offset
         // Only a cell of this region that holds a block takes the data.
         if (!holds_block(lx, ly, lz)) continue;
         NbtCompound data = compound_without(*te, {"x", "y", "z"});
-        if (!get_str(data, "id") && !get_str(data, "Id")) data["id"] = NbtValue(std::string("minecraft:unknown"));
+        if (!get_str(data, "id") && !get_str(data, "Id"))
+          data["id"] = NbtValue(std::string("minecraft:unknown"));
         Pos at{int32_t(lx) + offset.x, int32_t(ly) + offset.y, int32_t(lz) + offset.z};
         if (auto held = store.id_at(at)) BX_TRY(check_storable(store.palette()[*held], &data));
-        store.set_nbt(Pos{int32_t(lx) + offset.x, int32_t(ly) + offset.y, int32_t(lz) + offset.z}, std::move(data));
+        store.set_nbt(Pos{int32_t(lx) + offset.x, int32_t(ly) + offset.y, int32_t(lz) + offset.z},
+                      std::move(data));
       }
     }
   }
@@ -240,20 +245,28 @@ Result<void> read_region_into(const RegionHead& head, Volume& target, Pos offset
             bool all = true;
             for (const NbtValue& n : *pl) {
               double d;
-              if (const auto* b = n.get_if<int8_t>()) d = *b;
-              else if (const auto* s = n.get_if<int16_t>()) d = *s;
-              else if (const auto* i = n.get_if<int32_t>()) d = *i;
-              else if (const auto* l = n.get_if<int64_t>()) d = double(*l);
-              else if (const auto* f = n.get_if<float>()) d = *f;
-              else if (const auto* dd = n.get_if<double>()) d = *dd;
+              if (const auto* b = n.get_if<int8_t>())
+                d = *b;
+              else if (const auto* s = n.get_if<int16_t>())
+                d = *s;
+              else if (const auto* i = n.get_if<int32_t>())
+                d = *i;
+              else if (const auto* l = n.get_if<int64_t>())
+                d = double(*l);
+              else if (const auto* f = n.get_if<float>())
+                d = *f;
+              else if (const auto* dd = n.get_if<double>())
+                d = *dd;
               else {
                 all = false;
                 break;
               }
               nums.push_back(d);
             }
-            if (all && nums.size() == 3) pos = {nums[0], nums[1], nums[2]};
-            else if (all) pos = {double(head.min.x), double(head.min.y), double(head.min.z)};
+            if (all && nums.size() == 3)
+              pos = {nums[0], nums[1], nums[2]};
+            else if (all)
+              pos = {double(head.min.x), double(head.min.y), double(head.min.z)};
           }
         }
         Entity ent;
@@ -295,7 +308,8 @@ std::vector<int64_t> pack_bits(std::span<const uint32_t> indices, uint32_t bits)
     uint64_t word = bit >> 6;
     unsigned off = static_cast<unsigned>(bit & 63);
     out[word] = static_cast<int64_t>(static_cast<uint64_t>(out[word]) | (v << off));
-    if (off + bits > 64) out[word + 1] = static_cast<int64_t>(static_cast<uint64_t>(out[word + 1]) | (v >> (64 - off)));
+    if (off + bits > 64)
+      out[word + 1] = static_cast<int64_t>(static_cast<uint64_t>(out[word + 1]) | (v >> (64 - off)));
   }
   return out;
 }
@@ -409,14 +423,15 @@ Result<std::vector<uint8_t>> write(const Volume& volume) {
   uint64_t longs_needed = (cells * bits + 63) / 64;
   if (longs_needed > kMaxLongs) {
     return CoreError::msg(fmt::format(
-        "this build needs {} longs of packed block states, but a Litematica file holds at most {}", longs_needed,
-        kMaxLongs));
+        "this build needs {} longs of packed block states, but a Litematica file holds at most {}",
+        longs_needed, kMaxLongs));
   }
   if (palette_len > kMaxList || with_data > kMaxList || volume.entities.size() > kMaxList) {
-    return CoreError::msg(fmt::format(
-        "this build has more than {} block states, block entities or entities, which is what a Litematica file "
-        "holds",
-        kMaxList));
+    return CoreError::msg(
+        fmt::format("this build has more than {} block states, block entities or entities, which is what a "
+                    "Litematica file "
+                    "holds",
+                    kMaxList));
   }
 
   std::vector<int64_t> packed(longs_needed, 0);  // tight layout, as pack_bits makes it
@@ -443,8 +458,8 @@ Result<std::vector<uint8_t>> write(const Volume& volume) {
     te["z"] = NbtValue(wrap_add(p.z, volume.origin.z));
     if (!get_str(te, "id") && !get_str(te, "Id")) te["id"] = NbtValue(std::string("minecraft:unknown"));
     if (auto why = nbt_problem(te, 3, 4)) {
-      problem = CoreError::msg(fmt::format("the block entity at {},{},{} cannot be saved in a Litematica file: {}",
-                                           p.x, p.y, p.z, *why));
+      problem = CoreError::msg(fmt::format(
+          "the block entity at {},{},{} cannot be saved in a Litematica file: {}", p.x, p.y, p.z, *why));
       return;
     }
     tile_entities.push_back(NbtValue(std::move(te)));
@@ -486,7 +501,8 @@ Result<std::vector<uint8_t>> write(const Volume& volume) {
   meta["TimeModified"] = NbtValue(int64_t(0));
 
   NbtCompound regions;
-  regions[volume.metadata.name.empty() ? std::string("main") : volume.metadata.name] = NbtValue(std::move(region));
+  regions[volume.metadata.name.empty() ? std::string("main") : volume.metadata.name] =
+      NbtValue(std::move(region));
 
   NbtCompound root;
   root["Version"] = NbtValue(int32_t(7));

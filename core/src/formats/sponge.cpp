@@ -50,9 +50,10 @@ Result<Pos> read_size(const NbtCompound& work) {
           fmt::format("size {},{},{} must use whole numbers of at least 1", dims[0], dims[1], dims[2]));
     }
     if (dims[a] > kMaxSide) {
-      return CoreError::msg(fmt::format(
-          "size {} is past the save format limit of {}. Chunk coordinates are 16-bit, and a chunk is 16 blocks.",
-          dims[a], kMaxSide));
+      return CoreError::msg(
+          fmt::format("size {} is past the save format limit of {}. Chunk coordinates are 16-bit, and a "
+                      "chunk is 16 blocks.",
+                      dims[a], kMaxSide));
     }
   }
   return Pos{int32_t(dims[0]), int32_t(dims[1]), int32_t(dims[2])};
@@ -74,7 +75,8 @@ Result<std::vector<BlockState>> read_palette_compound(const NbtValue* entry) {
     if (auto idx = as_i32(value)) pairs.emplace_back(*idx, BlockState::parse_palette(key));
   }
   if (pairs.empty()) return std::vector<BlockState>{BlockState{"minecraft:air", {}}};
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   int64_t m = pairs.back().first;
   if (m < 0) return CoreError::msg("schematic palette index is negative");
   if (m > kMaxPaletteIndex || m + 1 > int64_t(pairs.size()) + 1024) {
@@ -265,8 +267,8 @@ Result<std::vector<uint8_t>> write(const Volume& volume) {
   // Every cell takes at least one byte: refuse before the cell array is made.
   if (cells > kMaxDataBytes) {
     return CoreError::msg(fmt::format(
-        "this build's cell data takes at least {} bytes, but a Sponge file's byte array holds at most {}", cells,
-        kMaxDataBytes));
+        "this build's cell data takes at least {} bytes, but a Sponge file's byte array holds at most {}",
+        cells, kMaxDataBytes));
   }
   bool outside = false;
   std::vector<uint8_t> stored(states.size());  // non-air palette entries
@@ -324,7 +326,8 @@ Result<std::vector<uint8_t>> write(const Volume& volume) {
   }
   if (with_data > kMaxList || volume.entities.size() > kMaxList) {
     return CoreError::msg(fmt::format(
-        "this build has more than {} block entities or entities, which is what a Sponge file holds", kMaxList));
+        "this build has more than {} block entities or entities, which is what a Sponge file holds",
+        kMaxList));
   }
 
   if (!one_byte) {
@@ -367,8 +370,8 @@ Result<std::vector<uint8_t>> write(const Volume& volume) {
     const NbtCompound* nbt = &block_data;
     NbtCompound data = compound_without(*nbt, {"id", "Id", "x", "y", "z", "Pos"});
     if (auto why = nbt_problem(data, 4, 5)) {
-      problem = CoreError::msg(fmt::format("the block entity at {},{},{} cannot be saved in a Sponge file: {}", p.x,
-                                           p.y, p.z, *why));
+      problem = CoreError::msg(fmt::format(
+          "the block entity at {},{},{} cannot be saved in a Sponge file: {}", p.x, p.y, p.z, *why));
       return;
     }
     NbtCompound record;
@@ -405,7 +408,8 @@ Result<std::vector<uint8_t>> write(const Volume& volume) {
   const int32_t dims[3] = {volume.size.x, volume.size.y, volume.size.z};
   const char* keys[3] = {"Width", "Height", "Length"};
   for (int a = 0; a < 3; ++a) {
-    if (dims[a] >= 65536) return CoreError::msg(fmt::format("axis size {} does not fit in an unsigned short", dims[a]));
+    if (dims[a] >= 65536)
+      return CoreError::msg(fmt::format("axis size {} does not fit in an unsigned short", dims[a]));
     schematic[keys[a]] = NbtValue(static_cast<int16_t>(static_cast<uint16_t>(dims[a])));
   }
   schematic["Offset"] = NbtValue(std::vector<int32_t>{0, 0, 0});

@@ -58,8 +58,8 @@ Expected<std::vector<uint8_t>, std::string> gunzip_whole(std::span<const uint8_t
   for (;;) {
     out.resize(size_t(guess));
     size_t in_used = 0, out_len = 0;
-    libdeflate_result r =
-        libdeflate_gzip_decompress_ex(d.get(), data.data(), data.size(), out.data(), out.size(), &in_used, &out_len);
+    libdeflate_result r = libdeflate_gzip_decompress_ex(d.get(), data.data(), data.size(), out.data(),
+                                                        out.size(), &in_used, &out_len);
     if (r == LIBDEFLATE_SUCCESS) {
       // No shrink: a correct trailer makes the guess exact, and shrinking
       // would copy the whole document once more.
@@ -122,7 +122,8 @@ void GzipSink::deflate_pending(bool finish) {
   s.z.avail_in = static_cast<uInt>(len_);
   for (;;) {
     size_t done = s.z.total_out;
-    if (s.out.size() - done < 65536) s.out.resize(std::max<size_t>(s.out.size() * 2, done + (size_t(1) << 20)));
+    if (s.out.size() - done < 65536)
+      s.out.resize(std::max<size_t>(s.out.size() * 2, done + (size_t(1) << 20)));
     s.z.next_out = s.out.data() + done;
     s.z.avail_out = static_cast<uInt>(std::min<size_t>(s.out.size() - done, size_t(1) << 30));
     int rc = deflate(&s.z, finish ? Z_FINISH : Z_NO_FLUSH);

@@ -53,7 +53,10 @@ class GzipSink {
     std::memcpy(reserve(n), data, n);
     len_ += n;
   }
-  void byte(uint8_t b) { *reserve(1) = b; ++len_; }
+  void byte(uint8_t b) {
+    *reserve(1) = b;
+    ++len_;
+  }
 
   // Ends the member; the sink is spent afterwards. Reports the first failure
   // of the encoder, including any met while streaming.
