@@ -25,6 +25,7 @@
 #include "formats/sponge.h"
 #include "platform/fastgzip.h"
 #include "platform/gzip.h"
+#include "split.h"
 #include "volume.h"
 
 namespace brindlex {
@@ -135,6 +136,19 @@ void BM_LitematicWrite256(benchmark::State& s) { write_bench(s, 256, SchematicFo
 void BM_CreateRead128(benchmark::State& s) { read_bench(s, files().create, SchematicFormat::Create); }
 void BM_CreateWrite128(benchmark::State& s) { write_bench(s, 128, SchematicFormat::Create); }
 
+// A split export of the 128 build into parts of at most 1 MB.
+void BM_SplitCreate128(benchmark::State& state) {
+  const Volume& v = build_of(128);
+  size_t parts = 0;
+  for (auto _ : state) {
+    auto files = split_create(v, "bench", 1 << 20);
+    if (!files.ok()) state.SkipWithError(files.error().display().c_str());
+    parts = files->size();
+    benchmark::DoNotOptimize(files);
+  }
+  state.counters["parts"] = double(parts);
+}
+
 // Inflation alone: zlib streaming (what the stream parser uses) and
 // whole-buffer libdeflate (what the whole-document readers use).
 void inflate_bench(benchmark::State& state, const std::vector<uint8_t>& bytes) {
@@ -200,6 +214,7 @@ BENCHMARK(BM_LitematicRead256)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_LitematicWrite256)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_CreateRead128)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_CreateWrite128)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_SplitCreate128)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_InflateSponge256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InflateLitematic256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InflateCreate128)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

@@ -25,8 +25,6 @@ SplitPart part_record(const Volume& volume, const Aabb& box, const std::string& 
   return part;
 }
 
-bool holds_anything(const Volume& v) { return v.store.count() > 0 || !v.entities.empty(); }
-
 }  // namespace
 
 std::string split_group_text(__int128 nanos) {
@@ -42,17 +40,15 @@ std::string split_group_text(__int128 nanos) {
 
 Result<void> split_region(const Volume& volume, const Aabb& box, uint64_t limit, const std::string& group,
                           std::vector<Aabb>& boxes) {
-  {
-    // Scoped so the box's copy and its trial file are released before descending.
-    Volume part = volume.extract(box);
-    if (!holds_anything(part)) return {};
-    BX_ASSIGN_OR_RETURN(std::vector<uint8_t> trial,
-                        create::write(part, part_record(volume, box, group, 1, 1)));
-    if (trial.size() <= limit) {
-      boxes.push_back(box);
-      return {};
-    }
+  bool empty = false;
+  BX_ASSIGN_OR_RETURN(std::vector<uint8_t> trial,
+                      create::write_box(volume, box, part_record(volume, box, group, 1, 1), &empty));
+  if (empty) return {};  // nothing in this box
+  if (trial.size() <= limit) {
+    boxes.push_back(box);
+    return {};
   }
+  trial = {};  // released before descending
   // Halve on the longest axis; ties go to x, then y.
   int64_t ex = int64_t(box.max.x) - box.min.x + 1;
   int64_t ey = int64_t(box.max.y) - box.min.y + 1;
@@ -102,8 +98,8 @@ Result<std::vector<SplitFile>> split_create(const Volume& volume, std::string_vi
   for (size_t i = 0; i < n; ++i) {
     const Aabb& box = boxes[i];
     SplitPart record = part_record(volume, box, group, static_cast<int32_t>(i + 1), static_cast<int32_t>(n));
-    Volume part = volume.extract(box);
-    BX_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, create::write(part, record));
+    bool empty = false;
+    BX_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, create::write_box(volume, box, record, &empty));
     if (bytes.size() > limit) return CoreError::part_limit({box.min.x, box.min.y, box.min.z}, limit);
     files.push_back(SplitFile{fmt::format("{}_part{:0{}}.nbt", stem, i + 1, digits),
                               std::move(bytes),

@@ -52,6 +52,34 @@ TEST(CreateFormat, RoundTripKeepsBlocksBlockEntitiesEntitiesAndSplitRecord) {
   EXPECT_EQ(*back2->split, part);
 }
 
+TEST(CreateFormat, BoxFileHoldsWhatExtractHolds) {
+  // Blocks over several chunks, a box that cuts chunks and the sample's
+  // entities, one of them only by its position.
+  Volume v(Pos{40, 20, 36});
+  for (int i = 0; i < 400; ++i) {
+    Pos p{(i * 7) % 40, (i * 3) % 20, (i * 11) % 36};
+    v.store.insert(p, PlacedBlock{state(i % 3 ? "minecraft:stone" : "minecraft:chest"),
+                                  i % 3 ? std::nullopt : std::optional<NbtCompound>(chest_data())});
+  }
+  v.entities = sample_build().entities;
+  v.entities[1].block_pos.reset();
+  SplitPart record{1, "g", 1, 1, {5, 3, 14}, {40, 20, 36}};
+  for (Aabb box : {Aabb{Pos{5, 3, 14}, Pos{33, 17, 30}}, Aabb{Pos{0, 0, 0}, Pos{1, 3, 2}},
+                   Aabb{Pos{39, 19, 35}, Pos{39, 19, 35}}}) {
+    bool empty = true;
+    auto boxed = create::write_box(v, box, record, &empty);
+    ASSERT_TRUE(boxed.ok()) << boxed.error();
+    Volume part = v.extract(box);
+    EXPECT_EQ(empty, part.store.count() == 0 && part.entities.empty());
+    if (empty) continue;
+    auto a = create::read(*boxed);
+    auto b = create::read(*create::write(part, record));
+    ASSERT_TRUE(a.ok() && b.ok());
+    expect_same_content(*a, *b);
+    EXPECT_EQ(a->split, b->split);
+  }
+}
+
 TEST(CreateFormat, EmptyBuildWritesAirPaletteAndEmptyLists) {
   Volume v(Pos{3, 2, 1});
   v.data_version = 42;

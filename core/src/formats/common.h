@@ -41,12 +41,37 @@ Result<NbtCompound> read_document(std::span<const uint8_t> bytes);
 // The gzipped NBT file of a root compound (empty root name).
 Result<std::vector<uint8_t>> write_document(const NbtCompound& root);
 
-// Calls f(Pos, global id) for every occupied cell of the store, chunk by
-// chunk in key order and by ascending cell inside a chunk (the store's own
-// iteration order), without looking at block-entity data.
+// Calls f(key, chunk) for every chunk of the store in key order; with a box,
+// only for the chunks that box touches (found by map search, so a small box
+// costs little in a large build).
 template <class F>
-void for_each_block(const BlockStore& store, F&& f) {
-  for (const auto& [key, chunk] : store.chunks()) {
+void for_each_chunk(const BlockStore& store, const Aabb* box, F&& f) {
+  const auto& chunks = store.chunks();
+  if (!box) {
+    for (const auto& entry : chunks) f(entry.first, entry.second);
+    return;
+  }
+  if (box->min.x > box->max.x || box->min.y > box->max.y || box->min.z > box->max.z) return;
+  auto clamp16 = [](int32_t v) { return int16_t(std::clamp<int32_t>(v >> 4, INT16_MIN, INT16_MAX)); };
+  const ChunkKey lo{clamp16(box->min.x), clamp16(box->min.y), clamp16(box->min.z)};
+  const ChunkKey hi{clamp16(box->max.x), clamp16(box->max.y), clamp16(box->max.z)};
+  for (int32_t cx = lo.x; cx <= hi.x; ++cx) {
+    for (int32_t cy = lo.y; cy <= hi.y; ++cy) {
+      auto it = chunks.lower_bound(ChunkKey{int16_t(cx), int16_t(cy), lo.z});
+      for (; it != chunks.end() && it->first.x == cx && it->first.y == cy && it->first.z <= hi.z; ++it) {
+        f(it->first, it->second);
+      }
+    }
+  }
+}
+
+// Calls f(Pos, global id) for every occupied cell of the store (of the chunks
+// a box touches, when one is given; cells outside it are the caller's to
+// filter), chunk by chunk in key order and by ascending cell inside a chunk
+// (the store's own iteration order), without looking at block-entity data.
+template <class F>
+void for_each_block(const BlockStore& store, const Aabb* box, F&& f) {
+  for_each_chunk(store, box, [&](ChunkKey key, const Chunk& chunk) {
     if (chunk.is_dense()) {
       for (uint32_t cell = 0; cell < 4096; ++cell) {
         uint16_t slot = chunk.dense[cell];
@@ -61,19 +86,18 @@ void for_each_block(const BlockStore& store, F&& f) {
         if (id != 0) f(cell_pos(key, cell), id);
       }
     }
-  }
+  });
 }
 
 // Calls f(Pos, global id, const NbtCompound* or null) for every occupied cell,
-// in the same order as for_each_block. The block-entity data of a chunk is
-// sorted once by cell and walked alongside the cells, so a cell costs no
-// lookup.
+// as for_each_block does. The block-entity data of a chunk is sorted once by
+// cell and walked alongside the cells, so a cell costs no lookup.
 template <class F>
-void for_each_block_with_data(const BlockStore& store, F&& f) {
+void for_each_block_with_data(const BlockStore& store, const Aabb* box, F&& f) {
   std::vector<std::pair<uint16_t, const NbtCompound*>> data;
-  for (const auto& [key, chunk] : store.chunks()) {
+  for_each_chunk(store, box, [&](ChunkKey key, const Chunk& chunk) {
     data.clear();
-    for (const auto& [cell, nbt] : chunk.nbt) data.emplace_back(cell, &nbt);
+    for (const auto& entry : chunk.nbt) data.emplace_back(entry.first, &entry.second);
     std::sort(data.begin(), data.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     size_t next = 0;
     auto data_of = [&](uint16_t cell) -> const NbtCompound* {
@@ -94,16 +118,16 @@ void for_each_block_with_data(const BlockStore& store, F&& f) {
         if (id != 0) f(cell_pos(key, cell), id, data_of(cell));
       }
     }
-  }
+  });
 }
 
 // Calls f(Pos, global id, const NbtCompound&) for every occupied cell that has
 // block-entity data, in the same order as for_each_block.
 template <class F>
-void for_each_block_entity(const BlockStore& store, F&& f) {
+void for_each_block_entity(const BlockStore& store, const Aabb* box, F&& f) {
   std::vector<uint16_t> cells;
-  for (const auto& [key, chunk] : store.chunks()) {
-    if (chunk.nbt.empty()) continue;
+  for_each_chunk(store, box, [&](ChunkKey key, const Chunk& chunk) {
+    if (chunk.nbt.empty()) return;
     cells.clear();
     for (const auto& entry : chunk.nbt) cells.push_back(entry.first);
     std::sort(cells.begin(), cells.end());
@@ -112,7 +136,7 @@ void for_each_block_entity(const BlockStore& store, F&& f) {
       auto id = store.id_at(p);
       if (id) f(p, *id, chunk.nbt.at(cell));
     }
-  }
+  });
 }
 
 // Writes the cells of a box of `size` landing at `offset` in `store`, chunk by

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <bit>
+#include <climits>
+#include <cmath>
 #include <cstring>
 #include <unordered_map>
 
@@ -178,9 +180,28 @@ class NbtOut {
 
 namespace create {
 
-Result<std::vector<uint8_t>> write(const Volume& volume, const std::optional<SplitPart>& split) {
+namespace {
+
+int32_t floor_i32(double d) {
+  if (std::isnan(d)) return 0;
+  double f = std::floor(d);
+  if (f <= double(INT32_MIN)) return INT32_MIN;
+  if (f >= double(INT32_MAX)) return INT32_MAX;
+  return static_cast<int32_t>(f);
+}
+
+// The file of the whole build (box null) or of the part inside box, whose
+// blocks and entities move to the box's minimum corner as Volume::extract
+// moves them. With `empty` given, a part holding no block and no entity gives
+// no bytes and sets *empty.
+Result<std::vector<uint8_t>> write_part(const Volume& volume, const Aabb* box,
+                                        const std::optional<SplitPart>& split, bool* empty) {
+  const Pos size =
+      box ? Pos{box->max.x - box->min.x + 1, box->max.y - box->min.y + 1, box->max.z - box->min.z + 1}
+          : volume.size;
+  const Pos shift = box ? box->min : Pos{0, 0, 0};
   // The reader refuses a size outside the size rule, so the writer does too.
-  BX_TRY(check_size(volume.size));
+  BX_TRY(check_size(size));
   const BlockStore& store = volume.store;
   const std::vector<BlockState>& states = store.palette();
   // File palette index per global id, -1 until first written. Global ids are
@@ -192,8 +213,10 @@ Result<std::vector<uint8_t>> write(const Volume& volume, const std::optional<Spl
 
   std::vector<uint8_t> stored(states.size());  // non-air palette entries
   for (size_t i = 0; i < states.size(); ++i) stored[i] = !states[i].air();
-  auto written = [&](Pos p, uint32_t id) { return id < states.size() && stored[id] && volume.in_bounds(p); };
-  formats_internal::for_each_block(store, [&](Pos p, uint32_t id) {
+  auto written = [&](Pos p, uint32_t id) {
+    return id < states.size() && stored[id] && (box ? box->contains(p) : volume.in_bounds(p));
+  };
+  formats_internal::for_each_block(store, box, [&](Pos p, uint32_t id) {
     if (!written(p, id)) return;
     ++count;
     if (file_index[id] < 0) {
@@ -201,7 +224,7 @@ Result<std::vector<uint8_t>> write(const Volume& volume, const std::optional<Spl
       file_palette.push_back(id);
     }
   });
-  formats_internal::for_each_block_entity(store, [&](Pos p, uint32_t id, const NbtCompound& nbt) {
+  formats_internal::for_each_block_entity(store, box, [&](Pos p, uint32_t id, const NbtCompound& nbt) {
     if (problem || !written(p, id)) return;
     if (auto why = nbt_problem(nbt, 2, 3)) {
       problem = CoreError::msg(fmt::format(
@@ -209,16 +232,39 @@ Result<std::vector<uint8_t>> write(const Volume& volume, const std::optional<Spl
     }
   });
   if (problem) return *problem;
+
+  // A part keeps the entities whose block position lies inside it, moved.
+  std::vector<Entity> moved;
+  if (box) {
+    for (const Entity& e : volume.entities) {
+      Pos at =
+          e.block_pos ? *e.block_pos : Pos{floor_i32(e.pos[0]), floor_i32(e.pos[1]), floor_i32(e.pos[2])};
+      if (!box->contains(at)) continue;
+      Entity copy;
+      copy.pos = {e.pos[0] - shift.x, e.pos[1] - shift.y, e.pos[2] - shift.z};
+      if (e.block_pos) {
+        copy.block_pos = Pos{e.block_pos->x - shift.x, e.block_pos->y - shift.y, e.block_pos->z - shift.z};
+      }
+      copy.nbt = e.nbt;
+      moved.push_back(std::move(copy));
+    }
+  }
+  const std::vector<Entity>& entities = box ? moved : volume.entities;
+  if (empty && count == 0 && entities.empty()) {
+    *empty = true;
+    return std::vector<uint8_t>{};
+  }
+
   if (count > kMaxListLength) {
     return CoreError::msg(fmt::format("this build has {} blocks, but a Create .nbt file holds at most {}",
                                       count, kMaxListLength));
   }
-  if (volume.entities.size() > kMaxListLength) {
+  if (entities.size() > kMaxListLength) {
     return CoreError::msg(fmt::format("this build has {} entities, but a Create .nbt file holds at most {}",
-                                      volume.entities.size(), kMaxListLength));
+                                      entities.size(), kMaxListLength));
   }
-  for (size_t i = 0; i < volume.entities.size(); ++i) {
-    if (auto why = nbt_problem(volume.entities[i].nbt, 2, 3)) {
+  for (size_t i = 0; i < entities.size(); ++i) {
+    if (auto why = nbt_problem(entities[i].nbt, 2, 3)) {
       return CoreError::msg(fmt::format("entity {} cannot be saved in a Create .nbt file: {}", i + 1, *why));
     }
   }
@@ -227,7 +273,7 @@ Result<std::vector<uint8_t>> write(const Volume& volume, const std::optional<Spl
   NbtOut out(sink);
   out.write_tag(NbtTag::Compound, "");
   out.write_named_int("DataVersion", volume.data_version);
-  out.write_named_int_list("size", volume.size.x, volume.size.y, volume.size.z);
+  out.write_named_int_list("size", size.x, size.y, size.z);
 
   out.write_tag(NbtTag::List, "palette");
   out.u8(static_cast<uint8_t>(NbtTag::Compound));
@@ -256,15 +302,15 @@ Result<std::vector<uint8_t>> write(const Volume& volume, const std::optional<Spl
   out.write_tag(NbtTag::List, "blocks");
   out.u8(static_cast<uint8_t>(NbtTag::Compound));
   out.write_i32(static_cast<int32_t>(count));
-  formats_internal::for_each_block_with_data(store, [&](Pos p, uint32_t id, const NbtCompound* nbt) {
+  formats_internal::for_each_block_with_data(store, box, [&](Pos p, uint32_t id, const NbtCompound* nbt) {
     if (!written(p, id)) return;
-    out.write_block_body(file_index[id], p, nbt);
+    out.write_block_body(file_index[id], Pos{p.x - shift.x, p.y - shift.y, p.z - shift.z}, nbt);
   });
 
   out.write_tag(NbtTag::List, "entities");
   out.u8(static_cast<uint8_t>(NbtTag::Compound));
-  out.write_i32(static_cast<int32_t>(volume.entities.size()));
-  for (const Entity& e : volume.entities) out.write_entity_body(e);
+  out.write_i32(static_cast<int32_t>(entities.size()));
+  for (const Entity& e : entities) out.write_entity_body(e);
 
   if (split) out.write_split(*split);
   out.u8(0);
@@ -272,6 +318,18 @@ Result<std::vector<uint8_t>> write(const Volume& volume, const std::optional<Spl
   auto bytes = sink.finish();
   if (!bytes) return CoreError::io(bytes.error());
   return std::move(bytes).value();
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> write(const Volume& volume, const std::optional<SplitPart>& split) {
+  return write_part(volume, nullptr, split, nullptr);
+}
+
+Result<std::vector<uint8_t>> write_box(const Volume& volume, const Aabb& box,
+                                       const std::optional<SplitPart>& split, bool* empty) {
+  *empty = false;
+  return write_part(volume, &box, split, empty);
 }
 
 }  // namespace create

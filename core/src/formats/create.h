@@ -47,6 +47,14 @@ Result<Volume> read(std::span<const uint8_t> bytes);
 // before producing anything when the build does not fit what the reader accepts.
 Result<std::vector<uint8_t>> write(const Volume& volume, const std::optional<SplitPart>& split);
 
+// The file of the part of `volume` inside `box` (which lies inside the
+// build) as a build of its own: the same content as
+// write(volume.extract(box), split), without copying the build and reading
+// only the chunks the box touches. When the box holds no block and no
+// entity, *empty is set and no bytes are made.
+Result<std::vector<uint8_t>> write_box(const Volume& volume, const Aabb& box,
+                                       const std::optional<SplitPart>& split, bool* empty);
+
 Result<BlockState> read_state_map(const NbtCompound& entry);
 Result<Entity> read_entity(const NbtCompound& entry);
 Result<SplitPart> read_split(const NbtCompound& record);

@@ -406,7 +406,7 @@ Result<std::vector<uint8_t>> write(const Volume& volume) {
   std::vector<uint8_t> stored(states.size());  // non-air palette entries
   for (size_t i = 0; i < states.size(); ++i) stored[i] = !states[i].air();
   auto in_palette = [&](uint32_t id) { return id < states.size() && stored[id]; };
-  formats_internal::for_each_block(store, [&](Pos p, uint32_t id) {
+  formats_internal::for_each_block(store, nullptr, [&](Pos p, uint32_t id) {
     if (!in_palette(id)) return;
     ++total_blocks;
     if (!volume.in_bounds(p)) return;
@@ -415,7 +415,7 @@ Result<std::vector<uint8_t>> write(const Volume& volume) {
       file_index[id] = static_cast<uint32_t>(order.size());
     }
   });
-  formats_internal::for_each_block_entity(store, [&](Pos, uint32_t id, const NbtCompound&) {
+  formats_internal::for_each_block_entity(store, nullptr, [&](Pos, uint32_t id, const NbtCompound&) {
     if (in_palette(id)) ++with_data;
   });
   uint64_t palette_len = order.size() + 1;
@@ -438,7 +438,7 @@ Result<std::vector<uint8_t>> write(const Volume& volume) {
   const uint64_t sx = uint64_t(volume.size.x), sz = uint64_t(volume.size.z);
   NbtList tile_entities;
   std::optional<CoreError> problem;
-  formats_internal::for_each_block(store, [&](Pos p, uint32_t id) {
+  formats_internal::for_each_block(store, nullptr, [&](Pos p, uint32_t id) {
     if (!in_palette(id) || !volume.in_bounds(p)) return;
     uint64_t k = uint64_t(p.x) + sx * (uint64_t(p.z) + sz * uint64_t(p.y));
     uint64_t v = file_index[id];
@@ -450,7 +450,7 @@ Result<std::vector<uint8_t>> write(const Volume& volume) {
       packed[word + 1] = static_cast<int64_t>(static_cast<uint64_t>(packed[word + 1]) | (v >> (64 - off)));
     }
   });
-  formats_internal::for_each_block_entity(store, [&](Pos p, uint32_t id, const NbtCompound& nbt) {
+  formats_internal::for_each_block_entity(store, nullptr, [&](Pos p, uint32_t id, const NbtCompound& nbt) {
     if (!in_palette(id) || problem) return;
     NbtCompound te = nbt;
     te["x"] = NbtValue(wrap_add(p.x, volume.origin.x));

@@ -297,7 +297,7 @@ Result<std::vector<uint8_t>> write(const Volume& volume) {
     cell_values.assign(cells, 0);
   }
   const int64_t w = volume.size.x, l = volume.size.z;
-  formats_internal::for_each_block(store, [&](Pos p, uint32_t id) {
+  formats_internal::for_each_block(store, nullptr, [&](Pos p, uint32_t id) {
     if (id >= states.size() || !stored[id]) return;
     if (!volume.in_bounds(p)) {
       // Refused rather than aliased onto another cell.
@@ -316,7 +316,7 @@ Result<std::vector<uint8_t>> write(const Volume& volume) {
     }
   });
   uint64_t with_data = 0;
-  formats_internal::for_each_block_entity(store, [&](Pos, uint32_t id, const NbtCompound&) {
+  formats_internal::for_each_block_entity(store, nullptr, [&](Pos, uint32_t id, const NbtCompound&) {
     if (id < states.size() && stored[id]) ++with_data;
   });
   if (outside) return CoreError::msg("block is outside the schematic size");
@@ -365,21 +365,22 @@ Result<std::vector<uint8_t>> write(const Volume& volume) {
 
   NbtList block_entities;
   std::optional<CoreError> problem;
-  formats_internal::for_each_block_entity(store, [&](Pos p, uint32_t id, const NbtCompound& block_data) {
-    if (problem || id >= states.size() || !stored[id]) return;
-    const NbtCompound* nbt = &block_data;
-    NbtCompound data = compound_without(*nbt, {"id", "Id", "x", "y", "z", "Pos"});
-    if (auto why = nbt_problem(data, 4, 5)) {
-      problem = CoreError::msg(fmt::format(
-          "the block entity at {},{},{} cannot be saved in a Sponge file: {}", p.x, p.y, p.z, *why));
-      return;
-    }
-    NbtCompound record;
-    record["Pos"] = NbtValue(std::vector<int32_t>{p.x, p.y, p.z});
-    record["Id"] = NbtValue(id_of(*nbt, "minecraft:unknown"));
-    record["Data"] = NbtValue(std::move(data));
-    block_entities.push_back(NbtValue(std::move(record)));
-  });
+  formats_internal::for_each_block_entity(
+      store, nullptr, [&](Pos p, uint32_t id, const NbtCompound& block_data) {
+        if (problem || id >= states.size() || !stored[id]) return;
+        const NbtCompound* nbt = &block_data;
+        NbtCompound data = compound_without(*nbt, {"id", "Id", "x", "y", "z", "Pos"});
+        if (auto why = nbt_problem(data, 4, 5)) {
+          problem = CoreError::msg(fmt::format(
+              "the block entity at {},{},{} cannot be saved in a Sponge file: {}", p.x, p.y, p.z, *why));
+          return;
+        }
+        NbtCompound record;
+        record["Pos"] = NbtValue(std::vector<int32_t>{p.x, p.y, p.z});
+        record["Id"] = NbtValue(id_of(*nbt, "minecraft:unknown"));
+        record["Data"] = NbtValue(std::move(data));
+        block_entities.push_back(NbtValue(std::move(record)));
+      });
   if (problem) return *problem;
 
   NbtList entities;
