@@ -106,10 +106,14 @@ inline nlohmann::json decode_independently(const std::vector<uint8_t>& bytes, co
   std::string cmd = "python3 \"" BRINDLEX_SOURCE_DIR "/core/tests/nbt_decode.py\" \"" + in.string() +
                     "\" \"" + out.string() + "\"";
   int rc = std::system(cmd.c_str());
-  if (rc != 0) return nullptr;
-  std::ifstream f(out);
-  nlohmann::json doc = nlohmann::json::parse(f);
-  fs::remove_all(dir);
+  nlohmann::json doc = nullptr;
+  if (rc == 0) {
+    std::ifstream f(out);
+    doc = nlohmann::json::parse(f, nullptr, false);
+    if (doc.is_discarded()) doc = nullptr;
+  }
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
   return doc;
 }
 

@@ -113,6 +113,20 @@ TEST(FormatDispatch, SniffRefusesWhatTheBoundsRefuseWithoutBuilding) {
   EXPECT_EQ(sniff(bytes).error().display(), "nbt list length 16000001 is outside the supported range");
 }
 
+// The interoperability checks lean on the independent decoder; it must refuse
+// what is not a well-formed single document.
+TEST(FormatDispatch, IndependentDecoderRefusesMalformedFiles) {
+  NbtCompound root{{"a", NbtValue(int32_t(1))}};
+  auto raw = *write_nbt(root, "");
+  EXPECT_FALSE(decode_independently(*gzip_compress(raw), "good.nbt").is_null());
+  std::vector<uint8_t> cut(raw.begin(), raw.end() - 1);
+  EXPECT_TRUE(decode_independently(*gzip_compress(cut), "cut.nbt").is_null());
+  auto tail = raw;
+  tail.push_back(0);
+  EXPECT_TRUE(decode_independently(*gzip_compress(tail), "tail.nbt").is_null());
+  EXPECT_TRUE(decode_independently(raw, "plain.nbt").is_null());  // not gzip
+}
+
 TEST(FormatDispatch, AFilePastTheBlockLimitIsRefused) {
   // 4097 x 4096 stone cells: 16781312 blocks.
   NbtCompound body{
