@@ -270,6 +270,8 @@ Result<std::vector<uint8_t>> write_part(const Volume& volume, const Aabb* box,
   }
 
   GzipSink sink;
+  // A block entry takes 36 bytes when it has no data; the rest grows as needed.
+  sink.expect(size_t(count) * 36 + file_palette.size() * 64 + entities.size() * 96 + 4096);
   NbtOut out(sink);
   out.write_tag(NbtTag::Compound, "");
   out.write_named_int("DataVersion", volume.data_version);

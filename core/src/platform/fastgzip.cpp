@@ -87,6 +87,16 @@ struct GzipSink::Stream {
 GzipSink::GzipSink(size_t whole_limit) : whole_limit_(whole_limit) {}
 GzipSink::~GzipSink() = default;
 
+void GzipSink::expect(size_t n) {
+  if (stream_ || n <= cap_) return;
+  n = std::min(n, whole_limit_);
+  if (n <= cap_) return;
+  std::unique_ptr<uint8_t[]> bigger(new uint8_t[n]);
+  if (len_ > 0) std::memcpy(bigger.get(), buf_.get(), len_);
+  buf_ = std::move(bigger);
+  cap_ = n;
+}
+
 void GzipSink::grow(size_t n) {
   if (stream_ && len_ >= kStreamPiece) deflate_pending(false);
   if (!stream_ && len_ + n > whole_limit_) {

@@ -43,6 +43,10 @@ class GzipSink {
   GzipSink(const GzipSink&) = delete;
   GzipSink& operator=(const GzipSink&) = delete;
 
+  // Makes room for about n bytes in one step (bounded by the whole-buffer
+  // limit), so a document of known size is not copied while it grows.
+  void expect(size_t n);
+
   // Room for n more bytes at the returned pointer; commit(k <= n) keeps k of them.
   uint8_t* reserve(size_t n) {
     if (cap_ - len_ < n) grow(n);
