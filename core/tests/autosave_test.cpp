@@ -226,6 +226,7 @@ TEST(AutosaveMeta, ReaderRefusesDamage) {
       {good.substr(0, 4) + "\x02" + good.substr(5), "autosave meta is not a Brindlex save"},
       {good.substr(0, 22), "autosave meta ended early"},
       {with_u16_at(good + std::string(5000, 'x'), 21, 4097), "autosave name is too long"},
+      {with_u16_at(good, 21, 4097), "autosave name is too long"},  // the length is judged before the bytes
       {with_u32_at(good, 26, 100001), "autosave has too many entities"},
       {with_u32_at(good, 26, 1), "autosave meta ended early"},
       {with_u32_at(one_entity, 30 + 25, 1048577), "autosave entity is too large"},

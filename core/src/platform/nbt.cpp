@@ -5,6 +5,8 @@
 // the reader allocate far beyond its own size.
 #include "platform/nbt.h"
 
+#include "platform/text.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -59,24 +61,6 @@ Scalar next_scalar(std::string_view s, size_t i) {
     cp = (cp << 6) | (b & 0x3F);
   }
   return {cp, need + 1, true};
-}
-
-void put_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // A three-byte encoding of a UTF-16 code unit (surrogates included), as
@@ -495,12 +479,12 @@ std::string mutf8_to_utf8(std::string_view s) {
     // A supplementary character written as a surrogate pair of three-byte units.
     uint32_t high, low;
     if (surrogate_at(s, i, 0xA0, 0xAF, high) && surrogate_at(s, i + 3, 0xB0, 0xBF, low)) {
-      put_utf8(out, 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00));
+      append_utf8(out, 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00));
       i += 6;
       continue;
     }
     const Scalar sc = next_scalar(s, i);
-    put_utf8(out, sc.ok ? sc.cp : 0xFFFD);
+    append_utf8(out, sc.ok ? sc.cp : 0xFFFD);
     i += sc.len;
   }
   return out;
@@ -524,7 +508,7 @@ std::string utf8_to_mutf8(std::string_view s) {
       out.push_back(static_cast<char>(0xC0));
       out.push_back(static_cast<char>(0x80));
     } else if (cp < 0x10000) {
-      put_utf8(out, cp);
+      append_utf8(out, cp);
     } else {
       const uint32_t v = cp - 0x10000;
       put_unit3(out, 0xD800 + (v >> 10));
