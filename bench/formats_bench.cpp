@@ -23,7 +23,7 @@
 #include "formats/formats.h"
 #include "formats/litematic.h"
 #include "formats/sponge.h"
-#include "platform/fastgzip.h"
+#include "platform/gzip.h"
 #include "platform/gzip.h"
 #include "split.h"
 #include "volume.h"
@@ -156,7 +156,7 @@ void inflate_bench(benchmark::State& state, const std::vector<uint8_t>& bytes) {
   size_t out = 0;
   for (auto _ : state) {
     if (whole) {
-      auto r = gunzip_whole(bytes);
+      auto r = gzip_decompress(bytes);
       out = r->size();
       benchmark::DoNotOptimize(r);
     } else {

@@ -59,7 +59,6 @@ std::optional<std::string> nbt_problem(const NbtCompound& compound, uint32_t dep
 }  // namespace brindlex::formats_internal
 
 #include "nbtfile.h"
-#include "platform/fastgzip.h"
 #include "store.h"
 
 namespace brindlex::formats_internal {
@@ -68,21 +67,12 @@ CoreError file_block_limit_error() {
   return CoreError::msg(fmt::format("this file has more than {} blocks, which is the limit", kBlockLimit));
 }
 
-Result<NbtCompound> read_document(std::span<const uint8_t> bytes) {
-  if (!is_gzip(bytes)) return read_nbt_document(bytes);
-  auto raw = gunzip_whole(bytes);
-  if (!raw) return CoreError::io(raw.error());
-  // A member inside a member is not a document: the root tag would be 0x1F.
-  if (is_gzip(*raw)) return CoreError::msg("schematic root is not a compound");
-  return read_nbt_document(*raw);
-}
+Result<NbtCompound> read_document(std::span<const uint8_t> bytes) { return read_nbt_document(bytes); }
 
 Result<std::vector<uint8_t>> write_document(const NbtCompound& root) {
   auto raw = write_nbt(root, "");
   if (!raw) return CoreError::nbt(raw.error());
-  auto gz = gzip_whole(*raw);
-  if (!gz) return CoreError::io(gz.error());
-  return std::move(gz).value();
+  return gzip_encode(*raw);
 }
 
 }  // namespace brindlex::formats_internal

@@ -10,7 +10,7 @@
 
 #include "formats/common.h"
 #include "nbtfile.h"
-#include "platform/fastgzip.h"
+#include "platform/gzip.h"
 #include "store.h"
 
 namespace brindlex {
