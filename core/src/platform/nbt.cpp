@@ -123,6 +123,64 @@ size_t min_payload(uint8_t tag) {
   }
 }
 
+// Walks big-endian elements of T (4 or 8 bytes) in unaligned bytes, giving them in host
+// order, so that vector::assign sizes its storage once and fills it in one
+// pass. Only what assign needs of a random-access iterator.
+template <class T>
+struct BigEndianIter {
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = T;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const T*;
+  using reference = T;
+
+  const uint8_t* p;
+
+  T operator*() const {
+    T x;
+    std::memcpy(&x, p, sizeof x);
+    if constexpr (std::endian::native == std::endian::little) {
+      if constexpr (sizeof(T) == 4)
+        x = static_cast<T>(__builtin_bswap32(static_cast<uint32_t>(x)));
+      else
+        x = static_cast<T>(__builtin_bswap64(static_cast<uint64_t>(x)));
+    }
+    return x;
+  }
+  BigEndianIter& operator++() {
+    p += sizeof(T);
+    return *this;
+  }
+  BigEndianIter operator++(int) {
+    BigEndianIter old = *this;
+    p += sizeof(T);
+    return old;
+  }
+  BigEndianIter& operator--() {
+    p -= sizeof(T);
+    return *this;
+  }
+  BigEndianIter operator--(int) {
+    BigEndianIter old = *this;
+    p -= sizeof(T);
+    return old;
+  }
+  BigEndianIter& operator-=(difference_type n) { return *this += -n; }
+  BigEndianIter operator-(difference_type n) const { return BigEndianIter{*this} -= n; }
+  BigEndianIter& operator+=(difference_type n) {
+    p += n * static_cast<difference_type>(sizeof(T));
+    return *this;
+  }
+  BigEndianIter operator+(difference_type n) const { return BigEndianIter{*this} += n; }
+  T operator[](difference_type n) const { return *(*this + n); }
+  difference_type operator-(const BigEndianIter& o) const {
+    return (p - o.p) / static_cast<difference_type>(sizeof(T));
+  }
+  bool operator==(const BigEndianIter& o) const { return p == o.p; }
+  bool operator!=(const BigEndianIter& o) const { return p != o.p; }
+  bool operator<(const BigEndianIter& o) const { return p < o.p; }
+};
+
 class Reader {
  public:
   Reader(std::span<const uint8_t> in, uint64_t max_sequence, uint64_t max_build)
@@ -200,21 +258,13 @@ class Reader {
     if (!count("array", n)) return false;
     const size_t bytes = static_cast<size_t>(n) * sizeof(T);
     if (!need(bytes) || !charge(bytes)) return false;
-    // Copied in one pass (no zero fill first), then put in host byte order.
-    const T* first = reinterpret_cast<const T*>(p_);
+    // One pass from the input into fresh storage: no zero fill first and no
+    // second pass to put elements in host byte order.
     if constexpr (sizeof(T) == 1) {
+      const T* first = reinterpret_cast<const T*>(p_);
       out.assign(first, first + n);
     } else {
-      out.resize(static_cast<size_t>(n));
-      if (bytes != 0) std::memcpy(out.data(), p_, bytes);
-      if constexpr (std::endian::native == std::endian::little) {
-        for (auto& x : out) {
-          if constexpr (sizeof(T) == 4)
-            x = static_cast<T>(__builtin_bswap32(static_cast<uint32_t>(x)));
-          else
-            x = static_cast<T>(__builtin_bswap64(static_cast<uint64_t>(x)));
-        }
-      }
+      out.assign(BigEndianIter<T>{p_}, BigEndianIter<T>{p_ + bytes});
     }
     p_ += bytes;
     return true;
