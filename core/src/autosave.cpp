@@ -844,6 +844,24 @@ Result<void> Autosave::publish_generation(uint64_t id) {
   return {};
 }
 
+Result<uint64_t> Autosave::save(Volume& volume) {
+  SaveMeta meta = SaveMeta::from_volume(volume);
+  DrainedSave drained = volume.store.drain_for_save();
+  const std::vector<ChunkKey> keys = drained.fresh_keys();
+  const SavePlan plan = std::move(drained).encode();
+  auto id = prepare_generation(meta, plan);
+  if (!id) {
+    volume.store.redirty(keys);
+    return id;
+  }
+  if (auto published = publish_generation(*id); !published) {
+    discard_generation(*id);
+    volume.store.redirty(keys);
+    return std::move(published).error();
+  }
+  return id;
+}
+
 void Autosave::discard_generation(uint64_t id) {
   if (read_current_id(*fs_, root_) == id) return;
   remove_generations({fmt::format("g{}", id)});

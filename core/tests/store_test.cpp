@@ -6,6 +6,8 @@
 #include <map>
 #include <random>
 
+#include "test_support.h"
+
 namespace brindlex {
 namespace {
 
@@ -25,21 +27,9 @@ std::vector<std::pair<Pos, PlacedBlock>> contents(const BlockStore& s) {
   return out;
 }
 
-// Brings a store to exactly kBlockLimit blocks of one state quickly: one full
-// dense chunk blob applied under 4096 keys.
+// Brings a store to exactly kBlockLimit blocks of one state quickly.
 void fill_to_limit(BlockStore& s) {
-  BlockStore one;
-  uint32_t stone = one.intern(st("minecraft:stone"));
-  for (int z = 0; z < 16; ++z)
-    for (int y = 0; y < 16; ++y)
-      for (int x = 0; x < 16; ++x) ASSERT_TRUE(one.set_cell({x, y, z}, stone, std::nullopt, true));
-  auto blob = encode_chunk(one.palette(), ChunkKey{0, 0, 0}, one.chunks().begin()->second);
-  for (int i = 0; i < 4096; ++i) {
-    ChunkKey k{int16_t(i % 64 + 100), int16_t(i / 64), 0};
-    std::memcpy(&blob[5], &k.x, 2);
-    std::memcpy(&blob[7], &k.y, 2);
-    ASSERT_TRUE(s.apply_saved_chunk(blob).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(test::add_full_chunks(s, 4096));
   ASSERT_EQ(s.count(), kBlockLimit);
 }
 

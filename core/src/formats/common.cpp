@@ -75,4 +75,19 @@ Result<std::vector<uint8_t>> write_document(const NbtCompound& root) {
   return gzip_encode(*raw);
 }
 
+const NbtValue* find(const NbtCompound& c, std::string_view key) {
+  auto it = c.find(key);
+  return it == c.end() ? nullptr : &it->second;
+}
+
+std::optional<double> number(const NbtValue& n) {
+  if (const auto* b = n.get_if<int8_t>()) return double(*b);
+  if (const auto* s = n.get_if<int16_t>()) return double(*s);
+  if (const auto* i = n.get_if<int32_t>()) return double(*i);
+  if (const auto* l = n.get_if<int64_t>()) return double(*l);
+  if (const auto* f = n.get_if<float>()) return double(*f);
+  if (const auto* d = n.get_if<double>()) return *d;
+  return std::nullopt;
+}
+
 }  // namespace brindlex::formats_internal

@@ -32,6 +32,11 @@ inline constexpr uint32_t kMaxCompoundDepth = 64;
 // whose elements are of different kinds (which have no encoding).
 std::optional<std::string> nbt_problem(const NbtCompound& compound, uint32_t depth, uint32_t containers);
 
+// The entry under key, or null.
+const NbtValue* find(const NbtCompound& c, std::string_view key);
+// Any numeric value as a 64-bit float; other kinds give none.
+std::optional<double> number(const NbtValue& n);
+
 // The error of a read build that reached the store's block limit.
 CoreError file_block_limit_error();
 

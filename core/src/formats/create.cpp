@@ -17,7 +17,9 @@ namespace brindlex {
 
 namespace {
 
+using formats_internal::find;
 using formats_internal::nbt_problem;
+using formats_internal::number;
 
 constexpr size_t kMaxStringBytes = 65535;
 
@@ -182,14 +184,6 @@ namespace create {
 
 namespace {
 
-int32_t floor_i32(double d) {
-  if (std::isnan(d)) return 0;
-  double f = std::floor(d);
-  if (f <= double(INT32_MIN)) return INT32_MIN;
-  if (f >= double(INT32_MAX)) return INT32_MAX;
-  return static_cast<int32_t>(f);
-}
-
 // The file of the whole build (box null) or of the part inside box, whose
 // blocks and entities move to the box's minimum corner as Volume::extract
 // moves them. With `empty` given, a part holding no block and no entity gives
@@ -237,9 +231,7 @@ Result<std::vector<uint8_t>> write_part(const Volume& volume, const Aabb* box,
   std::vector<Entity> moved;
   if (box) {
     for (const Entity& e : volume.entities) {
-      Pos at =
-          e.block_pos ? *e.block_pos : Pos{floor_i32(e.pos[0]), floor_i32(e.pos[1]), floor_i32(e.pos[2])};
-      if (!box->contains(at)) continue;
+      if (!box->contains(e.cell())) continue;
       Entity copy;
       copy.pos = {e.pos[0] - shift.x, e.pos[1] - shift.y, e.pos[2] - shift.z};
       if (e.block_pos) {
@@ -408,21 +400,6 @@ namespace create {
 namespace {
 
 constexpr int32_t kMaxSide = 524288;
-
-const NbtValue* find(const NbtCompound& c, std::string_view key) {
-  auto it = c.find(key);
-  return it == c.end() ? nullptr : &it->second;
-}
-
-std::optional<double> number(const NbtValue& n) {
-  if (const auto* b = n.get_if<int8_t>()) return double(*b);
-  if (const auto* s = n.get_if<int16_t>()) return double(*s);
-  if (const auto* i = n.get_if<int32_t>()) return double(*i);
-  if (const auto* l = n.get_if<int64_t>()) return double(*l);
-  if (const auto* f = n.get_if<float>()) return double(*f);
-  if (const auto* d = n.get_if<double>()) return *d;
-  return std::nullopt;
-}
 
 // A list by the element rule (all or nothing) or an int array.
 std::optional<std::vector<int32_t>> int_vector(const NbtValue* v) {

@@ -88,14 +88,6 @@ int32_t wrap_add(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
 
-int32_t floor_i32(double d) {
-  if (std::isnan(d)) return 0;
-  double f = std::floor(d);
-  if (f <= double(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
-  if (f >= double(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-  return static_cast<int32_t>(f);
-}
-
 int32_t sat_add(int32_t a, int64_t b) {
   int64_t s = int64_t(a) + b;
   if (s < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
@@ -271,7 +263,7 @@ Result<void> read_region_into(const RegionHead& head, Volume& target, Pos offset
         }
         Entity ent;
         ent.pos = {pos[0] - head.min.x, pos[1] - head.min.y, pos[2] - head.min.z};
-        Pos bp{floor_i32(ent.pos[0]), floor_i32(ent.pos[1]), floor_i32(ent.pos[2])};
+        Pos bp{floor_to_i32(ent.pos[0]), floor_to_i32(ent.pos[1]), floor_to_i32(ent.pos[2])};
         ent.pos = {ent.pos[0] + offset.x, ent.pos[1] + offset.y, ent.pos[2] + offset.z};
         ent.block_pos = Pos{sat_add(bp.x, offset.x), sat_add(bp.y, offset.y), sat_add(bp.z, offset.z)};
         ent.nbt = compound_without(*ec, {"Pos"});

@@ -17,14 +17,11 @@ namespace {
 
 using formats_internal::fill_box;
 using formats_internal::kMaxList;
+using formats_internal::find;
 using formats_internal::nbt_problem;
+using formats_internal::number;
 
 constexpr int64_t kMaxSide = 524288;
-
-const NbtValue* find(const NbtCompound& c, std::string_view key) {
-  auto it = c.find(key);
-  return it == c.end() ? nullptr : &it->second;
-}
 
 Result<Pos> read_size(const NbtCompound& work) {
   int64_t dims[3];
@@ -159,24 +156,6 @@ Result<void> apply_block_entity(Volume& v, const NbtCompound& record, bool v3) {
   return {};
 }
 
-int32_t floor_i32(double d) {
-  if (std::isnan(d)) return 0;
-  double f = std::floor(d);
-  if (f <= double(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
-  if (f >= double(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-  return static_cast<int32_t>(f);
-}
-
-std::optional<double> number(const NbtValue& n) {
-  if (const auto* b = n.get_if<int8_t>()) return double(*b);
-  if (const auto* s = n.get_if<int16_t>()) return double(*s);
-  if (const auto* i = n.get_if<int32_t>()) return double(*i);
-  if (const auto* l = n.get_if<int64_t>()) return double(*l);
-  if (const auto* f = n.get_if<float>()) return double(*f);
-  if (const auto* d = n.get_if<double>()) return *d;
-  return std::nullopt;
-}
-
 Result<Entity> read_entity(const NbtCompound& record, bool v3) {
   const NbtValue* pv = find(record, "Pos");
   const NbtList* list = pv ? pv->list() : nullptr;
@@ -191,7 +170,7 @@ Result<Entity> read_entity(const NbtCompound& record, bool v3) {
   std::string id = get_str(record, "Id").value_or("minecraft:marker");
   Entity e;
   e.pos = {pos[0], pos[1], pos[2]};
-  e.block_pos = Pos{floor_i32(pos[0]), floor_i32(pos[1]), floor_i32(pos[2])};
+  e.block_pos = Pos{floor_to_i32(pos[0]), floor_to_i32(pos[1]), floor_to_i32(pos[2])};
   e.nbt = record_data(record, v3, id);
   return e;
 }
