@@ -33,25 +33,6 @@ std::unique_ptr<Volume> full_build() {
   return v;
 }
 
-Result<uint64_t> save(Autosave& a, Volume& v) {
-  SaveMeta meta = SaveMeta::from_volume(v);
-  DrainedSave drained = v.store.drain_for_save();
-  auto keys = drained.fresh_keys();
-  SavePlan plan = std::move(drained).encode();
-  auto id = a.prepare_generation(meta, plan);
-  if (!id) {
-    v.store.redirty(keys);
-    return id;
-  }
-  auto published = a.publish_generation(*id);
-  if (!published) {
-    a.discard_generation(*id);
-    v.store.redirty(keys);
-    return published.error();
-  }
-  return id;
-}
-
 std::vector<ChunkKey> all_keys(const Volume& v) {
   std::vector<ChunkKey> keys;
   for (const auto& [key, chunk] : v.store.chunks()) keys.push_back(key);
@@ -76,7 +57,7 @@ void BM_FullGeneration(benchmark::State& state) {
     auto a = Autosave::open(posix_fs(), root);
     if (!a) state.SkipWithError(a.error().display().c_str());
     state.ResumeTiming();
-    auto id = save(*a, v);
+    auto id = a->save(v);
     if (!id) state.SkipWithError(id.error().display().c_str());
   }
   std::filesystem::remove_all(root);
@@ -89,7 +70,7 @@ void BM_LoadFullGeneration(benchmark::State& state) {
   v.store.redirty(all_keys(v));
   Path root = bench_root("load");
   auto a = Autosave::open(posix_fs(), root);
-  if (!a || !save(*a, v)) {
+  if (!a || !a->save(v)) {
     state.SkipWithError("setup failed");
     return;
   }
@@ -131,7 +112,7 @@ void BM_DeltaSaveOneChunk(benchmark::State& state) {
   Path root = bench_root("delta");
   CountingFs fs(posix_fs());
   auto a = Autosave::open(fs, root);
-  if (!a || !save(*a, v)) {
+  if (!a || !a->save(v)) {
     state.SkipWithError("setup failed");
     return;
   }
@@ -145,7 +126,7 @@ void BM_DeltaSaveOneChunk(benchmark::State& state) {
     v.store.insert(Pos{int32_t(i % 256), 7, 9}, (i / 256) % 2 ? stone : glass);
     ++i;
     auto start = std::chrono::steady_clock::now();
-    auto id = save(*a, v);
+    auto id = a->save(v);
     double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (!id) {
       state.SkipWithError(id.error().display().c_str());
@@ -174,7 +155,7 @@ void BM_LoadAfter10000Saves(benchmark::State& state) {
   v.store.redirty(all_keys(v));
   Path root = bench_root("many");
   auto a = Autosave::open(posix_fs(), root);
-  if (!a || !save(*a, v)) {
+  if (!a || !a->save(v)) {
     state.SkipWithError("setup failed");
     return;
   }
@@ -182,7 +163,7 @@ void BM_LoadAfter10000Saves(benchmark::State& state) {
   PlacedBlock stone{BlockState{"minecraft:stone", {}}, std::nullopt};
   for (int i = 0; i < 10000; ++i) {
     v.store.insert(Pos{(i * 37) % 256, (i * 11) % 256, (i * 5) % 256}, i % 2 ? stone : glass);
-    if (!save(*a, v)) {
+    if (!a->save(v)) {
       state.SkipWithError("save failed");
       return;
     }

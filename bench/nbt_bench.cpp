@@ -118,11 +118,25 @@ std::vector<uint8_t> array_doc() {
   return o.b;
 }
 
+// A Litematica-like document: block states packed in one long array of 64 MiB.
+std::vector<uint8_t> long_array_doc() {
+  Out o;
+  o.named(10, "");
+  o.named(12, "BlockStates");
+  const int32_t n = 8 << 20;
+  o.i32(n);
+  std::mt19937 rng(11);
+  for (int32_t i = 0; i < 2 * n; ++i) o.i32(static_cast<int32_t>(rng()));
+  o.u8(0);
+  return o.b;
+}
+
 struct Fixture {
   std::vector<uint8_t> raw = structure_doc(100'000'000);
   std::vector<uint8_t> gz = gzip_compress(raw).value();
   std::vector<uint8_t> arrays_raw = array_doc();
   std::vector<uint8_t> arrays_gz = gzip_compress(arrays_raw).value();
+  std::vector<uint8_t> long_raw = long_array_doc();
 };
 
 const Fixture& fixture() {
@@ -228,6 +242,32 @@ void BM_GzipDecompressWhole(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.raw.size()));
 }
 
+void BM_GzipDecompressWholeArrays(benchmark::State& state) {
+  const auto& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(gzip_decompress(f.arrays_gz).value().size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.arrays_raw.size()));
+}
+
+// The value reader alone over the inflated documents: what read_nbt_document
+// adds to inflation besides its bounds pre-pass.
+void BM_NbtValuesUncompressed(benchmark::State& state) {
+  const auto& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(read_nbt(f.raw, kNbtMaxSequence).value().size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.raw.size()));
+}
+
+void BM_NbtValuesArraysUncompressed(benchmark::State& state) {
+  const auto& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(read_nbt(f.arrays_raw, kNbtMaxSequence).value().size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.arrays_raw.size()));
+}
+
+void BM_NbtValuesLongArrayUncompressed(benchmark::State& state) {
+  const auto& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(read_nbt(f.long_raw, kNbtMaxSequence).value().size());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.long_raw.size()));
+}
+
 void BM_ReadNbtDocumentGzip(benchmark::State& state) {
   const auto& f = fixture();
   for (auto _ : state) benchmark::DoNotOptimize(read_nbt_document(f.gz).value().size());
@@ -260,6 +300,10 @@ BENCHMARK(BM_ZlibInflateOnlyArrays)->Unit(benchmark::kMillisecond)->UseRealTime(
 BENCHMARK(BM_ZlibInflateFreshBufferArrays)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AssertBoundedArraysGzip)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadNbtDocumentArraysGzip)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GzipDecompressWholeArrays)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NbtValuesUncompressed)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NbtValuesArraysUncompressed)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NbtValuesLongArrayUncompressed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace brindlex

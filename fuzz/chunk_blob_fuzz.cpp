@@ -55,7 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto it = got.find(pos);
     if (it == got.end() || !(it->second.state == block.state)) std::abort();
     bool keeps_nbt = block.nbt && check_storable(block.state, &*block.nbt).ok();
-    if (keeps_nbt ? it->second.nbt != block.nbt : it->second.nbt.has_value()) std::abort();
+    // Block data is compared by its encoding: a NaN inside it equals nothing.
+    if (keeps_nbt ? !it->second.nbt || write_nbt(*it->second.nbt).value() != write_nbt(*block.nbt).value()
+                  : it->second.nbt.has_value())
+      std::abort();
     got.erase(it);
   }
   if (!got.empty()) std::abort();

@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang-14 libclang-rt-14-dev pkg-config
       libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev nlohmann-json3-dev
-      zlib1g-dev libssl-dev python3 strace)
+      zlib1g-dev libdeflate-dev libssl-dev python3 strace)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

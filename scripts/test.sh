@@ -26,7 +26,7 @@ for src in fuzz/*_fuzz.cpp; do
   name=$(basename "$src" .cpp)
   scratch=$(mktemp -d)
   echo "-- $name (${fuzz_seconds}s)"
-  "build/asan/$name" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 \
+  "build/asan/$name" -seed=1 -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 \
     -print_final_stats=1 "$scratch" "fuzz/corpus/$name" 2>&1 | tail -n 12
   rm -rf "$scratch"
 done

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/coding.h"
 #include "platform/text.h"
 
 namespace brindlex {
@@ -92,19 +93,7 @@ std::optional<std::string> read_text(FileSystem& fs, const Path& path) {
 }
 
 // ---------------------------------------------------------------------------
-// BXDM encoding helpers: appends to a buffer, little-endian.
-
-void put_u8(std::vector<uint8_t>& out, uint8_t v) { out.push_back(v); }
-void put_u16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(uint8_t(v));
-  out.push_back(uint8_t(v >> 8));
-}
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
-}
-void put_u64(std::vector<uint8_t>& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(uint8_t(v >> (8 * i)));
-}
+// BXDM text fields: a 16-bit length, then the bytes, cut on a character boundary.
 
 // The longest prefix of at most max bytes that ends on a character boundary.
 std::string_view cut_text(std::string_view s, size_t max) {
@@ -120,65 +109,12 @@ void put_str(std::vector<uint8_t>& out, std::string_view s) {
   out.insert(out.end(), s.begin(), s.end());
 }
 
-// Decoding: a cursor over the input; every read checks what is left first.
-class MetaReader {
- public:
-  explicit MetaReader(std::span<const uint8_t> in) : in_(in) {}
-  size_t pos() const { return pos_; }
-  size_t left() const { return in_.size() - pos_; }
-  void seek(size_t p) { pos_ = p; }
-
-  Result<uint8_t> read_u8() {
-    BX_TRY(need(1));
-    return in_[pos_++];
-  }
-  Result<uint16_t> read_u16() {
-    BX_TRY(need(2));
-    uint16_t v = uint16_t(in_[pos_] | (in_[pos_ + 1] << 8));
-    pos_ += 2;
-    return v;
-  }
-  Result<uint32_t> read_u32() {
-    BX_TRY(need(4));
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= uint32_t(in_[pos_ + i]) << (8 * i);
-    pos_ += 4;
-    return v;
-  }
-  Result<int32_t> read_i32() {
-    BX_ASSIGN_OR_RETURN(uint32_t v, read_u32());
-    return static_cast<int32_t>(v);
-  }
-  Result<double> read_f64() {
-    BX_TRY(need(8));
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= uint64_t(in_[pos_ + i]) << (8 * i);
-    pos_ += 8;
-    return std::bit_cast<double>(v);
-  }
-  Result<std::string> read_str() {
-    BX_ASSIGN_OR_RETURN(uint16_t len, read_u16());
-    if (len > kMetaMaxText) return CoreError::msg("autosave name is too long");
-    BX_TRY(need(len));
-    std::string_view raw(reinterpret_cast<const char*>(in_.data() + pos_), len);
-    pos_ += len;
-    return utf8_lossy(raw);
-  }
-  std::span<const uint8_t> take(size_t n) {
-    auto s = in_.subspan(pos_, n);
-    pos_ += n;
-    return s;
-  }
-
- private:
-  Result<void> need(size_t n) {
-    if (n > left()) return CoreError::msg("autosave meta ended early");
-    return {};
-  }
-
-  std::span<const uint8_t> in_;
-  size_t pos_ = 0;
-};
+Result<std::string> read_meta_str(LeReader& r) {
+  BX_ASSIGN_OR_RETURN(uint16_t len, r.read_u16());
+  if (len > kMetaMaxText) return CoreError::msg("autosave name is too long");
+  BX_ASSIGN_OR_RETURN(auto raw, r.read_bytes(len));
+  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+}
 
 std::mutex& reservation_mutex() {
   static std::mutex m;
@@ -279,19 +215,19 @@ Result<SaveMeta> decode_meta(std::span<const uint8_t> bytes) {
   if (bytes.size() < 22 || std::memcmp(bytes.data(), "BXDM", 4) != 0 || bytes[4] != 1) {
     return CoreError::msg("autosave meta is not a Brindlex save");
   }
-  MetaReader r(bytes);
+  LeReader r(bytes, CoreError::msg("autosave meta ended early"));
   r.seek(5);
   SaveMeta meta;
   BX_ASSIGN_OR_RETURN(meta.size.x, r.read_i32());
   BX_ASSIGN_OR_RETURN(meta.size.y, r.read_i32());
   BX_ASSIGN_OR_RETURN(meta.size.z, r.read_i32());
   BX_ASSIGN_OR_RETURN(meta.data_version, r.read_i32());
-  BX_ASSIGN_OR_RETURN(meta.name, r.read_str());
-  BX_ASSIGN_OR_RETURN(meta.author, r.read_str());
+  BX_ASSIGN_OR_RETURN(meta.name, read_meta_str(r));
+  BX_ASSIGN_OR_RETURN(meta.author, read_meta_str(r));
   BX_ASSIGN_OR_RETURN(uint32_t count, r.read_u32());
   if (count > kMetaMaxEntities) return CoreError::msg("autosave has too many entities");
   // The smallest record is 29 bytes, so the input bounds the reservation.
-  meta.entities.reserve(std::min<size_t>(count, r.left() / 29));
+  meta.entities.reserve(std::min<size_t>(count, r.remaining() / 29));
   for (uint32_t i = 0; i < count; ++i) {
     Entity e;
     for (double& d : e.pos) {
@@ -306,8 +242,9 @@ Result<SaveMeta> decode_meta(std::span<const uint8_t> bytes) {
       e.block_pos = p;
     }
     BX_ASSIGN_OR_RETURN(uint32_t len, r.read_u32());
-    if (len > kMetaMaxEntityNbt || len > r.left()) return CoreError::msg("autosave entity is too large");
-    auto nbt = read_nbt(r.take(len), kNbtMaxSequence);
+    if (len > kMetaMaxEntityNbt || len > r.remaining()) return CoreError::msg("autosave entity is too large");
+    BX_ASSIGN_OR_RETURN(auto nbt_bytes, r.read_bytes(len));
+    auto nbt = read_nbt(nbt_bytes, kNbtMaxSequence);
     if (!nbt) return CoreError::nbt(nbt.error());
     e.nbt = std::move(*nbt);
     meta.entities.push_back(std::move(e));
@@ -905,6 +842,24 @@ Result<void> Autosave::publish_generation(uint64_t id) {
   BX_TRY(fs.sync_dir(root_));
   clean_up(id);
   return {};
+}
+
+Result<uint64_t> Autosave::save(Volume& volume) {
+  SaveMeta meta = SaveMeta::from_volume(volume);
+  DrainedSave drained = volume.store.drain_for_save();
+  const std::vector<ChunkKey> keys = drained.fresh_keys();
+  const SavePlan plan = std::move(drained).encode();
+  auto id = prepare_generation(meta, plan);
+  if (!id) {
+    volume.store.redirty(keys);
+    return id;
+  }
+  if (auto published = publish_generation(*id); !published) {
+    discard_generation(*id);
+    volume.store.redirty(keys);
+    return std::move(published).error();
+  }
+  return id;
 }
 
 void Autosave::discard_generation(uint64_t id) {

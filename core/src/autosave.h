@@ -169,6 +169,10 @@ class Autosave {
   // Removes a prepared generation; never the one "current" names. Failures
   // are ignored.
   void discard_generation(uint64_t id);
+  // The whole save road for a caller that holds the build throughout: drain,
+  // prepare, publish; on any failure the generation is discarded and the
+  // drained keys are put back, so the next save writes them again.
+  Result<uint64_t> save(Volume& volume);
 
  private:
   Autosave(FileSystem& fs, Path root, AutosaveOptions options, std::unique_ptr<FileLock> lock)

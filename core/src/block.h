@@ -81,6 +81,20 @@ struct Aabb {
   std::vector<Pos> iter() const;
 };
 
+// Rounds down and converts to a signed 32-bit integer, saturating at the
+// ends of the range; NaN gives 0. Float coordinates from files and users pass
+// through here, so no float-to-integer conversion is ever out of range.
+inline int32_t floor_to_i32(double v) {
+  if (v != v) return 0;  // NaN
+  // Compare before converting: converting an out-of-range value is undefined.
+  if (v >= 2147483647.0) return INT32_MAX;
+  if (v < -2147483647.0) return INT32_MIN;
+  // Here -2147483647 <= v < 2147483647, so the truncation fits, and so does
+  // the step down for a negative fraction.
+  const int32_t t = static_cast<int32_t>(v);
+  return static_cast<double>(t) > v ? t - 1 : t;
+}
+
 // Liang-Barsky clipping of the segment start-end to the box; keeps the direction.
 std::optional<std::pair<Pos, Pos>> clip_segment(Pos start, Pos end, const Aabb& box);
 

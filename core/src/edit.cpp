@@ -41,21 +41,6 @@ Result<void> check_added(const BlockStore& store, uint64_t added) {
   return {};
 }
 
-// Floor of a float coordinate, saturated into the signed 32-bit range; NaN is 0.
-int32_t floor_sat(double d) {
-  if (std::isnan(d)) return 0;
-  double f = std::floor(d);
-  if (f >= 2147483647.0) return INT32_MAX;
-  if (f <= -2147483648.0) return INT32_MIN;
-  return static_cast<int32_t>(f);
-}
-
-// The cell an entity stands in: its block position, else its position rounded down.
-Pos entity_cell(const Entity& e) {
-  if (e.block_pos) return *e.block_pos;
-  return Pos{floor_sat(e.pos[0]), floor_sat(e.pos[1]), floor_sat(e.pos[2])};
-}
-
 CellRead read_cell(const BlockStore& store, Pos p) {
   if (!in_store(p)) return {};
   auto it = store.chunks().find(ChunkKey::of(p));
@@ -735,7 +720,7 @@ Result<uint64_t> Document::resize(Pos new_size) {
   uint64_t removed = noted.size();
   MetaSnap snap = MetaSnap::take(volume);
   for (const Noted::Cell& c : noted.cells()) put_cell(store, c.pos, 0, std::nullopt, false);
-  std::erase_if(volume.entities, [&](const Entity& e) { return !inside_size(entity_cell(e), new_size); });
+  std::erase_if(volume.entities, [&](const Entity& e) { return !inside_size(e.cell(), new_size); });
   volume.size = new_size;
   if (selection) {
     const Aabb& s = *selection;
@@ -873,7 +858,7 @@ Clipboard capture(const Volume& volume, const Aabb& box) {
   }
 
   for (const Entity& e : volume.entities) {
-    if (!box.contains(entity_cell(e))) continue;
+    if (!box.contains(e.cell())) continue;
     Entity copy = e;
     copy.pos = {e.pos[0] - box.min.x, e.pos[1] - box.min.y, e.pos[2] - box.min.z};
     if (e.block_pos) copy.block_pos = rel(*e.block_pos);
@@ -1206,7 +1191,7 @@ Result<void> Document::transform_region(const Registry& registry, const Aabb& bo
   }
 
   for (Entity& e : volume.entities) {
-    if (!r.contains(entity_cell(e))) continue;
+    if (!r.contains(e.cell())) continue;
     double px = e.pos[0], pz = e.pos[2];
     switch (op) {
       case TransformOp::Clockwise:

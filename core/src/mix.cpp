@@ -119,17 +119,6 @@ inline size_t first_above(std::span<const double> cum, double u) {
 
 }  // namespace
 
-int32_t floor_to_i32(double v) {
-  if (std::isnan(v)) return 0;
-  // Compare before converting: the conversion of an out-of-range value is undefined.
-  if (v >= 2147483647.0) return std::numeric_limits<int32_t>::max();
-  if (v < -2147483647.0) return std::numeric_limits<int32_t>::min();
-  // Here -2147483647 <= v < 2147483647, so the truncation fits, and so does
-  // the step down for a negative fraction.
-  int32_t t = static_cast<int32_t>(v);
-  return static_cast<double>(t) > v ? t - 1 : t;
-}
-
 Result<MixMode> MixMode::parse(std::string_view text) {
   std::string word(trim_ws(text));
   for (char& c : word) {

@@ -139,10 +139,6 @@ struct Registry;
 Result<void> mix(Document& doc, const Registry& registry, const Aabb& box, std::span<const MixEntry> entries,
                  MixMode mode, double scale, uint64_t seed, std::optional<std::string_view> filter);
 
-// Rounds toward minus infinity and converts to signed 32 bits with saturation;
-// NaN gives 0.
-int32_t floor_to_i32(double v);
-
 // A mix seed as it arrives in a JSON request: an integer, or a float with a
 // whole value, from 0 to 2^64 - 1. Anything else (negative, fractional, too
 // large, not a number) is refused with a message instead of being converted.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "platform/coding.h"
 #include "platform/text.h"
 
 namespace brindlex {
@@ -477,22 +478,6 @@ SavePlan DrainedSave::encode() && {
 // ---------------------------------------------------------------------------
 // Chunk blob: writing
 
-namespace {
-
-void put_u8(std::vector<uint8_t>& out, uint8_t v) { out.push_back(v); }
-void put_u16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(uint8_t(v));
-  out.push_back(uint8_t(v >> 8));
-}
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
-}
-void put_bytes(std::vector<uint8_t>& out, const void* data, size_t n) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  out.insert(out.end(), p, p + n);
-}
-
-}  // namespace
 
 // Writes only the local palette entries that cells use, renumbered in their
 // old order, so a blob never carries more than 4096 entries. Cells whose entry
@@ -656,56 +641,13 @@ constexpr uint32_t kMaxBlobNbt = 1048576;
 
 CoreError ended_early() { return CoreError::msg("autosave chunk ended early"); }
 
-// A read cursor over the blob; every read fails on short input.
-class Reader {
- public:
-  explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-  size_t remaining() const { return bytes_.size() - pos_; }
-  size_t pos() const { return pos_; }
-  void seek(size_t pos) { pos_ = pos; }
-
-  Result<uint8_t> read_u8() {
-    if (remaining() < 1) return ended_early();
-    return bytes_[pos_++];
-  }
-  Result<uint16_t> read_u16() {
-    if (remaining() < 2) return ended_early();
-    uint16_t v = uint16_t(bytes_[pos_] | (bytes_[pos_ + 1] << 8));
-    pos_ += 2;
-    return v;
-  }
-  Result<uint32_t> read_u32() {
-    if (remaining() < 4) return ended_early();
-    uint32_t v = uint32_t(bytes_[pos_]) | (uint32_t(bytes_[pos_ + 1]) << 8) | (uint32_t(bytes_[pos_ + 2]) << 16) |
-                 (uint32_t(bytes_[pos_ + 3]) << 24);
-    pos_ += 4;
-    return v;
-  }
-  // n bytes as a view; fails when fewer remain.
-  Result<std::span<const uint8_t>> read_bytes(size_t n) {
-    if (remaining() < n) return ended_early();
-    auto view = bytes_.subspan(pos_, n);
-    pos_ += n;
-    return view;
-  }
-  // One length-prefixed (u16) string.
-  Result<std::string_view> read_str() {
-    BX_ASSIGN_OR_RETURN(uint16_t len, read_u16());
-    BX_ASSIGN_OR_RETURN(auto view, read_bytes(len));
-    return std::string_view(reinterpret_cast<const char*>(view.data()), view.size());
-  }
-
- private:
-  std::span<const uint8_t> bytes_;
-  size_t pos_ = 0;
-};
 
 Result<DecodedChunk> decode_chunk(std::span<const uint8_t> blob) {
   if (blob.size() < 12 || std::memcmp(blob.data(), "BXCK", 4) != 0 || blob[4] != 1) {
     return CoreError::msg("autosave chunk is not a Brindlex chunk");
   }
   if (blob.size() == 12) return ended_early();
-  Reader r(blob);
+  LeReader r(blob, ended_early());
   r.seek(5);
   DecodedChunk d;
   BX_ASSIGN_OR_RETURN(uint16_t kx, r.read_u16());
@@ -716,7 +658,7 @@ Result<DecodedChunk> decode_chunk(std::span<const uint8_t> blob) {
   if (n > kMaxBlobEntries) return CoreError::msg("autosave chunk palette is too large");
   d.palette.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
-    BX_ASSIGN_OR_RETURN(std::string_view raw, r.read_str());
+    BX_ASSIGN_OR_RETURN(std::string_view raw, r.read_str16());
     if (is_valid_utf8(raw)) {
       d.palette.push_back(BlockState::parse_palette(raw));
     } else {

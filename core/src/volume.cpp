@@ -14,15 +14,6 @@ namespace {
 constexpr int64_t kMaxSide = kStoreRange;           // 524288: a side of the save format
 constexpr uint64_t kDenseCellLimit = 134217728;  // formats that store every cell
 
-// Rounds down and converts to a signed 32-bit integer, saturating; NaN gives 0.
-int32_t floor_to_i32(double v) {
-  if (std::isnan(v)) return 0;
-  double f = std::floor(v);
-  if (f <= double(INT32_MIN)) return INT32_MIN;
-  if (f >= double(INT32_MAX)) return INT32_MAX;
-  return static_cast<int32_t>(f);
-}
-
 int32_t saturate_i32(int64_t v) {
   return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
 }
@@ -77,7 +68,7 @@ Volume Volume::extract(const Aabb& box) const {
     out.store.insert(Pos{p.x - box.min.x, p.y - box.min.y, p.z - box.min.z}, block);
   });
   for (const Entity& e : entities) {
-    Pos at = e.block_pos ? *e.block_pos : Pos{floor_to_i32(e.pos[0]), floor_to_i32(e.pos[1]), floor_to_i32(e.pos[2])};
+    Pos at = e.cell();
     if (!box.contains(at)) continue;
     Entity copy;
     copy.pos = {e.pos[0] - box.min.x, e.pos[1] - box.min.y, e.pos[2] - box.min.z};

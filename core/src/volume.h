@@ -21,6 +21,11 @@ struct Entity {
   std::array<double, 3> pos{0, 0, 0};
   std::optional<Pos> block_pos;
   NbtCompound nbt;
+
+  // The cell the entity stands in: its block position, else its position rounded down.
+  Pos cell() const {
+    return block_pos ? *block_pos : Pos{floor_to_i32(pos[0]), floor_to_i32(pos[1]), floor_to_i32(pos[2])};
+  }
   // Floats compare by value, so an entity holding a NaN equals nothing.
   bool operator==(const Entity&) const = default;
 };

@@ -76,27 +76,6 @@ void random_edits(Volume& v, uint64_t seed, int count) {
   v.metadata.name = fmt::format("build {}", seed);
 }
 
-// The service's save road: drain, prepare, publish; on failure discard and
-// put the keys back.
-Result<uint64_t> save(Autosave& a, Volume& v) {
-  SaveMeta meta = SaveMeta::from_volume(v);
-  DrainedSave drained = v.store.drain_for_save();
-  auto keys = drained.fresh_keys();
-  SavePlan plan = std::move(drained).encode();
-  auto id = a.prepare_generation(meta, plan);
-  if (!id) {
-    v.store.redirty(keys);
-    return id;
-  }
-  auto published = a.publish_generation(*id);
-  if (!published) {
-    a.discard_generation(*id);
-    v.store.redirty(keys);
-    return published.error();
-  }
-  return id;
-}
-
 Autosave open_ok(FileSystem& fs, const Path& root, AutosaveOptions o = {}) {
   auto a = Autosave::open(fs, root, o);
   EXPECT_TRUE(a) << a.error();
@@ -226,6 +205,7 @@ TEST(AutosaveMeta, ReaderRefusesDamage) {
       {good.substr(0, 4) + "\x02" + good.substr(5), "autosave meta is not a Brindlex save"},
       {good.substr(0, 22), "autosave meta ended early"},
       {with_u16_at(good + std::string(5000, 'x'), 21, 4097), "autosave name is too long"},
+      {with_u16_at(good, 21, 4097), "autosave name is too long"},  // the length is judged before the bytes
       {with_u32_at(good, 26, 100001), "autosave has too many entities"},
       {with_u32_at(good, 26, 1), "autosave meta ended early"},
       {with_u32_at(one_entity, 30 + 25, 1048577), "autosave entity is too large"},
@@ -284,7 +264,7 @@ TEST(AutosaveWrite, FirstDeltaAndRemovedGenerations) {
   v.set_block({1, 1, 1}, block("minecraft:stone"));
   v.set_block({20, 1, 1}, block("minecraft:glass"));
   v.set_block({50, 1, 200 - 200 + 50}, block("minecraft:glass"));
-  ASSERT_EQ(*save(a, v), 1u);
+  ASSERT_EQ(*a.save(v), 1u);
   EXPECT_EQ(fs.get("/r/current"), "1\n");
   EXPECT_TRUE(fs.exists("/r/g1/chunks/c_0_0_0.bin"));
   EXPECT_TRUE(fs.exists("/r/g1/chunks/c_1_0_0.bin"));
@@ -294,7 +274,7 @@ TEST(AutosaveWrite, FirstDeltaAndRemovedGenerations) {
 
   v.set_block({2, 1, 1}, block("minecraft:glass"));  // changes c_0_0_0 only
   v.set_block({50, 1, 50}, std::nullopt);            // empties c_3_0_3
-  ASSERT_EQ(*save(a, v), 2u);
+  ASSERT_EQ(*a.save(v), 2u);
   EXPECT_EQ(fs.get("/r/g2/parent"), "1\n");
   EXPECT_EQ(fs.get("/r/g2/removed.txt"), "3 0 3\n");
   EXPECT_TRUE(fs.exists("/r/g2/chunks/c_0_0_0.bin"));
@@ -305,7 +285,7 @@ TEST(AutosaveWrite, FirstDeltaAndRemovedGenerations) {
   // A save with nothing unchanged is full and ends the old chain.
   v.set_block({20, 1, 1}, block("minecraft:stone"));
   v.set_block({3, 1, 1}, block("minecraft:stone"));
-  ASSERT_EQ(*save(a, v), 3u);
+  ASSERT_EQ(*a.save(v), 3u);
   EXPECT_FALSE(fs.exists("/r/g3/parent"));
   EXPECT_FALSE(fs.exists("/r/g1"));
   EXPECT_FALSE(fs.exists("/r/g2"));
@@ -366,7 +346,7 @@ TEST(AutosaveWrite, PublishKeepsForeignEntriesAndRefusesIncomplete) {
   Autosave a = open_ok(fs, "/r");
   Volume v(Pos{16, 16, 16});
   v.set_block({1, 1, 1}, block("minecraft:stone"));
-  ASSERT_TRUE(save(a, v));
+  ASSERT_TRUE(a.save(v));
   fs.put("/r/g1-corrupt-2026/meta.bin", "x");
   fs.put("/r/kept/c_0_0_0.bin", "x");
   fs.put("/r/notices.txt", "hello\n");
@@ -380,7 +360,7 @@ TEST(AutosaveWrite, PublishKeepsForeignEntriesAndRefusesIncomplete) {
   auto stray = a.prepare_generation(SaveMeta::from_volume(v), SavePlan{});
   ASSERT_TRUE(stray);
   v.set_block({2, 1, 1}, block("minecraft:stone"));
-  ASSERT_TRUE(save(a, v));
+  ASSERT_TRUE(a.save(v));
   EXPECT_FALSE(fs.exists(generation_dir("/r", *stray)));
   EXPECT_FALSE(fs.exists("/r/g5"));
   EXPECT_TRUE(fs.exists("/r/g1-corrupt-2026/meta.bin"));
@@ -394,10 +374,10 @@ TEST(AutosaveWrite, SelfNamingParentStopsTheKeepWalk) {
   Volume v(Pos{64, 16, 16});
   v.set_block({1, 1, 1}, block("minecraft:stone"));
   v.set_block({20, 1, 1}, block("minecraft:stone"));
-  ASSERT_TRUE(save(a, v));
+  ASSERT_TRUE(a.save(v));
   fs.put("/r/g1/parent", "1\n");
   v.set_block({2, 1, 1}, block("minecraft:stone"));
-  EXPECT_TRUE(save(a, v));
+  EXPECT_TRUE(a.save(v));
 }
 
 // Chains stay short whatever the number of saves; unreachable generations go.
@@ -408,10 +388,10 @@ TEST(AutosaveWrite, ChainsAreBoundedByFullGenerations) {
   Autosave a = open_ok(fs, "/r", o);
   Volume v(Pos{64, 16, 16});
   for (int x = 0; x < 64; x += 16) v.set_block({x, 0, 0}, block("minecraft:stone"));
-  ASSERT_TRUE(save(a, v));
+  ASSERT_TRUE(a.save(v));
   for (int i = 0; i < 30; ++i) {
     v.set_block({i % 16, 1, 0}, block(i % 2 ? "minecraft:glass" : "minecraft:stone"));
-    auto id = save(a, v);
+    auto id = a.save(v);
     ASSERT_TRUE(id) << id.error();
     size_t gens = 0;
     auto listed = fs.list("/r", false).value();
@@ -446,11 +426,11 @@ TEST(AutosaveWrite, FullGenerationsHardLinkOnDisk) {
     Volume v(Pos{64, 16, 16});
     v.set_block({1, 0, 0}, block("minecraft:stone"));
     v.set_block({40, 0, 0}, block("minecraft:stone"));
-    ASSERT_TRUE(save(a, v));
+    ASSERT_TRUE(a.save(v));
     v.set_block({2, 0, 0}, block("minecraft:stone"));
-    ASSERT_TRUE(save(a, v));  // delta
+    ASSERT_TRUE(a.save(v));  // delta
     v.set_block({3, 0, 0}, block("minecraft:stone"));
-    ASSERT_EQ(*save(a, v), 3u);  // full: c_2_0_0 linked from g1
+    ASSERT_EQ(*a.save(v), 3u);  // full: c_2_0_0 linked from g1
     struct stat st;
     ASSERT_EQ(::stat((root / "g3/chunks/c_2_0_0.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 1u);  // g1 was removed, the link keeps the data
@@ -491,12 +471,12 @@ TEST(AutosaveWrite, NothingAfterTheCommitLosesTheGeneration) {
     Autosave a = open_ok(fs, "/r");
     Volume v(Pos{16, 16, 16});
     v.set_block({1, 1, 1}, block("minecraft:stone"));
-    ASSERT_TRUE(save(a, v));
+    ASSERT_TRUE(a.save(v));
     fs.committed = false;
     fs.fail_list = !root_sync;
     fs.fail_root_sync = root_sync;
     v.set_block({2, 1, 1}, block("minecraft:glass"));
-    auto r = save(a, v);
+    auto r = a.save(v);
     // A clean-up failure is no save failure; a failed flush of the pointer is
     // reported, yet the generation it names stays.
     EXPECT_EQ(r.ok(), !root_sync);
@@ -509,7 +489,7 @@ TEST(AutosaveWrite, NothingAfterTheCommitLosesTheGeneration) {
     if (root_sync) {
       // The keys were put back: the next save writes them again.
       EXPECT_FALSE(v.store.dirty().empty());
-      EXPECT_TRUE(save(a, v));
+      EXPECT_TRUE(a.save(v));
     }
   }
 }
@@ -531,7 +511,7 @@ TEST(AutosaveWrite, RemovalAndDiscard) {
   Autosave a = open_ok(fs, "/r");
   Volume v(Pos{16, 16, 16});
   v.set_block({1, 1, 1}, block("minecraft:stone"));
-  ASSERT_EQ(*save(a, v), 1u);
+  ASSERT_EQ(*a.save(v), 1u);
   auto stray = a.prepare_generation(SaveMeta::from_volume(v), SavePlan{});
   ASSERT_TRUE(stray);
   a.discard_generation(1);  // current: refused
@@ -539,7 +519,7 @@ TEST(AutosaveWrite, RemovalAndDiscard) {
   a.discard_generation(*stray);
   EXPECT_FALSE(sim.exists(generation_dir("/r", *stray)));
   v.set_block({2, 1, 1}, block("minecraft:stone"));
-  ASSERT_TRUE(save(a, v));  // full: g1 goes without the rename
+  ASSERT_TRUE(a.save(v));  // full: g1 goes without the rename
   EXPECT_FALSE(sim.exists("/r/g1"));
   auto loaded = a.load_latest();
   ASSERT_TRUE(loaded);
@@ -870,7 +850,7 @@ TEST(AutosaveReliability, RandomEditsRoundTripThroughPublishedGenerations) {
   Volume v(Pos{48, 48, 48});
   for (uint64_t round = 1; round <= 25; ++round) {
     random_edits(v, round, round % 4 == 0 ? 400 : 30);
-    auto id = save(a, v);
+    auto id = a.save(v);
     ASSERT_TRUE(id) << id.error();
     auto loaded = a.load_latest();
     ASSERT_TRUE(loaded) << loaded.error();
@@ -905,7 +885,7 @@ TEST(AutosaveReliability, PowerCutAtEveryOperation) {
         Autosave a = open_ok(fs, "/r", o);
         for (uint64_t seed = 1; seed <= 3; ++seed) {
           random_edits(v, seed, seed == 1 ? 200 : 10);
-          ASSERT_TRUE(save(a, v));
+          ASSERT_TRUE(a.save(v));
           states.push_back(snap(v));
         }
         before = snap(v);
@@ -917,7 +897,7 @@ TEST(AutosaveReliability, PowerCutAtEveryOperation) {
         after = snap(v);
         states.push_back(after);
         fs.crash_at(fs.ops() + cut);
-        auto r = save(a, v);
+        auto r = a.save(v);
         finished = !fs.crashed();
         if (finished) {
           ASSERT_TRUE(r) << sc.name;
@@ -952,7 +932,7 @@ TEST(AutosaveReliability, PowerCutAtEveryOperation) {
       // Saving goes on from what was restored.
       Volume& next = loaded->volume;
       random_edits(next, 5, 20);
-      ASSERT_TRUE(save(b, next)) << sc.name << " cut " << cut;
+      ASSERT_TRUE(b.save(next)) << sc.name << " cut " << cut;
       auto again = b.load_latest();
       ASSERT_TRUE(again);
       EXPECT_EQ(snap(again->volume), snap(next)) << sc.name << " cut " << cut;
@@ -991,7 +971,7 @@ TEST(AutosaveReliability, KillLoop) {
       uint64_t i = loaded ? std::stoull(v.metadata.name) : 0;
       for (;;) {
         apply_round(v, ++i);
-        if (!save(*a, v)) ::_exit(4);
+        if (!a->save(v)) ::_exit(4);
         if (::write(fds[1], &i, sizeof i) != sizeof i) ::_exit(5);
       }
     }

@@ -34,18 +34,20 @@ TEST(Gzip, WritesThePlainHeaderAndTrailer) {
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, in);
 
-  // The deflate body is zlib's at level 6.
+  // The body is one plain deflate stream ending right before the trailer, as
+  // an independent raw inflate reads it.
   z_stream z{};
-  ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  Bytes raw(deflateBound(&z, in.size()));
-  z.next_in = const_cast<Bytef*>(in.data());
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = raw.data();
-  z.avail_out = static_cast<uInt>(raw.size());
-  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  raw.resize(z.total_out);
-  deflateEnd(&z);
-  EXPECT_EQ(Bytes(gz->begin() + 10, gz->end() - 8), raw);
+  ASSERT_EQ(inflateInit2(&z, -MAX_WBITS), Z_OK);
+  Bytes body_out(in.size() + 1);
+  z.next_in = const_cast<Bytef*>(gz->data() + 10);
+  z.avail_in = static_cast<uInt>(gz->size() - 18);
+  z.next_out = body_out.data();
+  z.avail_out = static_cast<uInt>(body_out.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  EXPECT_EQ(z.avail_in, 0u);
+  body_out.resize(z.total_out);
+  inflateEnd(&z);
+  EXPECT_EQ(body_out, in);
 
   auto empty = gzip_compress({});
   ASSERT_TRUE(empty.ok());
@@ -54,19 +56,39 @@ TEST(Gzip, WritesThePlainHeaderAndTrailer) {
   EXPECT_TRUE(empty_back->empty());
 }
 
-TEST(Gzip, EncoderInPiecesMatchesWholeBuffer) {
+// The collecting encoder gives one member whole or, past its limit, streaming;
+// whole, it is the whole-buffer encoder's member byte for byte.
+TEST(Gzip, SinkGivesOneMemberWholeOrStreaming) {
   const Bytes in = sample(300000);
-  GzipEncoder enc;
-  for (size_t at = 0; at < in.size(); at += 777) {
-    const size_t n = std::min<size_t>(777, in.size() - at);
-    ASSERT_TRUE(enc.write(std::span(in).subspan(at, n)).ok());
+  for (size_t limit : {size_t{1} << 30, size_t{1000}}) {
+    GzipSink sink(limit);
+    size_t at = 0;
+    while (at < in.size()) {
+      const size_t n = std::min<size_t>(7777, in.size() - at);
+      if (at % 2 == 0) {
+        sink.put(in.data() + at, n);
+      } else {
+        for (size_t i = 0; i < n; ++i) sink.byte(in[at + i]);
+      }
+      at += n;
+    }
+    auto gz = sink.finish();
+    ASSERT_TRUE(gz.ok()) << gz.error();
+    EXPECT_EQ(Bytes(gz->begin(), gz->begin() + 10),
+              (Bytes{0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff}))
+        << limit;
+    EXPECT_EQ(*gzip_decompress(*gz), in) << limit;
+    if (limit > in.size()) {
+      EXPECT_EQ(*gz, *gzip_compress(in));
+    }
+    auto again = sink.finish();
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error(), "gzip encoder is already finished");
   }
-  auto pieces = enc.finish();
-  ASSERT_TRUE(pieces.ok());
-  EXPECT_EQ(*pieces, *gzip_compress(in));
-  auto again = enc.finish();
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error(), "gzip encoder is already finished");
+  GzipSink empty;
+  auto gz = empty.finish();
+  ASSERT_TRUE(gz.ok());
+  EXPECT_EQ(*gz, *gzip_compress({}));
 }
 
 TEST(Gzip, ReadsMembersWithOptionalHeaderFields) {
@@ -80,6 +102,19 @@ TEST(Gzip, ReadsMembersWithOptionalHeaderFields) {
   auto back = gzip_decompress(named);
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, in);
+  // A header checksum (FHCRC), the low 16 bits of the header's CRC-32.
+  Bytes checked = {0x1f, 0x8b, 0x08, 0x02, 0, 0, 0, 0, 0, 0xff};
+  const uint32_t hcrc = static_cast<uint32_t>(crc32(0, checked.data(), 10));
+  checked.push_back(static_cast<uint8_t>(hcrc));
+  checked.push_back(static_cast<uint8_t>(hcrc >> 8));
+  checked.insert(checked.end(), gz->begin() + 10, gz->end());
+  EXPECT_EQ(gzip_decompress(checked).value(), in);
+  // Bytes after the member can end in what looks like a tiny length: the
+  // size hint is wrong and the output still grows to the member's content.
+  const Bytes zeros(1 << 20, 0);
+  Bytes misled = *gzip_compress(zeros);
+  misled.insert(misled.end(), {'x', 0, 0, 0, 0});
+  EXPECT_EQ(gzip_decompress(misled).value(), zeros);
 }
 
 TEST(Gzip, RefusesBadMembers) {
@@ -91,6 +126,10 @@ TEST(Gzip, RefusesBadMembers) {
   bad_crc[gz.size() - 6] ^= 1;
   Bytes bad_body = gz;
   bad_body[10] = 0xff;  // reserved block type
+  Bytes bad_length = gz;
+  bad_length[gz.size() - 1] ^= 0x40;  // a trailer claiming over 1 GiB is only a hint
+  Bytes bad_header_crc = {0x1f, 0x8b, 0x08, 0x02, 0, 0, 0, 0, 0, 0xff, 0x12, 0x34};
+  bad_header_crc.insert(bad_header_crc.end(), gz.begin() + 10, gz.end());
   struct Case {
     const char* what;
     Bytes bytes;
@@ -103,12 +142,24 @@ TEST(Gzip, RefusesBadMembers) {
       {"bad magic", bad_magic, "gzip data is corrupt: incorrect header check"},
       {"bad crc", bad_crc, "gzip data is corrupt: incorrect data check"},
       {"bad block", bad_body, "gzip data is corrupt: invalid block type"},
+      {"bad length", bad_length, "gzip data is corrupt: incorrect length check"},
+      {"bad header crc", bad_header_crc, "gzip data is corrupt: header crc mismatch"},
   };
   for (const auto& c : cases) {
     auto r = gzip_decompress(c.bytes);
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_EQ(r.error(), c.error) << c.what;
   }
+  // What was inflated before the damage is kept, a prefix of the content.
+  Bytes prefix;
+  ASSERT_FALSE(gzip_decompress_into(Bytes(gz.begin(), gz.end() - 3), prefix).ok());
+  EXPECT_EQ(prefix, in);
+  const Bytes big = sample(200000);
+  const Bytes big_gz = *gzip_compress(big);
+  ASSERT_FALSE(gzip_decompress_into(Bytes(big_gz.begin(), big_gz.begin() + big_gz.size() / 2), prefix).ok());
+  ASSERT_GT(prefix.size(), 0u);
+  ASSERT_LT(prefix.size(), big.size());
+  EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), big.begin()));
 }
 
 TEST(Gzip, InflatedSizeIsBoundedAtTheEdge) {

@@ -16,6 +16,7 @@
 #include "edit.h"
 #include "platform/text.h"
 #include "registry.h"
+#include "test_support.h"
 
 namespace brindlex {
 namespace {
@@ -793,26 +794,9 @@ TEST_F(MixEdit, TinyScaleIsAccepted) {
   EXPECT_EQ(contents(again), contents(doc));
 }
 
-// Brings a store to `chunks` full chunks quickly: one dense chunk blob
-// applied under keys far from the mixed box.
-void add_far_chunks(BlockStore& s, int chunks) {
-  BlockStore one;
-  uint32_t stone = one.intern(st("minecraft:stone"));
-  for (int z = 0; z < 16; ++z)
-    for (int y = 0; y < 16; ++y)
-      for (int x = 0; x < 16; ++x) ASSERT_TRUE(one.set_cell({x, y, z}, stone, std::nullopt, true));
-  auto blob = encode_chunk(one.palette(), ChunkKey{0, 0, 0}, one.chunks().begin()->second);
-  for (int i = 0; i < chunks; ++i) {
-    ChunkKey k{int16_t(i % 64 + 100), int16_t(i / 64), 0};
-    std::memcpy(&blob[5], &k.x, 2);
-    std::memcpy(&blob[7], &k.y, 2);
-    ASSERT_TRUE(s.apply_saved_chunk(blob).ok());
-  }
-}
-
 TEST_F(MixEdit, BlockLimitCountsOnlyNewNonAirBlocks) {
   BlockStore& store = doc.volume.store;
-  ASSERT_NO_FATAL_FAILURE(add_far_chunks(store, 4095));
+  ASSERT_NO_FATAL_FAILURE(test::add_full_chunks(store, 4095));
   fill("minecraft:sand");
   ASSERT_EQ(store.count(), kBlockLimit);
   for (int32_t x = 0; x < 4; ++x) ASSERT_TRUE(doc.break_block(Pos{x, 0, 0}).ok());

@@ -58,6 +58,29 @@ TEST(NbtCodec, RoundTripGivesIdenticalBytes) {
   EXPECT_EQ(*first, *second);
 }
 
+// Arrays are read from big-endian bytes at any alignment, long enough that a
+// vectorised copy has a body and a tail.
+TEST(NbtCodec, ReadsWideArraysFromBigEndianBytes) {
+  Bytes doc = concat({kRoot, entry(11), be32(11)});  // the ints start at an odd offset
+  std::vector<int32_t> ints;
+  for (uint32_t i = 0; i < 11; ++i) {
+    const uint32_t v = 0x01020304u * (i + 1) ^ (i % 2 ? 0x80000000u : 0u);
+    doc = concat({doc, be32(v)});
+    ints.push_back(static_cast<int32_t>(v));
+  }
+  doc = concat({doc, {0x0C, 0x00, 0x01, 'y'}, be32(5)});
+  std::vector<int64_t> longs;
+  for (uint32_t i = 0; i < 5; ++i) {
+    const uint64_t v = 0x0102030405060708ull * (i + 1) ^ (i % 2 ? 0x8000000000000000ull : 0u);
+    doc = concat({doc, be32(static_cast<uint32_t>(v >> 32)), be32(static_cast<uint32_t>(v))});
+    longs.push_back(static_cast<int64_t>(v));
+  }
+  doc = concat({doc, {0x0B, 0x00, 0x01, 'z'}, be32(0), {0x00}});
+  auto got = read_nbt(doc);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, (NbtCompound{{"x", ints}, {"y", longs}, {"z", std::vector<int32_t>{}}}));
+}
+
 TEST(NbtCodec, WritesTheStandardLayout) {
   auto out = write_nbt(NbtCompound{{"a", int8_t{1}}, {"e", NbtList{}}});
   ASSERT_TRUE(out.ok());

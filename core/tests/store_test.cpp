@@ -6,6 +6,8 @@
 #include <map>
 #include <random>
 
+#include "test_support.h"
+
 namespace brindlex {
 namespace {
 
@@ -25,21 +27,9 @@ std::vector<std::pair<Pos, PlacedBlock>> contents(const BlockStore& s) {
   return out;
 }
 
-// Brings a store to exactly kBlockLimit blocks of one state quickly: one full
-// dense chunk blob applied under 4096 keys.
+// Brings a store to exactly kBlockLimit blocks of one state quickly.
 void fill_to_limit(BlockStore& s) {
-  BlockStore one;
-  uint32_t stone = one.intern(st("minecraft:stone"));
-  for (int z = 0; z < 16; ++z)
-    for (int y = 0; y < 16; ++y)
-      for (int x = 0; x < 16; ++x) ASSERT_TRUE(one.set_cell({x, y, z}, stone, std::nullopt, true));
-  auto blob = encode_chunk(one.palette(), ChunkKey{0, 0, 0}, one.chunks().begin()->second);
-  for (int i = 0; i < 4096; ++i) {
-    ChunkKey k{int16_t(i % 64 + 100), int16_t(i / 64), 0};
-    std::memcpy(&blob[5], &k.x, 2);
-    std::memcpy(&blob[7], &k.y, 2);
-    ASSERT_TRUE(s.apply_saved_chunk(blob).ok());
-  }
+  ASSERT_NO_FATAL_FAILURE(test::add_full_chunks(s, 4096));
   ASSERT_EQ(s.count(), kBlockLimit);
 }
 
@@ -406,6 +396,66 @@ TEST(CheckStorable, RefusesWhatTheBlobCannotCarry) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display().rfind("the block data of minecraft:chest cannot be saved: ", 0), 0u)
       << r.error().display();
+}
+
+// The bulk write of file readers matches writing the same cells one by one.
+TEST(BlockStore, FillEmptyChunkMatchesCellByCell) {
+  for (int occupied : {0, 3, 512, 513, 4096}) {
+    BlockStore bulk, single;
+    // The key was touched before (an empty cell cleared), so a cache may
+    // remember it as holding no chunk.
+    bulk.set_cell(Pos{16, 0, 0}, 0, std::nullopt, true);
+    single.set_cell(Pos{16, 0, 0}, 0, std::nullopt, true);
+    std::vector<uint32_t> ids_b, ids_s;
+    for (int i = 0; i < 5; ++i) {
+      BlockState st{"test:s" + std::to_string(i), {}};
+      ids_b.push_back(bulk.intern(st));
+      ids_s.push_back(single.intern(st));
+    }
+    uint32_t air_b = bulk.intern(BlockState{"minecraft:cave_air", {}});
+    std::array<uint32_t, 4096> cells{};
+    for (int c = 0; c < occupied; ++c) cells[size_t(c * 4096 / std::max(occupied, 1))] = ids_b[size_t(c % 5)];
+    if (occupied > 0) cells[4095] = air_b;  // air is never stored
+    ChunkKey key{1, 0, 0};
+    ASSERT_TRUE(bulk.fill_empty_chunk(key, cells));
+    for (uint32_t c = 0; c < 4096; ++c) {
+      if (cells[c] != 0 && cells[c] != air_b) single.set_cell(cell_pos(key, uint16_t(c)), cells[c], std::nullopt, true);
+    }
+    EXPECT_EQ(bulk.count(), single.count());
+    EXPECT_EQ(bulk.materials(), single.materials());
+    EXPECT_EQ(bulk.keys(), single.keys());
+    EXPECT_EQ(bulk.values(), single.values());
+    EXPECT_EQ(bulk.dirty(), single.dirty());
+    EXPECT_EQ(bulk.removed(), single.removed());
+    ASSERT_EQ(bulk.chunks().size(), single.chunks().size());
+    if (occupied > 0) {
+      EXPECT_EQ(bulk.chunks().at(key).is_dense(), single.chunks().at(key).is_dense()) << occupied;
+      // Later single writes into the filled chunk find it.
+      bulk.set_cell(cell_pos(key, 4095), ids_b[0], std::nullopt, true);
+      EXPECT_EQ(bulk.count(), single.count() + 1);
+    }
+  }
+}
+
+TEST(BlockStore, FillEmptyChunkDeclinesAnOccupiedChunkOrThePastLimit) {
+  BlockStore s;
+  uint32_t id = s.intern(BlockState{"test:a", {}});
+  std::array<uint32_t, 4096> cells{};
+  cells.fill(id);
+  s.set_cell(Pos{0, 0, 0}, id, std::nullopt, true);
+  EXPECT_FALSE(s.fill_empty_chunk(ChunkKey{0, 0, 0}, cells));
+  EXPECT_EQ(s.count(), 1u);
+  EXPECT_FALSE(s.fill_empty_chunk(ChunkKey{-1, 0, 0}, cells));
+  // Fill up to 4095 short of the limit; a whole chunk then no longer fits.
+  uint64_t full = 0;
+  for (int16_t x = 1; full + 4096 <= kBlockLimit - 4095; ++x) {
+    ASSERT_TRUE(s.fill_empty_chunk(ChunkKey{x, 0, 0}, cells));
+    full += 4096;
+  }
+  uint64_t before = s.count();
+  EXPECT_FALSE(s.fill_empty_chunk(ChunkKey{1, 1, 0}, cells));
+  EXPECT_EQ(s.count(), before);
+  EXPECT_FALSE(s.limit_hit());
 }
 
 }  // namespace

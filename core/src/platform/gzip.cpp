@@ -1,6 +1,7 @@
 #include "platform/gzip.h"
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,6 +13,15 @@ namespace {
 
 constexpr uint8_t kHeader[10] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff};
 constexpr size_t kInputChunk = 32768;
+// The streaming fallback of GzipSink deflates in pieces of this size.
+constexpr size_t kStreamPiece = size_t{1} << 20;
+
+struct CompressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+struct DecompressorFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
 
 std::string zlib_text(const z_stream& z, int rc) {
   if (z.msg != nullptr) return fmt::format("gzip data is corrupt: {}", z.msg);
@@ -29,10 +39,6 @@ std::string too_large(uint64_t max_out) {
   return fmt::format("gzip data inflates to more than {} bytes, the limit for one document", max_out);
 }
 
-void put_le32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 }  // namespace
 
 bool is_gzip(std::span<const uint8_t> bytes) {
@@ -40,88 +46,18 @@ bool is_gzip(std::span<const uint8_t> bytes) {
 }
 
 // ---------------------------------------------------------------------------
-// Encoder: raw deflate between a header and trailer of our own, because
-// zlib's gzip mode writes the host's operating-system byte.
-
-struct GzipEncoder::State {
-  z_stream z{};
-  bool ready = false;
-  bool done = false;
-  std::string err;
-  uint32_t crc = 0;
-  uint32_t size = 0;  // input length modulo 2^32
-  std::vector<uint8_t> out;
-
-  ~State() {
-    if (ready) deflateEnd(&z);
-  }
-
-  // Runs deflate over all pending input; with Z_FINISH, to the end of the stream.
-  bool pump(int flush) {
-    for (;;) {
-      if (out.capacity() - out.size() < 16384) out.reserve(std::max<size_t>(out.capacity() * 2, 65536));
-      const size_t before = out.size();
-      const size_t room = std::min<size_t>(out.capacity() - before, UINT_MAX);
-      out.resize(before + room);
-      z.next_out = out.data() + before;
-      z.avail_out = static_cast<uInt>(room);
-      const int rc = deflate(&z, flush);
-      out.resize(before + (room - z.avail_out));
-      if (rc == Z_STREAM_END) return true;
-      if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        err = zlib_text(z, rc);
-        return false;
-      }
-      if (flush == Z_NO_FLUSH && z.avail_in == 0) return true;
-    }
-  }
-};
-
-GzipEncoder::GzipEncoder() : s_(std::make_unique<State>()) {
-  const int rc = deflateInit2(&s_->z, kGzipLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  if (rc != Z_OK) {
-    s_->err = zlib_text(s_->z, rc);
-    return;
-  }
-  s_->ready = true;
-  s_->crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
-  s_->out.assign(kHeader, kHeader + sizeof kHeader);
-}
-
-GzipEncoder::~GzipEncoder() = default;
-
-Expected<void, std::string> GzipEncoder::write(std::span<const uint8_t> input) {
-  if (!s_->err.empty()) return s_->err;
-  if (s_->done) return std::string("gzip encoder is already finished");
-  while (!input.empty()) {
-    const size_t n = std::min<size_t>(input.size(), UINT_MAX);
-    s_->crc = static_cast<uint32_t>(crc32(s_->crc, input.data(), static_cast<uInt>(n)));
-    s_->size += static_cast<uint32_t>(n);
-    s_->z.next_in = const_cast<Bytef*>(input.data());
-    s_->z.avail_in = static_cast<uInt>(n);
-    if (!s_->pump(Z_NO_FLUSH)) return s_->err;
-    input = input.subspan(n);
-  }
-  return {};
-}
-
-Expected<std::vector<uint8_t>, std::string> GzipEncoder::finish() {
-  if (!s_->err.empty()) return s_->err;
-  if (s_->done) return std::string("gzip encoder is already finished");
-  s_->z.next_in = nullptr;
-  s_->z.avail_in = 0;
-  if (!s_->pump(Z_FINISH)) return s_->err;
-  s_->done = true;
-  put_le32(s_->out, s_->crc);
-  put_le32(s_->out, s_->size);
-  return std::move(s_->out);
-}
+// Whole-buffer encoder.
 
 Expected<std::vector<uint8_t>, std::string> gzip_compress(std::span<const uint8_t> input) {
-  GzipEncoder enc;
-  auto w = enc.write(input);
-  if (!w.ok()) return std::move(w).error();
-  return enc.finish();
+  std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(kGzipLevel));
+  if (!c) return std::string("gzip codec ran out of memory");
+  std::vector<uint8_t> out(libdeflate_gzip_compress_bound(c.get(), input.size()));
+  const size_t n = libdeflate_gzip_compress(c.get(), input.data(), input.size(), out.data(), out.size());
+  if (n < sizeof kHeader) return std::string("gzip encoder ran out of output space");
+  // libdeflate writes this header at level 6 today; set it so it stays fixed.
+  std::memcpy(out.data(), kHeader, sizeof kHeader);
+  out.resize(n);
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -219,36 +155,87 @@ Expected<void, std::string> GzipDecoder::read_exact(uint8_t* out, size_t size) {
   return {};
 }
 
+namespace {
+
+// zlib's inflate of the whole member into `out`, keeping every byte inflated
+// before a failure. It names failures precisely, so the fast path defers to
+// it whenever libdeflate refuses a member. Output grows geometrically and
+// never past one byte over the bound.
+Expected<void, std::string> inflate_with_zlib(std::span<const uint8_t> input, std::vector<uint8_t>& out,
+                                              uint64_t max_out) {
+  out.clear();
+  z_stream z{};
+  int rc = inflateInit2(&z, 16 + MAX_WBITS);
+  if (rc != Z_OK) return zlib_text(z, rc);
+  struct End {
+    z_stream& z;
+    ~End() { inflateEnd(&z); }
+  } end{z};
+  const uint64_t most = max_out == UINT64_MAX ? max_out : max_out + 1;
+  std::span<const uint8_t> rest = input;
+  for (;;) {
+    if (out.size() == out.capacity())
+      out.reserve(static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(out.capacity() * 2, 65536), most)));
+    const size_t before = out.size();
+    const size_t room = static_cast<size_t>(std::min<uint64_t>({out.capacity() - before, most - before, UINT_MAX}));
+    if (z.avail_in == 0 && !rest.empty()) {
+      const size_t n = std::min<size_t>(rest.size(), UINT_MAX);
+      z.next_in = const_cast<Bytef*>(rest.data());
+      z.avail_in = static_cast<uInt>(n);
+      rest = rest.subspan(n);
+    }
+    out.resize(before + room);
+    z.next_out = out.data() + before;
+    z.avail_out = static_cast<uInt>(room);
+    const uInt in_before = z.avail_in;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.resize(before + (room - z.avail_out));
+    if (out.size() > max_out) return too_large(max_out);
+    if (rc == Z_STREAM_END) return {};
+    if (rc == Z_BUF_ERROR || (rc == Z_OK && in_before == z.avail_in && out.size() == before)) {
+      if (z.avail_in == 0 && rest.empty()) return std::string("gzip data ends early");
+      continue;
+    }
+    if (rc != Z_OK) return zlib_text(z, rc);
+  }
+}
+
+}  // namespace
+
 Expected<void, std::string> gzip_decompress_into(std::span<const uint8_t> input, std::vector<uint8_t>& out,
                                                  uint64_t max_out) {
-  GzipDecoder dec(input, max_out);
   out.clear();
-  // Room for the whole content at once when the trailer's length field is
-  // plausible. The field is only a hint: it is capped by the bound and by what
-  // deflate can expand the input to (under 1032:1), and growth continues
-  // normally when it is wrong. Reserving does not touch the memory; the
-  // output is grown in steps as it is produced.
-  uint64_t hint = 4096;
-  if (input.size() >= 18) {
-    const uint8_t* t = input.data() + input.size() - 4;
-    hint = t[0] | uint32_t{t[1]} << 8 | uint32_t{t[2]} << 16 | uint32_t{t[3]} << 24;
-  }
-  hint = std::min<uint64_t>({hint + 1, max_out, uint64_t{input.size()} * 1032 + 65536});
-  out.reserve(static_cast<size_t>(hint));
-  constexpr size_t kStep = size_t{1} << 20;
+  // libdeflate skips a header checksum (FHCRC) without checking it; zlib checks it.
+  constexpr uint8_t kFhcrc = 0x02;
+  if (!is_gzip(input) || input.size() < 18 || (input[3] & kFhcrc) != 0)
+    return inflate_with_zlib(input, out, max_out);
+  std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(libdeflate_alloc_decompressor());
+  if (!d) return std::string("gzip codec ran out of memory");
+  // The first allocation follows the trailer's length, which may be missing,
+  // wrong, or belong to bytes after the member: it is capped by what deflate
+  // can expand the input to (under 1032:1) and by the bound, and doubles on
+  // shortage. A correct trailer makes it exact, so the output is never copied.
+  const uint8_t* t = input.data() + input.size() - 4;
+  const uint64_t claimed = t[0] | uint32_t{t[1]} << 8 | uint32_t{t[2]} << 16 | uint32_t{t[3]} << 24;
+  const uint64_t most_possible = uint64_t{input.size()} * 1032 + 65536;
+  uint64_t room = std::max<uint64_t>(claimed + 16, std::min<uint64_t>(uint64_t{input.size()} * 4, 64 << 20));
+  room = std::min({room, most_possible, max_out});
   for (;;) {
-    if (out.capacity() - out.size() < 4096) out.reserve(out.capacity() * 2);
-    const size_t before = out.size();
-    const size_t room = std::min(out.capacity() - before, kStep);
-    out.resize(before + room);
-    auto n = dec.read(out.data() + before, room);
-    if (!n.ok()) {
-      out.resize(before);
-      return std::move(n).error();
+    out.resize(static_cast<size_t>(room));
+    size_t in_used = 0;
+    size_t out_len = 0;
+    const libdeflate_result r =
+        libdeflate_gzip_decompress_ex(d.get(), input.data(), input.size(), out.data(), out.size(), &in_used, &out_len);
+    if (r == LIBDEFLATE_SUCCESS) {
+      out.resize(out_len);
+      return {};
     }
-    out.resize(before + *n);
-    if (*n == 0) return {};
+    if (r != LIBDEFLATE_INSUFFICIENT_SPACE || room >= max_out) break;
+    room = std::min<uint64_t>(room * 2, max_out);
   }
+  // Corrupt, truncated or past the bound: rare, so inflate again with zlib for
+  // its precise text and the prefix before the failure.
+  return inflate_with_zlib(input, out, max_out);
 }
 
 Expected<std::vector<uint8_t>, std::string> gzip_decompress(std::span<const uint8_t> input,
@@ -256,6 +243,99 @@ Expected<std::vector<uint8_t>, std::string> gzip_decompress(std::span<const uint
   std::vector<uint8_t> out;
   auto r = gzip_decompress_into(input, out, max_out);
   if (!r.ok()) return std::move(r).error();
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Collecting encoder.
+
+struct GzipSink::Stream {
+  z_stream z{};
+  gz_header header{};
+  std::vector<uint8_t> out;
+  bool open = false;
+  ~Stream() {
+    if (open) deflateEnd(&z);
+  }
+};
+
+GzipSink::GzipSink(size_t whole_limit) : whole_limit_(whole_limit) {}
+GzipSink::~GzipSink() = default;
+
+void GzipSink::expect(size_t n) {
+  if (stream_ || n <= cap_) return;
+  n = std::min(n, whole_limit_);
+  if (n <= cap_) return;
+  std::unique_ptr<uint8_t[]> bigger(new uint8_t[n]);
+  if (len_ > 0) std::memcpy(bigger.get(), buf_.get(), len_);
+  buf_ = std::move(bigger);
+  cap_ = n;
+}
+
+void GzipSink::grow(size_t n) {
+  if (stream_ && len_ >= kStreamPiece) deflate_pending(false);
+  if (!stream_ && len_ + n > whole_limit_) {
+    // Switch to streaming: everything collected so far goes into zlib.
+    stream_ = std::make_unique<Stream>();
+    Stream& s = *stream_;
+    if (deflateInit2(&s.z, kGzipLevel, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      error_ = "gzip encoder could not start";
+    } else {
+      s.open = true;
+      s.header.time = 0;
+      s.header.os = 255;
+      if (deflateSetHeader(&s.z, &s.header) != Z_OK) error_ = "gzip encoder refused its header";
+    }
+    deflate_pending(false);
+  }
+  if (cap_ - len_ >= n) return;
+  size_t want = std::max<size_t>({cap_ * 2, len_ + n, size_t(1) << 16});
+  std::unique_ptr<uint8_t[]> bigger(new uint8_t[want]);
+  if (len_ > 0) std::memcpy(bigger.get(), buf_.get(), len_);
+  buf_ = std::move(bigger);
+  cap_ = want;
+}
+
+void GzipSink::deflate_pending(bool finish) {
+  Stream& s = *stream_;
+  if (!s.open || !error_.empty()) {
+    len_ = 0;
+    return;
+  }
+  s.z.next_in = buf_.get();
+  // len_ stays far below 4 GiB: it never passes kWholeLimit plus one reservation.
+  s.z.avail_in = static_cast<uInt>(len_);
+  for (;;) {
+    size_t done = s.z.total_out;
+    if (s.out.size() - done < 65536)
+      s.out.resize(std::max<size_t>(s.out.size() * 2, done + (size_t(1) << 20)));
+    s.z.next_out = s.out.data() + done;
+    s.z.avail_out = static_cast<uInt>(std::min<size_t>(s.out.size() - done, size_t(1) << 30));
+    int rc = deflate(&s.z, finish ? Z_FINISH : Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      error_ = zlib_text(s.z, rc);
+      break;
+    }
+    if (!finish && s.z.avail_in == 0 && s.z.avail_out > 0) break;
+  }
+  len_ = 0;
+}
+
+Expected<std::vector<uint8_t>, std::string> GzipSink::finish() {
+  if (finished_) return std::string("gzip encoder is already finished");
+  finished_ = true;
+  if (!stream_) {
+    auto r = gzip_compress(std::span<const uint8_t>(buf_.get(), len_));
+    buf_.reset();
+    len_ = cap_ = 0;
+    return r;
+  }
+  deflate_pending(true);
+  if (!error_.empty()) return error_;
+  std::vector<uint8_t> out = std::move(stream_->out);
+  out.resize(stream_->z.total_out);
+  stream_.reset();
   return out;
 }
 

@@ -1,12 +1,16 @@
-// gzip (RFC 1952) over zlib: a whole-buffer and a streaming encoder that write
-// one fixed plain header, a whole-member decoder, and a streaming decoder that
-// a reader pulls a few bytes at a time. Decoders bound the inflated size, so a
+// gzip (RFC 1952) for schematic files. Whole buffers are compressed and
+// inflated in one call with libdeflate (several times faster than zlib at the
+// same level); zlib serves where data must stream: the decoder a reader pulls
+// a few bytes at a time, and the encoder of documents too large to hold whole.
+// Every member written has the plain header 1f 8b 08 00 00 00 00 00 00 ff (no
+// name, time 0, OS 255) at level 6. Decoders bound the inflated size, so a
 // small hostile member cannot make them produce (or hold) unbounded output.
 // Errors are texts; callers carry them in their own error type.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -29,36 +33,19 @@ inline constexpr int kGzipLevel = 6;
 // True when the bytes start with the gzip magic 1F 8B (never for 0 or 1 byte).
 bool is_gzip(std::span<const uint8_t> bytes);
 
-// Compresses a whole buffer into one member with the header
-// 1f 8b 08 00 00 00 00 00 00 ff (no name, time 0, OS 255), level 6.
+// Compresses a whole buffer into one member with the plain header, level 6.
 Expected<std::vector<uint8_t>, std::string> gzip_compress(std::span<const uint8_t> input);
 
-// Builds one member from pieces written one after another; the output is the
-// same as gzip_compress of their concatenation. Not copyable; one per member.
-class GzipEncoder {
- public:
-  GzipEncoder();
-  ~GzipEncoder();
-  GzipEncoder(const GzipEncoder&) = delete;
-  GzipEncoder& operator=(const GzipEncoder&) = delete;
-
-  // Appends input. After a failure every later call fails with the same text.
-  Expected<void, std::string> write(std::span<const uint8_t> input);
-  // Ends the member and hands over the bytes; the encoder is spent afterwards.
-  Expected<std::vector<uint8_t>, std::string> finish();
-
- private:
-  struct State;
-  std::unique_ptr<State> s_;
-};
-
-// Inflates the first gzip member of the input whole, feeding the codec 32768
-// bytes at a time. Fails when the member is corrupt or truncated, or when it
-// would inflate to more than max_out bytes. Bytes after the member are ignored.
+// Inflates the first gzip member of the input whole. Fails when the member is
+// corrupt or truncated, or when it would inflate to more than max_out bytes.
+// Bytes after the member are ignored. The trailer's length only sizes the
+// first allocation, never past what deflate can expand the input to (about
+// 1032:1), so a lying trailer cannot make it large.
 Expected<std::vector<uint8_t>, std::string> gzip_decompress(std::span<const uint8_t> input,
                                                             uint64_t max_out = kGzipMaxInflated);
 // The same, inflating into `out` (cleared first). On failure `out` holds the
-// bytes inflated before the failure was met, a prefix of the member's content.
+// bytes inflated before the failure was met, a prefix of the member's content,
+// and the text names the failure as zlib's inflate reports it.
 Expected<void, std::string> gzip_decompress_into(std::span<const uint8_t> input, std::vector<uint8_t>& out,
                                                  uint64_t max_out = kGzipMaxInflated);
 
@@ -86,6 +73,59 @@ class GzipDecoder {
  private:
   struct State;
   std::unique_ptr<State> s_;
+};
+
+// Collects a document and gzips it as one member. Small documents are
+// compressed whole by finish(); past whole_limit bytes the sink switches to
+// zlib's streaming deflate and holds at most one flush piece uncompressed, so
+// memory stays bounded for huge builds. Not copyable; one per member.
+class GzipSink {
+ public:
+  static constexpr size_t kWholeLimit = size_t(192) << 20;
+
+  // whole_limit: the most collected before switching to streaming (tests use small ones).
+  explicit GzipSink(size_t whole_limit = kWholeLimit);
+  ~GzipSink();
+  GzipSink(const GzipSink&) = delete;
+  GzipSink& operator=(const GzipSink&) = delete;
+
+  // Makes room for about n bytes in one step (bounded by the whole-buffer
+  // limit), so a document of known size is not copied while it grows.
+  void expect(size_t n);
+
+  // Room for n more bytes at the returned pointer; commit(k <= n) keeps k of them.
+  uint8_t* reserve(size_t n) {
+    if (cap_ - len_ < n) grow(n);
+    return buf_.get() + len_;
+  }
+  void commit(size_t n) { len_ += n; }
+  void put(const void* data, size_t n) {
+    if (n == 0) return;
+    std::memcpy(reserve(n), data, n);
+    len_ += n;
+  }
+  void byte(uint8_t b) {
+    *reserve(1) = b;
+    ++len_;
+  }
+
+  // Ends the member and hands over the bytes; the sink is spent afterwards
+  // and a second call fails with "gzip encoder is already finished". Reports
+  // the first failure of the encoder, including any met while streaming.
+  Expected<std::vector<uint8_t>, std::string> finish();
+
+ private:
+  void grow(size_t n);
+  void deflate_pending(bool finish);
+
+  size_t whole_limit_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t len_ = 0;
+  size_t cap_ = 0;
+  struct Stream;
+  std::unique_ptr<Stream> stream_;  // set once streaming
+  std::string error_;
+  bool finished_ = false;
 };
 
 }  // namespace brindlex

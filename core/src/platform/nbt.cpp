@@ -5,6 +5,8 @@
 // the reader allocate far beyond its own size.
 #include "platform/nbt.h"
 
+#include "platform/text.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -59,24 +61,6 @@ Scalar next_scalar(std::string_view s, size_t i) {
     cp = (cp << 6) | (b & 0x3F);
   }
   return {cp, need + 1, true};
-}
-
-void put_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // A three-byte encoding of a UTF-16 code unit (surrogates included), as
@@ -138,6 +122,64 @@ size_t min_payload(uint8_t tag) {
       return 1;
   }
 }
+
+// Walks big-endian elements of T (4 or 8 bytes) in unaligned bytes, giving them in host
+// order, so that vector::assign sizes its storage once and fills it in one
+// pass. Only what assign needs of a random-access iterator.
+template <class T>
+struct BigEndianIter {
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = T;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const T*;
+  using reference = T;
+
+  const uint8_t* p;
+
+  T operator*() const {
+    T x;
+    std::memcpy(&x, p, sizeof x);
+    if constexpr (std::endian::native == std::endian::little) {
+      if constexpr (sizeof(T) == 4)
+        x = static_cast<T>(__builtin_bswap32(static_cast<uint32_t>(x)));
+      else
+        x = static_cast<T>(__builtin_bswap64(static_cast<uint64_t>(x)));
+    }
+    return x;
+  }
+  BigEndianIter& operator++() {
+    p += sizeof(T);
+    return *this;
+  }
+  BigEndianIter operator++(int) {
+    BigEndianIter old = *this;
+    p += sizeof(T);
+    return old;
+  }
+  BigEndianIter& operator--() {
+    p -= sizeof(T);
+    return *this;
+  }
+  BigEndianIter operator--(int) {
+    BigEndianIter old = *this;
+    p -= sizeof(T);
+    return old;
+  }
+  BigEndianIter& operator-=(difference_type n) { return *this += -n; }
+  BigEndianIter operator-(difference_type n) const { return BigEndianIter{*this} -= n; }
+  BigEndianIter& operator+=(difference_type n) {
+    p += n * static_cast<difference_type>(sizeof(T));
+    return *this;
+  }
+  BigEndianIter operator+(difference_type n) const { return BigEndianIter{*this} += n; }
+  T operator[](difference_type n) const { return *(*this + n); }
+  difference_type operator-(const BigEndianIter& o) const {
+    return (p - o.p) / static_cast<difference_type>(sizeof(T));
+  }
+  bool operator==(const BigEndianIter& o) const { return p == o.p; }
+  bool operator!=(const BigEndianIter& o) const { return p != o.p; }
+  bool operator<(const BigEndianIter& o) const { return p < o.p; }
+};
 
 class Reader {
  public:
@@ -216,21 +258,13 @@ class Reader {
     if (!count("array", n)) return false;
     const size_t bytes = static_cast<size_t>(n) * sizeof(T);
     if (!need(bytes) || !charge(bytes)) return false;
-    // Copied in one pass (no zero fill first), then put in host byte order.
-    const T* first = reinterpret_cast<const T*>(p_);
+    // One pass from the input into fresh storage: no zero fill first and no
+    // second pass to put elements in host byte order.
     if constexpr (sizeof(T) == 1) {
+      const T* first = reinterpret_cast<const T*>(p_);
       out.assign(first, first + n);
     } else {
-      out.resize(static_cast<size_t>(n));
-      if (bytes != 0) std::memcpy(out.data(), p_, bytes);
-      if constexpr (std::endian::native == std::endian::little) {
-        for (auto& x : out) {
-          if constexpr (sizeof(T) == 4)
-            x = static_cast<T>(__builtin_bswap32(static_cast<uint32_t>(x)));
-          else
-            x = static_cast<T>(__builtin_bswap64(static_cast<uint64_t>(x)));
-        }
-      }
+      out.assign(BigEndianIter<T>{p_}, BigEndianIter<T>{p_ + bytes});
     }
     p_ += bytes;
     return true;
@@ -495,12 +529,12 @@ std::string mutf8_to_utf8(std::string_view s) {
     // A supplementary character written as a surrogate pair of three-byte units.
     uint32_t high, low;
     if (surrogate_at(s, i, 0xA0, 0xAF, high) && surrogate_at(s, i + 3, 0xB0, 0xBF, low)) {
-      put_utf8(out, 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00));
+      append_utf8(out, 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00));
       i += 6;
       continue;
     }
     const Scalar sc = next_scalar(s, i);
-    put_utf8(out, sc.ok ? sc.cp : 0xFFFD);
+    append_utf8(out, sc.ok ? sc.cp : 0xFFFD);
     i += sc.len;
   }
   return out;
@@ -524,7 +558,7 @@ std::string utf8_to_mutf8(std::string_view s) {
       out.push_back(static_cast<char>(0xC0));
       out.push_back(static_cast<char>(0x80));
     } else if (cp < 0x10000) {
-      put_utf8(out, cp);
+      append_utf8(out, cp);
     } else {
       const uint32_t v = cp - 0x10000;
       put_unit3(out, 0xD800 + (v >> 10));

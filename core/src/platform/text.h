@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,7 @@ std::string_view first_chars(std::string_view text, size_t n);
 // Valid UTF-8 with each maximal invalid subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// Appends the UTF-8 form of a code point (below 0x110000).
+void append_utf8(std::string& out, uint32_t cp);
 
 }  // namespace brindlex

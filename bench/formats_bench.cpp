@@ -1,0 +1,224 @@
+// Reading and writing the three schematic formats on large dense builds, and
+// gzip inflation alone on the same files for scale.
+//
+// Fixture: every cell filled, states drawn by a fixed pseudo-random sequence
+// over a 50-state palette (the worst case for compression), and 10000 chests
+// holding a small item list. Sponge and Litematica use 256 x 256 x 256, Create
+// 128 x 128 x 128.
+//
+// BM_SpongeReadPeakRss reports the process's peak resident memory while one
+// Sponge file is read (the peak is reset just before, so fixture building does
+// not count); run it on its own for a clean figure:
+//   build/formats_bench --benchmark_filter=PeakRss
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "formats/create.h"
+#include "formats/formats.h"
+#include "formats/litematic.h"
+#include "formats/sponge.h"
+#include "platform/gzip.h"
+#include "platform/gzip.h"
+#include "split.h"
+#include "volume.h"
+
+namespace brindlex {
+namespace {
+
+uint64_t next_random(uint64_t& s) {
+  s ^= s << 13;
+  s ^= s >> 7;
+  s ^= s << 17;
+  return s;
+}
+
+std::vector<BlockState> fifty_states() {
+  std::vector<BlockState> states;
+  const char* facings[] = {"north", "east", "south", "west"};
+  for (int i = 0; i < 50; ++i) {
+    BlockState s{"minecraft:block_" + std::to_string(i), {}};
+    if (i % 3 == 0) s.properties["facing"] = facings[i % 4];
+    if (i % 5 == 0) s.properties["waterlogged"] = (i % 2) ? "true" : "false";
+    states.push_back(std::move(s));
+  }
+  return states;
+}
+
+std::unique_ptr<Volume> make_build(int32_t side) {
+  auto v = std::make_unique<Volume>(Pos{side, side, side});
+  std::vector<uint32_t> ids;
+  for (const BlockState& s : fifty_states()) ids.push_back(v->store.intern(s));
+  uint64_t seed = 0x9E3779B97F4A7C15ull;
+  for (int32_t z = 0; z < side; ++z)
+    for (int32_t y = 0; y < side; ++y)
+      for (int32_t x = 0; x < side; ++x)
+        v->store.set_cell(Pos{x, y, z}, ids[next_random(seed) % 50], std::nullopt, true);
+  BlockState chest{"minecraft:chest", {{"facing", "north"}, {"type", "single"}}};
+  for (int i = 0; i < 10000; ++i) {
+    Pos p{int32_t(next_random(seed) % side), int32_t(next_random(seed) % side),
+          int32_t(next_random(seed) % side)};
+    NbtList items;
+    for (int k = 0; k < 3; ++k) {
+      items.push_back(
+          NbtValue(NbtCompound{{"Slot", NbtValue(int8_t(k))},
+                               {"id", NbtValue(std::string(k == 0 ? "minecraft:apple" : "minecraft:stick"))},
+                               {"Count", NbtValue(int8_t(1 + k))}}));
+    }
+    v->store.insert(p, PlacedBlock{chest, NbtCompound{{"id", NbtValue(std::string("minecraft:chest"))},
+                                                      {"Items", NbtValue(std::move(items))}}});
+  }
+  return v;
+}
+
+struct Files {
+  std::vector<uint8_t> sponge, litematic, create;
+};
+
+// Built once per process: the two fixtures are made, written, and dropped.
+const Files& files() {
+  static const Files f = [] {
+    Files out;
+    {
+      auto big = make_build(256);
+      out.sponge = *write_as(*big, SchematicFormat::Sponge);
+      out.litematic = *write_as(*big, SchematicFormat::Litematic);
+    }
+    {
+      auto small = make_build(128);
+      out.create = *write_as(*small, SchematicFormat::Create);
+    }
+    malloc_trim(0);
+    return out;
+  }();
+  return f;
+}
+
+const Volume& build_of(int32_t side) {
+  static std::unique_ptr<Volume> big, small;
+  auto& slot = side == 256 ? big : small;
+  if (!slot) slot = make_build(side);
+  return *slot;
+}
+
+void read_bench(benchmark::State& state, const std::vector<uint8_t>& bytes, SchematicFormat format) {
+  for (auto _ : state) {
+    auto v = read_as(bytes, format);
+    if (!v.ok()) state.SkipWithError(v.error().display().c_str());
+    benchmark::DoNotOptimize(v);
+  }
+  state.counters["file_MB"] = double(bytes.size()) / 1e6;
+}
+
+void write_bench(benchmark::State& state, int32_t side, SchematicFormat format) {
+  const Volume& v = build_of(side);
+  size_t size = 0;
+  for (auto _ : state) {
+    auto bytes = write_as(v, format);
+    if (!bytes.ok()) state.SkipWithError(bytes.error().display().c_str());
+    size = bytes->size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["file_MB"] = double(size) / 1e6;
+}
+
+void BM_SpongeRead256(benchmark::State& s) { read_bench(s, files().sponge, SchematicFormat::Sponge); }
+void BM_SpongeWrite256(benchmark::State& s) { write_bench(s, 256, SchematicFormat::Sponge); }
+void BM_LitematicRead256(benchmark::State& s) {
+  read_bench(s, files().litematic, SchematicFormat::Litematic);
+}
+void BM_LitematicWrite256(benchmark::State& s) { write_bench(s, 256, SchematicFormat::Litematic); }
+void BM_CreateRead128(benchmark::State& s) { read_bench(s, files().create, SchematicFormat::Create); }
+void BM_CreateWrite128(benchmark::State& s) { write_bench(s, 128, SchematicFormat::Create); }
+
+// A split export of the 128 build into parts of at most 1 MB.
+void BM_SplitCreate128(benchmark::State& state) {
+  const Volume& v = build_of(128);
+  size_t parts = 0;
+  for (auto _ : state) {
+    auto files = split_create(v, "bench", 1 << 20);
+    if (!files.ok()) state.SkipWithError(files.error().display().c_str());
+    parts = files->size();
+    benchmark::DoNotOptimize(files);
+  }
+  state.counters["parts"] = double(parts);
+}
+
+// Inflation alone: zlib streaming (what the stream parser uses) and
+// whole-buffer libdeflate (what the whole-document readers use).
+void inflate_bench(benchmark::State& state, const std::vector<uint8_t>& bytes) {
+  bool whole = state.range(0) == 1;
+  size_t out = 0;
+  for (auto _ : state) {
+    if (whole) {
+      auto r = gzip_decompress(bytes);
+      out = r->size();
+      benchmark::DoNotOptimize(r);
+    } else {
+      GzipDecoder d(bytes);
+      std::vector<uint8_t> buf(1 << 16);
+      size_t total = 0;
+      for (;;) {
+        auto n = d.read(buf.data(), buf.size());
+        if (!n.ok() || *n == 0) break;
+        total += *n;
+      }
+      out = total;
+      benchmark::DoNotOptimize(total);
+    }
+  }
+  state.counters["inflated_MB"] = double(out) / 1e6;
+  state.SetLabel(whole ? "libdeflate whole buffer" : "zlib streaming");
+}
+void BM_InflateSponge256(benchmark::State& s) { inflate_bench(s, files().sponge); }
+void BM_InflateLitematic256(benchmark::State& s) { inflate_bench(s, files().litematic); }
+void BM_InflateCreate128(benchmark::State& s) { inflate_bench(s, files().create); }
+
+long status_kb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+  }
+  return -1;
+}
+
+void BM_SpongeReadPeakRss(benchmark::State& state) {
+  const std::vector<uint8_t>& bytes = files().sponge;
+  double peak_mb = 0, before_mb = 0;
+  for (auto _ : state) {
+    malloc_trim(0);
+    before_mb = double(status_kb("VmRSS:")) / 1024.0;
+    {
+      std::ofstream clear("/proc/self/clear_refs");
+      clear << "5";  // resets the peak resident size to the current one
+    }
+    {
+      auto v = read_as(bytes, SchematicFormat::Sponge);
+      benchmark::DoNotOptimize(v);
+      peak_mb = double(status_kb("VmHWM:")) / 1024.0;
+    }
+  }
+  state.counters["peak_rss_MB"] = peak_mb;
+  state.counters["rss_before_MB"] = before_mb;  // the process with the three test files held
+}
+
+BENCHMARK(BM_SpongeRead256)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_SpongeWrite256)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_LitematicRead256)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_LitematicWrite256)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_CreateRead128)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_CreateWrite128)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_SplitCreate128)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_InflateSponge256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InflateLitematic256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InflateCreate128)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpongeReadPeakRss)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+}  // namespace brindlex

@@ -1,0 +1,204 @@
+// Helpers shared by the schematic format modules (internal to them): what the
+// readers accept of NBT data, checked on the writing side so that no writer
+// produces a file its own reader refuses; whole-document reading and writing;
+// and the chunk-ordered cell walk the dense readers fill the store with.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "block.h"
+#include "error.h"
+#include "platform/nbt.h"
+#include "store.h"
+
+namespace brindlex::formats_internal {
+
+// Bounds of the bounded NBT parser that every schematic read goes through.
+inline constexpr uint64_t kMaxList = 16000000;
+inline constexpr uint64_t kMaxArrayBytes = 33554432;
+inline constexpr uint32_t kMaxCompoundDepth = 64;
+
+// The first reason `compound` cannot be written where its body opens at
+// compound depth `depth` (compound bodies open below the root, its own
+// included) inside `containers` lists and compounds (counted from the root's
+// entries, its own body included), or none. Checks list lengths, array sizes,
+// compound nesting, the combined nesting of lists and compounds, and lists
+// whose elements are of different kinds (which have no encoding).
+std::optional<std::string> nbt_problem(const NbtCompound& compound, uint32_t depth, uint32_t containers);
+
+// The entry under key, or null.
+const NbtValue* find(const NbtCompound& c, std::string_view key);
+// Any numeric value as a 64-bit float; other kinds give none.
+std::optional<double> number(const NbtValue& n);
+
+// The error of a read build that reached the store's block limit.
+CoreError file_block_limit_error();
+
+// The root compound of a whole document, gzipped or not, under the bounds of
+// the bounded parser. A gzipped file is inflated whole once.
+Result<NbtCompound> read_document(std::span<const uint8_t> bytes);
+// The gzipped NBT file of a root compound (empty root name).
+Result<std::vector<uint8_t>> write_document(const NbtCompound& root);
+
+// Calls f(key, chunk) for every chunk of the store in key order; with a box,
+// only for the chunks that box touches (found by map search, so a small box
+// costs little in a large build).
+template <class F>
+void for_each_chunk(const BlockStore& store, const Aabb* box, F&& f) {
+  const auto& chunks = store.chunks();
+  if (!box) {
+    for (const auto& entry : chunks) f(entry.first, entry.second);
+    return;
+  }
+  if (box->min.x > box->max.x || box->min.y > box->max.y || box->min.z > box->max.z) return;
+  auto clamp16 = [](int32_t v) { return int16_t(std::clamp<int32_t>(v >> 4, INT16_MIN, INT16_MAX)); };
+  const ChunkKey lo{clamp16(box->min.x), clamp16(box->min.y), clamp16(box->min.z)};
+  const ChunkKey hi{clamp16(box->max.x), clamp16(box->max.y), clamp16(box->max.z)};
+  for (int32_t cx = lo.x; cx <= hi.x; ++cx) {
+    for (int32_t cy = lo.y; cy <= hi.y; ++cy) {
+      auto it = chunks.lower_bound(ChunkKey{int16_t(cx), int16_t(cy), lo.z});
+      for (; it != chunks.end() && it->first.x == cx && it->first.y == cy && it->first.z <= hi.z; ++it) {
+        f(it->first, it->second);
+      }
+    }
+  }
+}
+
+// Calls f(Pos, global id) for every occupied cell of the store (of the chunks
+// a box touches, when one is given; cells outside it are the caller's to
+// filter), chunk by chunk in key order and by ascending cell inside a chunk
+// (the store's own iteration order), without looking at block-entity data.
+template <class F>
+void for_each_block(const BlockStore& store, const Aabb* box, F&& f) {
+  for_each_chunk(store, box, [&](ChunkKey key, const Chunk& chunk) {
+    if (chunk.is_dense()) {
+      for (uint32_t cell = 0; cell < 4096; ++cell) {
+        uint16_t slot = chunk.dense[cell];
+        if (slot == 0 || slot > chunk.palette.size()) continue;
+        uint32_t id = chunk.palette[slot - 1];
+        if (id != 0) f(cell_pos(key, uint16_t(cell)), id);
+      }
+    } else {
+      for (auto [cell, local] : chunk.sparse) {
+        if (local >= chunk.palette.size()) continue;
+        uint32_t id = chunk.palette[local];
+        if (id != 0) f(cell_pos(key, cell), id);
+      }
+    }
+  });
+}
+
+// Calls f(Pos, global id, const NbtCompound* or null) for every occupied cell,
+// as for_each_block does. The block-entity data of a chunk is sorted once by
+// cell and walked alongside the cells, so a cell costs no lookup.
+template <class F>
+void for_each_block_with_data(const BlockStore& store, const Aabb* box, F&& f) {
+  std::vector<std::pair<uint16_t, const NbtCompound*>> data;
+  for_each_chunk(store, box, [&](ChunkKey key, const Chunk& chunk) {
+    data.clear();
+    for (const auto& entry : chunk.nbt) data.emplace_back(entry.first, &entry.second);
+    std::sort(data.begin(), data.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t next = 0;
+    auto data_of = [&](uint16_t cell) -> const NbtCompound* {
+      while (next < data.size() && data[next].first < cell) ++next;
+      return next < data.size() && data[next].first == cell ? data[next].second : nullptr;
+    };
+    if (chunk.is_dense()) {
+      for (uint32_t cell = 0; cell < 4096; ++cell) {
+        uint16_t slot = chunk.dense[cell];
+        if (slot == 0 || slot > chunk.palette.size()) continue;
+        uint32_t id = chunk.palette[slot - 1];
+        if (id != 0) f(cell_pos(key, uint16_t(cell)), id, data_of(uint16_t(cell)));
+      }
+    } else {
+      for (auto [cell, local] : chunk.sparse) {
+        if (local >= chunk.palette.size()) continue;
+        uint32_t id = chunk.palette[local];
+        if (id != 0) f(cell_pos(key, cell), id, data_of(cell));
+      }
+    }
+  });
+}
+
+// Calls f(Pos, global id, const NbtCompound&) for every occupied cell that has
+// block-entity data, in the same order as for_each_block.
+template <class F>
+void for_each_block_entity(const BlockStore& store, const Aabb* box, F&& f) {
+  std::vector<uint16_t> cells;
+  for_each_chunk(store, box, [&](ChunkKey key, const Chunk& chunk) {
+    if (chunk.nbt.empty()) return;
+    cells.clear();
+    for (const auto& entry : chunk.nbt) cells.push_back(entry.first);
+    std::sort(cells.begin(), cells.end());
+    for (uint16_t cell : cells) {
+      Pos p = cell_pos(key, cell);
+      auto id = store.id_at(p);
+      if (id) f(p, *id, chunk.nbt.at(cell));
+    }
+  });
+}
+
+// Writes the cells of a box of `size` landing at `offset` in `store`, chunk by
+// chunk of the store. row(local start, n, out) fills out[0..n) with the global
+// ids of the n cells from the local start along +x (0: leave the cell alone).
+// A chunk that holds no block yet is written in one step; others cell by cell
+// with the limit check.
+template <class Row>
+void fill_box(BlockStore& store, Pos size, Pos offset, Row&& row) {
+  auto floor16 = [](int64_t v) { return v >= 0 ? v / 16 : -((15 - v) / 16); };
+  int64_t lo[3] = {offset.x, offset.y, offset.z};
+  int64_t hi[3] = {int64_t(offset.x) + size.x, int64_t(offset.y) + size.y, int64_t(offset.z) + size.z};
+  std::array<uint32_t, 4096> cells;
+  for (int64_t cx = floor16(lo[0]); cx * 16 < hi[0]; ++cx)
+    for (int64_t cy = floor16(lo[1]); cy * 16 < hi[1]; ++cy)
+      for (int64_t cz = floor16(lo[2]); cz * 16 < hi[2]; ++cz) {
+        int64_t z0 = std::max(cz * 16, lo[2]), z1 = std::min(cz * 16 + 16, hi[2]);
+        int64_t y0 = std::max(cy * 16, lo[1]), y1 = std::min(cy * 16 + 16, hi[1]);
+        int64_t x0 = std::max(cx * 16, lo[0]), x1 = std::min(cx * 16 + 16, hi[0]);
+        bool whole = x1 - x0 == 16 && y1 - y0 == 16 && z1 - z0 == 16;
+        if (!whole) cells.fill(0);
+        for (int64_t z = z0; z < z1; ++z)
+          for (int64_t y = y0; y < y1; ++y) {
+            row(Pos{int32_t(x0 - lo[0]), int32_t(y - lo[1]), int32_t(z - lo[2])}, int(x1 - x0),
+                cells.data() + ((x0 & 15) | ((y & 15) << 4) | ((z & 15) << 8)));
+          }
+        ChunkKey key{int16_t(cx), int16_t(cy), int16_t(cz)};
+        if (store.fill_empty_chunk(key, cells)) continue;
+        for (uint32_t c = 0; c < 4096; ++c) {
+          if (cells[c] != 0) store.set_cell(cell_pos(key, uint16_t(c)), cells[c], std::nullopt, true);
+        }
+      }
+}
+
+// The global id of each palette entry, air as 0: the entries that occur
+// (occurs(i)) are checked storable and interned in order of first appearance
+// in the cell data (first(i) gives the cell data index of each value, in file
+// order), as writing the cells one by one would intern them.
+template <class ValueAt>
+Result<std::vector<uint32_t>> intern_palette(BlockStore& store, const std::vector<BlockState>& palette,
+                                             uint64_t cells, ValueAt&& value_at) {
+  std::vector<uint32_t> ids(palette.size(), 0);
+  std::vector<uint8_t> seen(palette.size(), 0);
+  size_t left = 0;
+  for (size_t i = 0; i < palette.size(); ++i) {
+    if (palette[i].air()) seen[i] = 1;
+  }
+  for (uint8_t s : seen) left += s == 0;
+  for (uint64_t k = 0; k < cells && left > 0; ++k) {
+    uint32_t v = value_at(k);
+    if (seen[v]) continue;
+    seen[v] = 1;
+    --left;
+    BX_TRY(check_storable(palette[v], nullptr));
+    ids[v] = store.intern(palette[v]);
+  }
+  return ids;
+}
+
+}  // namespace brindlex::formats_internal

@@ -1,0 +1,526 @@
+#include "formats/create.h"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+#include "formats/common.h"
+#include "nbtfile.h"
+#include "platform/gzip.h"
+#include "store.h"
+
+namespace brindlex {
+
+namespace {
+
+using formats_internal::find;
+using formats_internal::nbt_problem;
+using formats_internal::number;
+
+constexpr size_t kMaxStringBytes = 65535;
+
+// ---------------------------------------------------------------------------
+// The writer: NBT bytes by hand into the gzip sink.
+
+class NbtOut {
+ public:
+  explicit NbtOut(GzipSink& sink) : sink_(sink) {}
+
+  void u8(uint8_t v) { sink_.byte(v); }
+  void write_i32(int32_t v) {
+    uint32_t u = __builtin_bswap32(static_cast<uint32_t>(v));
+    sink_.put(&u, 4);
+  }
+  void i16(int16_t v) {
+    uint16_t u = __builtin_bswap16(static_cast<uint16_t>(v));
+    sink_.put(&u, 2);
+  }
+  void i64(int64_t v) {
+    uint64_t u = __builtin_bswap64(static_cast<uint64_t>(v));
+    sink_.put(&u, 8);
+  }
+
+  // Plain UTF-8; a text longer than 65535 bytes is cut after the last whole
+  // character that fits, so the file never holds half a character.
+  void write_string(std::string_view s) {
+    size_t n = s.size();
+    if (n > kMaxStringBytes) {
+      n = kMaxStringBytes;
+      // Back up over at most three continuation bytes to the character's start.
+      for (int i = 0; i < 3 && n > 0 && (static_cast<uint8_t>(s[n]) & 0xC0) == 0x80; ++i) --n;
+      if ((static_cast<uint8_t>(s[n]) & 0xC0) == 0x80) n = kMaxStringBytes;  // not UTF-8 here anyway
+    }
+    uint8_t* p = sink_.reserve(2 + n);
+    p[0] = static_cast<uint8_t>(n >> 8);
+    p[1] = static_cast<uint8_t>(n);
+    std::memcpy(p + 2, s.data(), n);
+    sink_.commit(2 + n);
+  }
+
+  void write_tag(NbtTag tag, std::string_view name) {
+    u8(static_cast<uint8_t>(tag));
+    write_string(name);
+  }
+  void write_named_int(std::string_view name, int32_t v) {
+    write_tag(NbtTag::Int, name);
+    write_i32(v);
+  }
+  void write_named_int_list(std::string_view name, int32_t x, int32_t y, int32_t z) {
+    write_tag(NbtTag::List, name);
+    u8(static_cast<uint8_t>(NbtTag::Int));
+    write_i32(3);
+    write_i32(x);
+    write_i32(y);
+    write_i32(z);
+  }
+
+  void write_payload(const NbtValue& v) {
+    std::visit(
+        [this](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, int8_t>) {
+            u8(static_cast<uint8_t>(x));
+          } else if constexpr (std::is_same_v<T, int16_t>) {
+            i16(x);
+          } else if constexpr (std::is_same_v<T, int32_t>) {
+            write_i32(x);
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            i64(x);
+          } else if constexpr (std::is_same_v<T, float>) {
+            write_i32(std::bit_cast<int32_t>(x));
+          } else if constexpr (std::is_same_v<T, double>) {
+            i64(std::bit_cast<int64_t>(x));
+          } else if constexpr (std::is_same_v<T, std::vector<int8_t>>) {
+            write_i32(static_cast<int32_t>(x.size()));
+            sink_.put(x.data(), x.size());
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            write_string(x);
+          } else if constexpr (std::is_same_v<T, NbtList>) {
+            u8(x.empty() ? 0 : static_cast<uint8_t>(x.front().tag()));
+            write_i32(static_cast<int32_t>(x.size()));
+            for (const auto& e : x) write_payload(e);
+          } else if constexpr (std::is_same_v<T, NbtCompound>) {
+            write_compound_body(x);
+          } else if constexpr (std::is_same_v<T, std::vector<int32_t>>) {
+            write_i32(static_cast<int32_t>(x.size()));
+            for (int32_t e : x) write_i32(e);
+          } else {
+            write_i32(static_cast<int32_t>(x.size()));
+            for (int64_t e : x) i64(e);
+          }
+        },
+        v.v);
+  }
+
+  void write_compound_body(const NbtCompound& c) {
+    for (const auto& [name, value] : c) {
+      write_tag(value.tag(), name);
+      write_payload(value);
+    }
+    u8(0);
+  }
+
+  // One "blocks" entry: "state", "pos", optional "nbt", End. The fixed part
+  // is written in one piece; this runs once per block.
+  void write_block_body(int32_t state, Pos p, const NbtCompound* nbt) {
+    static constexpr uint8_t kState[] = {3, 0, 5, 's', 't', 'a', 't', 'e'};
+    static constexpr uint8_t kPos[] = {9, 0, 3, 'p', 'o', 's', 3, 0, 0, 0, 3};
+    uint8_t* o = sink_.reserve(sizeof kState + 4 + sizeof kPos + 12 + 1);
+    std::memcpy(o, kState, sizeof kState);
+    o += sizeof kState;
+    store_be(o, state);
+    std::memcpy(o + 4, kPos, sizeof kPos);
+    o += 4 + sizeof kPos;
+    store_be(o, p.x);
+    store_be(o + 4, p.y);
+    store_be(o + 8, p.z);
+    sink_.commit(sizeof kState + 4 + sizeof kPos + 12);
+    if (nbt) {
+      write_tag(NbtTag::Compound, "nbt");
+      write_compound_body(*nbt);
+    }
+    u8(0);
+  }
+
+  void write_entity_body(const Entity& e) {
+    write_tag(NbtTag::List, "pos");
+    u8(static_cast<uint8_t>(NbtTag::Double));
+    write_i32(3);
+    for (double d : e.pos) i64(std::bit_cast<int64_t>(d));
+    if (e.block_pos) write_named_int_list("blockPos", e.block_pos->x, e.block_pos->y, e.block_pos->z);
+    write_tag(NbtTag::Compound, "nbt");
+    write_compound_body(e.nbt);
+    u8(0);
+  }
+
+  void write_split(const SplitPart& s) {
+    write_tag(NbtTag::Compound, "BrindlexSplit");
+    write_named_int("Version", s.version);
+    write_tag(NbtTag::String, "Group");
+    write_string(s.group);
+    write_named_int("PartIndex", s.part_index);
+    write_named_int("PartCount", s.part_count);
+    write_named_int_list("PartOffset", s.part_offset[0], s.part_offset[1], s.part_offset[2]);
+    write_named_int_list("TotalSize", s.total_size[0], s.total_size[1], s.total_size[2]);
+    u8(0);
+  }
+
+ private:
+  static void store_be(uint8_t* o, int32_t v) {
+    uint32_t u = __builtin_bswap32(static_cast<uint32_t>(v));
+    std::memcpy(o, &u, 4);
+  }
+
+  GzipSink& sink_;
+};
+
+}  // namespace
+
+namespace create {
+
+namespace {
+
+// The file of the whole build (box null) or of the part inside box, whose
+// blocks and entities move to the box's minimum corner as Volume::extract
+// moves them. With `empty` given, a part holding no block and no entity gives
+// no bytes and sets *empty.
+Result<std::vector<uint8_t>> write_part(const Volume& volume, const Aabb* box,
+                                        const std::optional<SplitPart>& split, bool* empty) {
+  const Pos size =
+      box ? Pos{box->max.x - box->min.x + 1, box->max.y - box->min.y + 1, box->max.z - box->min.z + 1}
+          : volume.size;
+  const Pos shift = box ? box->min : Pos{0, 0, 0};
+  // The reader refuses a size outside the size rule, so the writer does too.
+  BX_TRY(check_size(size));
+  const BlockStore& store = volume.store;
+  const std::vector<BlockState>& states = store.palette();
+  // File palette index per global id, -1 until first written. Global ids are
+  // interned, so one id is one whole state (id and properties).
+  std::vector<int32_t> file_index(states.size(), -1);
+  std::vector<uint32_t> file_palette;  // global ids in order of first appearance
+  uint64_t count = 0;
+  std::optional<CoreError> problem;
+
+  std::vector<uint8_t> stored(states.size());  // non-air palette entries
+  for (size_t i = 0; i < states.size(); ++i) stored[i] = !states[i].air();
+  auto written = [&](Pos p, uint32_t id) {
+    return id < states.size() && stored[id] && (box ? box->contains(p) : volume.in_bounds(p));
+  };
+  formats_internal::for_each_block(store, box, [&](Pos p, uint32_t id) {
+    if (!written(p, id)) return;
+    ++count;
+    if (file_index[id] < 0) {
+      file_index[id] = static_cast<int32_t>(file_palette.size());
+      file_palette.push_back(id);
+    }
+  });
+  formats_internal::for_each_block_entity(store, box, [&](Pos p, uint32_t id, const NbtCompound& nbt) {
+    if (problem || !written(p, id)) return;
+    if (auto why = nbt_problem(nbt, 2, 3)) {
+      problem = CoreError::msg(fmt::format(
+          "the block entity at {},{},{} cannot be saved in a Create .nbt file: {}", p.x, p.y, p.z, *why));
+    }
+  });
+  if (problem) return *problem;
+
+  // A part keeps the entities whose block position lies inside it, moved.
+  std::vector<Entity> moved;
+  if (box) {
+    for (const Entity& e : volume.entities) {
+      if (!box->contains(e.cell())) continue;
+      Entity copy;
+      copy.pos = {e.pos[0] - shift.x, e.pos[1] - shift.y, e.pos[2] - shift.z};
+      if (e.block_pos) {
+        copy.block_pos = Pos{e.block_pos->x - shift.x, e.block_pos->y - shift.y, e.block_pos->z - shift.z};
+      }
+      copy.nbt = e.nbt;
+      moved.push_back(std::move(copy));
+    }
+  }
+  const std::vector<Entity>& entities = box ? moved : volume.entities;
+  if (empty && count == 0 && entities.empty()) {
+    *empty = true;
+    return std::vector<uint8_t>{};
+  }
+
+  if (count > kMaxListLength) {
+    return CoreError::msg(fmt::format("this build has {} blocks, but a Create .nbt file holds at most {}",
+                                      count, kMaxListLength));
+  }
+  if (entities.size() > kMaxListLength) {
+    return CoreError::msg(fmt::format("this build has {} entities, but a Create .nbt file holds at most {}",
+                                      entities.size(), kMaxListLength));
+  }
+  for (size_t i = 0; i < entities.size(); ++i) {
+    if (auto why = nbt_problem(entities[i].nbt, 2, 3)) {
+      return CoreError::msg(fmt::format("entity {} cannot be saved in a Create .nbt file: {}", i + 1, *why));
+    }
+  }
+
+  GzipSink sink;
+  // A block entry takes 36 bytes when it has no data; the rest grows as needed.
+  sink.expect(size_t(count) * 36 + file_palette.size() * 64 + entities.size() * 96 + 4096);
+  NbtOut out(sink);
+  out.write_tag(NbtTag::Compound, "");
+  out.write_named_int("DataVersion", volume.data_version);
+  out.write_named_int_list("size", size.x, size.y, size.z);
+
+  out.write_tag(NbtTag::List, "palette");
+  out.u8(static_cast<uint8_t>(NbtTag::Compound));
+  static const BlockState kAir{"minecraft:air", {}};
+  auto write_state = [&](const BlockState& s) {
+    out.write_tag(NbtTag::String, "Name");
+    out.write_string(s.id);
+    if (!s.properties.empty()) {
+      out.write_tag(NbtTag::Compound, "Properties");
+      for (const auto& [k, v] : s.properties) {
+        out.write_tag(NbtTag::String, k);
+        out.write_string(v);
+      }
+      out.u8(0);
+    }
+    out.u8(0);
+  };
+  if (file_palette.empty()) {
+    out.write_i32(1);
+    write_state(kAir);
+  } else {
+    out.write_i32(static_cast<int32_t>(file_palette.size()));
+    for (uint32_t id : file_palette) write_state(states[id]);
+  }
+
+  out.write_tag(NbtTag::List, "blocks");
+  out.u8(static_cast<uint8_t>(NbtTag::Compound));
+  out.write_i32(static_cast<int32_t>(count));
+  formats_internal::for_each_block_with_data(store, box, [&](Pos p, uint32_t id, const NbtCompound* nbt) {
+    if (!written(p, id)) return;
+    out.write_block_body(file_index[id], Pos{p.x - shift.x, p.y - shift.y, p.z - shift.z}, nbt);
+  });
+
+  out.write_tag(NbtTag::List, "entities");
+  out.u8(static_cast<uint8_t>(NbtTag::Compound));
+  out.write_i32(static_cast<int32_t>(entities.size()));
+  for (const Entity& e : entities) out.write_entity_body(e);
+
+  if (split) out.write_split(*split);
+  out.u8(0);
+
+  auto bytes = sink.finish();
+  if (!bytes) return CoreError::io(bytes.error());
+  return std::move(bytes).value();
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> write(const Volume& volume, const std::optional<SplitPart>& split) {
+  return write_part(volume, nullptr, split, nullptr);
+}
+
+Result<std::vector<uint8_t>> write_box(const Volume& volume, const Aabb& box,
+                                       const std::optional<SplitPart>& split, bool* empty) {
+  *empty = false;
+  return write_part(volume, &box, split, empty);
+}
+
+}  // namespace create
+}  // namespace brindlex
+
+// ---------------------------------------------------------------------------
+// The reader.
+
+namespace brindlex {
+
+Result<CreateParts> read_create_parts(std::span<const uint8_t> bytes) {
+  Parser p = Parser::over_file(bytes);
+  BX_ASSIGN_OR_RETURN(uint8_t root_tag, p.u8());
+  if (root_tag != static_cast<uint8_t>(NbtTag::Compound))
+    return CoreError::msg("schematic root is not a compound");
+  BX_TRY(p.string());
+  CreateParts parts;
+  for (;;) {
+    BX_ASSIGN_OR_RETURN(uint8_t tag, p.u8());
+    if (tag == 0) return parts;
+    BX_ASSIGN_OR_RETURN(std::string name, p.string());
+    if (name == "size") {
+      std::vector<int32_t> values;
+      if (tag == static_cast<uint8_t>(NbtTag::List)) {
+        BX_ASSIGN_OR_RETURN(uint8_t elem, p.u8());
+        BX_ASSIGN_OR_RETURN(int32_t count, p.i32());
+        if (static_cast<uint32_t>(count) > kNbtMaxListLen) {
+          return CoreError::msg(fmt::format("nbt list length {} is outside the supported range", count));
+        }
+        for (int32_t i = 0; i < count; ++i) {
+          BX_ASSIGN_OR_RETURN(int32_t v, p.expect_i32(elem));
+          // A hostile count cannot grow this past a few values: more than
+          // three is an error anyway, so stop keeping them.
+          if (values.size() < 4) values.push_back(v);
+        }
+      } else if (tag == static_cast<uint8_t>(NbtTag::IntArray)) {
+        BX_ASSIGN_OR_RETURN(values, p.int_array());
+      } else {
+        BX_TRY(p.skip(tag));
+        return CoreError::msg("structure size has an unexpected type");
+      }
+      if (values.size() != 3) return CoreError::msg("structure size must have 3 values");
+      parts.size = std::array<int32_t, 3>{values[0], values[1], values[2]};
+    } else if (name == "palette") {
+      BX_ASSIGN_OR_RETURN(parts.palette, p.read_compound_list(tag));
+    } else if (name == "palettes") {
+      if (!parts.palette.empty()) {
+        BX_TRY(p.skip(tag));
+      } else {
+        BX_ASSIGN_OR_RETURN(parts.palette, p.read_first_palette(tag));
+      }
+    } else if (name == "blocks") {
+      BX_ASSIGN_OR_RETURN(parts.blocks, p.read_blocks(tag));
+    } else if (name == "entities") {
+      BX_ASSIGN_OR_RETURN(parts.entities, p.read_compound_list(tag));
+    } else if (name == "DataVersion") {
+      BX_ASSIGN_OR_RETURN(int32_t dv, p.expect_i32(tag));
+      parts.data_version = dv;
+    } else if (name == "BrindlexSplit") {
+      if (tag != static_cast<uint8_t>(NbtTag::Compound)) {
+        BX_TRY(p.skip(tag));
+        return CoreError::msg("expected a compound");
+      }
+      BX_ASSIGN_OR_RETURN(NbtCompound split, p.compound());
+      parts.split = std::move(split);
+    } else {
+      BX_TRY(p.skip(tag));
+    }
+  }
+}
+
+namespace create {
+
+namespace {
+
+constexpr int32_t kMaxSide = 524288;
+
+// A list by the element rule (all or nothing) or an int array.
+std::optional<std::vector<int32_t>> int_vector(const NbtValue* v) {
+  if (!v) return std::nullopt;
+  if (!v->list() && !v->get_if<std::vector<int32_t>>()) return std::nullopt;
+  return as_i32s(*v);
+}
+
+}  // namespace
+
+Result<BlockState> read_state_map(const NbtCompound& entry) {
+  auto id = get_str(entry, "Name");
+  if (!id) return CoreError::msg("palette entry is missing Name");
+  BlockState state{std::move(*id), {}};
+  if (const NbtValue* props = find(entry, "Properties"); props && props->compound()) {
+    for (const auto& [k, v] : *props->compound()) {
+      if (auto text = as_string(v)) state.properties.emplace(k, std::move(*text));
+    }
+  }
+  return state;
+}
+
+Result<Entity> read_entity(const NbtCompound& entry) {
+  const NbtValue* pv = find(entry, "pos");
+  const NbtList* list = pv ? pv->list() : nullptr;
+  if (!list) return CoreError::msg("structure entity is missing pos");
+  std::vector<double> pos;
+  for (const NbtValue& e : *list) {
+    auto d = number(e);
+    if (!d) return CoreError::msg("structure entity is missing pos");
+    pos.push_back(*d);
+  }
+  if (pos.size() != 3) return CoreError::msg("structure entity pos must have 3 values");
+  Entity out;
+  out.pos = {pos[0], pos[1], pos[2]};
+  if (auto bp = int_vector(find(entry, "blockPos")); bp && bp->size() == 3) {
+    out.block_pos = Pos{(*bp)[0], (*bp)[1], (*bp)[2]};
+  }
+  if (const NbtValue* nbt = find(entry, "nbt"); nbt && nbt->compound()) out.nbt = *nbt->compound();
+  return out;
+}
+
+Result<SplitPart> read_split(const NbtCompound& record) {
+  auto offset = int_vector(find(record, "PartOffset"));
+  if (!offset) return CoreError::msg("split metadata is missing PartOffset");
+  auto total = int_vector(find(record, "TotalSize"));
+  if (!total) return CoreError::msg("split metadata is missing TotalSize");
+  if (offset->size() != 3 || total->size() != 3) return CoreError::msg("split vectors must have 3 values");
+  SplitPart s;
+  s.version = get_i32(record, "Version").value_or(1);
+  s.group = get_str(record, "Group").value_or("");
+  s.part_index = get_i32(record, "PartIndex").value_or(1);
+  s.part_count = get_i32(record, "PartCount").value_or(1);
+  s.part_offset = {(*offset)[0], (*offset)[1], (*offset)[2]};
+  s.total_size = {(*total)[0], (*total)[1], (*total)[2]};
+  return s;
+}
+
+Result<Volume> read(std::span<const uint8_t> bytes) {
+  BX_ASSIGN_OR_RETURN(CreateParts parts, read_create_parts(bytes));
+  if (!parts.size) return CoreError::msg("structure NBT is missing size");
+  const auto& sz = *parts.size;
+  for (int32_t c : sz) {
+    if (c < 1) {
+      return CoreError::msg(
+          fmt::format("size {},{},{} must use whole numbers of at least 1", sz[0], sz[1], sz[2]));
+    }
+    if (c > kMaxSide) {
+      return CoreError::msg(
+          fmt::format("size {} is past the save format limit of {}. Chunk coordinates are 16-bit, and a "
+                      "chunk is 16 blocks.",
+                      c, kMaxSide));
+    }
+  }
+  Volume v(Pos{sz[0], sz[1], sz[2]});
+  if (parts.data_version) v.data_version = *parts.data_version;
+
+  std::vector<BlockState> palette;
+  palette.reserve(parts.palette.size());
+  for (const NbtCompound& entry : parts.palette) {
+    BX_ASSIGN_OR_RETURN(BlockState s, read_state_map(entry));
+    palette.push_back(std::move(s));
+  }
+  parts.palette.clear();
+  if (palette.empty()) return CoreError::msg("structure NBT is missing a palette");
+
+  // Store ids per palette index, interned (and checked storable) on first use.
+  constexpr uint32_t kUnset = 0xFFFFFFFF, kAirId = 0;
+  std::vector<uint32_t> ids(palette.size(), kUnset);
+  for (size_t i = 0; i < palette.size(); ++i) {
+    if (palette[i].air()) ids[i] = kAirId;
+  }
+  for (BlockRec& b : parts.blocks) {
+    if (b.state < 0 || static_cast<size_t>(b.state) >= palette.size()) {
+      return CoreError::msg(fmt::format("palette index {} is out of range", b.state));
+    }
+    uint32_t& id = ids[size_t(b.state)];
+    if (id == kAirId) continue;
+    Pos p{b.pos[0], b.pos[1], b.pos[2]};
+    if (!v.in_bounds(p)) continue;
+    if (id == kUnset) {
+      BX_TRY(check_storable(palette[size_t(b.state)], nullptr));
+      id = v.store.intern(palette[size_t(b.state)]);
+    }
+    if (b.nbt) BX_TRY(check_storable(palette[size_t(b.state)], &*b.nbt));
+    v.store.set_cell(p, id, std::move(b.nbt), true);
+  }
+  parts.blocks.clear();
+  parts.blocks.shrink_to_fit();
+
+  v.entities.reserve(parts.entities.size());
+  for (const NbtCompound& entry : parts.entities) {
+    BX_ASSIGN_OR_RETURN(Entity e, read_entity(entry));
+    v.entities.push_back(std::move(e));
+  }
+  if (parts.split) {
+    BX_ASSIGN_OR_RETURN(SplitPart s, read_split(*parts.split));
+    v.split = std::move(s);
+  }
+  return v;
+}
+
+}  // namespace create
+}  // namespace brindlex

@@ -1,0 +1,508 @@
+#include "formats/litematic.h"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include "formats/common.h"
+#include "nbtfile.h"
+#include "store.h"
+
+namespace brindlex::litematic {
+
+namespace {
+
+using formats_internal::fill_box;
+using formats_internal::kMaxList;
+using formats_internal::nbt_problem;
+
+constexpr uint64_t kMaxCells = 134217728;
+constexpr int64_t kMaxSide = 524288;
+
+// Where each index of a packed array lies; the array outlives the view.
+struct PackedView {
+  const int64_t* longs = nullptr;
+  uint32_t bits = 2;
+  uint64_t mask = 3;
+  uint32_t per_long = 32;
+  bool padded = false;
+};
+
+Result<PackedView> packed_view(std::span<const int64_t> longs, uint64_t count, uint32_t bits) {
+  if (count > kMaxCells || bits < 1 || bits > 32) {
+    return CoreError::msg("litematic size is outside the supported range");
+  }
+  PackedView v;
+  v.longs = longs.data();
+  v.bits = bits;
+  v.mask = (uint64_t(1) << bits) - 1;
+  v.per_long = 64 / bits;
+  uint64_t padded_len = (count + v.per_long - 1) / v.per_long;
+  uint64_t tight_len = (count * bits + 63) / 64;
+  if (longs.size() < tight_len) return CoreError::msg("litematic block states ended early");
+  v.padded = padded_len != tight_len && longs.size() == padded_len;
+  return v;
+}
+
+// Every index of the view in order, as T (wide enough for the palette), and
+// the largest index met. Sequential, so each long is loaded once.
+template <class T>
+uint32_t decode_all(const PackedView& v, uint64_t count, std::vector<T>& out) {
+  out.resize(count);
+  uint32_t most = 0;
+  if (v.padded) {
+    uint64_t i = 0;
+    for (uint64_t w = 0; i < count; ++w) {
+      uint64_t word = static_cast<uint64_t>(v.longs[w]);
+      for (uint32_t k = 0; k < v.per_long && i < count; ++k, ++i, word >>= v.bits) {
+        uint32_t idx = static_cast<uint32_t>(word & v.mask);
+        most = std::max(most, idx);
+        out[i] = static_cast<T>(idx);
+      }
+    }
+    return most;
+  }
+  uint64_t bit = 0;
+  for (uint64_t i = 0; i < count; ++i, bit += v.bits) {
+    uint64_t word = bit >> 6;
+    unsigned off = static_cast<unsigned>(bit & 63);
+    uint64_t x = static_cast<uint64_t>(v.longs[word]) >> off;
+    if (off + v.bits > 64) x |= static_cast<uint64_t>(v.longs[word + 1]) << (64 - off);
+    uint32_t idx = static_cast<uint32_t>(x & v.mask);
+    most = std::max(most, idx);
+    out[i] = static_cast<T>(idx);
+  }
+  return most;
+}
+
+Result<Pos> read_xyz(const NbtCompound& parent, std::string_view key) {
+  auto it = parent.find(key);
+  const NbtCompound* c = it == parent.end() ? nullptr : it->second.compound();
+  if (!c) return CoreError::msg("litematic vector is missing");
+  return Pos{get_i32(*c, "x").value_or(0), get_i32(*c, "y").value_or(0), get_i32(*c, "z").value_or(0)};
+}
+
+int32_t wrap_add(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+int32_t sat_add(int32_t a, int64_t b) {
+  int64_t s = int64_t(a) + b;
+  if (s < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  if (s > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(s);
+}
+
+// A region's placement, checked before anything of it is read.
+struct RegionHead {
+  std::string name;
+  const NbtCompound* region = nullptr;
+  Pos min;   // minimum corner in file coordinates
+  Pos size;  // absolute size
+  uint64_t cells = 0;
+};
+
+Result<RegionHead> read_head(const std::string& name, const NbtCompound& region) {
+  BX_ASSIGN_OR_RETURN(Pos position, read_xyz(region, "Position"));
+  BX_ASSIGN_OR_RETURN(Pos size, read_xyz(region, "Size"));
+  for (int32_t c : {size.x, size.y, size.z}) {
+    int64_t a = std::abs(int64_t(c));
+    if (a < 1 || a > kMaxSide)
+      return CoreError::msg(fmt::format("size component {} is outside the 1 to 524288 limit", c));
+  }
+  Pos abs_size{std::abs(size.x), std::abs(size.y), std::abs(size.z)};
+  BX_ASSIGN_OR_RETURN(uint64_t cells, dense_count(abs_size));
+  auto corner = [](int32_t p, int32_t s) { return s > 0 ? p : wrap_add(wrap_add(p, s), 1); };
+  RegionHead head;
+  head.name = name;
+  head.region = &region;
+  head.min = Pos{corner(position.x, size.x), corner(position.y, size.y), corner(position.z, size.z)};
+  head.size = abs_size;
+  head.cells = cells;
+  return head;
+}
+
+// Reads one region's blocks, block entities and entities into `target`, the
+// region's cell (0, 0, 0) landing at `offset`.
+Result<void> read_region_into(const RegionHead& head, Volume& target, Pos offset) {
+  const NbtCompound& region = *head.region;
+  auto pal_it = region.find("BlockStatePalette");
+  const NbtList* pal_list = pal_it == region.end() ? nullptr : pal_it->second.list();
+  if (!pal_list) return CoreError::msg("litematic region is missing a palette");
+  std::vector<BlockState> palette;
+  palette.reserve(pal_list->size());
+  for (const NbtValue& e : *pal_list) {
+    const NbtCompound* entry = e.compound();
+    if (!entry) return CoreError::msg("litematic palette entry is not a compound");
+    auto name = get_str(*entry, "Name");
+    if (!name) return CoreError::msg("litematic palette entry is missing Name");
+    BlockState state{std::move(*name), {}};
+    auto props_it = entry->find("Properties");
+    if (props_it != entry->end()) {
+      if (const NbtCompound* props = props_it->second.compound()) {
+        for (const auto& [k, v] : *props) {
+          if (auto text = as_string(v)) state.properties.emplace(k, std::move(*text));
+        }
+      }
+    }
+    palette.push_back(std::move(state));
+  }
+  if (palette.empty()) palette.push_back(BlockState{"minecraft:air", {}});
+
+  uint32_t bits = bits_for(palette.size());
+  static const std::vector<int64_t> kNoLongs;
+  auto states_it = region.find("BlockStates");
+  const std::vector<int64_t>* longs =
+      states_it == region.end() ? nullptr : states_it->second.get_if<std::vector<int64_t>>();
+  if (!longs) longs = &kNoLongs;
+  BX_ASSIGN_OR_RETURN(PackedView view, packed_view(*longs, head.cells, bits));
+
+  BlockStore& store = target.store;
+  const uint64_t sx = uint64_t(head.size.x), sz = uint64_t(head.size.z);
+  // The indices are decoded once, in file order, into the narrowest array
+  // that holds them; a bad index is reported before anything is written.
+  std::vector<uint8_t> idx8;
+  std::vector<uint16_t> idx16;
+  std::vector<uint32_t> idx32;
+  uint32_t most = palette.size() <= 256     ? decode_all(view, head.cells, idx8)
+                  : palette.size() <= 65536 ? decode_all(view, head.cells, idx16)
+                                            : decode_all(view, head.cells, idx32);
+  auto index_at = [&](uint64_t k) -> uint32_t {
+    return !idx8.empty() ? idx8[k] : !idx16.empty() ? idx16[k] : idx32[k];
+  };
+  if (most >= palette.size()) {
+    for (uint64_t k = 0; k < head.cells; ++k) {
+      if (index_at(k) >= palette.size()) {
+        return CoreError::msg(fmt::format("litematic palette index {} is out of range", index_at(k)));
+      }
+    }
+  }
+  BX_ASSIGN_OR_RETURN(std::vector<uint32_t> ids,
+                      formats_internal::intern_palette(store, palette, head.cells, index_at));
+  auto fill = [&](const auto& indices) {
+    fill_box(store, head.size, offset, [&](Pos start, int n, uint32_t* out) {
+      uint64_t base = uint64_t(start.x) + sx * (uint64_t(start.z) + sz * uint64_t(start.y));
+      for (int i = 0; i < n; ++i) out[i] = ids[indices[base + uint64_t(i)]];
+    });
+  };
+  if (!idx8.empty()) {
+    fill(idx8);
+  } else if (!idx16.empty()) {
+    fill(idx16);
+  } else {
+    fill(idx32);
+  }
+
+  auto holds_block = [&](int64_t lx, int64_t ly, int64_t lz) {
+    if (lx < 0 || ly < 0 || lz < 0 || lx >= head.size.x || ly >= head.size.y || lz >= head.size.z)
+      return false;
+    uint64_t k = uint64_t(lx) + sx * (uint64_t(lz) + sz * uint64_t(ly));
+    return ids[index_at(k)] != 0;  // air has no store id
+  };
+  auto te_it = region.find("TileEntities");
+  if (te_it != region.end()) {
+    if (const NbtList* list = te_it->second.list()) {
+      for (const NbtValue& e : *list) {
+        const NbtCompound* te = e.compound();
+        if (!te) continue;
+        auto x = get_i32(*te, "x"), y = get_i32(*te, "y"), z = get_i32(*te, "z");
+        if (!x || !y || !z) continue;
+        int64_t lx = int64_t(*x) - head.min.x, ly = int64_t(*y) - head.min.y, lz = int64_t(*z) - head.min.z;
+        // Only a cell of this region that holds a block takes the data.
+        if (!holds_block(lx, ly, lz)) continue;
+        NbtCompound data = compound_without(*te, {"x", "y", "z"});
+        if (!get_str(data, "id") && !get_str(data, "Id"))
+          data["id"] = NbtValue(std::string("minecraft:unknown"));
+        Pos at{int32_t(lx) + offset.x, int32_t(ly) + offset.y, int32_t(lz) + offset.z};
+        if (auto held = store.id_at(at)) BX_TRY(check_storable(store.palette()[*held], &data));
+        store.set_nbt(Pos{int32_t(lx) + offset.x, int32_t(ly) + offset.y, int32_t(lz) + offset.z},
+                      std::move(data));
+      }
+    }
+  }
+
+  auto ent_it = region.find("Entities");
+  if (ent_it != region.end()) {
+    if (const NbtList* list = ent_it->second.list()) {
+      for (const NbtValue& e : *list) {
+        const NbtCompound* ec = e.compound();
+        if (!ec) continue;
+        std::array<double, 3> pos{0, 0, 0};
+        auto pos_it = ec->find("Pos");
+        if (pos_it != ec->end()) {
+          if (const NbtList* pl = pos_it->second.list()) {
+            std::vector<double> nums;
+            bool all = true;
+            for (const NbtValue& n : *pl) {
+              double d;
+              if (const auto* b = n.get_if<int8_t>())
+                d = *b;
+              else if (const auto* s = n.get_if<int16_t>())
+                d = *s;
+              else if (const auto* i = n.get_if<int32_t>())
+                d = *i;
+              else if (const auto* l = n.get_if<int64_t>())
+                d = double(*l);
+              else if (const auto* f = n.get_if<float>())
+                d = *f;
+              else if (const auto* dd = n.get_if<double>())
+                d = *dd;
+              else {
+                all = false;
+                break;
+              }
+              nums.push_back(d);
+            }
+            if (all && nums.size() == 3)
+              pos = {nums[0], nums[1], nums[2]};
+            else if (all)
+              pos = {double(head.min.x), double(head.min.y), double(head.min.z)};
+          }
+        }
+        Entity ent;
+        ent.pos = {pos[0] - head.min.x, pos[1] - head.min.y, pos[2] - head.min.z};
+        Pos bp{floor_to_i32(ent.pos[0]), floor_to_i32(ent.pos[1]), floor_to_i32(ent.pos[2])};
+        ent.pos = {ent.pos[0] + offset.x, ent.pos[1] + offset.y, ent.pos[2] + offset.z};
+        ent.block_pos = Pos{sat_add(bp.x, offset.x), sat_add(bp.y, offset.y), sat_add(bp.z, offset.z)};
+        ent.nbt = compound_without(*ec, {"Pos"});
+        target.entities.push_back(std::move(ent));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+uint32_t bits_for(size_t palette_len) {
+  uint32_t b = 2;
+  while (b < 32 && (uint64_t(1) << b) < palette_len) ++b;
+  return b;
+}
+
+Result<std::vector<uint32_t>> unpack_bits(std::span<const int64_t> longs, uint64_t count, uint32_t bits) {
+  if (count == 0) return std::vector<uint32_t>{};
+  BX_ASSIGN_OR_RETURN(PackedView view, packed_view(longs, count, bits));
+  std::vector<uint32_t> out;
+  decode_all(view, count, out);
+  return out;
+}
+
+std::vector<int64_t> pack_bits(std::span<const uint32_t> indices, uint32_t bits) {
+  uint64_t n = indices.size();
+  std::vector<int64_t> out((n * bits + 63) / 64, 0);
+  uint64_t mask = bits >= 64 ? ~uint64_t(0) : (uint64_t(1) << bits) - 1;
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t v = indices[i] & mask;
+    uint64_t bit = i * bits;
+    uint64_t word = bit >> 6;
+    unsigned off = static_cast<unsigned>(bit & 63);
+    out[word] = static_cast<int64_t>(static_cast<uint64_t>(out[word]) | (v << off));
+    if (off + bits > 64)
+      out[word + 1] = static_cast<int64_t>(static_cast<uint64_t>(out[word + 1]) | (v >> (64 - off)));
+  }
+  return out;
+}
+
+NbtCompound xyz(int32_t x, int32_t y, int32_t z) {
+  return NbtCompound{{"x", NbtValue(x)}, {"y", NbtValue(y)}, {"z", NbtValue(z)}};
+}
+
+NbtCompound state_value(const BlockState& state) {
+  NbtCompound c;
+  c["Name"] = NbtValue(state.id);
+  if (!state.properties.empty()) c["Properties"] = NbtValue(string_map(state.properties));
+  return c;
+}
+
+NbtCompound entity_value(const Entity& entity, Pos origin) {
+  NbtCompound c = entity.nbt;
+  c["Pos"] = NbtValue(NbtList{NbtValue(entity.pos[0] + origin.x), NbtValue(entity.pos[1] + origin.y),
+                              NbtValue(entity.pos[2] + origin.z)});
+  if (!get_str(c, "id") && !get_str(c, "Id")) c["id"] = NbtValue(std::string("minecraft:marker"));
+  return c;
+}
+
+Result<Volume> read(std::span<const uint8_t> bytes) {
+  BX_ASSIGN_OR_RETURN(NbtCompound root, formats_internal::read_document(bytes));
+  auto regions_it = root.find("Regions");
+  const NbtCompound* regions = regions_it == root.end() ? nullptr : regions_it->second.compound();
+  if (!regions) return CoreError::msg("litematic file is missing Regions");
+
+  std::vector<RegionHead> heads;
+  for (const auto& [name, value] : *regions) {
+    const NbtCompound* region = value.compound();
+    if (!region) continue;
+    BX_ASSIGN_OR_RETURN(RegionHead head, read_head(name, *region));
+    heads.push_back(std::move(head));
+  }
+  if (heads.empty()) return CoreError::msg("litematic file has no regions");
+  std::optional<int32_t> data_version = get_i32(root, "MinecraftDataVersion");
+
+  if (heads.size() == 1) {
+    const RegionHead& head = heads.front();
+    Volume v(head.size);
+    BX_TRY(read_region_into(head, v, Pos{0, 0, 0}));
+    if (v.store.limit_hit()) return formats_internal::file_block_limit_error();
+    v.metadata.name = head.name;
+    v.origin = head.min;
+    if (data_version) v.data_version = *data_version;
+    auto meta_it = root.find("Metadata");
+    if (meta_it != root.end()) {
+      if (const NbtCompound* meta = meta_it->second.compound()) {
+        if (auto author = get_str(*meta, "Author")) v.metadata.author = std::move(*author);
+        if (auto desc = get_str(*meta, "Description")) v.metadata.description = std::move(*desc);
+      }
+    }
+    return v;
+  }
+
+  // Several regions go straight into one build over their union, so at most
+  // one build is ever held and a block refused at the limit in any region
+  // fails the whole read.
+  int64_t lo[3] = {INT64_MAX, INT64_MAX, INT64_MAX};
+  int64_t hi[3] = {INT64_MIN, INT64_MIN, INT64_MIN};
+  for (const RegionHead& h : heads) {
+    int64_t mins[3] = {h.min.x, h.min.y, h.min.z};
+    int64_t sizes[3] = {h.size.x, h.size.y, h.size.z};
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = std::min(lo[a], mins[a]);
+      hi[a] = std::max(hi[a], mins[a] + sizes[a]);
+    }
+  }
+  for (int a = 0; a < 3; ++a) {
+    if (hi[a] - lo[a] > kMaxSide) {
+      return CoreError::msg(fmt::format("size component {} is outside the 1 to 524288 limit", hi[a] - lo[a]));
+    }
+  }
+  Volume merged(Pos{int32_t(hi[0] - lo[0]), int32_t(hi[1] - lo[1]), int32_t(hi[2] - lo[2])});
+  for (const RegionHead& h : heads) {
+    Pos offset{int32_t(h.min.x - lo[0]), int32_t(h.min.y - lo[1]), int32_t(h.min.z - lo[2])};
+    BX_TRY(read_region_into(h, merged, offset));
+    if (merged.store.limit_hit()) return formats_internal::file_block_limit_error();
+  }
+  if (data_version) merged.data_version = *data_version;
+  return merged;
+}
+
+Result<std::vector<uint8_t>> write(const Volume& volume) {
+  BX_ASSIGN_OR_RETURN(uint64_t cells, dense_count(volume.size));
+  const BlockStore& store = volume.store;
+  const std::vector<BlockState>& states = store.palette();
+  std::vector<uint32_t> file_index(states.size(), 0);  // 0: not yet in the file palette
+  std::vector<uint32_t> order;                         // global ids after air
+  uint64_t total_blocks = 0;
+  uint64_t with_data = 0;
+  std::vector<uint8_t> stored(states.size());  // non-air palette entries
+  for (size_t i = 0; i < states.size(); ++i) stored[i] = !states[i].air();
+  auto in_palette = [&](uint32_t id) { return id < states.size() && stored[id]; };
+  formats_internal::for_each_block(store, nullptr, [&](Pos p, uint32_t id) {
+    if (!in_palette(id)) return;
+    ++total_blocks;
+    if (!volume.in_bounds(p)) return;
+    if (file_index[id] == 0) {
+      order.push_back(id);
+      file_index[id] = static_cast<uint32_t>(order.size());
+    }
+  });
+  formats_internal::for_each_block_entity(store, nullptr, [&](Pos, uint32_t id, const NbtCompound&) {
+    if (in_palette(id)) ++with_data;
+  });
+  uint64_t palette_len = order.size() + 1;
+  uint32_t bits = bits_for(palette_len);
+  uint64_t longs_needed = (cells * bits + 63) / 64;
+  if (longs_needed > kMaxLongs) {
+    return CoreError::msg(fmt::format(
+        "this build needs {} longs of packed block states, but a Litematica file holds at most {}",
+        longs_needed, kMaxLongs));
+  }
+  if (palette_len > kMaxList || with_data > kMaxList || volume.entities.size() > kMaxList) {
+    return CoreError::msg(
+        fmt::format("this build has more than {} block states, block entities or entities, which is what a "
+                    "Litematica file "
+                    "holds",
+                    kMaxList));
+  }
+
+  std::vector<int64_t> packed(longs_needed, 0);  // tight layout, as pack_bits makes it
+  const uint64_t sx = uint64_t(volume.size.x), sz = uint64_t(volume.size.z);
+  NbtList tile_entities;
+  std::optional<CoreError> problem;
+  formats_internal::for_each_block(store, nullptr, [&](Pos p, uint32_t id) {
+    if (!in_palette(id) || !volume.in_bounds(p)) return;
+    uint64_t k = uint64_t(p.x) + sx * (uint64_t(p.z) + sz * uint64_t(p.y));
+    uint64_t v = file_index[id];
+    uint64_t bit = k * bits;
+    uint64_t word = bit >> 6;
+    unsigned off = static_cast<unsigned>(bit & 63);
+    packed[word] = static_cast<int64_t>(static_cast<uint64_t>(packed[word]) | (v << off));
+    if (off + bits > 64) {
+      packed[word + 1] = static_cast<int64_t>(static_cast<uint64_t>(packed[word + 1]) | (v >> (64 - off)));
+    }
+  });
+  formats_internal::for_each_block_entity(store, nullptr, [&](Pos p, uint32_t id, const NbtCompound& nbt) {
+    if (!in_palette(id) || problem) return;
+    NbtCompound te = nbt;
+    te["x"] = NbtValue(wrap_add(p.x, volume.origin.x));
+    te["y"] = NbtValue(wrap_add(p.y, volume.origin.y));
+    te["z"] = NbtValue(wrap_add(p.z, volume.origin.z));
+    if (!get_str(te, "id") && !get_str(te, "Id")) te["id"] = NbtValue(std::string("minecraft:unknown"));
+    if (auto why = nbt_problem(te, 3, 4)) {
+      problem = CoreError::msg(fmt::format(
+          "the block entity at {},{},{} cannot be saved in a Litematica file: {}", p.x, p.y, p.z, *why));
+      return;
+    }
+    tile_entities.push_back(NbtValue(std::move(te)));
+  });
+  if (problem) return *problem;
+
+  NbtList entities;
+  entities.reserve(volume.entities.size());
+  for (size_t i = 0; i < volume.entities.size(); ++i) {
+    NbtCompound c = entity_value(volume.entities[i], volume.origin);
+    if (auto why = nbt_problem(c, 3, 4)) {
+      return CoreError::msg(fmt::format("entity {} cannot be saved in a Litematica file: {}", i + 1, *why));
+    }
+    entities.push_back(NbtValue(std::move(c)));
+  }
+
+  NbtList palette;
+  palette.reserve(palette_len);
+  palette.push_back(NbtValue(state_value(BlockState{"minecraft:air", {}})));
+  for (uint32_t id : order) palette.push_back(NbtValue(state_value(states[id])));
+
+  NbtCompound region;
+  region["Position"] = NbtValue(xyz(volume.origin.x, volume.origin.y, volume.origin.z));
+  region["Size"] = NbtValue(xyz(volume.size.x, volume.size.y, volume.size.z));
+  region["BlockStatePalette"] = NbtValue(std::move(palette));
+  region["BlockStates"] = NbtValue(std::move(packed));
+  region["TileEntities"] = NbtValue(std::move(tile_entities));
+  region["Entities"] = NbtValue(std::move(entities));
+
+  NbtCompound meta;
+  meta["Name"] = NbtValue(volume.metadata.name);
+  meta["Author"] = NbtValue(volume.metadata.author);
+  meta["Description"] = NbtValue(volume.metadata.description);
+  meta["RegionCount"] = NbtValue(int32_t(1));
+  meta["TotalVolume"] = NbtValue(static_cast<int32_t>(cells));
+  meta["TotalBlocks"] = NbtValue(static_cast<int32_t>(total_blocks));
+  meta["EnclosingSize"] = NbtValue(xyz(volume.size.x, volume.size.y, volume.size.z));
+  meta["TimeCreated"] = NbtValue(int64_t(0));
+  meta["TimeModified"] = NbtValue(int64_t(0));
+
+  NbtCompound regions;
+  regions[volume.metadata.name.empty() ? std::string("main") : volume.metadata.name] =
+      NbtValue(std::move(region));
+
+  NbtCompound root;
+  root["Version"] = NbtValue(int32_t(7));
+  root["SubVersion"] = NbtValue(int32_t(1));
+  root["MinecraftDataVersion"] = NbtValue(volume.data_version);
+  root["Metadata"] = NbtValue(std::move(meta));
+  root["Regions"] = NbtValue(std::move(regions));
+  return formats_internal::write_document(root);
+}
+
+}  // namespace brindlex::litematic

@@ -1,0 +1,29 @@
+// The Sponge schematic format (.schem, also .schematic when reading): every
+// cell of the box as a varint palette index. Reads versions 1 and 2 (the
+// legacy layout) and 3, with or without the "Schematic" wrapper; writes
+// version 3 with the wrapper.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "error.h"
+#include "volume.h"
+
+namespace brindlex::sponge {
+
+// The largest palette index the reader accepts, so the most states a written
+// palette may hold is one more.
+inline constexpr int64_t kMaxPaletteIndex = 99999;
+// The largest byte array the reader accepts; the writer refuses a build whose
+// cell data would be longer.
+inline constexpr uint64_t kMaxDataBytes = 33554432;
+
+// A new build from a Sponge file. Blocks beyond the store's block limit are
+// dropped and leave BlockStore::limit_hit() set; the caller refuses such a build.
+Result<Volume> read(std::span<const uint8_t> bytes);
+// The gzipped version 3 file of a build.
+Result<std::vector<uint8_t>> write(const Volume& volume);
+
+}  // namespace brindlex::sponge

@@ -1,0 +1,150 @@
+#include "formats/formats.h"
+
+#include <gtest/gtest.h>
+
+#include "formats/create.h"
+#include "formats/litematic.h"
+#include "formats/sponge.h"
+#include "formats_fixture.h"
+
+namespace brindlex {
+namespace {
+
+using namespace testing_formats;
+
+TEST(FormatDispatch, FormatFromName) {
+  struct Case {
+    const char* name;
+    std::optional<SchematicFormat> format;
+  };
+  const Case cases[] = {
+      {"HOUSE.NBT", SchematicFormat::Create},
+      {"a.Schematic", SchematicFormat::Sponge},
+      {"b.SCHEM", SchematicFormat::Sponge},
+      {"c.litematic", SchematicFormat::Litematic},
+      {".nbt", SchematicFormat::Create},
+      {"d.nbt.gz", std::nullopt},
+      {"nbt", std::nullopt},
+      {"", std::nullopt},
+      {"e.schem2", std::nullopt},
+      {"dir.nbt/f", std::nullopt},
+      {"x.LiTeMaTiC", SchematicFormat::Litematic},
+  };
+  for (const Case& c : cases) {
+    auto f = SchematicFormat::from_name(c.name);
+    EXPECT_EQ(f.has_value(), c.format.has_value()) << c.name;
+    if (f && c.format) {
+      EXPECT_EQ(SchematicFormat::Value(*f), SchematicFormat::Value(*c.format)) << c.name;
+    }
+  }
+}
+
+TEST(FormatDispatch, EveryFormatRoundTripsThroughWriteAsAndReadBytes) {
+  Volume v = sample_build();
+  v.split = SplitPart{1, "grp", 3, 4, {8, 0, 0}, {20, 4, 3}};
+  const std::pair<SchematicFormat, const char*> formats[] = {{SchematicFormat::Create, "b.nbt"},
+                                                             {SchematicFormat::Sponge, "b.schem"},
+                                                             {SchematicFormat::Litematic, "b.litematic"}};
+  for (auto [format, name] : formats) {
+    auto bytes = write_as(v, format);
+    ASSERT_TRUE(bytes.ok()) << bytes.error();
+    for (std::optional<std::string_view> n :
+         {std::optional<std::string_view>(name), std::optional<std::string_view>()}) {
+      auto back = read_bytes(*bytes, n);
+      ASSERT_TRUE(back.ok()) << name << ": " << back.error();
+      expect_same_content(v, *back);
+      if (format == SchematicFormat::Create) {
+        ASSERT_TRUE(back->split.has_value());  // write_as keeps the build's own record
+        EXPECT_EQ(*back->split, *v.split);
+      } else {
+        EXPECT_FALSE(back->split.has_value());
+        EXPECT_EQ(back->metadata.name, "Tower");
+        EXPECT_EQ(back->metadata.author, "Ada");
+      }
+    }
+  }
+  EXPECT_EQ(write_as(Volume(Pos{512, 512, 513}), SchematicFormat::Litematic).error().display(),
+            "this format stores every cell, including air. This build has 134479872 cells. The limit is "
+            "134217728.");
+}
+
+TEST(FormatDispatch, NameDecidesWithoutLookingAtTheContent) {
+  auto bytes = create::write(sample_build(), std::nullopt);
+  ASSERT_TRUE(bytes.ok());
+  auto wrong = read_bytes(*bytes, "build.schem");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().display(), "schematic is missing Width");
+  EXPECT_TRUE(read_bytes(*bytes, "build.dat").ok());
+  EXPECT_TRUE(read_bytes(*bytes).ok());
+}
+
+TEST(FormatDispatch, SniffByRootKeys) {
+  struct Case {
+    NbtCompound root;
+    std::string error;  // the chosen reader's error tells which reader ran
+  };
+  const NbtValue one(int32_t(1));
+  const Case cases[] = {
+      {NbtCompound{{"Version", one}, {"Width", one}}, "schematic is missing Height"},
+      {NbtCompound{{"Version", one}, {"palette", NbtValue(NbtList{})}}, "structure NBT is missing size"},
+      {NbtCompound{{"Regions", NbtValue(NbtCompound{})}, {"blocks", one}}, "litematic file has no regions"},
+      {NbtCompound{{"palettes", NbtValue(NbtList{})}}, "structure NBT is missing size"},
+      {NbtCompound{{"Schematic", one}, {"palette", one}}, "schematic is missing Width"},
+      {NbtCompound{{"BlockData", one}}, "schematic is missing Width"},
+      {NbtCompound{{"blocks", one}}, "structure NBT is missing blocks"},
+      {NbtCompound{{"Width", one}},
+       "unrecognized schematic. Expected a Create .nbt, Sponge .schem, or .litematic file"},
+      {NbtCompound{}, "unrecognized schematic. Expected a Create .nbt, Sponge .schem, or .litematic file"},
+  };
+  for (const Case& c : cases) {
+    for (bool gz : {false, true}) {
+      auto r = sniff(nbt_file(c.root, gz));
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().display(), c.error);
+    }
+  }
+  EXPECT_EQ(sniff(std::vector<uint8_t>{}).error().display(), "io error: failed to fill whole buffer");
+  EXPECT_EQ(sniff(std::vector<uint8_t>{8, 0, 0}).error().display(), "schematic root is not a compound");
+}
+
+TEST(FormatDispatch, SniffRefusesWhatTheBoundsRefuseWithoutBuilding) {
+  // A list longer than the parser's bound, declared in a few bytes.
+  std::vector<uint8_t> bytes{10, 0, 0, 9, 0, 1, 'x', 1, 0x00, 0xF4, 0x24, 0x01};  // 16000001 bytes declared
+  EXPECT_EQ(sniff(bytes).error().display(), "nbt list length 16000001 is outside the supported range");
+}
+
+// The interoperability checks lean on the independent decoder; it must refuse
+// what is not a well-formed single document.
+TEST(FormatDispatch, IndependentDecoderRefusesMalformedFiles) {
+  NbtCompound root{{"a", NbtValue(int32_t(1))}};
+  auto raw = *write_nbt(root, "");
+  EXPECT_FALSE(decode_independently(*gzip_compress(raw), "good.nbt").is_null());
+  std::vector<uint8_t> cut(raw.begin(), raw.end() - 1);
+  EXPECT_TRUE(decode_independently(*gzip_compress(cut), "cut.nbt").is_null());
+  auto tail = raw;
+  tail.push_back(0);
+  EXPECT_TRUE(decode_independently(*gzip_compress(tail), "tail.nbt").is_null());
+  EXPECT_TRUE(decode_independently(raw, "plain.nbt").is_null());  // not gzip
+}
+
+TEST(FormatDispatch, AFilePastTheBlockLimitIsRefused) {
+  // 4097 x 4096 stone cells: 16781312 blocks.
+  NbtCompound body{
+      {"Version", NbtValue(int32_t(3))},
+      {"Width", NbtValue(int16_t(4097))},
+      {"Height", NbtValue(int16_t(1))},
+      {"Length", NbtValue(int16_t(4096))},
+      {"Blocks",
+       NbtValue(NbtCompound{{"Palette", NbtValue(NbtCompound{{"minecraft:stone", NbtValue(int32_t(0))}})},
+                            {"Data", NbtValue(std::vector<int8_t>(4097 * 4096, 0))}})}};
+  auto bytes = nbt_file(NbtCompound{{"Schematic", NbtValue(body)}}, true);
+  for (std::optional<std::string_view> name :
+       {std::optional<std::string_view>("a.schem"), std::optional<std::string_view>()}) {
+    auto r = read_bytes(bytes, name);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().display(), "this file has more than 16777216 blocks, which is the limit");
+  }
+}
+
+}  // namespace
+}  // namespace brindlex

@@ -1,0 +1,294 @@
+#include "formats/litematic.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "formats_fixture.h"
+
+namespace brindlex {
+namespace {
+
+using namespace testing_formats;
+using litematic::bits_for;
+using litematic::pack_bits;
+using litematic::unpack_bits;
+using litematic::xyz;
+
+NbtCompound region(Pos position, Pos size, NbtList palette, std::vector<uint32_t> indices) {
+  uint32_t bits = bits_for(std::max<size_t>(palette.size(), 1));
+  return NbtCompound{{"Position", NbtValue(xyz(position.x, position.y, position.z))},
+                     {"Size", NbtValue(xyz(size.x, size.y, size.z))},
+                     {"BlockStatePalette", NbtValue(std::move(palette))},
+                     {"BlockStates", NbtValue(pack_bits(indices, bits))}};
+}
+
+NbtList palette_of(std::vector<std::string> names) {
+  NbtList l;
+  for (auto& n : names) l.push_back(NbtValue(NbtCompound{{"Name", NbtValue(n)}}));
+  return l;
+}
+
+NbtCompound file_of(NbtCompound regions) {
+  return NbtCompound{
+      {"Version", NbtValue(int32_t(7))},
+      {"MinecraftDataVersion", NbtValue(int32_t(77))},
+      {"Metadata", NbtValue(NbtCompound{{"Author", NbtValue("Bo")}, {"Description", NbtValue("d")}})},
+      {"Regions", NbtValue(std::move(regions))}};
+}
+
+std::string read_error(const NbtCompound& root) {
+  auto r = litematic::read(nbt_file(root));
+  return r.ok() ? std::string("(read)") : r.error().display();
+}
+
+TEST(LitematicFormat, BitPacking) {
+  EXPECT_EQ(bits_for(1), 2u);
+  EXPECT_EQ(bits_for(4), 2u);
+  EXPECT_EQ(bits_for(5), 3u);
+  EXPECT_EQ(bits_for(17), 5u);
+  EXPECT_EQ(bits_for(32), 5u);
+  EXPECT_EQ(bits_for(33), 6u);
+  // An index of 5 bits across a long boundary: index 12 lies at bits 60..64.
+  std::vector<uint32_t> idx(25);
+  for (uint32_t i = 0; i < 25; ++i) idx[i] = (i * 7 + 3) % 32;
+  auto tight = pack_bits(idx, 5);
+  ASSERT_EQ(tight.size(), 2u);
+  EXPECT_EQ(*unpack_bits(tight, 25, 5), idx);
+  EXPECT_EQ(uint64_t(tight[0]) >> 60 | (uint64_t(tight[1]) & 1) << 4, idx[12]);
+  // 25 indices of 5 bits: 3 longs is the padded layout (12 per long), 2 and
+  // 4 are tight, 1 is too short.
+  std::vector<int64_t> padded(3, 0);
+  for (uint32_t i = 0; i < 25; ++i) {
+    padded[i / 12] = int64_t(uint64_t(padded[i / 12]) | uint64_t(idx[i]) << (5 * (i % 12)));
+  }
+  EXPECT_EQ(*unpack_bits(padded, 25, 5), idx);
+  auto four = tight;
+  four.resize(4, -1);
+  EXPECT_EQ(*unpack_bits(four, 25, 5), idx);
+  EXPECT_EQ(unpack_bits(std::vector<int64_t>{tight[0]}, 25, 5).error().display(),
+            "litematic block states ended early");
+  EXPECT_EQ(unpack_bits(tight, 134217729, 5).error().display(),
+            "litematic size is outside the supported range");
+  EXPECT_EQ(unpack_bits(tight, 3, 33).error().display(), "litematic size is outside the supported range");
+  EXPECT_TRUE(unpack_bits({}, 0, 5)->empty());
+  // 32-bit indices keep their top bit.
+  std::vector<uint32_t> wide{0xFFFFFFFFu, 1, 0x80000000u};
+  EXPECT_EQ(*unpack_bits(pack_bits(wide, 32), 3, 32), wide);
+}
+
+TEST(LitematicFormat, RoundTripKeepsContentMetadataAndOrigin) {
+  Volume v = sample_build();
+  v.origin = Pos{100, -64, 7};
+  auto bytes = litematic::write(v);
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  auto back = litematic::read(*bytes);
+  ASSERT_TRUE(back.ok()) << back.error();
+  expect_same_content(v, *back);
+  EXPECT_EQ(back->metadata, v.metadata);
+  EXPECT_EQ(back->origin, v.origin);
+
+  Volume unnamed(Pos{1, 1, 1});
+  unnamed.metadata.name = "";
+  auto ub = litematic::write(unnamed);
+  ASSERT_TRUE(ub.ok());
+  EXPECT_EQ(litematic::read(*ub)->metadata.name, "main");
+}
+
+TEST(LitematicFormat, IndependentDecoderReadsTheWrittenFile) {
+  Volume v = sample_build();
+  v.origin = Pos{10, 20, 30};
+  v.store.insert(Pos{0, 1, 0}, PlacedBlock{state("minecraft:barrel"), std::nullopt});  // no "id" needed here
+  auto bytes = litematic::write(v);
+  ASSERT_TRUE(bytes.ok());
+  auto doc = decode_independently(*bytes, "sample.litematic");
+  ASSERT_FALSE(doc.is_null()) << "the independent decoder refused the file";
+  const auto& root = doc["root"];
+  EXPECT_EQ(at(root, "Version")["v"], 7);
+  const auto& meta = at(root, "Metadata");
+  EXPECT_EQ(at(meta, "TotalBlocks")["v"], 6);
+  EXPECT_EQ(at(meta, "TotalVolume")["v"], 60);
+  EXPECT_EQ(at(meta, "TimeCreated"), (nlohmann::json{{"t", 4}, {"v", 0}}));
+  const auto& reg = at(at(root, "Regions"), "Tower");
+  EXPECT_EQ(at(at(reg, "Position"), "y")["v"], 20);
+  const auto& palette = at(reg, "BlockStatePalette")["v"];
+  ASSERT_EQ(palette.size(), 6u);  // air + 5 states
+  EXPECT_EQ(palette[0]["v"]["Name"]["v"], "minecraft:air");
+  // Decode the packed states ourselves (3 bits, tight) and check two cells.
+  const auto& longs = at(reg, "BlockStates")["v"];
+  ASSERT_EQ(longs.size(), size_t((60 * 3 + 63) / 64));
+  auto index_at = [&](int x, int y, int z) {
+    uint64_t i = uint64_t(x + 5 * (z + 3 * y));
+    uint64_t bit = i * 3;
+    uint64_t w = uint64_t(longs[bit / 64].get<int64_t>()) >> (bit % 64);
+    if (bit % 64 + 3 > 64) w |= uint64_t(longs[bit / 64 + 1].get<int64_t>()) << (64 - bit % 64);
+    return int(w & 7);
+  };
+  EXPECT_EQ(palette[index_at(1, 0, 0)]["v"]["Properties"]["v"]["facing"]["v"], "east");
+  EXPECT_EQ(palette[index_at(4, 3, 2)]["v"]["Name"]["v"], "minecraft:stone");
+  EXPECT_EQ(index_at(3, 0, 0), 0);
+  // Block entities and entities at absolute positions.
+  for (const auto& te : at(reg, "TileEntities")["v"]) {
+    if (te["v"]["id"]["v"] == "minecraft:chest") {
+      EXPECT_EQ(te["v"]["x"]["v"], 12);
+      EXPECT_EQ(te["v"]["z"]["v"], 31);
+    }
+  }
+  const auto& ent = at(reg, "Entities")["v"][0]["v"];
+  EXPECT_EQ(ent["Pos"]["v"][0]["v"], 11.5);
+  EXPECT_EQ(ent["Pos"]["e"], 6);
+}
+
+TEST(LitematicFormat, DefaultIdsAndFlooredEntityBlocks) {
+  Volume v(Pos{2, 2, 2});
+  v.store.insert(Pos{1, 1, 1}, PlacedBlock{state("minecraft:chest"), NbtCompound{{"Lock", NbtValue("k")}}});
+  Entity e;
+  e.pos = {0.5, 1.25, -0.5};
+  v.entities.push_back(e);
+  auto bytes = litematic::write(v);
+  ASSERT_TRUE(bytes.ok());
+  auto back = litematic::read(*bytes);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back->store.get(Pos{1, 1, 1})->nbt,
+            (NbtCompound{{"Lock", NbtValue("k")}, {"id", NbtValue("minecraft:unknown")}}));
+  ASSERT_EQ(back->entities.size(), 1u);
+  EXPECT_EQ(back->entities[0].pos, e.pos);
+  EXPECT_EQ(back->entities[0].block_pos, (Pos{0, 1, -1}));
+  EXPECT_EQ(back->entities[0].nbt, (NbtCompound{{"id", NbtValue("minecraft:marker")}}));
+}
+
+TEST(LitematicFormat, RegionRules) {
+  // Negative size: position (10, 0, 0), size (-3, 2, 4) covers x 8..10.
+  NbtCompound r = region(Pos{10, 0, 0}, Pos{-3, 2, 4}, palette_of({"minecraft:air", "minecraft:stone"}),
+                         std::vector<uint32_t>(24, 1));
+  r["TileEntities"] = NbtValue(NbtList{NbtValue(NbtCompound{{"x", NbtValue(int32_t(8))},
+                                                            {"y", NbtValue(int32_t(0))},
+                                                            {"z", NbtValue(int32_t(0))},
+                                                            {"id", NbtValue("minecraft:sign")}})});
+  r["Entities"] =
+      NbtValue(NbtList{NbtValue(NbtCompound{{"id", NbtValue("a")}}),
+                       NbtValue(NbtCompound{{"Pos", NbtValue(NbtList{NbtValue(1.0), NbtValue(2.0)})}})});
+  auto v = litematic::read(nbt_file(file_of(NbtCompound{{"R", NbtValue(r)}})));
+  ASSERT_TRUE(v.ok()) << v.error();
+  EXPECT_EQ(v->origin, (Pos{8, 0, 0}));
+  EXPECT_EQ(v->size, (Pos{3, 2, 4}));
+  EXPECT_EQ(v->metadata.name, "R");
+  EXPECT_EQ(v->metadata.author, "Bo");
+  EXPECT_EQ(v->metadata.description, "d");
+  EXPECT_EQ(v->data_version, 77);
+  EXPECT_EQ(v->store.count(), 24u);
+  EXPECT_EQ(*v->store.get(Pos{0, 0, 0})->nbt, (NbtCompound{{"id", NbtValue("minecraft:sign")}}));
+  ASSERT_EQ(v->entities.size(), 2u);
+  EXPECT_EQ(v->entities[0].pos, (std::array<double, 3>{-8, 0, 0}));
+  EXPECT_EQ(v->entities[1].pos, (std::array<double, 3>{0, 0, 0}));
+
+  struct Case {
+    std::function<void(NbtCompound&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[](NbtCompound& c) { c["Size"] = NbtValue(xyz(0, 2, 4)); },
+       "size component 0 is outside the 1 to 524288 limit"},
+      {[](NbtCompound& c) {
+         c["Size"] = NbtValue(NbtCompound{{"x", NbtValue(int32_t(3))}, {"y", NbtValue(int32_t(2))}});
+       },
+       "size component 0 is outside the 1 to 524288 limit"},
+      {[](NbtCompound& c) { c["Size"] = NbtValue(xyz(3, -524289, 4)); },
+       "size component -524289 is outside the 1 to 524288 limit"},
+      {[](NbtCompound& c) { c.erase("Position"); }, "litematic vector is missing"},
+      {[](NbtCompound& c) { c.erase("BlockStates"); }, "litematic block states ended early"},
+      {[](NbtCompound& c) { c.erase("BlockStatePalette"); }, "litematic region is missing a palette"},
+      {[](NbtCompound& c) { c["BlockStatePalette"] = NbtValue(NbtList{NbtValue(int32_t(1))}); },
+       "litematic palette entry is not a compound"},
+      {[](NbtCompound& c) { c["BlockStatePalette"] = NbtValue(NbtList{NbtValue(NbtCompound{})}); },
+       "litematic palette entry is missing Name"},
+      {[](NbtCompound& c) {
+         c["BlockStatePalette"] =
+             NbtValue(palette_of({"minecraft:air", "minecraft:stone", "minecraft:dirt"}));
+         std::vector<uint32_t> idx(24, 1);
+         idx[5] = 3;
+         c["BlockStates"] = NbtValue(pack_bits(idx, 2));
+       },
+       "litematic palette index 3 is out of range"},
+  };
+  for (const Case& c : cases) {
+    NbtCompound changed = r;
+    c.change(changed);
+    EXPECT_EQ(read_error(file_of(NbtCompound{{"R", NbtValue(changed)}})), c.error);
+  }
+  EXPECT_EQ(read_error(NbtCompound{}), "litematic file is missing Regions");
+  EXPECT_EQ(read_error(file_of(NbtCompound{})), "litematic file has no regions");
+  EXPECT_EQ(read_error(file_of(NbtCompound{{"x", NbtValue(int32_t(1))}})), "litematic file has no regions");
+
+  // An empty palette list reads as all air; a block entity on air is dropped.
+  NbtCompound empty = region(Pos{0, 0, 0}, Pos{1, 1, 1}, NbtList{}, {0});
+  empty["TileEntities"] = NbtValue(NbtList{NbtValue(
+      NbtCompound{{"x", NbtValue(int32_t(0))}, {"y", NbtValue(int32_t(0))}, {"z", NbtValue(int32_t(0))}})});
+  auto e = litematic::read(nbt_file(file_of(NbtCompound{{"E", NbtValue(empty)}})));
+  ASSERT_TRUE(e.ok()) << e.error();
+  EXPECT_EQ(e->store.count(), 0u);
+}
+
+TEST(LitematicFormat, SeveralRegionsMergeOverTheirUnion) {
+  NbtCompound a = region(Pos{5, 0, 0}, Pos{2, 2, 2}, palette_of({"minecraft:air", "minecraft:stone"}),
+                         {1, 0, 0, 0, 0, 0, 0, 0});
+  NbtCompound b = region(Pos{15, 0, 0}, Pos{2, 2, 2}, palette_of({"minecraft:air", "minecraft:dirt"}),
+                         {1, 0, 0, 0, 0, 0, 0, 1});
+  b["Entities"] = NbtValue(NbtList{
+      NbtValue(NbtCompound{{"Pos", NbtValue(NbtList{NbtValue(15.5), NbtValue(0.0), NbtValue(1.0)})}})});
+  auto v = litematic::read(nbt_file(file_of(NbtCompound{{"a", NbtValue(a)}, {"b", NbtValue(b)}})));
+  ASSERT_TRUE(v.ok()) << v.error();
+  EXPECT_EQ(v->size, (Pos{12, 2, 2}));
+  EXPECT_EQ(v->origin, (Pos{0, 0, 0}));
+  Volume defaults(Pos{1, 1, 1});
+  EXPECT_EQ(v->metadata, defaults.metadata);
+  EXPECT_EQ(v->data_version, 77);
+  EXPECT_EQ(v->store.get(Pos{0, 0, 0})->state.id, "minecraft:stone");
+  EXPECT_EQ(v->store.get(Pos{10, 0, 0})->state.id, "minecraft:dirt");
+  EXPECT_EQ(v->store.get(Pos{11, 1, 1})->state.id, "minecraft:dirt");
+  EXPECT_EQ(v->store.count(), 3u);
+  ASSERT_EQ(v->entities.size(), 1u);
+  EXPECT_EQ(v->entities[0].pos, (std::array<double, 3>{10.5, 0, 1}));
+  EXPECT_EQ(v->entities[0].block_pos, (Pos{10, 0, 1}));
+
+  NbtCompound far = region(Pos{600000, 0, 0}, Pos{1, 1, 1}, palette_of({"minecraft:air"}), {0});
+  EXPECT_EQ(read_error(file_of(NbtCompound{{"a", NbtValue(a)}, {"far", NbtValue(far)}})),
+            "size component 599996 is outside the 1 to 524288 limit");
+}
+
+TEST(LitematicFormat, SeveralRegionsPastTheBlockLimitFailWhole) {
+  // Two regions of 8390656 stone blocks each: either alone fits the store,
+  // together they pass its 16777216-block limit.
+  Pos size{4097, 2048, 1};
+  uint64_t cells = uint64_t(size.x) * size.y;
+  std::vector<int64_t> longs((cells * 2 + 63) / 64, 0x5555555555555555);
+  auto make = [&](int32_t z) {
+    return NbtCompound{{"Position", NbtValue(xyz(0, 0, z))},
+                       {"Size", NbtValue(xyz(size.x, size.y, size.z))},
+                       {"BlockStatePalette", NbtValue(palette_of({"minecraft:air", "minecraft:stone"}))},
+                       {"BlockStates", NbtValue(longs)}};
+  };
+  auto r =
+      litematic::read(nbt_file(file_of(NbtCompound{{"a", NbtValue(make(0))}, {"b", NbtValue(make(1))}})));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().display(), "this file has more than 16777216 blocks, which is the limit");
+}
+
+TEST(LitematicFormat, RefusesMoreLongsThanItsReaderAccepts) {
+  // Five states need 3 bits a cell: 512 x 512 x 342 cells take 4202496 longs.
+  Volume v(Pos{512, 512, 342});
+  for (int i = 0; i < 5; ++i)
+    v.store.insert(Pos{i, 0, 0}, PlacedBlock{state(fmt::format("s{}", i)), std::nullopt});
+  auto r = litematic::write(v);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(
+      r.error().display(),
+      "this build needs 4202496 longs of packed block states, but a Litematica file holds at most 4194304");
+  // Four states fit in 2 bits: the same size is written.
+  Volume ok(Pos{512, 512, 342});
+  for (int i = 0; i < 3; ++i)
+    ok.store.insert(Pos{i, 0, 0}, PlacedBlock{state(fmt::format("s{}", i)), std::nullopt});
+  EXPECT_TRUE(litematic::write(ok).ok());
+}
+
+}  // namespace
+}  // namespace brindlex
