@@ -794,6 +794,124 @@ TEST_F(MixEdit, TinyScaleIsAccepted) {
   EXPECT_EQ(contents(again), contents(doc));
 }
 
+// The mix edit as the plain edit protocol states it, cell by cell through the
+// public primitives: pick with MixField::index, read with snapshot, note,
+// write with set_id, commit reading the store back. The real edit must leave
+// exactly the same build, chunk for chunk, and the same history entry.
+Result<void> plain_mix(Document& doc, const Registry& reg, const Aabb& box, const std::vector<MixEntry>& list,
+                       MixMode mode, double scale, uint64_t seed, std::optional<std::string_view> filter) {
+  std::vector<double> weights;
+  for (const MixEntry& e : list) weights.push_back(e.weight);
+  BX_ASSIGN_OR_RETURN(std::vector<double> shares, normalize_weights(weights));
+  std::vector<BlockState> states;
+  for (const MixEntry& e : list) {
+    BX_ASSIGN_OR_RETURN(BlockState s, reg.normalize_new(e.state));
+    states.push_back(std::move(s));
+  }
+  std::optional<std::string> filter_id;
+  if (filter && !trim_ws(*filter).empty()) {
+    BX_ASSIGN_OR_RETURN(BlockState f, reg.normalize_new(BlockState{std::string(trim_ws(*filter)), {}}));
+    filter_id = f.id;
+  }
+  BX_ASSIGN_OR_RETURN(Aabb region, doc.bounded_region(box));
+  BlockStore& store = doc.volume.store;
+  std::vector<uint32_t> target;
+  for (const BlockState& s : states) {
+    uint32_t id = store.intern(s);
+    target.push_back(s.air() ? 0 : id);
+  }
+  const std::vector<double> sums = cumulative(shares);
+  const MixField field(seed);
+  MetaSnap snap = MetaSnap::take(doc.volume);
+  Noted noted;
+  for (int32_t y = region.min.y; y <= region.max.y; ++y)
+    for (int32_t z = region.min.z; z <= region.max.z; ++z)
+      for (int32_t x = region.min.x; x <= region.max.x; ++x) {
+        const Pos p{x, y, z};
+        auto [id, nbt] = store.snapshot(p);
+        if (filter_id && (id == 0 || store.palette()[id].id != *filter_id)) continue;
+        const uint32_t want = target[field.index(mode, sums, p, scale)];
+        if (id == want && !nbt) continue;
+        noted.note(store, p);
+        BX_TRY(store.set_id(p, want, std::nullopt));
+      }
+  doc.commit(std::move(snap), std::move(noted));
+  return {};
+}
+
+// Every chunk as its save blob: cells, local palette order and block data.
+std::vector<std::vector<uint8_t>> blobs(const Document& d) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto& [key, chunk] : d.volume.store.chunks())
+    out.push_back(encode_chunk(d.volume.store.palette(), key, chunk));
+  return out;
+}
+
+TEST_F(MixEdit, SameBuildAndHistoryAsThePlainCellByCellEdit) {
+  NbtCompound data{{"Items", NbtValue(int32_t{3})}, {"id", NbtValue("minecraft:chest")}};
+  auto setup = [&](Document& d) {
+    ASSERT_TRUE(d.fill(reg, Aabb{Pos{0, 0, 0}, Pos{40, 6, 36}}, st("minecraft:stone"), FillMode::Solid).ok());
+    ASSERT_TRUE(d.fill(reg, Aabb{Pos{5, 7, 3}, Pos{30, 9, 20}}, st("minecraft:sand"), FillMode::Solid).ok());
+    for (int n = 0; n < 120; ++n) {
+      Pos p{(n * 37) % 41, (n * 11) % 19, (n * 23) % 37};
+      std::optional<NbtCompound> nbt;
+      if (n % 3 != 0) nbt = data;
+      ASSERT_TRUE(d.place(reg, p, st(n % 2 ? "minecraft:chest" : "minecraft:chest[facing=east]"), nbt).ok());
+    }
+    // A few lone blocks, so some chunks stay sparse.
+    for (int n = 0; n < 40; ++n)
+      ASSERT_TRUE(d.place(reg, Pos{(n * 13) % 41, 12 + n % 7, (n * 29) % 37}, st("minecraft:dirt"), {}).ok());
+  };
+  std::vector<MixEntry> many;  // twenty entries: picked by binary search
+  const char* names[] = {"stone", "dirt", "sand", "chest", "chest[facing=east]", "air", "cave_air"};
+  for (int n = 0; n < 20; ++n) many.push_back(MixEntry{st(names[n % 7]), double(n % 5) + 0.25});
+  struct Case {
+    std::vector<MixEntry> list;
+    double scale;
+    std::optional<std::string_view> filter;
+    Aabb box;
+  };
+  const Case cases[] = {
+      {entries({{"stone", 2}, {"dirt", 1}, {"chest[facing=east]", 1}}), 3.3, std::nullopt,
+       Aabb{Pos{-3, -2, 1}, Pos{50, 20, 33}}},
+      {entries({{"air", 1}, {"sand", 1}, {"cave_air", 0.5}}), 2.0, std::nullopt, Aabb{Pos{5, 0, 5}, Pos{40, 18, 30}}},
+      {entries({{"dirt", 1}, {"stone", 1}, {"air", 1}}), 5.0, " chest ", Aabb{Pos{0, 0, 0}, Pos{40, 18, 36}}},
+      {entries({{"chest", 1}, {"stone", 3}}), 1.5, "minecraft:sand", Aabb{Pos{0, 0, 0}, Pos{40, 18, 36}}},
+      {many, 1.0, std::nullopt, Aabb{Pos{2, 1, 2}, Pos{38, 18, 35}}},
+  };
+  for (MixMode mode : {MixMode(MixMode::Sprinkled), MixMode(MixMode::Clumpy)}) {
+    for (size_t c = 0; c < std::size(cases); ++c) {
+      const Case& k = cases[c];
+      const std::string what = std::string(mode.name()) + " case " + std::to_string(c);
+      Document real(Pos{41, 19, 37}), plain(Pos{41, 19, 37});
+      ASSERT_NO_FATAL_FAILURE(setup(real));
+      ASSERT_NO_FATAL_FAILURE(setup(plain));
+      // Twice: the second call meets the first one's result (with a filter,
+      // what the first left of the filtered block).
+      for (uint64_t seed : {uint64_t{c + 5}, uint64_t{c + 6}}) {
+        ASSERT_TRUE(mix(real, reg, k.box, k.list, mode, k.scale, seed, k.filter).ok()) << what;
+        ASSERT_TRUE(plain_mix(plain, reg, k.box, k.list, mode, k.scale, seed, k.filter).ok()) << what;
+        ASSERT_EQ(blobs(real), blobs(plain)) << what;
+        EXPECT_EQ(real.volume.store.count(), plain.volume.store.count()) << what;
+        EXPECT_EQ(real.volume.store.materials(), plain.volume.store.materials()) << what;
+        EXPECT_EQ(real.revision(), plain.revision()) << what;
+        EXPECT_EQ(real.last_changed(), plain.last_changed()) << what;
+        ASSERT_EQ(real.undo_list().size(), plain.undo_list().size()) << what;
+        const HistoryEntry &a = real.undo_list().back(), &b = plain.undo_list().back();
+        EXPECT_EQ(a.runs, b.runs) << what;
+        EXPECT_EQ(a.nbt_changes, b.nbt_changes) << what;
+        EXPECT_EQ(a.estimated_bytes, b.estimated_bytes) << what;
+        if (seed == c + 5) {
+          EXPECT_GT(real.last_changed(), 0u) << what;  // the case does something
+        }
+      }
+      ASSERT_TRUE(real.undo().ok());
+      ASSERT_TRUE(plain.undo().ok());
+      EXPECT_EQ(blobs(real), blobs(plain)) << what;
+    }
+  }
+}
+
 TEST_F(MixEdit, BlockLimitCountsOnlyNewNonAirBlocks) {
   BlockStore& store = doc.volume.store;
   ASSERT_NO_FATAL_FAILURE(test::add_full_chunks(store, 4095));
