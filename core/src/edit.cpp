@@ -366,7 +366,8 @@ void Document::commit_with(MetaSnap snap, Noted noted, After&& after) {
   // scatters its states makes nearly that many, and growing the list step by
   // step would copy it and touch fresh memory again at every step. Pages
   // that are never written cost nothing, and the slack is given back below.
-  runs.reserve(noted.cells_.size());
+  // Only up to the per-call region limit: a resize can note far more cells.
+  runs.reserve(std::min<size_t>(noted.cells_.size(), kRegionCellLimit));
   {
     for (size_t i = 0; i < noted.cells_.size(); ++i) {
       const Noted::Cell& cell = noted.cells_[i];

@@ -11,9 +11,9 @@
 // Not thread-safe: the owner (the application service) serialises all access.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 #include <deque>
 #include <map>
 #include <optional>
