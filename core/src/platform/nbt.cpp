@@ -22,47 +22,6 @@ constexpr size_t kMaxStringBytes = 65535;
 // ---------------------------------------------------------------------------
 // UTF-8 scanning shared by both directions of the modified UTF-8 conversion.
 
-struct Scalar {
-  uint32_t cp;  // valid only when ok
-  size_t len;   // bytes consumed; for an invalid sequence, its maximal subpart
-  bool ok;
-};
-
-// Decodes one well-formed UTF-8 scalar at s[i], or reports the length of the
-// maximal invalid subpart (so each one becomes a single U+FFFD).
-Scalar next_scalar(std::string_view s, size_t i) {
-  const auto b0 = static_cast<uint8_t>(s[i]);
-  if (b0 < 0x80) return {b0, 1, true};
-  size_t need = 0;
-  uint32_t cp = 0;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {0, 1, false};
-  }
-  for (size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return {0, k, false};
-    const auto b = static_cast<uint8_t>(s[i + k]);
-    const uint8_t l = k == 1 ? lo : 0x80;
-    const uint8_t h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) return {0, k, false};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, need + 1, true};
-}
-
 // A three-byte encoding of a UTF-16 code unit (surrogates included), as
 // modified UTF-8 writes every unit from U+0800 up.
 void put_unit3(std::string& out, uint32_t unit) {
@@ -533,7 +492,7 @@ std::string mutf8_to_utf8(std::string_view s) {
       i += 6;
       continue;
     }
-    const Scalar sc = next_scalar(s, i);
+    const Utf8Scalar sc = next_utf8_scalar(s, i);
     append_utf8(out, sc.ok ? sc.cp : 0xFFFD);
     i += sc.len;
   }
@@ -551,7 +510,7 @@ std::string utf8_to_mutf8(std::string_view s) {
       ++i;
       continue;
     }
-    const Scalar sc = next_scalar(s, i);
+    const Utf8Scalar sc = next_utf8_scalar(s, i);
     const uint32_t cp = sc.ok ? sc.cp : 0xFFFD;
     i += sc.len;
     if (cp == 0) {

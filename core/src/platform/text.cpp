@@ -3,56 +3,40 @@
 #include <cstdint>
 
 namespace brindlex {
-namespace {
-
-// Decodes one scalar value at s[i]; returns its length, or 0 when the bytes
-// there do not start a well-formed sequence. *bad_len receives the length of
-// the maximal invalid subpart (at least 1) in that case.
-size_t decode_at(std::string_view s, size_t i, uint32_t* cp, size_t* bad_len) {
-  const auto b = static_cast<uint8_t>(s[i]);
-  if (b < 0x80) {
-    *cp = b;
-    return 1;
-  }
-  size_t need;
-  uint8_t lower = 0x80, upper = 0xBF;
-  uint32_t value;
-  if (b >= 0xC2 && b <= 0xDF) {
+Utf8Scalar next_utf8_scalar(std::string_view s, size_t i) {
+  const auto b0 = static_cast<uint8_t>(s[i]);
+  if (b0 < 0x80) return {b0, 1, true};
+  size_t need = 0;
+  uint32_t cp = 0;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
     need = 1;
-    value = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
     need = 2;
-    value = b & 0x0F;
-    if (b == 0xE0) lower = 0xA0;
-    if (b == 0xED) upper = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
     need = 3;
-    value = b & 0x07;
-    if (b == 0xF0) lower = 0x90;
-    if (b == 0xF4) upper = 0x8F;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
   } else {
-    *bad_len = 1;
-    return 0;
+    return {0, 1, false};
   }
-  size_t j = i + 1;
-  for (size_t k = 0; k < need; ++k) {
-    if (j >= s.size()) {
-      *bad_len = j - i;
-      return 0;
-    }
-    const auto c = static_cast<uint8_t>(s[j]);
-    if (c < lower || c > upper) {
-      *bad_len = j - i;
-      return 0;
-    }
-    value = (value << 6) | (c & 0x3F);
-    lower = 0x80;
-    upper = 0xBF;
-    ++j;
+  for (size_t k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return {0, k, false};
+    const auto b = static_cast<uint8_t>(s[i + k]);
+    const uint8_t l = k == 1 ? lo : 0x80;
+    const uint8_t h = k == 1 ? hi : 0xBF;
+    if (b < l || b > h) return {0, k, false};
+    cp = (cp << 6) | (b & 0x3F);
   }
-  *cp = value;
-  return j - i;
+  return {cp, need + 1, true};
 }
+
+namespace {
 
 bool is_white_space(uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -65,51 +49,29 @@ bool is_white_space(uint32_t cp) {
 std::string_view trim_ws(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
-    uint32_t cp;
-    size_t bad;
-    size_t len = decode_at(text, begin, &cp, &bad);
-    if (len == 0 || !is_white_space(cp)) break;
-    begin += len;
+    const Utf8Scalar sc = next_utf8_scalar(text, begin);
+    if (!sc.ok || !is_white_space(sc.cp)) break;
+    begin += sc.len;
   }
-  // From the back: find the last character that is not white space by walking
-  // forward once, which keeps multi-byte handling in one place.
+  // The end is found walking forward, which keeps multi-byte handling in one place.
   size_t end = begin;
-  size_t i = begin;
-  while (i < text.size()) {
-    uint32_t cp;
-    size_t bad;
-    size_t len = decode_at(text, i, &cp, &bad);
-    if (len == 0) {
-      i += bad;
-      end = i;
-      continue;
-    }
-    i += len;
-    if (!is_white_space(cp)) end = i;
+  for (size_t i = begin; i < text.size();) {
+    const Utf8Scalar sc = next_utf8_scalar(text, i);
+    i += sc.len;
+    if (!sc.ok || !is_white_space(sc.cp)) end = i;
   }
   return text.substr(begin, end - begin);
 }
 
 size_t char_count(std::string_view text) {
   size_t n = 0;
-  for (size_t i = 0; i < text.size();) {
-    uint32_t cp;
-    size_t bad;
-    size_t len = decode_at(text, i, &cp, &bad);
-    i += len ? len : bad;
-    ++n;
-  }
+  for (size_t i = 0; i < text.size(); i += next_utf8_scalar(text, i).len) ++n;
   return n;
 }
 
 std::string_view first_chars(std::string_view text, size_t n) {
   size_t i = 0;
-  for (size_t k = 0; k < n && i < text.size(); ++k) {
-    uint32_t cp;
-    size_t bad;
-    size_t len = decode_at(text, i, &cp, &bad);
-    i += len ? len : bad;
-  }
+  for (size_t k = 0; k < n && i < text.size(); ++k) i += next_utf8_scalar(text, i).len;
   return text.substr(0, i);
 }
 
@@ -117,27 +79,22 @@ std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
-    uint32_t cp;
-    size_t bad;
-    size_t len = decode_at(bytes, i, &cp, &bad);
-    if (len) {
-      out.append(bytes.substr(i, len));
-      i += len;
+    const Utf8Scalar sc = next_utf8_scalar(bytes, i);
+    if (sc.ok) {
+      out.append(bytes.substr(i, sc.len));
     } else {
       out.append("\xEF\xBF\xBD");
-      i += bad;
     }
+    i += sc.len;
   }
   return out;
 }
 
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
-    uint32_t cp;
-    size_t bad;
-    size_t len = decode_at(bytes, i, &cp, &bad);
-    if (!len) return false;
-    i += len;
+    const Utf8Scalar sc = next_utf8_scalar(bytes, i);
+    if (!sc.ok) return false;
+    i += sc.len;
   }
   return true;
 }

@@ -9,6 +9,16 @@
 
 namespace brindlex {
 
+// One step of UTF-8 decoding: a well-formed scalar at s[i], or the length of
+// the maximal invalid subpart there (which lossy decoding turns into one
+// U+FFFD). i must be below s.size().
+struct Utf8Scalar {
+  uint32_t cp;  // valid only when ok
+  size_t len;   // bytes consumed, at least 1
+  bool ok;
+};
+Utf8Scalar next_utf8_scalar(std::string_view s, size_t i);
+
 // Removes Unicode white space (the White_Space property) from both ends.
 std::string_view trim_ws(std::string_view text);
 // Number of Unicode scalar values; an invalid byte counts as one character.
