@@ -24,6 +24,15 @@ constexpr size_t kSparseMax = 512;  // a sparse chunk at rest holds at most this
 constexpr size_t kCells = 4096;
 constexpr uint32_t kUnused = UINT32_MAX;
 
+// The cell's block-entity data ends exactly as given: replaced, or removed.
+void put_cell_nbt(Chunk& chunk, uint16_t cell, std::optional<NbtCompound>& nbt) {
+  if (nbt) {
+    chunk.nbt.insert_or_assign(cell, std::move(*nbt));
+  } else if (!chunk.nbt.empty()) {
+    chunk.nbt.erase(cell);
+  }
+}
+
 bool in_store_range(Pos p) {
   return p.x >= 0 && p.y >= 0 && p.z >= 0 && p.x < kStoreRange && p.y < kStoreRange && p.z < kStoreRange;
 }
@@ -204,13 +213,7 @@ bool BlockStore::set_cell_slow(Pos p, uint32_t id, std::optional<NbtCompound>& n
 
   const uint32_t old = chunk != nullptr ? global_at(*chunk, cell) : 0;
   if (old == id) {
-    if (chunk != nullptr) {
-      if (nbt) {
-        chunk->nbt.insert_or_assign(cell, std::move(*nbt));
-      } else if (!chunk->nbt.empty()) {
-        chunk->nbt.erase(cell);
-      }
-    }
+    if (chunk != nullptr) put_cell_nbt(*chunk, cell, nbt);
     mark_dirty(key, entry);
     return true;
   }
@@ -268,11 +271,7 @@ bool BlockStore::set_cell_slow(Pos p, uint32_t id, std::optional<NbtCompound>& n
       if (before >= kSparseMax) to_dense(*chunk);
     }
   }
-  if (nbt) {
-    chunk->nbt.insert_or_assign(cell, std::move(*nbt));
-  } else if (!chunk->nbt.empty()) {
-    chunk->nbt.erase(cell);
-  }
+  put_cell_nbt(*chunk, cell, nbt);
   mark_dirty(key, entry);
   return true;
 }
