@@ -9,13 +9,13 @@ jobs=$(nproc)
 
 echo "== optimised build (g++) =="
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_COMPILER=g++ -DBRINDLEX_BENCH=ON
+  -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DBRINDLEX_BENCH=ON
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release -j "$jobs" --output-on-failure
 
 echo "== sanitizer build (clang-14, ASan + UBSan) =="
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++-14 -DBRINDLEX_SANITIZE=ON -DBRINDLEX_BENCH=OFF -DBRINDLEX_FUZZ=ON
+  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DBRINDLEX_SANITIZE=ON -DBRINDLEX_BENCH=OFF -DBRINDLEX_FUZZ=ON
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan -j "$jobs" --output-on-failure
 
