@@ -25,7 +25,8 @@ constexpr std::chrono::milliseconds kWait{60000};
 
 Path bench_dir(bool tmpfs, const char* name) {
   const char* base = std::getenv("BRINDLEX_BENCH_DIR");
-  Path parent = tmpfs ? Path("/dev/shm") : Path(base ? base : std::filesystem::temp_directory_path().string());
+  Path parent =
+      tmpfs ? Path("/dev/shm") : Path(base ? base : std::filesystem::temp_directory_path().string());
   Path dir = parent / fmt::format("brindlex-{}-{}", name, ::getpid());
   std::filesystem::remove_all(dir);
   return dir;
@@ -139,7 +140,12 @@ void BM_DurableEditThreads(benchmark::State& state) {
   report_lock(state, signal, steps0, ns0);
   finish(app, dir);
 }
-BENCHMARK(BM_DurableEditThreads)->ArgName("tmpfs")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DurableEditThreads)
+    ->ArgName("tmpfs")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A 262144-cell fill made durable: shows the lock hold of a large change
 // (drain and publish under the lock; encoding and writing outside).
@@ -162,7 +168,12 @@ void BM_DurableFill262144(benchmark::State& state) {
   report_lock(state, signal, steps0, ns0);
   finish(app, dir);
 }
-BENCHMARK(BM_DurableFill262144)->ArgName("tmpfs")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DurableFill262144)
+    ->ArgName("tmpfs")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // apply_edit of a 262144-cell fill through the JSON road (body parsing,
 // argument readers, the fill, the save request, the summary) ...
@@ -190,7 +201,8 @@ void BM_CoreFill(benchmark::State& state) {
   bool dirt = false;
   for (auto _ : state) {
     dirt = !dirt;
-    auto done = doc.fill(registry, box, BlockState(dirt ? "minecraft:dirt" : "minecraft:stone"), FillMode::Solid);
+    auto done =
+        doc.fill(registry, box, BlockState(dirt ? "minecraft:dirt" : "minecraft:stone"), FillMode::Solid);
     if (!done) state.SkipWithError(done.error().display().c_str());
   }
 }

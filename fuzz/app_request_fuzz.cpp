@@ -15,7 +15,8 @@ brindlex::Registry fuzz_registry() {
   brindlex::Registry r;
   r.source = "fuzz";
   for (const char* id : {"minecraft:stone", "minecraft:dirt", "minecraft:sand"}) r.blocks[id] = {id, {}, {}};
-  r.blocks["minecraft:chest"] = {"minecraft:chest", {{"facing", {"east", "north", "south", "west"}}}, {{"facing", "north"}}};
+  r.blocks["minecraft:chest"] = {
+      "minecraft:chest", {{"facing", {"east", "north", "south", "west"}}}, {{"facing", "north"}}};
   return r;
 }
 

@@ -13,7 +13,8 @@ const std::string_view kTokenNotSavedNotice =
     "The new access token could not be saved. It works until Brindlex stops.";
 
 App::App(std::string token)
-    : document(Pos{16, 16, 16}), data_dir(brindlex::data_dir()),
+    : document(Pos{16, 16, 16}),
+      data_dir(brindlex::data_dir()),
       token_holder(std::make_shared<TokenHolder>(std::move(token))) {}
 
 App::~App() {

@@ -58,16 +58,16 @@ class App {
 
   // ---- State -------------------------------------------------------------
   Document document;
-  Registry registry;                     // the active catalogue
-  std::optional<Registry> registry_dump;  // read from "registry.json"
-  std::vector<std::string> jars;         // labels or paths of loaded jars, in load order
-  std::optional<std::string> vanilla;    // path of the downloaded client jar
+  Registry registry;                             // the active catalogue
+  std::optional<Registry> registry_dump;         // read from "registry.json"
+  std::vector<std::string> jars;                 // labels or paths of loaded jars, in load order
+  std::optional<std::string> vanilla;            // path of the downloaded client jar
   std::optional<std::vector<uint8_t>> viewport;  // a PNG uploaded by the editor
-  std::optional<std::string> warning;    // the user-visible notice
-  uint16_t port = 0;                     // 0 until the server has bound
-  bool persistence = false;              // autosave is on
-  Path data_dir;                         // where the system's own files live
-  std::weak_ptr<SharedApp> self_ref;     // set by share_app
+  std::optional<std::string> warning;            // the user-visible notice
+  uint16_t port = 0;                             // 0 until the server has bound
+  bool persistence = false;                      // autosave is on
+  Path data_dir;                                 // where the system's own files live
+  std::weak_ptr<SharedApp> self_ref;             // set by share_app
 
   // Saving. Changed only through the operations below.
   uint64_t epoch = 0;        // raised by every document replacement

@@ -45,7 +45,9 @@ std::optional<WholeNumber> whole_number(const JsonValue& v) {
   return std::nullopt;
 }
 
-CoreError must_be_whole(std::string_view name) { return CoreError::msg(fmt::format("{} must be a whole number", name)); }
+CoreError must_be_whole(std::string_view name) {
+  return CoreError::msg(fmt::format("{} must be a whole number", name));
+}
 
 Result<Aabb> read_corner_box(const JsonValue& args) {
   BX_ASSIGN_OR_RETURN(Pos a, read_xyz_fields(args, "x1", "y1", "z1"));
@@ -69,7 +71,8 @@ Result<int32_t> value_i32(const JsonValue& value, std::string_view name) {
   return whole->negative ? int32_t(-int64_t(whole->magnitude)) : int32_t(whole->magnitude);
 }
 
-Result<Pos> read_xyz_fields(const JsonValue& args, std::string_view a, std::string_view b, std::string_view c) {
+Result<Pos> read_xyz_fields(const JsonValue& args, std::string_view a, std::string_view b,
+                            std::string_view c) {
   int32_t out[3] = {0, 0, 0};
   std::string_view names[3] = {a, b, c};
   for (int i = 0; i < 3; ++i) {
@@ -186,7 +189,8 @@ Expected<int32_t, std::string> read_size_axis(const JsonValue& args, std::string
   auto whole = whole_number(*v);
   if (!whole) return std::string(kNotWhole);
   if (v->is_number_unsigned() && whole->magnitude >= uint64_t(kTwo63)) return std::string(kNotWhole);
-  if (whole->negative || whole->magnitude == 0) return std::string("size must be a whole number of at least 1");
+  if (whole->negative || whole->magnitude == 0)
+    return std::string("size must be a whole number of at least 1");
   if (whole->magnitude > uint64_t(kStoreRange)) return axis_limit_note();
   return int32_t(whole->magnitude);
 }
@@ -206,7 +210,8 @@ std::string region_text(const Document& document, const Aabb& box) {
   v["blocks"] = std::move(blocks);
   v["origin"] = JsonValue::array({box.min.x, box.min.y, box.min.z});
   v["palette"] = std::move(palette);
-  v["size"] = JsonValue::array({box.max.x - box.min.x + 1, box.max.y - box.min.y + 1, box.max.z - box.min.z + 1});
+  v["size"] =
+      JsonValue::array({box.max.x - box.min.x + 1, box.max.y - box.min.y + 1, box.max.z - box.min.z + 1});
   return json_text(v);
 }
 
@@ -273,7 +278,8 @@ Result<void> App::apply_edit(std::string_view op, const JsonValue& args) {
     BX_ASSIGN_OR_RETURN(Aabb box, read_box(args));
     const std::string* from = text_member(args, "from");
     const std::string* to = text_member(args, "to");
-    BlockState target(to != nullptr ? *to : std::string(), read_properties(json_member(args, "toProperties")));
+    BlockState target(to != nullptr ? *to : std::string(),
+                      read_properties(json_member(args, "toProperties")));
     return doc.replace(registry, box, from != nullptr ? *from : std::string_view(), std::move(target));
   }
   if (op == "copy_paste_rotate") {

@@ -26,7 +26,8 @@ namespace brindlex {
 // "{name} must be a whole number", "{name} is outside the coordinate range".
 Result<int32_t> value_i32(const JsonValue& value, std::string_view name);
 // Fields a, b, c in that order; "missing {field}" for an absent one.
-Result<Pos> read_xyz_fields(const JsonValue& args, std::string_view a, std::string_view b, std::string_view c);
+Result<Pos> read_xyz_fields(const JsonValue& args, std::string_view a, std::string_view b,
+                            std::string_view c);
 // "box" when it is a list of exactly six values, else x1, y1, z1, x2, y2, z2.
 Result<Aabb> read_box(const JsonValue& args);
 // "id" as text (unchanged) and "properties"; "missing id".

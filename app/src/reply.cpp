@@ -14,11 +14,14 @@ HttpResponse HttpResponse::bytes(uint16_t status, std::string content_type, std:
   return HttpResponse{status, std::move(content_type), std::move(body)};
 }
 
-HttpResponse HttpResponse::bytes(uint16_t status, std::string content_type, const std::vector<uint8_t>& body) {
+HttpResponse HttpResponse::bytes(uint16_t status, std::string content_type,
+                                 const std::vector<uint8_t>& body) {
   return HttpResponse{status, std::move(content_type), std::string(body.begin(), body.end())};
 }
 
-HttpResponse HttpResponse::empty(uint16_t status) { return HttpResponse{status, "text/plain", std::string()}; }
+HttpResponse HttpResponse::empty(uint16_t status) {
+  return HttpResponse{status, "text/plain", std::string()};
+}
 
 JsonValue error_value(std::string_view text) {
   JsonValue v = JsonValue::object();
@@ -66,7 +69,8 @@ std::string urlencoding_decode(std::string_view text) {
     char c = text[i];
     if (c == '+') {
       bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
       bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
       i += 2;
     } else {

@@ -2,7 +2,8 @@
 
 namespace brindlex {
 
-Durability SaveGate::wait_durable(uint64_t epoch, uint64_t revision, std::chrono::milliseconds timeout) const {
+Durability SaveGate::wait_durable(uint64_t epoch, uint64_t revision,
+                                  std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock<std::mutex> lock(state_->lock);
   if (state_->epoch.load() != epoch) return Durability::Replaced;

@@ -16,9 +16,11 @@ using Clock = std::chrono::steady_clock;
 // A lock guard on the App lock that adds its hold time to the saver's stats.
 class TimedAppLock {
  public:
-  TimedAppLock(SharedApp& shared, SaverStats& stats) : guard_(shared.lock), stats_(stats), start_(Clock::now()) {}
+  TimedAppLock(SharedApp& shared, SaverStats& stats)
+      : guard_(shared.lock), stats_(stats), start_(Clock::now()) {}
   ~TimedAppLock() {
-    uint64_t ns = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count());
+    uint64_t ns =
+        uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count());
     stats_.lock_ns.fetch_add(ns);
     uint64_t seen = stats_.lock_ns_max.load();
     while (seen < ns && !stats_.lock_ns_max.compare_exchange_weak(seen, ns)) {
@@ -31,7 +33,9 @@ class TimedAppLock {
   Clock::time_point start_;
 };
 
-CoreError exception_error(std::string_view what) { return CoreError::io(fmt::format("autosave failed: {}", what)); }
+CoreError exception_error(std::string_view what) {
+  return CoreError::io(fmt::format("autosave failed: {}", what));
+}
 
 void discard_written(const std::shared_ptr<AutosaveStore>& store, uint64_t id) {
   std::lock_guard<std::mutex> guard(store->lock);
@@ -110,7 +114,8 @@ Result<uint64_t> write_pending(PendingSave& pending) {
   // Checked under the store lock: a replacement raises the epoch before it
   // writes, so a snapshot of the replaced document never starts writing while
   // the replacement's generation may be published.
-  if (pending.gate.epoch() != pending.epoch) return CoreError::msg("the document was replaced before it was saved");
+  if (pending.gate.epoch() != pending.epoch)
+    return CoreError::msg("the document was replaced before it was saved");
   return pending.store->autosave.prepare_generation(pending.meta, *pending.plan);
 }
 

@@ -48,7 +48,7 @@ struct AutosaveStore {
       : fs(&fs_), data_dir(std::move(data_dir_)), autosave(std::move(autosave_)) {}
 
   FileSystem* fs;
-  Path data_dir;  // the folder holding "autosave" and the legacy "autosave.nbt"
+  Path data_dir;    // the folder holding "autosave" and the legacy "autosave.nbt"
   std::mutex lock;  // the store lock (see above); guards autosave
   Autosave autosave;
 };

@@ -15,7 +15,8 @@ constexpr uint64_t kMaxTokenFile = 65536;
 
 Result<void> write_json_file(const Path& path, const JsonValue& value) {
   std::string text = json_text(value);
-  return write_private_file(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  return write_private_file(
+      path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace

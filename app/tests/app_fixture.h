@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "app.h"
@@ -34,11 +36,23 @@ class TempDir {
   Path path_;
 };
 
+inline std::string read_text(const Path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_text(const Path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
 inline Registry test_registry() {
   Registry r;
   r.source = "test";
   auto add = [&](const std::string& id, std::map<std::string, std::vector<std::string>> props = {},
-                 std::map<std::string, std::string> defs = {}) { r.blocks[id] = BlockDef{id, props, defs}; };
+                 std::map<std::string, std::string> defs = {}) {
+    r.blocks[id] = BlockDef{id, props, defs};
+  };
   add("minecraft:stone");
   add("minecraft:dirt");
   add("minecraft:sand");
@@ -89,8 +103,10 @@ Published publish(SharedApp& shared, Route&& route, std::chrono::milliseconds wa
   return out;
 }
 
-inline Published edit(SharedApp& shared, const std::string& body, std::chrono::milliseconds wait = kTestWait) {
-  return publish(shared, [&](App& app) { return app.edit(body); }, wait);
+inline Published edit(SharedApp& shared, const std::string& body,
+                      std::chrono::milliseconds wait = kTestWait) {
+  return publish(
+      shared, [&](App& app) { return app.edit(body); }, wait);
 }
 
 // Drops the App without a final save and waits for its saver thread to end,

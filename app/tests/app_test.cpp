@@ -10,12 +10,8 @@
 namespace brindlex {
 namespace {
 
+using test::read_text;
 using test::TempDir;
-
-std::string read_text(const Path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(App, NewAppState) {
   App app("tok");

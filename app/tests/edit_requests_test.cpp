@@ -123,7 +123,8 @@ TEST(Readers, MixEntries) {
       {R"({"entries":[{"id":"a","weight":-1},{"id":"b","weight":2,"properties":{"p":"v"}}]})", "(ok)"},
   };
   for (const auto& [args, want] : cases) EXPECT_EQ(error_of(read_mix_entries(J(args))), want) << args;
-  auto entries = read_mix_entries(J(R"({"entries":[{"id":"a","weight":-1},{"id":"b","weight":2,"properties":{"p":"v"}}]})"));
+  auto entries = read_mix_entries(
+      J(R"({"entries":[{"id":"a","weight":-1},{"id":"b","weight":2,"properties":{"p":"v"}}]})"));
   ASSERT_EQ(entries->size(), 2u);
   EXPECT_EQ((*entries)[0].weight, -1.0);
   EXPECT_EQ((*entries)[1].state, BlockState("b", {{"p", "v"}}));
@@ -159,7 +160,9 @@ TEST(Readers, RotationsAndSizeAxes) {
 
 class EditOps : public ::testing::Test {
  protected:
-  std::string run(std::string_view op, std::string_view args) { return error_of(app.apply_edit(op, J(args))); }
+  std::string run(std::string_view op, std::string_view args) {
+    return error_of(app.apply_edit(op, J(args)));
+  }
   std::optional<std::string> at(Pos p) {
     auto b = app.document.volume.get(p);
     return b ? std::optional<std::string>(b->state.palette_string()) : std::nullopt;
@@ -186,7 +189,8 @@ TEST_F(EditOps, UnknownOpsAndReadingOrder) {
 TEST_F(EditOps, EveryOpReachesTheDocument) {
   EXPECT_EQ(run("fill", R"({"box":[0,0,0,3,3,3],"id":"minecraft:stone","mode":"hollow"})"), "(ok)");
   EXPECT_EQ(app.document.volume.store.count(), 56u);
-  EXPECT_EQ(run("line", R"({"x1":0,"y1":10,"z1":0,"x2":4,"y2":10,"z2":0,"id":"dirt","box":"ignored"})"), "(ok)");
+  EXPECT_EQ(run("line", R"({"x1":0,"y1":10,"z1":0,"x2":4,"y2":10,"z2":0,"id":"dirt","box":"ignored"})"),
+            "(ok)");
   EXPECT_EQ(at({4, 10, 0}), "minecraft:dirt");
   EXPECT_EQ(run("place", R"({"x":8,"y":8,"z":8,"id":"chest","properties":{"facing":"east"},
                              "nbt":{"Lock":{"t":"string","v":"k"}}})"),
@@ -221,8 +225,9 @@ TEST_F(EditOps, EveryOpReachesTheDocument) {
 TEST_F(EditOps, MixScaleStaysSafeEndToEnd) {
   const char* scales[] = {"0", "-3", "1e308", "-1e308", "18446744073709551615", "0.0000001", "1e-320"};
   for (const char* scale : scales) {
-    std::string args = std::string(R"({"box":[0,0,0,15,15,15],"mode":"clumpy","entries":[{"id":"stone","weight":1},)") +
-                       R"({"id":"dirt","weight":1}],"scale":)" + scale + "}";
+    std::string args =
+        std::string(R"({"box":[0,0,0,15,15,15],"mode":"clumpy","entries":[{"id":"stone","weight":1},)") +
+        R"({"id":"dirt","weight":1}],"scale":)" + scale + "}";
     std::string r = run("mix", args);
     // Refused with a message or done; never a crash or a hang.
     EXPECT_TRUE(r == "(ok)" || r.find("scale") != std::string::npos) << scale << ": " << r;
@@ -241,7 +246,8 @@ TEST(RegionText, ListsBlocksInVisitingOrder) {
             R"({"blocks":[[0,0,0,0],[1,0,0,1],[0,1,0,1]],"origin":[1,1,1],)"
             R"("palette":["minecraft:chest[facing=north]","minecraft:stone"],"size":[15,2,1]})");
   Aabb empty = *app.document.bounded_region(Aabb::from_corners({5, 5, 5}, {6, 6, 6}));
-  EXPECT_EQ(region_text(app.document, empty), R"({"blocks":[],"origin":[5,5,5],"palette":[],"size":[2,2,2]})");
+  EXPECT_EQ(region_text(app.document, empty),
+            R"({"blocks":[],"origin":[5,5,5],"palette":[],"size":[2,2,2]})");
 }
 
 TEST(EditRoutes, RepliesAndErrors) {

@@ -17,7 +17,9 @@ namespace brindlex {
 namespace {
 
 constexpr int kSide = 64;
-Pos cell(uint64_t i) { return Pos{int32_t(i % kSide), int32_t((i / kSide) % kSide), int32_t(i / (kSide * kSide))}; }
+Pos cell(uint64_t i) {
+  return Pos{int32_t(i % kSide), int32_t((i / kSide) % kSide), int32_t(i / (kSide * kSide))};
+}
 
 // The child: restores what the folder holds, then places one block after
 // another, reporting on `ack` the block count after each durable edit.
@@ -65,7 +67,8 @@ TEST(KillTest, RestartRestoresTheAcknowledgedBuildOrLater) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with " << WEXITSTATUS(status);
     uint64_t count;
-    while (::read(fds[0], &count, sizeof count) == ssize_t(sizeof count)) acknowledged = std::max(acknowledged, count);
+    while (::read(fds[0], &count, sizeof count) == ssize_t(sizeof count))
+      acknowledged = std::max(acknowledged, count);
     ::close(fds[0]);
 
     auto restored = test::reload(tmp.path());

@@ -6,16 +6,18 @@ namespace brindlex {
 namespace {
 
 TEST(Reply, ErrorResponseShapes) {
-  HttpResponse unknown =
-      error_response(CoreError::unknown_block("minecraft:stnoe", {{"minecraft:stone", 2}, {"minecraft:stonecutter", 5}}));
+  HttpResponse unknown = error_response(
+      CoreError::unknown_block("minecraft:stnoe", {{"minecraft:stone", 2}, {"minecraft:stonecutter", 5}}));
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(unknown.content_type, "application/json");
-  EXPECT_EQ(unknown.body,
-            R"({"code":"unknown_block","error":"unknown block minecraft:stnoe","ok":false,)"
-            R"("suggestions":[{"distance":2,"id":"minecraft:stone"},{"distance":5,"id":"minecraft:stonecutter"}]})");
-  EXPECT_EQ(error_response(CoreError::no_block_list()).body,
-            R"({"code":"no_block_list","error":"no block list is loaded. Download the vanilla client or add a mod )"
-            R"(jar first","ok":false})");
+  EXPECT_EQ(
+      unknown.body,
+      R"({"code":"unknown_block","error":"unknown block minecraft:stnoe","ok":false,)"
+      R"("suggestions":[{"distance":2,"id":"minecraft:stone"},{"distance":5,"id":"minecraft:stonecutter"}]})");
+  EXPECT_EQ(
+      error_response(CoreError::no_block_list()).body,
+      R"({"code":"no_block_list","error":"no block list is loaded. Download the vanilla client or add a mod )"
+      R"(jar first","ok":false})");
   EXPECT_EQ(error_response(CoreError::nothing_to_undo()).body, R"({"error":"nothing to undo","ok":false})");
   EXPECT_EQ(error_response(CoreError::msg("x")).status, 400);
 }
@@ -23,7 +25,8 @@ TEST(Reply, ErrorResponseShapes) {
 TEST(Reply, Constructors) {
   EXPECT_EQ(HttpResponse::empty(204), (HttpResponse{204, "text/plain", ""}));
   EXPECT_EQ(HttpResponse::bytes(200, "image/png", std::vector<uint8_t>{0x89, 'P'}).body, "\x89P");
-  EXPECT_EQ(HttpResponse::json(201, JsonValue::object({{"b", 1}, {"a", "\xff"}})).body, "{\"a\":\"\xEF\xBF\xBD\",\"b\":1}");
+  EXPECT_EQ(HttpResponse::json(201, JsonValue::object({{"b", 1}, {"a", "\xff"}})).body,
+            "{\"a\":\"\xEF\xBF\xBD\",\"b\":1}");
   EXPECT_EQ(error_reply(503, "busy").body, R"({"error":"busy","ok":false})");
 }
 
@@ -36,7 +39,7 @@ TEST(Reply, UrlDecoding) {
       {"%C3%A9", "\xC3\xA9"},
       {"%c3%a9", "\xC3\xA9"},
       {"%FF", "\xEF\xBF\xBD"},
-      {"%E2%82", "\xEF\xBF\xBD"},              // one maximal ill-formed subpart
+      {"%E2%82", "\xEF\xBF\xBD"},                             // one maximal ill-formed subpart
       {"%F0%80%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // each byte its own
       {"%%41", "%A"},
       {"", ""},

@@ -1,7 +1,7 @@
 #include "saver.h"
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <fstream>
@@ -159,19 +159,24 @@ TEST(Saver, MetadataOnlyChangesAreSaved) {
   Saving s;
   ASSERT_EQ(edit(*s.app, place(1, 1, 1)).durability, Durability::Durable);
   auto resize = [&](Pos size) {
-    return test::publish(*s.app, [&](App& app) {
-      auto removed = app.document.resize(size);
-      EXPECT_TRUE(removed.ok());
-      EXPECT_TRUE(app.document.volume.store.dirty().empty());
-      app.autosave();
-      return HttpResponse::json(200, app.document_json());
-    }, milliseconds(1000));
+    return test::publish(
+        *s.app,
+        [&](App& app) {
+          auto removed = app.document.resize(size);
+          EXPECT_TRUE(removed.ok());
+          EXPECT_TRUE(app.document.volume.store.dirty().empty());
+          app.autosave();
+          return HttpResponse::json(200, app.document_json());
+        },
+        milliseconds(1000));
   };
   EXPECT_EQ(resize(Pos{40, 16, 16}).durability, Durability::Durable);
   auto loaded = test::peek_saved(s.tmp.path());
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->size, (Pos{40, 16, 16}));
-  EXPECT_EQ(test::publish(*s.app, [](App& app) { return app.undo(); }, milliseconds(1000)).durability,
+  EXPECT_EQ(test::publish(
+                *s.app, [](App& app) { return app.undo(); }, milliseconds(1000))
+                .durability,
             Durability::Durable);
   loaded = test::peek_saved(s.tmp.path());
   ASSERT_TRUE(loaded.ok());
@@ -338,7 +343,8 @@ TEST_F(Judging, NothingToSaveClearsAStaleNotice) {
 double cpu_seconds() {
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 // The autosave folder turns into a file: the request waits, the notice shows,

@@ -11,17 +11,9 @@
 namespace brindlex {
 namespace {
 
+using test::read_text;
 using test::TempDir;
-
-std::string read_text(const Path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_text(const Path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
+using test::write_text;
 
 mode_t mode_of(const Path& p) {
   struct stat st {};

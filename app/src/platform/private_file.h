@@ -1,8 +1,8 @@
 // Files only their owner may read: the access token and the session file.
 #pragma once
 
-#include <span>
 #include <cstdint>
+#include <span>
 
 #include "platform/fs.h"
 
