@@ -149,14 +149,21 @@ class App {
   // the final reply, or a further snapshot when edits arrived meanwhile.
   std::variant<PendingSave, HttpResponse> take_publish(PendingSave pending, Result<uint64_t> written);
 
-  // The saver thread's verdict on one of its snapshots (App lock held): what
-  // the step found, and a written generation to discard after the App lock is
-  // released. Publishes when the snapshot is still valid.
+  // The saver thread's verdict on one of its written snapshots (App lock
+  // held), in this order: the epoch changed or a replacement is being written
+  // (discard, keys dropped); a newer snapshot was taken (discard, keys back);
+  // the write failed (keys back, notice); else publish. Touches no file: the
+  // caller discards or publishes after releasing the App lock.
   struct SaverVerdict {
     SaveOutcome outcome = SaveOutcome::Done;
-    std::optional<uint64_t> discard;
+    std::optional<uint64_t> discard;  // a written generation to remove
+    std::optional<uint64_t> publish;  // a written generation to make current
   };
   SaverVerdict judge_saver_snapshot(PendingSave& pending, const Result<uint64_t>& written);
+  // After the publish of a judged snapshot (App lock held): a failure gives
+  // the keys back and records the notice; a success raises the durable
+  // revision, unless the document was replaced meanwhile.
+  SaveOutcome settle_saver_publish(const PendingSave& pending, const Result<void>& published);
   // Puts a snapshot's chunk keys back into the store and records the failure.
   void give_back_failed(const PendingSave& pending);
   // Marks every chunk of the document dirty, so the next save writes it whole.

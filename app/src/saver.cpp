@@ -42,6 +42,17 @@ void discard_written(const std::shared_ptr<AutosaveStore>& store, uint64_t id) {
   store->autosave.discard_generation(id);
 }
 
+// Makes a judged generation current, unless a replacement has begun since
+// (the epoch is checked under the store lock, which the replacement's own
+// write must take first). A generation that is not made current is removed.
+Result<void> publish_written(const PendingSave& pending, uint64_t id) {
+  std::lock_guard<std::mutex> guard(pending.store->lock);
+  Result<void> published = CoreError::msg("the document was replaced before it was saved");
+  if (pending.gate.epoch() == pending.epoch) published = pending.store->autosave.publish_generation(id);
+  if (!published) pending.store->autosave.discard_generation(id);
+  return published;
+}
+
 // What woke the saver thread.
 enum class Wake { Edit, Retry, Stop };
 
@@ -151,23 +162,28 @@ SaveOutcome save_generation(SharedApp& shared) {
     written = exception_error("unknown error");
   }
 
-  App::SaverVerdict verdict;
+  return settle_snapshot(shared, *pending, written);
+}
+
+SaveOutcome settle_snapshot(SharedApp& shared, PendingSave& pending, const Result<uint64_t>& written) {
+  App& app = shared.app;
+  SaverStats& stats = app.saver->stats;
   try {
+    App::SaverVerdict verdict;
+    {
+      TimedAppLock lock(shared, stats);
+      verdict = app.judge_saver_snapshot(pending, written);
+    }
+    if (verdict.discard) discard_written(pending.store, *verdict.discard);
+    if (!verdict.publish) return verdict.outcome;
+    Result<void> published = publish_written(pending, *verdict.publish);
     TimedAppLock lock(shared, stats);
-    verdict = app.judge_saver_snapshot(*pending, written);
+    return app.settle_saver_publish(pending, published);
   } catch (...) {
     TimedAppLock lock(shared, stats);
-    if (app.epoch == pending->epoch) app.give_back_failed(*pending);
+    if (app.epoch == pending.epoch) app.give_back_failed(pending);
     return SaveOutcome::Failed;
   }
-  if (verdict.discard) {
-    try {
-      discard_written(pending->store, *verdict.discard);
-    } catch (...) {
-      // A generation left behind is removed by the next publish's clean-up.
-    }
-  }
-  return verdict.outcome;
 }
 
 void start_saver_thread(const std::shared_ptr<SaverSignal>& signal, std::weak_ptr<SharedApp> app) {
@@ -283,28 +299,30 @@ App::SaverVerdict App::judge_saver_snapshot(PendingSave& pending, const Result<u
   // The document this snapshot belongs to was replaced, or is being: its
   // chunk keys are of no use to the new one.
   if (epoch != pending.epoch || replacing) {
-    return {replacing ? SaveOutcome::Replacing : SaveOutcome::Done, id};
+    return {replacing ? SaveOutcome::Replacing : SaveOutcome::Done, id, std::nullopt};
   }
   if (save_serial != pending.save_serial) {
     document.volume.store.redirty(pending.fresh_keys);
-    return {SaveOutcome::More, id};
+    return {SaveOutcome::More, id, std::nullopt};
   }
   if (!written) {
     give_back_failed(pending);
-    return {SaveOutcome::Failed, std::nullopt};
+    return {SaveOutcome::Failed, std::nullopt, std::nullopt};
   }
-  {
-    // No prepare can be running now (see saver.h), so this never waits long.
-    std::lock_guard<std::mutex> guard(store->lock);
-    if (!store->autosave.publish_generation(*id)) {
-      store->autosave.discard_generation(*id);
-      give_back_failed(pending);
-      return {SaveOutcome::Failed, std::nullopt};
-    }
+  return {SaveOutcome::Done, std::nullopt, id};
+}
+
+SaveOutcome App::settle_saver_publish(const PendingSave& pending, const Result<void>& published) {
+  // Replaced since the judging: what was published (if anything) belongs to
+  // the old document, and so do the keys.
+  if (epoch != pending.epoch || replacing) return replacing ? SaveOutcome::Replacing : SaveOutcome::Done;
+  if (!published) {
+    give_back_failed(pending);
+    return SaveOutcome::Failed;
   }
   finish_publish(pending);
   bool done = document.revision() == pending.revision && store_clean();
-  return {done ? SaveOutcome::Done : SaveOutcome::More, std::nullopt};
+  return done ? SaveOutcome::Done : SaveOutcome::More;
 }
 
 std::variant<PendingSave, HttpResponse> App::queue_publish() {

@@ -4,9 +4,12 @@
 // One save step: under the App lock a snapshot drains the changed chunks of
 // the document (PendingSave); with the App lock released the snapshot is
 // encoded and written as a new generation (write_pending); under the App lock
-// again it is judged and, if still valid, published. The saver thread repeats
-// steps while anything is unsaved, sleeps otherwise, and backs off while
-// writing keeps failing.
+// again it is judged; if still valid it is published with the App lock
+// released, and the result is settled under it once more. So the App lock is
+// held only to drain and to judge, never for the disk: requests are served
+// while a slow or failing disk is written. The saver thread repeats steps
+// while anything is unsaved, sleeps otherwise, and backs off while writing
+// keeps failing.
 //
 // Locks, in the only order in which they may nest:
 //   replace lock -> App lock -> { saver lock, gate lock, token lock, store lock }
@@ -14,14 +17,14 @@
 // wait (for the disk, another thread or a time-out) holds the App lock.
 //
 // The store lock keeps the autosave store's users apart: no generation may be
-// published while another is being prepared. It is held for a prepare only
-// with the App lock released. It is taken under the App lock only to publish
-// or discard, and then no prepare can be running: the saver publishes only
-// while no replacement is being written (the App's `replacing` is down, and
-// replacements prepare only while it is up), and a replacement publishes only
-// after its own prepare, which waited for any prepare of the saver in flight;
-// a saver prepare that starts later finds the epoch changed and writes
-// nothing.
+// published while another is being prepared. The saver thread takes it only
+// with the App lock released, and checks under it that its snapshot's epoch
+// is still the gate's before it prepares or publishes: a replacement raises
+// the epoch before it writes, so once a replacement is under way the saver
+// writes and publishes nothing of the replaced document. A replacement's
+// request thread prepares with the App lock released and publishes (or
+// discards) under the App lock; by then its own prepare has waited for
+// whatever the saver had started, so the store lock is free or about to be.
 #pragma once
 
 #include <atomic>
@@ -110,6 +113,10 @@ inline constexpr std::chrono::milliseconds kFailureBackoffMax{2048};
 // One save step of the saver thread; the App is not locked by the caller.
 // Never throws.
 SaveOutcome save_generation(SharedApp& shared);
+// The second half of a step, after write_pending: judge (App lock), discard
+// or publish (store lock), settle (App lock). The App is not locked by the
+// caller.
+SaveOutcome settle_snapshot(SharedApp& shared, PendingSave& pending, const Result<uint64_t>& written);
 
 // Starts the detached saver thread for the App behind `app`; marks the signal
 // running first. Throws what std::thread throws; the signal is then left not

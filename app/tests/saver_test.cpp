@@ -235,44 +235,61 @@ TEST(Saver, ThirtyTwoThreadsAllBecomeDurable) {
 
 // Judging a snapshot: epoch changed, replacing, serial changed, write failed,
 // publish failed, success; each with what happens to the keys and the notice.
+// No saver thread runs here: nothing calls autosave().
 class Judging : public ::testing::Test {
  protected:
-  App& app() { return s.app->app; }
   Saving s;
-  std::unique_lock<std::mutex> lock{s.app->lock};  // no saver runs: nothing calls autosave()
-};
-
-TEST_F(Judging, Order) {
-  App& a = app();
-  auto snapshot = [&](int x) {
+  App& a = s.app->app;
+  // A one-block edit, then a snapshot of it.
+  PendingSave snapshot(int x) {
+    std::lock_guard<std::mutex> lock(s.app->lock);
     EXPECT_TRUE(a.apply_edit("place", place_args(x)).ok());
     PendingSave p = a.snapshot_save();
     EXPECT_TRUE(a.document.volume.store.dirty().empty());
     return p;
-  };
-  auto dirty_count = [&] { return a.document.volume.store.dirty().size(); };
+  }
+  size_t dirty_count() {
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    return a.document.volume.store.dirty().size();
+  }
+  App::SaverVerdict judge(PendingSave& p, const Result<uint64_t>& written) {
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    return a.judge_saver_snapshot(p, written);
+  }
+  bool generation_exists(uint64_t id) {
+    return std::filesystem::exists(generation_dir(s.tmp.path() / "autosave", id));
+  }
+};
 
+TEST_F(Judging, Order) {
   // Success.
   PendingSave p = snapshot(0);
   auto written = write_pending(p);
   ASSERT_TRUE(written.ok());
-  auto v = a.judge_saver_snapshot(p, written);
+  auto v = judge(p, written);
   EXPECT_EQ(v.outcome, SaveOutcome::Done);
+  EXPECT_EQ(v.publish, *written);
   EXPECT_FALSE(v.discard);
+  EXPECT_EQ(a.gate.durable_revision(), 0u);  // not before the publish
+  EXPECT_EQ(settle_snapshot(*s.app, p, written), SaveOutcome::Done);
   EXPECT_EQ(a.gate.durable_revision(), 1u);
 
   // Success with an edit after the snapshot: more to do.
   p = snapshot(1);
   written = write_pending(p);
-  ASSERT_TRUE(a.apply_edit("place", place_args(2)).ok());
-  EXPECT_EQ(a.judge_saver_snapshot(p, written).outcome, SaveOutcome::More);
+  {
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    ASSERT_TRUE(a.apply_edit("place", place_args(2)).ok());
+  }
+  EXPECT_EQ(settle_snapshot(*s.app, p, written), SaveOutcome::More);
   EXPECT_EQ(a.gate.durable_revision(), 2u);
 
   // Write failed: keys back, notice.
   p = snapshot(3);
   EXPECT_EQ(dirty_count(), 0u);
-  v = a.judge_saver_snapshot(p, CoreError::io("disk full"));
+  v = judge(p, CoreError::io("disk full"));
   EXPECT_EQ(v.outcome, SaveOutcome::Failed);
+  EXPECT_FALSE(v.publish || v.discard);
   EXPECT_EQ(dirty_count(), 1u);
   EXPECT_EQ(a.warning, std::string(kSaveFailureNotice));
 
@@ -281,26 +298,33 @@ TEST_F(Judging, Order) {
   written = write_pending(p);
   ASSERT_TRUE(written.ok());
   s.fs.fail_publish = true;
-  v = a.judge_saver_snapshot(p, written);
+  EXPECT_EQ(settle_snapshot(*s.app, p, written), SaveOutcome::Failed);
   s.fs.fail_publish = false;
-  EXPECT_EQ(v.outcome, SaveOutcome::Failed);
   EXPECT_EQ(dirty_count(), 1u);
-  EXPECT_FALSE(std::filesystem::exists(generation_dir(s.tmp.path() / "autosave", *written)));
+  EXPECT_FALSE(generation_exists(*written));
   EXPECT_EQ(a.gate.durable_revision(), 2u);
+  EXPECT_EQ(a.warning, std::string(kSaveFailureNotice));
 
   // Serial changed (a newer snapshot was taken): discard, keys back, go on.
   p = snapshot(5);
   written = write_pending(p);
-  PendingSave newer = a.snapshot_save();
-  v = a.judge_saver_snapshot(p, written);
+  {
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    PendingSave newer = a.snapshot_save();
+  }
+  v = judge(p, written);
   EXPECT_EQ(v.outcome, SaveOutcome::More);
   EXPECT_EQ(v.discard, *written);
+  EXPECT_FALSE(v.publish);
   EXPECT_EQ(dirty_count(), 1u);
 
   // The next success clears the notice.
-  p = a.snapshot_save();
+  {
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    p = a.snapshot_save();
+  }
   written = write_pending(p);
-  EXPECT_EQ(a.judge_saver_snapshot(p, written).outcome, SaveOutcome::Done);
+  EXPECT_EQ(settle_snapshot(*s.app, p, written), SaveOutcome::Done);
   EXPECT_FALSE(a.warning);
   EXPECT_EQ(a.gate.durable_revision(), a.document.revision());
 
@@ -308,34 +332,49 @@ TEST_F(Judging, Order) {
   p = snapshot(6);
   written = write_pending(p);
   a.replacing = true;
-  v = a.judge_saver_snapshot(p, written);
+  v = judge(p, written);
   EXPECT_EQ(v.outcome, SaveOutcome::Replacing);
   EXPECT_EQ(v.discard, *written);
   EXPECT_EQ(dirty_count(), 0u);
   a.replacing = false;
 
-  // Epoch changed: discard, keys dropped, done.
+  // Epoch changed: discard, keys dropped, done; through the whole second half
+  // the generation is gone afterwards.
   p = snapshot(7);
   written = write_pending(p);
   a.start_epoch();
-  v = a.judge_saver_snapshot(p, written);
+  v = judge(p, written);
   EXPECT_EQ(v.outcome, SaveOutcome::Done);
   EXPECT_EQ(v.discard, *written);
+  EXPECT_EQ(settle_snapshot(*s.app, p, written), SaveOutcome::Done);
+  EXPECT_FALSE(generation_exists(*written));
   EXPECT_EQ(dirty_count(), 0u);
-  // And a snapshot of a replaced document is not even written.
+  // A snapshot of a replaced document is not even written.
   p = snapshot(8);
   p.epoch = 0;
   EXPECT_FALSE(write_pending(p).ok());
 }
 
+// A replacement that begins after the judging and before the publish: the
+// generation of the replaced document never becomes current, and nothing of
+// it counts as durable in the new epoch.
+TEST_F(Judging, ReplacedBetweenJudgingAndPublish) {
+  PendingSave p = snapshot(0);
+  auto written = write_pending(p);
+  ASSERT_TRUE(written.ok());
+  ASSERT_TRUE(judge(p, written).publish);
+  a.start_epoch();
+  EXPECT_EQ(settle_snapshot(*s.app, p, written), SaveOutcome::Done);
+  EXPECT_FALSE(generation_exists(*written));
+  EXPECT_FALSE(a.gate.published());
+  EXPECT_EQ(read_current(posix_fs(), s.tmp.path() / "autosave"), std::nullopt);
+}
+
 TEST_F(Judging, NothingToSaveClearsAStaleNotice) {
-  App& a = app();
-  PendingSave p = a.snapshot_save();
-  ASSERT_EQ(a.judge_saver_snapshot(p, write_pending(p)).outcome, SaveOutcome::Done);
+  PendingSave p = snapshot(0);
+  ASSERT_EQ(settle_snapshot(*s.app, p, write_pending(p)), SaveOutcome::Done);
   a.note_save_failure();
-  lock.unlock();
   EXPECT_EQ(save_generation(*s.app), SaveOutcome::Done);
-  lock.lock();
   EXPECT_FALSE(a.warning);
   EXPECT_EQ(a.save_serial, 1u);  // no snapshot, nothing written
 }
@@ -393,11 +432,13 @@ TEST(Saver, FailingPublishRetriesAndAnEditWakesItAtOnce) {
   ASSERT_EQ(edit(*s.app, place(0, 0, 0)).durability, Durability::Durable);
   s.fs.fail_publish = true;
   EXPECT_EQ(edit(*s.app, place(1, 0, 0), milliseconds(200)).durability, Durability::TimedOut);
-  std::this_thread::sleep_for(milliseconds(2500));  // the pauses reach their longest
+  // Retries come at about 25, 75, 175, 375, 775 and 1575 ms, then 3175 ms:
+  // at 1900 ms the saver is well inside a long pause, which an edit cuts short.
+  std::this_thread::sleep_for(milliseconds(1700));
   s.fs.fail_publish = false;
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(edit(*s.app, place(2, 0, 0)).durability, Durability::Durable);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
   test::drop_app(s.app);
   auto loaded = test::reload(s.tmp.path());
   ASSERT_TRUE(loaded.ok());
