@@ -15,7 +15,8 @@
 //   replace lock -> App lock -> { saver lock, gate lock, token lock, store lock }
 // None of the inner ones is ever held while the App lock is taken. No wait on
 // the gate or the saver holds the App lock, and the saver thread never holds
-// it across a file operation (only a replacement's own publish runs under it).
+// it across a file write or flush (only a replacement's own publish runs under
+// it).
 //
 // The store lock keeps the autosave store's users apart: no generation may be
 // published while another is being prepared. The saver thread takes it only
