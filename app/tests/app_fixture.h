@@ -128,9 +128,9 @@ inline Result<Volume> reload(const Path& dir) {
 // store (the App may still hold it; the current generation is never removed).
 inline Result<Volume> peek_saved(const Path& dir) {
   Path root = dir / "autosave";
-  auto current = read_current(posix_fs(), root);
-  if (!current) return CoreError::msg("no current generation");
-  BX_ASSIGN_OR_RETURN(LoadedAutosave loaded, load_generation(posix_fs(), generation_dir(root, *current)));
+  uint64_t current = 0;
+  if (!(std::ifstream(root / "current") >> current)) return CoreError::msg("no current generation");
+  BX_ASSIGN_OR_RETURN(LoadedAutosave loaded, load_generation(posix_fs(), generation_dir(root, current)));
   return std::move(loaded.volume);
 }
 

@@ -19,10 +19,17 @@ using test::kTestWait;
 using test::Published;
 using test::TempDir;
 
-// The real disk with failures and pauses switched on by the test.
+// The real disk with failures and pauses switched on by the test. Failures
+// are real ones of the file layer: the call is pointed at a path that cannot
+// work.
 class FaultFs : public ForwardingFs {
  public:
-  FaultFs() : ForwardingFs(posix_fs()) {}
+  using WriteResult =
+      decltype(std::declval<FileSystem&>().write_file(Path(), std::span<const uint8_t>(), false));
+  using RenameResult = decltype(std::declval<FileSystem&>().rename(Path(), Path()));
+
+  explicit FaultFs(const Path& scratch)
+      : ForwardingFs(posix_fs()), nowhere_(scratch / "missing" / "nowhere") {}
 
   std::atomic<bool> fail_writes{false};   // every file write fails
   std::atomic<bool> fail_publish{false};  // making a generation current fails
@@ -44,7 +51,7 @@ class FaultFs : public ForwardingFs {
     return cv_.wait_for(l, kTestWait, [&] { return entered_; });
   }
 
-  Result<void> write_file(const Path& p, std::span<const uint8_t> b, bool flush) override {
+  WriteResult write_file(const Path& p, std::span<const uint8_t> b, bool flush) override {
     {
       std::unique_lock<std::mutex> l(m_);
       if (held_) {
@@ -53,15 +60,15 @@ class FaultFs : public ForwardingFs {
         cv_.wait(l, [&] { return !held_; });
       }
     }
-    if (fail_writes) return CoreError::io("injected write failure " + p.string());
-    return ForwardingFs::write_file(p, b, flush);
+    return ForwardingFs::write_file(fail_writes ? nowhere_ : p, b, flush);
   }
-  Result<void> rename(const Path& from, const Path& to) override {
-    if (fail_publish && to.filename() == "current") return CoreError::io("injected publish failure");
-    return ForwardingFs::rename(from, to);
+  RenameResult rename(const Path& from, const Path& to) override {
+    bool fail = fail_publish && to.filename() == "current";
+    return ForwardingFs::rename(from, fail ? nowhere_ : to);
   }
 
  private:
+  const Path nowhere_;
   std::mutex m_;
   std::condition_variable cv_;
   bool held_ = false;
@@ -72,7 +79,7 @@ class FaultFs : public ForwardingFs {
 // file system and the folder go.
 struct Saving {
   TempDir tmp;
-  FaultFs fs;
+  FaultFs fs{tmp.path()};
   AppRef app = test::saving_app(tmp.path(), fs);
   ~Saving() {
     if (app) test::drop_app(app);
