@@ -374,7 +374,7 @@ TEST_F(Judging, ReplacedBetweenJudgingAndPublish) {
   EXPECT_EQ(settle_snapshot(*s.app, p, written), SaveOutcome::Done);
   EXPECT_FALSE(generation_exists(*written));
   EXPECT_FALSE(a.gate.published());
-  EXPECT_EQ(read_current(posix_fs(), s.tmp.path() / "autosave"), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(s.tmp.path() / "autosave" / "current"));
 }
 
 TEST_F(Judging, NothingToSaveClearsAStaleNotice) {
