@@ -99,18 +99,22 @@ Path generation_dir(const Path& root, uint64_t id);
 // "c_{x}_{y}_{z}.bin".
 std::string chunk_file_name(ChunkKey key);
 
-// The number in root/"current" when that generation's directory exists.
-std::optional<uint64_t> read_current_id(FileSystem& fs, const Path& root);
+// The number in root/"current" when that generation's directory exists;
+// nothing when the file is missing or holds no number, or the directory is
+// missing. An error when the disk failed to answer: that is never "no pointer".
+FsResult<std::optional<uint64_t>> read_current_id(FileSystem& fs, const Path& root);
 // read_current_id, kept only when the generation's "meta.bin" is a regular file.
-std::optional<uint64_t> read_current(FileSystem& fs, const Path& root);
-Result<void> repair_current(FileSystem& fs, const Path& root, uint64_t id);
+FsResult<std::optional<uint64_t>> read_current(FileSystem& fs, const Path& root);
+FsResult<> repair_current(FileSystem& fs, const Path& root, uint64_t id);
 
 // The highest generations (at most max, highest first) whose "meta.bin" reads
-// and decodes, leaving out skip.
-std::vector<uint64_t> good_generations(FileSystem& fs, const Path& root, std::optional<uint64_t> skip,
-                                       size_t max);
-std::optional<uint64_t> newest_good_generation(FileSystem& fs, const Path& root,
-                                               std::optional<uint64_t> skip);
+// and decodes, leaving out skip. A listing, examination or read that the disk
+// failed is an error, so that no generation is passed over for an older one
+// because of it.
+FsResult<std::vector<uint64_t>> good_generations(FileSystem& fs, const Path& root,
+                                                 std::optional<uint64_t> skip, size_t max);
+FsResult<std::optional<uint64_t>> newest_good_generation(FileSystem& fs, const Path& root,
+                                                         std::optional<uint64_t> skip);
 
 // Rebuilds one generation (or the legacy flat layout when dir is the root).
 // Unreadable chunk files are set aside with note_bad_chunk and reported as
@@ -184,7 +188,7 @@ class Autosave {
   Result<std::vector<std::pair<Path, Path>>> unchanged_sources(const Path& chunks, const SavePlan& plan,
                                                                std::optional<uint64_t> current);
   Result<void> link_chunks(const std::vector<std::pair<Path, Path>>& links);
-  uint32_t chain_length(uint64_t id);
+  FsResult<uint32_t> chain_length(uint64_t id);
   void remove_generations(const std::vector<std::string>& names);
   void clean_up(uint64_t id);
 

@@ -43,9 +43,9 @@ TEST(PosixFs, AtomicWriteCreatesParentsAndReplaces) {
   auto read = fs.read_file(target, 100);
   ASSERT_TRUE(read);
   EXPECT_EQ(text_of(*read), "22\n");
-  EXPECT_EQ(fs.stat(target.parent_path() / "current.tmp").kind, FileKind::Missing);
-  EXPECT_EQ(fs.stat(target).kind, FileKind::File);
-  EXPECT_EQ(fs.stat(target.parent_path()).kind, FileKind::Directory);
+  EXPECT_EQ(fs.stat(target.parent_path() / "current.tmp")->kind, FileKind::Missing);
+  EXPECT_EQ(fs.stat(target)->kind, FileKind::File);
+  EXPECT_EQ(fs.stat(target.parent_path())->kind, FileKind::Directory);
 }
 
 TEST(PosixFs, CreationModesFollowTheMask) {
@@ -91,7 +91,7 @@ TEST(PosixFs, ListsWithKindsAndTimesAndRemovesTrees) {
   EXPECT_EQ(kinds, (std::map<std::string, FileKind>{
                        {"f", FileKind::File}, {"g", FileKind::File}, {"sub", FileKind::Directory}}));
   ASSERT_TRUE(fs.remove_tree(tmp.path() / "t"));
-  EXPECT_EQ(fs.stat(tmp.path() / "t").kind, FileKind::Missing);
+  EXPECT_EQ(fs.stat(tmp.path() / "t")->kind, FileKind::Missing);
   EXPECT_TRUE(fs.remove_tree(tmp.path() / "t"));  // already gone: no error
 }
 
@@ -110,8 +110,8 @@ TEST(PosixFs, SecondLockHolderIsRefused) {
 class FailingRename : public ForwardingFs {
  public:
   using ForwardingFs::ForwardingFs;
-  Result<void> rename(const Path& from, const Path&) override {
-    return CoreError::io("cannot rename " + from.string() + ": simulated");
+  FsResult<> rename(const Path& from, const Path&) override {
+    return FsError::io_error("cannot rename " + from.string() + ": simulated");
   }
 };
 
@@ -123,7 +123,7 @@ TEST(AtomicWrite, FailureRemovesTheTemporaryAndKeepsTheOldFile) {
   auto r = atomic_write(failing, target, bytes_of("new\n"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Io);
-  EXPECT_EQ(posix_fs().stat(tmp.path() / "current.tmp").kind, FileKind::Missing);
+  EXPECT_EQ(posix_fs().stat(tmp.path() / "current.tmp")->kind, FileKind::Missing);
   EXPECT_EQ(text_of(*posix_fs().read_file(target, 100)), "old\n");
 }
 
