@@ -314,6 +314,45 @@ TEST(AutosaveWrite, NextNumberAndLeadingZeros) {
   EXPECT_TRUE(fs2.exists("/r/g8/meta.bin"));
 }
 
+// A listing of the root that fails, or that misses a directory, must not
+// lead to a number in use: a stale directory's chunk files may be hard links
+// into the live chain, and writing into it would change the current build.
+class ListingFs : public ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  bool fail = false;
+  std::string hidden;
+  FsResult<std::vector<DirEntry>> list(const Path& d, bool t) override {
+    if (fail) return FsError::io_error("cannot list: simulated");
+    auto r = ForwardingFs::list(d, t);
+    if (r) std::erase_if(*r, [&](const DirEntry& e) { return e.name == hidden; });
+    return r;
+  }
+};
+
+TEST(AutosaveWrite, NumbersComeFromACompleteListingAndAFreshDirectory) {
+  SimFs sim;
+  ListingFs fs(sim);
+  Autosave a = open_ok(fs, "/r");
+  sim.put("/r/g1/meta.bin", meta_bytes_text(small_meta()));
+  sim.put("/r/g1/chunks/c_0_0_0.bin", "live");
+  sim.put("/r/current", "1\n");
+  sim.put("/r/g2/chunks/c_0_0_0.bin", "stale");
+  fs.fail = true;
+  auto failed = a.prepare_generation(small_meta(), SavePlan{});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "io error: cannot list: simulated");
+  fs.fail = false;
+  fs.hidden = "g2";
+  SavePlan plan;
+  plan.chunks = {SavedChunk{{0, 0, 0}, vec_of("new")}};
+  auto taken = a.prepare_generation(small_meta(), plan);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(sim.get("/r/g2/chunks/c_0_0_0.bin"), "stale");
+  EXPECT_FALSE(sim.exists("/r/g2/meta.bin"));
+  EXPECT_EQ(sim.get("/r/g1/chunks/c_0_0_0.bin"), "live");
+}
+
 TEST(AutosaveWrite, LegacyLayoutIsLinkedThenRemoved) {
   SimFs fs;
   Autosave a = open_ok(fs, "/r");
@@ -1001,6 +1040,8 @@ void check_power_cuts(SimFs& fs, const World& w, bool save_finished, const std::
     if (::testing::Test::HasFatalFailure()) return;
   }
 }
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class FaultTable : public ::testing::TestWithParam<FaultCase> {};
 

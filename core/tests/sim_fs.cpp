@@ -319,8 +319,8 @@ std::vector<SimFs::Change> SimFs::changes() {
       auto before = c.dir->durable_entries.find(c.name);
       if (before == c.dir->durable_entries.end() || before->second != m.node) continue;
       for (const Change& target : out) {
-        if (target.dir == m.to_dir && target.name == m.to_name &&
-            m.to_dir->entries.count(m.to_name) && m.to_dir->entries.at(m.to_name) == m.node) {
+        if (target.dir == m.to_dir && target.name == m.to_name && m.to_dir->entries.count(m.to_name) &&
+            m.to_dir->entries.at(m.to_name) == m.node) {
           c.path = target.path;
         }
       }

@@ -28,7 +28,8 @@ FsError posix_error(std::string_view op, const Path& path, int err) {
 }
 
 FsError posix_error(std::string_view op, const Path& path, const std::error_code& ec) {
-  int err = ec.category() == std::generic_category() || ec.category() == std::system_category() ? ec.value() : EIO;
+  int err =
+      ec.category() == std::generic_category() || ec.category() == std::system_category() ? ec.value() : EIO;
   return FsError(code_of(err), fmt::format("{} {}: {}", op, path.string(), ec.message()));
 }
 
@@ -205,8 +206,8 @@ class PosixFs : public FileSystem {
   FsResult<> rename(const Path& from, const Path& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) {
       int err = errno;
-      return FsError(code_of(err), fmt::format("cannot rename {} to {}: {}", from.string(), to.string(),
-                                               reason_of(err)));
+      return FsError(code_of(err),
+                     fmt::format("cannot rename {} to {}: {}", from.string(), to.string(), reason_of(err)));
     }
     return {};
   }
@@ -288,7 +289,8 @@ class PosixFs : public FileSystem {
       int err = errno;
       ::close(fd);
       if (err == EWOULDBLOCK) {
-        return FsError::io_error(fmt::format("cannot lock {}: it is locked by another process", path.string()));
+        return FsError::io_error(
+            fmt::format("cannot lock {}: it is locked by another process", path.string()));
       }
       return posix_error("cannot lock", path, err);
     }
