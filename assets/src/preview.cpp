@@ -68,6 +68,44 @@ uint32_t block_pixel(std::string_view id) {
 // The integer just at or above v, saturated; NaN gives 0.
 int32_t ceil_to_i32(float v) { return floor_to_i32(std::ceil(v)); }
 
+// Pixels lo up to but excluding hi.
+struct Span {
+  int32_t lo, hi;
+};
+
+// The pixels a splat centred at c with half size s covers on one axis of
+// `limit` pixels: floor(c - s) to ceil(c + s), clamped to the picture. Bounds
+// beyond the 32-bit range saturate and NaN gives an empty span; the common
+// case of bounds well inside the range takes the short road.
+inline Span splat_span(float c, float s, int32_t limit) {
+  const float a = c - s;
+  const float b = c + s;
+  Span span;
+  if (a > -1e9f && b < 1e9f) {
+    const int32_t ta = static_cast<int32_t>(a);
+    const int32_t tb = static_cast<int32_t>(b);
+    span = {ta - (a < static_cast<float>(ta)), tb + (b > static_cast<float>(tb))};
+  } else {
+    span = {floor_to_i32(a), ceil_to_i32(b)};
+  }
+  return {std::max(span.lo, 0), std::min(span.hi, limit)};
+}
+
+// Offsets of block centres from the eye along one axis, times that axis's
+// component of each basis vector, for the 16 coordinates of one chunk.
+struct AxisTerms {
+  float forward[16], right[16], up[16];
+
+  void fill(int32_t chunk, float eye, float f, float r, float u) {
+    for (int i = 0; i < 16; ++i) {
+      const float rel = (static_cast<float>(chunk * 16 + i) + 0.5f) - eye;
+      forward[i] = rel * f;
+      right[i] = rel * r;
+      up[i] = rel * u;
+    }
+  }
+};
+
 }  // namespace
 
 Result<std::vector<uint8_t>> render_png(const BlockStore& store, const Camera& camera, uint32_t width,
@@ -96,38 +134,43 @@ Result<std::vector<uint8_t>> render_png(const BlockStore& store, const Camera& c
   std::vector<uint32_t> colour(size_t(width) * height, background);
   std::vector<float> depth_buffer(size_t(width) * height, FLT_MAX);
 
-  // Colours per palette entry, worked out when first met: the palette is far
-  // smaller than the store, and the stand-in rules compare texts.
+  // Colours per palette entry, worked out when first met (0 until then; a
+  // worked-out pixel is opaque, so never 0): the palette is far smaller than
+  // the store, and the stand-in rules compare texts.
   const std::vector<BlockState>& palette = store.palette();
   std::vector<uint32_t> pixel_of(palette.size(), 0);
-  std::vector<bool> known(palette.size(), false);
 
-  store.for_each_cell_fast([&](Pos p, uint32_t id, const NbtCompound*) {
-    const Vec3 rel =
-        Vec3{static_cast<float>(p.x) + 0.5f, static_cast<float>(p.y) + 0.5f, static_cast<float>(p.z) + 0.5f} -
-        eye;
-    const float depth = dot(rel, forward);
+  // The per-axis products of the block-centre offsets from the eye with the
+  // basis vectors, for the 16 coordinates of the current chunk on each axis.
+  // Summed in x, y, z order they are the dot products the projection needs,
+  // bit for bit, at a fraction of the multiplications.
+  AxisTerms tx, ty, tz;
+  int32_t chunk_x = INT32_MIN, chunk_y = INT32_MIN, chunk_z = INT32_MIN;
+
+  // Inlined into the store's cell loop: a call per block costs as much as the block.
+  store.for_each_cell_fast([&](Pos p, uint32_t id, const NbtCompound*) __attribute__((always_inline)) {
+    if ((p.x >> 4) != chunk_x) tx.fill(chunk_x = p.x >> 4, eye.x, forward.x, right.x, up.x);
+    if ((p.y >> 4) != chunk_y) ty.fill(chunk_y = p.y >> 4, eye.y, forward.y, right.y, up.y);
+    if ((p.z >> 4) != chunk_z) tz.fill(chunk_z = p.z >> 4, eye.z, forward.z, right.z, up.z);
+    const int ix = p.x & 15, iy = p.y & 15, iz = p.z & 15;
+    const float depth = tx.forward[ix] + ty.forward[iy] + tz.forward[iz];
     if (!(depth >= kNearDepth)) return;  // behind, too near, or not a number
-    if (!known[id]) {
-      pixel_of[id] = block_pixel(palette[id].id);
-      known[id] = true;
-    }
-    const uint32_t pixel = pixel_of[id];
+    uint32_t& pixel = pixel_of[id];
+    if (pixel == 0) pixel = block_pixel(palette[id].id);
     const float s = std::min(std::max((focal / depth) * kSplatScale, kMinHalfSize), kMaxHalfSize);
-    const float sx = centre_x + (dot(rel, right) / depth) * focal;
-    const float sy = centre_y - (dot(rel, up) / depth) * focal;
-    const int32_t x0 = std::max(floor_to_i32(sx - s), 0);
-    const int32_t x1 = std::min(ceil_to_i32(sx + s), w);
-    const int32_t y0 = std::max(floor_to_i32(sy - s), 0);
-    const int32_t y1 = std::min(ceil_to_i32(sy + s), h);
-    for (int32_t y = y0; y < y1; ++y) {
-      const size_t row = size_t(y) * width;
-      for (int32_t x = x0; x < x1; ++x) {
+    const float sx = centre_x + ((tx.right[ix] + ty.right[iy] + tz.right[iz]) / depth) * focal;
+    const float sy = centre_y - ((tx.up[ix] + ty.up[iy] + tz.up[iz]) / depth) * focal;
+    const Span columns = splat_span(sx, s, w);
+    const Span rows = splat_span(sy, s, h);
+    for (int32_t y = rows.lo; y < rows.hi; ++y) {
+      float* depths = depth_buffer.data() + size_t(y) * width;
+      uint32_t* pixels = colour.data() + size_t(y) * width;
+      for (int32_t x = columns.lo; x < columns.hi; ++x) {
         // Strictly nearer only: at equal depth the block visited first stays.
-        if (depth < depth_buffer[row + x]) {
-          depth_buffer[row + x] = depth;
-          colour[row + x] = pixel;
-        }
+        // Written without a branch, which would be mispredicted often.
+        const bool nearer = depth < depths[x];
+        depths[x] = nearer ? depth : depths[x];
+        pixels[x] = nearer ? pixel : pixels[x];
       }
     }
   });

@@ -23,6 +23,10 @@ Expected<std::vector<uint8_t>, std::string> png_encode_rgba(uint32_t width, uint
   Ctx ctx(spng_ctx_new(SPNG_CTX_ENCODER));
   if (!ctx) return std::string("out of memory");
   int rc = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  // No row filter: the images made here are mostly flat colour, which deflate
+  // packs best as it is; trying every filter per row (the encoder's default)
+  // costs about three times as long for a larger file.
+  if (rc == 0) rc = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_NONE);
   spng_ihdr ihdr{};
   ihdr.width = width;
   ihdr.height = height;
