@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -228,6 +229,11 @@ TEST(LoadJar, Failures) {
               HasSubstr("mod.jar is not a jar: "));
   EXPECT_THAT(error_of(assets::load_jar_path(dir.write("\xff\xfe.jar", "junk"))),
               HasSubstr("mod.jar is not a jar: "));
+  // A FIFO or a device could stream forever (or block the open): refused at once.
+  fs::path fifo = dir.path() / "fifo.jar";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(error_of(assets::load_jar_path(fifo)), "fifo.jar is not a jar: not a regular file");
+  EXPECT_EQ(error_of(assets::load_jar_path("/dev/zero")), "zero is not a jar: not a regular file");
   auto missing = assets::load_jar_path(dir.path() / "missing.jar");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind(), CoreError::Kind::Io);

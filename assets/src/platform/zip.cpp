@@ -1,6 +1,7 @@
 #include "platform/zip.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 #include <zip.h>
@@ -46,13 +47,21 @@ Expected<size_t, std::string> ZipEntryReader::read(uint8_t* out, size_t size) {
 }
 
 Expected<ZipArchive, ZipOpenError> ZipArchive::open_file(const std::string& path) {
+  // Without O_NONBLOCK, opening a FIFO would wait for a writer forever.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0)
     return ZipOpenError{true, fmt::format("cannot open {}: {}", path,
                                           std::error_code(errno, std::generic_category()).message())};
+  // Only a regular file has an end to seek to; a device or a FIFO could
+  // stream without end.
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return ZipOpenError{false, "not a regular file"};
+  }
   int code = 0;
   // On success the archive owns the descriptor; on failure it stays ours.
   zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &code);
