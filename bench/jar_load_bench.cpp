@@ -25,15 +25,20 @@ struct Jar {
   uint64_t inflated = 0;
 };
 
+uint64_t next(uint64_t& seed) {
+  seed ^= seed << 13;
+  seed ^= seed >> 7;
+  seed ^= seed << 17;
+  return seed;
+}
+
 // Bytes that deflate about as well as class files and JSON do.
 std::string filler(uint64_t& seed, size_t size) {
   static constexpr char kWords[][8] = {"invoke", "Ljava/", "lang/", "String", "get",    "set",  "<init>",
                                        "this",   "value",  "field", "(I)V",   "Object", "list", "map"};
   std::string out;
   while (out.size() < size) {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
+    next(seed);
     out += kWords[seed % 14];
     out += char('A' + (seed >> 20) % 26);
   }
@@ -44,12 +49,7 @@ std::string filler(uint64_t& seed, size_t size) {
 // PNG bytes barely compress: random bytes of a small texture's size.
 std::string noise(uint64_t& seed, size_t size) {
   std::string out(size, '\0');
-  for (char& c : out) {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    c = char(seed);
-  }
+  for (char& c : out) c = char(next(seed));
   return out;
 }
 
