@@ -7,7 +7,11 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <cstring>
 #include <memory>
+#include <random>
+
+#include "standins.h"
 
 namespace brindlex {
 namespace {
@@ -201,6 +205,89 @@ TEST(Preview, NonFiniteOrHugeCamerasDrawNothing) {
   // Finite but far outside the picture: nothing lands, nothing overflows.
   Image aside = render(store, Camera{0, 0, 10, {3e9f, -3e9f, 0.5f}}, 32, 24);
   EXPECT_EQ(aside.count_of(kBackground), 32u * 24u);
+}
+
+// The renderer as first written down, step by step over BlockStore::iter, in
+// single precision; the optimised renderer must draw the very same pixels.
+std::vector<uint8_t> reference_render(const BlockStore& store, const Camera& c, uint32_t width, uint32_t height) {
+  struct V {
+    float x, y, z;
+  };
+  auto dot = [](V a, V b) { return a.x * b.x + a.y * b.y + a.z * b.z; };
+  auto cross = [](V a, V b) { return V{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; };
+  auto normalized_or = [&](V v, V fallback) {
+    float len = std::sqrt(dot(v, v));
+    return len < 1e-6f ? fallback : V{v.x / len, v.y / len, v.z / len};
+  };
+  const V target{c.target[0], c.target[1], c.target[2]};
+  const V eye{target.x + c.distance * (std::cos(c.pitch) * std::sin(c.yaw)),
+              target.y + c.distance * std::sin(c.pitch),
+              target.z + c.distance * (std::cos(c.pitch) * std::cos(c.yaw))};
+  const V forward = normalized_or(V{target.x - eye.x, target.y - eye.y, target.z - eye.z}, {0, 0, 1});
+  const V right = normalized_or(cross(forward, {0, 1, 0}), {0, 0, 1});
+  const V up = cross(right, forward);
+  const float focal = 0.9f * float(height);
+  std::vector<uint8_t> rgba(size_t(width) * height * 4);
+  for (size_t i = 0; i < rgba.size(); i += 4) std::memcpy(&rgba[i], kBackground.data(), 4);
+  std::vector<float> depths(size_t(width) * height, std::numeric_limits<float>::max());
+  auto it = store.iter();
+  while (auto next = it.next()) {
+    const Pos p = next->first;
+    const V rel{float(p.x) + 0.5f - eye.x, float(p.y) + 0.5f - eye.y, float(p.z) + 0.5f - eye.z};
+    const float depth = dot(rel, forward);
+    if (!(depth >= 0.2f)) continue;
+    uint32_t h = 2166136261u;
+    for (unsigned char ch : next->second.state.id) h = (h ^ ch) * 16777619u;
+    Pixel colour{uint8_t((h & 127) + 70), uint8_t(((h >> 8) & 127) + 70), uint8_t(((h >> 16) & 127) + 70), 255};
+    if (auto stand_in = standins::stand_in_for(next->second.state.id))
+      colour = {stand_in->color.r, stand_in->color.g, stand_in->color.b, 255};
+    const float s = std::min(std::max((focal / depth) * 0.55f, 1.0f), 48.0f);
+    const float sx = float(width) / 2 + (dot(rel, right) / depth) * focal;
+    const float sy = float(height) / 2 - (dot(rel, up) / depth) * focal;
+    const int32_t x0 = std::max(floor_to_i32(std::floor(sx - s)), 0);
+    const int32_t x1 = std::min(floor_to_i32(std::ceil(sx + s)), int32_t(width));
+    const int32_t y0 = std::max(floor_to_i32(std::floor(sy - s)), 0);
+    const int32_t y1 = std::min(floor_to_i32(std::ceil(sy + s)), int32_t(height));
+    for (int32_t y = y0; y < y1; ++y)
+      for (int32_t x = x0; x < x1; ++x) {
+        const size_t i = size_t(y) * width + size_t(x);
+        if (depth < depths[i]) {
+          depths[i] = depth;
+          std::memcpy(&rgba[i * 4], colour.data(), 4);
+        }
+      }
+  }
+  return rgba;
+}
+
+TEST(Preview, DrawsWhatTheStepByStepRendererDraws) {
+  // Random builds around the origin and far out, seen from every side, near
+  // and far, including cameras straight along an axis where many depths tie.
+  std::mt19937 rng(12345);
+  auto uniform = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
+  const char* ids[] = {"minecraft:stone", "minecraft:dirt", "create:belt", "minecraft:oak_sign", "mod:x"};
+  for (int round = 0; round < 24; ++round) {
+    BlockStore store;
+    const int32_t base = round % 3 == 0 ? 100000 : 0;
+    const int32_t side = 8 + int32_t(rng() % 56);
+    const int blocks = round % 2 ? 4000 : 300;
+    for (int i = 0; i < blocks; ++i)
+      put(store, {base + int32_t(rng() % side), int32_t(rng() % side), base + int32_t(rng() % side)}, ids[rng() % 5]);
+    if (round % 4 == 1) {  // a solid slab: many blocks hidden, whole chunks full
+      for (int32_t y = 0; y < 20; ++y)
+        for (int32_t z = 0; z < 40; ++z)
+          for (int32_t x = 0; x < 40; ++x) put(store, {base + x, y, base + z}, ids[(x + y) % 5]);
+    }
+    const float centre = float(base) + float(side) / 2;
+    Camera camera{uniform(-7, 7), uniform(-1.5f, 1.5f), uniform(0.5f, 300), {centre, float(side) / 2, centre}};
+    if (round % 6 == 5) camera = Camera{float(round % 4) * 1.5707964f, 0, 60, {centre, 4, centre}};
+    if (round % 12 == 11) camera.pitch = 1.5707964f;
+    const uint32_t width = 32 + uint32_t(rng() % 200), height = 24 + uint32_t(rng() % 150);
+    Image img = render(store, camera, width, height);
+    ASSERT_EQ(img.rgba, reference_render(store, camera, width, height))
+        << "round " << round << ": yaw " << camera.yaw << " pitch " << camera.pitch << " distance "
+        << camera.distance;
+  }
 }
 
 }  // namespace
