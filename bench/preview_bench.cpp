@@ -35,8 +35,11 @@ const BlockStore& full_store() {
 void BM_RenderFullBuild(benchmark::State& state) {
   const BlockStore& store = full_store();
   if (store.count() != 16777216) state.SkipWithError("the full build did not fill");
-  // The editor's default angles, far enough out to frame the whole cube.
-  const Camera camera{0.9f, 0.55f, float(state.range(0)), {128, 128, 128}};
+  // The editor's default angles, far enough out to frame the whole cube;
+  // the second argument turns the eye half way round (yaw + pi), so the
+  // store's order no longer starts at the near side.
+  const float yaw = state.range(1) ? 0.9f + 3.14159265f : 0.9f;
+  const Camera camera{yaw, 0.55f, float(state.range(0)), {128, 128, 128}};
   size_t bytes = 0;
   for (auto _ : state) {
     auto png = preview::render_png(store, camera, 640, 360);
@@ -46,7 +49,12 @@ void BM_RenderFullBuild(benchmark::State& state) {
   state.counters["png_bytes"] = double(bytes);
   state.counters["blocks"] = double(store.count());
 }
-BENCHMARK(BM_RenderFullBuild)->Arg(600)->Arg(400)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RenderFullBuild)
+    ->Args({600, 0})
+    ->Args({400, 0})
+    ->Args({600, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_RenderSmallBuild(benchmark::State& state) {
   BlockStore store;

@@ -6,8 +6,8 @@
 
 #include <array>
 #include <cmath>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 
@@ -209,12 +209,15 @@ TEST(Preview, NonFiniteOrHugeCamerasDrawNothing) {
 
 // The renderer as first written down, step by step over BlockStore::iter, in
 // single precision; the optimised renderer must draw the very same pixels.
-std::vector<uint8_t> reference_render(const BlockStore& store, const Camera& c, uint32_t width, uint32_t height) {
+std::vector<uint8_t> reference_render(const BlockStore& store, const Camera& c, uint32_t width,
+                                      uint32_t height) {
   struct V {
     float x, y, z;
   };
   auto dot = [](V a, V b) { return a.x * b.x + a.y * b.y + a.z * b.z; };
-  auto cross = [](V a, V b) { return V{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; };
+  auto cross = [](V a, V b) {
+    return V{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+  };
   auto normalized_or = [&](V v, V fallback) {
     float len = std::sqrt(dot(v, v));
     return len < 1e-6f ? fallback : V{v.x / len, v.y / len, v.z / len};
@@ -238,7 +241,8 @@ std::vector<uint8_t> reference_render(const BlockStore& store, const Camera& c, 
     if (!(depth >= 0.2f)) continue;
     uint32_t h = 2166136261u;
     for (unsigned char ch : next->second.state.id) h = (h ^ ch) * 16777619u;
-    Pixel colour{uint8_t((h & 127) + 70), uint8_t(((h >> 8) & 127) + 70), uint8_t(((h >> 16) & 127) + 70), 255};
+    Pixel colour{uint8_t((h & 127) + 70), uint8_t(((h >> 8) & 127) + 70), uint8_t(((h >> 16) & 127) + 70),
+                 255};
     if (auto stand_in = standins::stand_in_for(next->second.state.id))
       colour = {stand_in->color.r, stand_in->color.g, stand_in->color.b, 255};
     const float s = std::min(std::max((focal / depth) * 0.55f, 1.0f), 48.0f);
@@ -262,26 +266,36 @@ std::vector<uint8_t> reference_render(const BlockStore& store, const Camera& c, 
 
 TEST(Preview, DrawsWhatTheStepByStepRendererDraws) {
   // Random builds around the origin and far out, seen from every side, near
-  // and far, including cameras straight along an axis where many depths tie.
+  // and far, including cameras straight along an axis where many depths tie
+  // and solid blocks of whole chunks of which most lie hidden.
   std::mt19937 rng(12345);
   auto uniform = [&](float lo, float hi) { return std::uniform_real_distribution<float>(lo, hi)(rng); };
   const char* ids[] = {"minecraft:stone", "minecraft:dirt", "create:belt", "minecraft:oak_sign", "mod:x"};
-  for (int round = 0; round < 24; ++round) {
+  for (int round = 0; round < 40; ++round) {
     BlockStore store;
     const int32_t base = round % 3 == 0 ? 100000 : 0;
-    const int32_t side = 8 + int32_t(rng() % 56);
+    const int32_t side = round % 4 == 1 ? 48 : 8 + int32_t(rng() % 56);
     const int blocks = round % 2 ? 4000 : 300;
     for (int i = 0; i < blocks; ++i)
-      put(store, {base + int32_t(rng() % side), int32_t(rng() % side), base + int32_t(rng() % side)}, ids[rng() % 5]);
-    if (round % 4 == 1) {  // a solid slab: many blocks hidden, whole chunks full
-      for (int32_t y = 0; y < 20; ++y)
-        for (int32_t z = 0; z < 40; ++z)
-          for (int32_t x = 0; x < 40; ++x) put(store, {base + x, y, base + z}, ids[(x + y) % 5]);
+      put(store, {base + int32_t(rng() % side), int32_t(rng() % side), base + int32_t(rng() % side)},
+          ids[rng() % 5]);
+    if (round % 4 == 1) {  // a solid cube of 27 whole chunks, most of it hidden
+      for (int32_t y = 0; y < 48; ++y)
+        for (int32_t z = 0; z < 48; ++z)
+          for (int32_t x = 0; x < 48; ++x) put(store, {base + x, y, base + z}, ids[(x / 3 + y / 5 + z) % 5]);
     }
     const float centre = float(base) + float(side) / 2;
-    Camera camera{uniform(-7, 7), uniform(-1.5f, 1.5f), uniform(0.5f, 300), {centre, float(side) / 2, centre}};
+    Camera camera{
+        uniform(-7, 7), uniform(-1.5f, 1.5f), uniform(0.5f, 300), {centre, float(side) / 2, centre}};
+    if (round % 8 == 3)  // from each corner of the build in turn
+      camera = Camera{0.785f + float(round / 8) * 1.5708f,
+                      round % 16 == 3 ? 0.6f : -0.6f,
+                      uniform(20, 200),
+                      {centre, float(side) / 2, centre}};
     if (round % 6 == 5) camera = Camera{float(round % 4) * 1.5707964f, 0, 60, {centre, 4, centre}};
     if (round % 12 == 11) camera.pitch = 1.5707964f;
+    if (round % 10 == 9)
+      camera = Camera{0.3f, 0.2f, 30, {centre + 40, 10, centre}};  // part of it out of view
     const uint32_t width = 32 + uint32_t(rng() % 200), height = 24 + uint32_t(rng() % 150);
     Image img = render(store, camera, width, height);
     ASSERT_EQ(img.rgba, reference_render(store, camera, width, height))

@@ -13,6 +13,8 @@ struct CtxFree {
 };
 using Ctx = std::unique_ptr<spng_ctx, CtxFree>;
 
+constexpr int kPngDeflateLevel = 3;
+
 }  // namespace
 
 Expected<std::vector<uint8_t>, std::string> png_encode_rgba(uint32_t width, uint32_t height,
@@ -25,8 +27,11 @@ Expected<std::vector<uint8_t>, std::string> png_encode_rgba(uint32_t width, uint
   int rc = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
   // No row filter: the images made here are mostly flat colour, which deflate
   // packs best as it is; trying every filter per row (the encoder's default)
-  // costs about three times as long for a larger file.
+  // costs about three times as long for a larger file. Deflate's fast level:
+  // a 640 x 360 preview encodes in half the time of the default level, for
+  // a file of some 30 KB instead of some 16 KB.
   if (rc == 0) rc = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_NONE);
+  if (rc == 0) rc = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, kPngDeflateLevel);
   spng_ihdr ihdr{};
   ihdr.width = width;
   ihdr.height = height;

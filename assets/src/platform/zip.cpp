@@ -1,8 +1,8 @@
 #include "platform/zip.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
