@@ -9,6 +9,16 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 
+echo "== real-data jar =="
+# Built once and cached under build/; the tests read it through this variable
+# and are skipped (saying so) only when the jar could not be built.
+if BRINDLEX_REALDATA_JAR=$(bash scripts/realdata_jar.sh | tail -n 1); then
+  export BRINDLEX_REALDATA_JAR
+else
+  echo "warning: the real-data jar could not be built; its tests will be skipped" >&2
+  unset BRINDLEX_REALDATA_JAR
+fi
+
 echo "== optimised build (g++) =="
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc -DBRINDLEX_BENCH=ON

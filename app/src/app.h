@@ -28,8 +28,10 @@
 #include <variant>
 #include <vector>
 
+#include "assets.h"
 #include "edit.h"
 #include "json_io.h"
+#include "preview.h"
 #include "registry.h"
 #include "reply.h"
 #include "save_gate.h"
@@ -46,9 +48,9 @@ extern const std::string_view kTokenNotSavedNotice;
 
 class App {
  public:
-  // A new App: an empty 16 x 16 x 16 document, no catalogue, no warning, port
-  // 0, persistence off, the data directory from data_dir(). Called once, before
-  // the App is shared.
+  // A new App: an empty 16 x 16 x 16 document, no catalogue, an empty asset
+  // pack, the default camera, no warning, port 0, persistence off, the data
+  // directory from data_dir(). Called once, before the App is shared.
   explicit App(std::string token);
   App(App&&) = default;
   App& operator=(App&&) = delete;
@@ -58,16 +60,18 @@ class App {
 
   // ---- State -------------------------------------------------------------
   Document document;
-  Registry registry;                             // the active catalogue
-  std::optional<Registry> registry_dump;         // read from "registry.json"
-  std::vector<std::string> jars;                 // labels or paths of loaded jars, in load order
-  std::optional<std::string> vanilla;            // path of the downloaded client jar
-  std::optional<std::vector<uint8_t>> viewport;  // a PNG uploaded by the editor
-  std::optional<std::string> warning;            // the user-visible notice
-  uint16_t port = 0;                             // 0 until the server has bound
-  bool persistence = false;                      // autosave is on
-  Path data_dir;                                 // where the system's own files live
-  std::weak_ptr<SharedApp> self_ref;             // set by share_app
+  Registry registry;                                      // the active catalogue
+  std::optional<Registry> registry_dump;                  // read from "registry.json"
+  AssetPack pack;                                         // the merged game assets of every loaded jar
+  std::vector<std::string> jars;                          // labels or paths of loaded jars, in load order
+  std::optional<std::string> vanilla;                     // path of the downloaded client jar
+  Camera camera{0.9f, 0.55f, 28.0f, {8.0f, 4.0f, 8.0f}};  // the view used for previews
+  std::optional<std::vector<uint8_t>> viewport;           // a PNG uploaded by the editor
+  std::optional<std::string> warning;                     // the user-visible notice
+  uint16_t port = 0;                                      // 0 until the server has bound
+  bool persistence = false;                               // autosave is on
+  Path data_dir;                                          // where the system's own files live
+  std::weak_ptr<SharedApp> self_ref;                      // set by share_app
 
   // Saving. Changed only through the operations below.
   uint64_t epoch = 0;        // raised by every document replacement

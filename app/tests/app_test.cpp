@@ -24,6 +24,10 @@ TEST(App, NewAppState) {
   EXPECT_FALSE(app.registry.is_loaded());
   EXPECT_FALSE(app.registry_dump);
   EXPECT_TRUE(app.jars.empty());
+  EXPECT_TRUE(app.pack.blocks.empty());
+  EXPECT_TRUE(app.pack.textures.empty());
+  EXPECT_EQ(app.camera, (Camera{0.9f, 0.55f, 28.0f, {8.0f, 4.0f, 8.0f}}));
+  EXPECT_FALSE(app.viewport);
   EXPECT_EQ(app.epoch, 0u);
   EXPECT_EQ(app.gate.epoch(), 0u);
   EXPECT_EQ(app.gate.durable_revision(), 0u);
