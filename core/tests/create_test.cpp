@@ -66,13 +66,13 @@ TEST(CreateFormat, BoxFileHoldsWhatExtractHolds) {
   SplitPart record{1, "g", 1, 1, {5, 3, 14}, {40, 20, 36}};
   for (Aabb box : {Aabb{Pos{5, 3, 14}, Pos{33, 17, 30}}, Aabb{Pos{0, 0, 0}, Pos{1, 3, 2}},
                    Aabb{Pos{39, 19, 35}, Pos{39, 19, 35}}}) {
-    bool empty = true;
-    auto boxed = create::write_box(v, box, record, &empty);
+    auto boxed = create::write_box(v, box, record);
     ASSERT_TRUE(boxed.ok()) << boxed.error();
     Volume part = v.extract(box);
-    EXPECT_EQ(empty, part.store.count() == 0 && part.entities.empty());
-    if (empty) continue;
-    auto a = create::read(*boxed);
+    EXPECT_EQ(boxed->empty, part.store.count() == 0 && part.entities.empty());
+    EXPECT_FALSE(boxed->over_limit);
+    if (boxed->empty) continue;
+    auto a = create::read(boxed->bytes);
     auto b = create::read(*create::write(part, record));
     ASSERT_TRUE(a.ok() && b.ok());
     expect_same_content(*a, *b);
