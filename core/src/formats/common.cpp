@@ -151,7 +151,10 @@ CoreError file_block_limit_error() {
 
 Result<NbtCompound> read_document(std::span<const uint8_t> bytes) { return read_nbt_document(bytes); }
 
-Result<std::vector<uint8_t>> write_document(const NbtCompound& root) {
+Result<std::vector<uint8_t>> write_document(const NbtCompound& root, std::string_view format) {
+  NbtMeasure total = nbt_measure(root);
+  total.bytes += 3;  // the root's tag and empty name
+  if (auto why = reader_total_problem(format, total)) return *why;
   auto raw = write_nbt(root, "");
   if (!raw) return CoreError::nbt(raw.error());
   return gzip_encode(*raw);

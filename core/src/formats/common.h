@@ -81,8 +81,10 @@ CoreError file_block_limit_error();
 // The root compound of a whole document, gzipped or not, under the bounds of
 // the bounded parser. A gzipped file is inflated whole once.
 Result<NbtCompound> read_document(std::span<const uint8_t> bytes);
-// The gzipped NBT file of a root compound (empty root name).
-Result<std::vector<uint8_t>> write_document(const NbtCompound& root);
+// The gzipped NBT file of a root compound (empty root name). A document past
+// what a reader inflates or builds is refused before it is serialised
+// (`format` names the file kind in the message).
+Result<std::vector<uint8_t>> write_document(const NbtCompound& root, std::string_view format);
 
 // Calls f(key, chunk) for every chunk of the store in key order; with a box,
 // only for the chunks that box touches (found by map search, so a small box

@@ -442,8 +442,9 @@ Result<FileMeasure> measure(const Volume& volume, const std::optional<SplitPart>
 
 namespace brindlex {
 
-Result<CreateParts> read_create_parts(std::span<const uint8_t> bytes) {
+Result<CreateParts> read_create_parts(std::span<const uint8_t> bytes, uint64_t build_limit) {
   Parser p = Parser::over_file(bytes);
+  p.set_build_limit(build_limit);
   BX_ASSIGN_OR_RETURN(uint8_t root_tag, p.u8());
   if (root_tag != static_cast<uint8_t>(NbtTag::Compound))
     return CoreError::msg("schematic root is not a compound");

@@ -30,8 +30,10 @@ struct CreateParts {
   std::optional<NbtCompound> split;
 };
 
-// One pass over the file (gzipped or not); nothing after the root's End byte is read.
-Result<CreateParts> read_create_parts(std::span<const uint8_t> bytes);
+// One pass over the file (gzipped or not); nothing after the root's End byte
+// is read. What the pass builds is bounded by build_limit (see kNbtMaxBuildBytes).
+Result<CreateParts> read_create_parts(std::span<const uint8_t> bytes,
+                                      uint64_t build_limit = kNbtMaxBuildBytes);
 
 namespace create {
 
