@@ -257,8 +257,11 @@ constexpr uint32_t kSinkLevel = 1;
 }  // namespace
 
 struct GzipSink::Encoder {
+  // Room for what the encoder makes of one piece, with what it held back.
+  static constexpr size_t kScratch = kPiece + kPiece / 16 + 65536;
   isal_zstream z{};
   std::unique_ptr<uint8_t[]> level_buf{new uint8_t[ISAL_DEF_LVL1_DEFAULT]};
+  std::unique_ptr<uint8_t[]> scratch{new uint8_t[kScratch]};
 };
 
 GzipSink::GzipSink(uint64_t output_limit) : output_limit_(output_limit), enc_(std::make_unique<Encoder>()) {
@@ -269,10 +272,7 @@ GzipSink::GzipSink(uint64_t output_limit) : output_limit_(output_limit), enc_(st
   // The encoder writes the deflate stream and the trailer; the header is ours.
   enc_->z.gzip_flag = IGZIP_GZIP_NO_HDR;
   enc_->z.flush = NO_FLUSH;
-  out_cap_ = 64 << 10;
-  out_.reset(new uint8_t[out_cap_]);
-  std::memcpy(out_.get(), kHeader, sizeof kHeader);
-  out_len_ = sizeof kHeader;
+  out_.assign(kHeader, kHeader + sizeof kHeader);
 }
 
 GzipSink::~GzipSink() = default;
@@ -303,29 +303,19 @@ void GzipSink::deflate(const uint8_t* data, size_t n, bool last) {
   z.avail_in = static_cast<uint32_t>(n);  // at most one piece
   z.end_of_stream = last ? 1 : 0;
   for (;;) {
-    // A piece deflates to little more than its size, with what the encoder
-    // held back; when the room runs out all the same, the loop gives more.
-    constexpr size_t kRoom = kPiece + kPiece / 16 + 65536;
-    if (out_cap_ - out_len_ < kRoom) {
-      const size_t want = std::max(out_cap_ * 2, out_len_ + kRoom);
-      std::unique_ptr<uint8_t[]> bigger(new uint8_t[want]);
-      std::memcpy(bigger.get(), out_.get(), out_len_);
-      out_ = std::move(bigger);
-      out_cap_ = want;
-    }
-    z.next_out = out_.get() + out_len_;
-    z.avail_out = static_cast<uint32_t>(std::min<size_t>(out_cap_ - out_len_, UINT32_MAX));
-    const uint32_t before = z.avail_out;
+    // The encoder writes into a fixed scratch buffer, whose content is then
+    // appended to the member: the member is held once, never copied whole.
+    z.next_out = enc_->scratch.get();
+    z.avail_out = static_cast<uint32_t>(Encoder::kScratch);
     const int rc = isal_deflate(&z);
-    out_len_ += before - z.avail_out;
     if (rc != COMP_OK) {
       error_ = fmt::format("gzip encoder failed (isa-l code {})", rc);
       return;
     }
-    if (out_len_ > output_limit_) {
+    out_.insert(out_.end(), enc_->scratch.get(), enc_->scratch.get() + (Encoder::kScratch - z.avail_out));
+    if (out_.size() > output_limit_) {
       over_limit_ = true;
-      out_.reset();
-      out_len_ = out_cap_ = 0;
+      out_ = {};
       return;
     }
     if (last ? z.internal_state.state == ZSTATE_END : z.avail_in == 0) return;
@@ -343,10 +333,7 @@ Expected<std::vector<uint8_t>, std::string> GzipSink::finish() {
   enc_.reset();
   if (!error_.empty()) return error_;
   if (over_limit_) return std::string(kGzipOverLimit);
-  std::vector<uint8_t> member(out_.get(), out_.get() + out_len_);
-  out_.reset();
-  out_len_ = out_cap_ = 0;
-  return member;
+  return std::move(out_);
 }
 
 }  // namespace brindlex

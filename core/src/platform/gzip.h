@@ -147,9 +147,7 @@ class GzipSink {
   uint64_t in_total_ = 0;
   struct Encoder;
   std::unique_ptr<Encoder> enc_;
-  std::unique_ptr<uint8_t[]> out_;  // the member so far
-  size_t out_len_ = 0;
-  size_t out_cap_ = 0;
+  std::vector<uint8_t> out_;  // the member so far
   std::string error_;
   bool over_limit_ = false;
   bool finished_ = false;
