@@ -37,7 +37,6 @@ constexpr uint64_t named(std::string_view name) { return 1 + 2 + name.size(); }
 constexpr uint64_t kBlockBytes = named("state") + 4 + named("pos") + 5 + 12 + 1;
 // A named List of three Ints or Doubles.
 constexpr uint64_t int_list(std::string_view name) { return named(name) + 5 + 12; }
-constexpr uint64_t kDoubleListBytes = named("pos") + 5 + 24;
 
 class NbtOut {
  public:
