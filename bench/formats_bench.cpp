@@ -50,6 +50,20 @@ std::vector<BlockState> fifty_states() {
   return states;
 }
 
+// A chest holding a small item list.
+PlacedBlock chest() {
+  NbtList items;
+  for (int k = 0; k < 3; ++k) {
+    items.push_back(
+        NbtValue(NbtCompound{{"Slot", NbtValue(int8_t(k))},
+                             {"id", NbtValue(std::string(k == 0 ? "minecraft:apple" : "minecraft:stick"))},
+                             {"Count", NbtValue(int8_t(1 + k))}}));
+  }
+  return PlacedBlock{
+      BlockState{"minecraft:chest", {{"facing", "north"}, {"type", "single"}}},
+      NbtCompound{{"id", NbtValue(std::string("minecraft:chest"))}, {"Items", NbtValue(std::move(items))}}};
+}
+
 std::unique_ptr<Volume> make_build(int32_t side) {
   auto v = std::make_unique<Volume>(Pos{side, side, side});
   std::vector<uint32_t> ids;
@@ -59,19 +73,10 @@ std::unique_ptr<Volume> make_build(int32_t side) {
     for (int32_t y = 0; y < side; ++y)
       for (int32_t x = 0; x < side; ++x)
         v->store.set_cell(Pos{x, y, z}, ids[next_random(seed) % 50], std::nullopt, true);
-  BlockState chest{"minecraft:chest", {{"facing", "north"}, {"type", "single"}}};
   for (int i = 0; i < 10000; ++i) {
     Pos p{int32_t(next_random(seed) % side), int32_t(next_random(seed) % side),
           int32_t(next_random(seed) % side)};
-    NbtList items;
-    for (int k = 0; k < 3; ++k) {
-      items.push_back(
-          NbtValue(NbtCompound{{"Slot", NbtValue(int8_t(k))},
-                               {"id", NbtValue(std::string(k == 0 ? "minecraft:apple" : "minecraft:stick"))},
-                               {"Count", NbtValue(int8_t(1 + k))}}));
-    }
-    v->store.insert(p, PlacedBlock{chest, NbtCompound{{"id", NbtValue(std::string("minecraft:chest"))},
-                                                      {"Items", NbtValue(std::move(items))}}});
+    v->store.insert(p, chest());
   }
   return v;
 }
@@ -91,19 +96,10 @@ std::unique_ptr<Volume> make_create_limit_build() {
     for (int32_t y = 0; y < side && placed < blocks; ++y)
       for (int32_t x = 0; x < side && placed < blocks; ++x, ++placed)
         v->store.set_cell(Pos{x, y, z}, ids[next_random(seed) % 50], std::nullopt, true);
-  BlockState chest{"minecraft:chest", {{"facing", "north"}, {"type", "single"}}};
   for (int i = 0; i < 20000; ++i) {
     const uint64_t cell = next_random(seed) % blocks;
-    Pos p{int32_t(cell % side), int32_t(cell / side % side), int32_t(cell / side / side)};
-    NbtList items;
-    for (int k = 0; k < 3; ++k) {
-      items.push_back(
-          NbtValue(NbtCompound{{"Slot", NbtValue(int8_t(k))},
-                               {"id", NbtValue(std::string(k == 0 ? "minecraft:apple" : "minecraft:stick"))},
-                               {"Count", NbtValue(int8_t(1 + k))}}));
-    }
-    v->store.insert(p, PlacedBlock{chest, NbtCompound{{"id", NbtValue(std::string("minecraft:chest"))},
-                                                      {"Items", NbtValue(std::move(items))}}});
+    v->store.insert(Pos{int32_t(cell % side), int32_t(cell / side % side), int32_t(cell / side / side)},
+                    chest());
   }
   return v;
 }

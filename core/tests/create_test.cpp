@@ -212,7 +212,8 @@ std::span<const uint8_t> string_entry(const std::vector<uint8_t>& doc, std::stri
 TEST(CreateFormat, StringsAreWrittenAsTheGameReadsThem) {
   // An emoji, a NUL, a two-byte and a three-byte character, in block data, an
   // entity, a state's name and its property.
-  const std::string text = std::string("sign \xF0\x9F\x98\x80 with ") + '\0' + " nul, \xC3\xA9 and \xE2\x82\xAC";
+  const std::string text =
+      std::string("sign \xF0\x9F\x98\x80 with ") + '\0' + " nul, \xC3\xA9 and \xE2\x82\xAC";
   Volume v(Pos{2, 1, 1});
   v.store.insert(Pos{0, 0, 0}, PlacedBlock{state("minecraft:oak_sign", {{"mood", "\xF0\x9F\x98\x80"}}),
                                            NbtCompound{{"Text", NbtValue(text)}}});
@@ -236,17 +237,21 @@ TEST(CreateFormat, StringsAreWrittenAsTheGameReadsThem) {
   // A file the game wrote (modified UTF-8) and one of ours from before
   // (plain UTF-8) read alike.
   for (bool modified : {true, false}) {
-    const std::string name = modified ? std::string("a\xED\xA0\xBD\xED\xB8\x80\xC0\x80" "b")
-                                      : std::string("a\xF0\x9F\x98\x80") + '\0' + "b";
+    // An emoji as a surrogate pair and NUL as C0 80, or as plain UTF-8.
+    const std::string emoji_nul =
+        modified ? std::string("\xED\xA0\xBD\xED\xB8\x80\xC0\x80") : std::string("\xF0\x9F\x98\x80") + '\0';
+    const std::string name = "a" + emoji_nul + "b";
     NbtBytes file;
     file.root().named(9, "size").list(3, 3).i32(1).i32(1).i32(1);
     file.named(9, "palette").list(10, 1).named(8, "Name").str("minecraft:oak_sign").end();
-    file.named(9, "blocks").list(10, 1).named(3, "state").i32(0).named(9, "pos").list(3, 3).i32(0).i32(0).i32(0);
+    file.named(9, "blocks").list(10, 1).named(3, "state").i32(0);
+    file.named(9, "pos").list(3, 3).i32(0).i32(0).i32(0);
     file.named(10, "nbt").named(8, "Text").str(name).end().end();
     file.end();
     auto r = create::read(file.bytes);
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(*r->store.get(Pos{0, 0, 0})->nbt->at("Text").string(), std::string("a\xF0\x9F\x98\x80") + '\0' + "b")
+    EXPECT_EQ(*r->store.get(Pos{0, 0, 0})->nbt->at("Text").string(),
+              std::string("a\xF0\x9F\x98\x80") + '\0' + "b")
         << modified;
   }
 }
@@ -298,20 +303,21 @@ TEST(CreateFormat, LongStringsAreCutAtAWholeCharacter) {
 // reader's totals rest on it.
 TEST(CreateFormat, MeasureIsWhatTheReaderInflatesAndBuilds) {
   Volume v = sample_build();
-  NbtCompound odd{{"id", NbtValue("minecraft:chest")},
-                  {"emoji \xF0\x9F\x98\x80", NbtValue(std::string("x\xF0\x9F\x98\x80") + '\0')},
-                  {"bad", NbtValue(std::string("\xFF\xC3 ok \xE2\x82"))},
-                  {"long", NbtValue(std::string(70000, 'q') + "\xC3\xA9")},
-                  {"arrays", NbtValue(NbtList{NbtValue(std::vector<int32_t>{1, 2}),
-                                              NbtValue(std::vector<int32_t>{})})},
-                  {"bytes", NbtValue(std::vector<int8_t>{1, 2, 3})},
-                  {"longs", NbtValue(std::vector<int64_t>{4})},
-                  {"nested", NbtValue(NbtCompound{{"f", NbtValue(1.5f)}, {"s", NbtValue(int16_t(3))}})},
-                  {"empty", NbtValue(NbtList{})}};
+  NbtCompound odd{
+      {"id", NbtValue("minecraft:chest")},
+      {"emoji \xF0\x9F\x98\x80", NbtValue(std::string("x\xF0\x9F\x98\x80") + '\0')},
+      {"bad", NbtValue(std::string("\xFF\xC3 ok \xE2\x82"))},
+      {"long", NbtValue(std::string(70000, 'q') + "\xC3\xA9")},
+      {"arrays", NbtValue(NbtList{NbtValue(std::vector<int32_t>{1, 2}), NbtValue(std::vector<int32_t>{})})},
+      {"bytes", NbtValue(std::vector<int8_t>{1, 2, 3})},
+      {"longs", NbtValue(std::vector<int64_t>{4})},
+      {"nested", NbtValue(NbtCompound{{"f", NbtValue(1.5f)}, {"s", NbtValue(int16_t(3))}})},
+      {"empty", NbtValue(NbtList{})}};
   v.store.insert(Pos{4, 0, 0}, PlacedBlock{state("minecraft:chest", {{"facing", "w\xC3\xA9st"}}), odd});
   v.entities[0].block_pos.reset();
-  for (const auto& split : {std::optional<SplitPart>(), std::optional<SplitPart>(SplitPart{
-                                                            1, "gr\xC3\xB6up", 3, 9, {1, 2, 3}, {4, 5, 6}})}) {
+  for (const auto& split :
+       {std::optional<SplitPart>(),
+        std::optional<SplitPart>(SplitPart{1, "gr\xC3\xB6up", 3, 9, {1, 2, 3}, {4, 5, 6}})}) {
     auto m = create::measure(v, split);
     ASSERT_TRUE(m.ok()) << m.error();
     auto bytes = create::write(v, split);

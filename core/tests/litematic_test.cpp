@@ -260,7 +260,8 @@ TEST(LitematicFormat, SeveralRegionsMergeOverTheirUnion) {
 }
 
 NbtCompound te_at(int32_t x, int32_t y, int32_t z, std::string id) {
-  return NbtCompound{{"x", NbtValue(x)}, {"y", NbtValue(y)}, {"z", NbtValue(z)}, {"id", NbtValue(std::move(id))}};
+  return NbtCompound{
+      {"x", NbtValue(x)}, {"y", NbtValue(y)}, {"z", NbtValue(z)}, {"id", NbtValue(std::move(id))}};
 }
 
 NbtCompound entity_at(double x, double y, double z) {
@@ -273,8 +274,9 @@ NbtCompound entity_at(double x, double y, double z) {
 // an axis of negative size (a selection made from its larger corner).
 TEST(LitematicFormat, ReadsPlacementsAsTheModStoresThem) {
   // x 2..6, selected from x 6: a chest at x 3 and an armor stand at x 3.5.
-  NbtCompound a = region(Pos{6, 0, 0}, Pos{-5, 1, 1},
-                         palette_of({"minecraft:air", "minecraft:chest", "minecraft:stone"}), {2, 1, 0, 0, 0});
+  NbtCompound a =
+      region(Pos{6, 0, 0}, Pos{-5, 1, 1}, palette_of({"minecraft:air", "minecraft:chest", "minecraft:stone"}),
+             {2, 1, 0, 0, 0});
   a["TileEntities"] = NbtValue(NbtList{NbtValue(te_at(1, 0, 0, "minecraft:chest"))});
   a["Entities"] = NbtValue(NbtList{NbtValue(entity_at(-2.5, 0, 0.5))});
   auto one = litematic::read(nbt_file(file_of(NbtCompound{{"a", NbtValue(a)}})));
@@ -287,8 +289,8 @@ TEST(LitematicFormat, ReadsPlacementsAsTheModStoresThem) {
 
   // With a second region at x 0..1, z 1..2, selected from z 2: the union
   // starts at 0 on every axis.
-  NbtCompound b = region(Pos{0, 0, 2}, Pos{2, 1, -2}, palette_of({"minecraft:air", "minecraft:chest"}),
-                         {0, 0, 0, 1});
+  NbtCompound b =
+      region(Pos{0, 0, 2}, Pos{2, 1, -2}, palette_of({"minecraft:air", "minecraft:chest"}), {0, 0, 0, 1});
   b["TileEntities"] = NbtValue(NbtList{NbtValue(te_at(1, 0, 1, "minecraft:chest"))});
   b["Entities"] = NbtValue(NbtList{NbtValue(entity_at(0.5, 0.5, -0.5))});
   auto both = litematic::read(nbt_file(file_of(NbtCompound{{"a", NbtValue(a)}, {"b", NbtValue(b)}})));

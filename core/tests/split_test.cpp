@@ -259,7 +259,8 @@ TEST(SplitExport, StoppingTrialsEarlyChangesNothing) {
   Volume v(Pos{24, 6, 20});
   int i = 0;
   Aabb{Pos{0, 0, 0}, Pos{23, 5, 19}}.for_each([&](Pos p) {
-    if ((p.x * 7 + p.y * 3 + p.z) % 5 != 0) v.store.insert(p, PlacedBlock{noisy_state(i++ % 300), std::nullopt});
+    if ((p.x * 7 + p.y * 3 + p.z) % 5 != 0)
+      v.store.insert(p, PlacedBlock{noisy_state(i++ % 300), std::nullopt});
   });
   v.store.insert(Pos{3, 2, 1}, PlacedBlock{state("minecraft:chest"), chest_data()});
   v.entities = sample_build().entities;

@@ -232,8 +232,8 @@ TEST(SpongeFormat, BlockEntityAndEntityRecords) {
 // entities under "TileEntities", each record holding its data beside "Pos"
 // and "Id".
 TEST(SpongeFormat, ReadsVersionOneTileEntities) {
-  NbtCompound items{{"Slot", NbtValue(int8_t(0))}, {"id", NbtValue("minecraft:apple")},
-                    {"Count", NbtValue(int8_t(3))}};
+  NbtCompound items{
+      {"Slot", NbtValue(int8_t(0))}, {"id", NbtValue("minecraft:apple")}, {"Count", NbtValue(int8_t(3))}};
   NbtCompound v1{{"Version", NbtValue(int32_t(1))},
                  {"Width", NbtValue(int16_t(2))},
                  {"Height", NbtValue(int16_t(1))},
@@ -241,25 +241,24 @@ TEST(SpongeFormat, ReadsVersionOneTileEntities) {
                  {"Offset", NbtValue(std::vector<int32_t>{0, 0, 0})},
                  {"PaletteMax", NbtValue(int32_t(2))},
                  {"Palette", NbtValue(NbtCompound{{"minecraft:air", NbtValue(int32_t(0))},
-                                                   {"minecraft:chest[facing=north]", NbtValue(int32_t(1))}})},
+                                                  {"minecraft:chest[facing=north]", NbtValue(int32_t(1))}})},
                  {"BlockData", NbtValue(std::vector<int8_t>{0, 1})},
-                 {"TileEntities", NbtValue(NbtList{NbtValue(NbtCompound{
-                                      {"ContentVersion", NbtValue(int32_t(1))},
-                                      {"Pos", NbtValue(std::vector<int32_t>{1, 0, 0})},
-                                      {"Id", NbtValue("minecraft:chest")},
-                                      {"Items", NbtValue(NbtList{NbtValue(items)})}})})},
+                 {"TileEntities",
+                  NbtValue(NbtList{NbtValue(NbtCompound{{"ContentVersion", NbtValue(int32_t(1))},
+                                                        {"Pos", NbtValue(std::vector<int32_t>{1, 0, 0})},
+                                                        {"Id", NbtValue("minecraft:chest")},
+                                                        {"Items", NbtValue(NbtList{NbtValue(items)})}})})},
                  {"Metadata", NbtValue(NbtCompound{{"WEOffsetX", NbtValue(int32_t(0))}})}};
   auto r = sponge::read(nbt_file(v1, true));
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_TRUE(r->store.get(Pos{1, 0, 0}).has_value());
-  EXPECT_EQ(r->store.get(Pos{1, 0, 0})->nbt,
-            (NbtCompound{{"ContentVersion", NbtValue(int32_t(1))},
-                         {"Items", NbtValue(NbtList{NbtValue(items)})},
-                         {"id", NbtValue("minecraft:chest")}}));
+  EXPECT_EQ(r->store.get(Pos{1, 0, 0})->nbt, (NbtCompound{{"ContentVersion", NbtValue(int32_t(1))},
+                                                          {"Items", NbtValue(NbtList{NbtValue(items)})},
+                                                          {"id", NbtValue("minecraft:chest")}}));
   // "BlockEntities" wins when both are there; version 2 reads only "BlockEntities".
   NbtCompound both = v1;
-  both["BlockEntities"] = NbtValue(NbtList{NbtValue(NbtCompound{
-      {"Pos", NbtValue(std::vector<int32_t>{1, 0, 0})}, {"Id", NbtValue("minecraft:barrel")}})});
+  both["BlockEntities"] = NbtValue(NbtList{NbtValue(
+      NbtCompound{{"Pos", NbtValue(std::vector<int32_t>{1, 0, 0})}, {"Id", NbtValue("minecraft:barrel")}})});
   EXPECT_EQ(sponge::read(nbt_file(both))->store.get(Pos{1, 0, 0})->nbt,
             (NbtCompound{{"id", NbtValue("minecraft:barrel")}}));
   NbtCompound v2 = v1;
@@ -290,10 +289,11 @@ TEST(SpongeFormat, RefusesStatesItsPaletteTextCannotHold) {
     auto r = sponge::write(v);
     EXPECT_EQ(!r.ok(), c.refused) << c.s.palette_string();
     if (!r.ok()) {
-      EXPECT_EQ(r.error().display(),
-                fmt::format("the block state {} cannot be saved in a Sponge file: its id or a property holds [, "
-                            "], a comma, = or spaces at an end, which the palette text cannot tell apart",
-                            c.s.palette_string()));
+      EXPECT_EQ(
+          r.error().display(),
+          fmt::format("the block state {} cannot be saved in a Sponge file: its id or a property holds [, "
+                      "], a comma, = or spaces at an end, which the palette text cannot tell apart",
+                      c.s.palette_string()));
     }
   }
 }

@@ -55,7 +55,8 @@ class Walk {
       }
       measure.bytes += 1 + 4;
       for (const auto& e : *l) {
-        if (check_ && e.tag() != l->front().tag()) return std::string("a list mixes values of different kinds");
+        if (check_ && e.tag() != l->front().tag())
+          return std::string("a list mixes values of different kinds");
         measure.built += kNbtValueCost;
         if (auto p = value(e, depth, containers + 1)) return p;
       }

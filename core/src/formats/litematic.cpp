@@ -235,9 +235,10 @@ Result<void> read_region_into(const RegionHead& head, Volume& target, Pos offset
 
   // Entity positions count from the Position corner: the minimum corner
   // lies at `from` in their frame.
-  const Pos from = older_layout ? head.min
-                                : Pos{wrap_sub(head.min.x, head.position.x), wrap_sub(head.min.y, head.position.y),
-                                      wrap_sub(head.min.z, head.position.z)};
+  const Pos from = older_layout
+                       ? head.min
+                       : Pos{wrap_sub(head.min.x, head.position.x), wrap_sub(head.min.y, head.position.y),
+                             wrap_sub(head.min.z, head.position.z)};
   auto ent_it = region.find("Entities");
   if (ent_it != region.end()) {
     if (const NbtList* list = ent_it->second.list()) {
@@ -318,7 +319,8 @@ bool older_layout(const NbtCompound& root, const RegionHead& head) {
   auto view = packed_view(*longs, head.cells, bits_for(palette->size()));
   if (!view.ok()) return false;
   auto holds_block = [&](int64_t lx, int64_t ly, int64_t lz) {
-    if (lx < 0 || ly < 0 || lz < 0 || lx >= head.size.x || ly >= head.size.y || lz >= head.size.z) return false;
+    if (lx < 0 || ly < 0 || lz < 0 || lx >= head.size.x || ly >= head.size.y || lz >= head.size.z)
+      return false;
     uint64_t k = uint64_t(lx) + uint64_t(head.size.x) * (uint64_t(lz) + uint64_t(head.size.z) * uint64_t(ly));
     uint64_t bit = k * view->bits;
     if (view->padded) bit = (k / view->per_long) * 64 + (k % view->per_long) * view->bits;
@@ -338,7 +340,8 @@ bool older_layout(const NbtCompound& root, const RegionHead& head) {
     if (!x || !y || !z) continue;
     ++seen;
     if (holds_block(*x, *y, *z)) return false;
-    if (!holds_block(int64_t(*x) - head.min.x, int64_t(*y) - head.min.y, int64_t(*z) - head.min.z)) return false;
+    if (!holds_block(int64_t(*x) - head.min.x, int64_t(*y) - head.min.y, int64_t(*z) - head.min.z))
+      return false;
   }
   return seen > 0;
 }
@@ -412,9 +415,9 @@ Result<Volume> read(std::span<const uint8_t> bytes) {
   uint64_t cells = 0;
   for (const RegionHead& h : heads) cells += h.cells;
   if (cells > kMaxCells) {
-    return CoreError::msg(fmt::format(
-        "this file's regions hold {} cells in all, but a Litematica file is read up to {} cells", cells,
-        kMaxCells));
+    return CoreError::msg(
+        fmt::format("this file's regions hold {} cells in all, but a Litematica file is read up to {} cells",
+                    cells, kMaxCells));
   }
   std::optional<int32_t> data_version = get_i32(root, "MinecraftDataVersion");
 

@@ -8,9 +8,9 @@
 // Errors are texts; callers carry them in their own error type.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <span>
