@@ -79,9 +79,10 @@ class GzipDecoder {
 // Streams a document into one gzip member as it is written: input is
 // deflated in pieces as they fill, so memory stays bounded (one piece, the
 // encoder's state and the compressed output) however large the document.
-// Deflated with ISA-L's igzip, which streams many times faster than zlib or
-// libdeflate at level 6 compress this kind of data, at a ratio between the
-// two on structure files; the header is the plain one of every member here.
+// Deflated with ISA-L's igzip, which streams structure files ten or more
+// times faster than zlib or libdeflate compress them at level 6, to files
+// within about a tenth of their size (smaller than libdeflate's on builds
+// with large even areas); the header is the plain one of every member here.
 // The output depends only on the bytes given, not on how they were cut into
 // calls. Not copyable; one per member.
 class GzipSink {
