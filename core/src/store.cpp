@@ -8,10 +8,11 @@
 //   u16 block-entity count k, k x (u16 cell, u32 length B, B bytes of NBT).
 #include "store.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "platform/coding.h"
 #include "platform/text.h"
@@ -25,7 +26,7 @@ constexpr size_t kCells = 4096;
 constexpr uint32_t kUnused = UINT32_MAX;
 
 // The cell's block-entity data ends exactly as given: replaced, or removed.
-void put_cell_nbt(Chunk& chunk, uint16_t cell, std::optional<NbtCompound>& nbt) {
+void put_cell_nbt(Chunk& chunk, uint16_t cell, BlockData& nbt) {
   if (nbt) {
     chunk.nbt.insert_or_assign(cell, std::move(*nbt));
   } else if (!chunk.nbt.empty()) {
@@ -109,8 +110,9 @@ void compact_local_palette(Chunk& chunk, uint16_t skip_cell) {
 Result<void> check_storable(const BlockState& state, const NbtCompound* nbt) {
   std::string text = state.palette_string();
   if (text.size() > kMaxPaletteStringBytes) {
-    return CoreError::msg(fmt::format("the block state {} is {} bytes long; a saved block state holds at most {}",
-                                      shorten_id(text), text.size(), kMaxPaletteStringBytes));
+    return CoreError::msg(
+        fmt::format("the block state {} is {} bytes long; a saved block state holds at most {}",
+                    shorten_id(text), text.size(), kMaxPaletteStringBytes));
   }
   if (nbt != nullptr) {
     auto bytes = write_nbt(*nbt, "");
@@ -195,7 +197,7 @@ void BlockStore::bump_material(uint32_t id) {
   if (n > 0) --n;
 }
 
-bool BlockStore::set_cell_slow(Pos p, uint32_t id, std::optional<NbtCompound>& nbt, bool check_limit) {
+bool BlockStore::set_cell_slow(Pos p, uint32_t id, BlockData& nbt, bool check_limit) {
   // Only real, non-air palette entries are stored; anything else clears.
   if (id >= material_of_.size() || material_of_[id] == kNoMaterial) id = 0;
   const ChunkKey key = ChunkKey::of(p);
@@ -277,10 +279,11 @@ bool BlockStore::set_cell_slow(Pos p, uint32_t id, std::optional<NbtCompound>& n
 }
 
 CoreError BlockStore::limit_error() const {
-  return CoreError::msg(fmt::format("this build already has {} blocks, and the limit is {}", count_, kBlockLimit));
+  return CoreError::msg(
+      fmt::format("this build already has {} blocks, and the limit is {}", count_, kBlockLimit));
 }
 
-void BlockStore::restore(Pos p, uint32_t id, std::optional<NbtCompound> nbt) {
+void BlockStore::restore(Pos p, uint32_t id, BlockData nbt) {
   if (id != 0 && id < palette_.size()) {
     (void)set_cell(p, id, std::move(nbt), false);
   } else {
@@ -303,7 +306,8 @@ Result<void> BlockStore::ensure_capacity(uint64_t n) const {
   if (n == 0) return {};
   uint64_t total = count_ + n < count_ ? UINT64_MAX : count_ + n;
   if (total > kBlockLimit) {
-    return CoreError::msg(fmt::format("this build would have more than {} blocks, which is the limit", kBlockLimit));
+    return CoreError::msg(
+        fmt::format("this build would have more than {} blocks, which is the limit", kBlockLimit));
   }
   return {};
 }
@@ -321,7 +325,7 @@ std::pair<uint32_t, std::optional<NbtCompound>> BlockStore::snapshot(Pos p) cons
   if (chunk->nbt.empty()) return {id, std::nullopt};
   auto it = chunk->nbt.find(cell);
   if (it == chunk->nbt.end()) return {id, std::nullopt};
-  return {id, it->second};
+  return {id, *it->second};
 }
 
 std::optional<PlacedBlock> BlockStore::get(Pos p) const {
@@ -346,7 +350,7 @@ const NbtCompound* BlockStore::nbt_at(Pos p) const {
   const uint16_t cell = cell_index(p);
   if (global_at(*chunk, cell) == 0) return nullptr;
   auto it = chunk->nbt.find(cell);
-  return it == chunk->nbt.end() ? nullptr : &it->second;
+  return it == chunk->nbt.end() ? nullptr : it->second.get();
 }
 
 void BlockStore::for_each_cell(const std::function<void(Pos, uint32_t, const NbtCompound*)>& f) const {
@@ -407,9 +411,10 @@ std::optional<std::pair<Pos, PlacedBlock>> StoreIter::next() {
       std::optional<NbtCompound> nbt;
       if (!chunk.nbt.empty()) {
         auto n = chunk.nbt.find(cell);
-        if (n != chunk.nbt.end()) nbt = n->second;
+        if (n != chunk.nbt.end()) nbt = *n->second;
       }
-      return std::pair<Pos, PlacedBlock>{cell_pos(keys_[chunk_], cell), PlacedBlock{palette[id], std::move(nbt)}};
+      return std::pair<Pos, PlacedBlock>{cell_pos(keys_[chunk_], cell),
+                                         PlacedBlock{palette[id], std::move(nbt)}};
     }
   }
   return std::nullopt;
@@ -467,7 +472,8 @@ SavePlan DrainedSave::encode() && {
     plan.removed.push_back(key);
   }
   plan.chunks.reserve(changed.size());
-  for (const auto& [key, chunk] : changed) plan.chunks.push_back(SavedChunk{key, encode_chunk(palette, key, chunk)});
+  for (const auto& [key, chunk] : changed)
+    plan.chunks.push_back(SavedChunk{key, encode_chunk(palette, key, chunk)});
   plan.unchanged = std::move(unchanged);
   palette.clear();
   changed.clear();
@@ -476,7 +482,6 @@ SavePlan DrainedSave::encode() && {
 
 // ---------------------------------------------------------------------------
 // Chunk blob: writing
-
 
 // Writes only the local palette entries that cells use, renumbered in their
 // old order, so a blob never carries more than 4096 entries. Cells whose entry
@@ -608,7 +613,7 @@ std::vector<uint8_t> encode_chunk(std::span<const BlockState> palette, ChunkKey 
   put_u16(out, 0);
   uint32_t k = 0;
   for (uint16_t cell : cells) {
-    auto bytes = write_nbt(chunk.nbt.at(cell), "");
+    auto bytes = write_nbt(*chunk.nbt.at(cell), "");
     if (!bytes.ok() || bytes->size() > kMaxBlockDataBytes) continue;
     put_u16(out, cell);
     put_u32(out, uint32_t(bytes->size()));
@@ -628,9 +633,9 @@ struct DecodedChunk {
   ChunkKey key;
   std::vector<BlockState> palette;
   bool dense = false;
-  std::vector<uint16_t> slots;                          // dense: 4096 raw slots, each checked
-  std::vector<std::pair<uint16_t, uint16_t>> entries;   // sparse: (cell, local) in blob order
-  std::map<uint16_t, NbtCompound> nbt;                  // last entry per cell wins
+  std::vector<uint16_t> slots;                         // dense: 4096 raw slots, each checked
+  std::vector<std::pair<uint16_t, uint16_t>> entries;  // sparse: (cell, local) in blob order
+  std::map<uint16_t, NbtCompound> nbt;                 // last entry per cell wins
 };
 
 namespace {
@@ -639,7 +644,6 @@ constexpr size_t kMaxBlobEntries = 4096;
 constexpr uint32_t kMaxBlobNbt = 1048576;
 
 CoreError ended_early() { return CoreError::msg("autosave chunk ended early"); }
-
 
 Result<DecodedChunk> decode_chunk(std::span<const uint8_t> blob) {
   if (blob.size() < 12 || std::memcmp(blob.data(), "BXCK", 4) != 0 || blob[4] != 1) {
@@ -756,7 +760,8 @@ bool BlockStore::apply_fresh_dense(const DecodedChunk& d) {
     uint16_t v = cell < kCells ? d.slots[cell] : 0;
     if (v != 0 && global[v - 1u] != 0) chunk.nbt.emplace(cell, compound);
   }
-  for (size_t i = 0; i < chunk.palette.size(); ++i) material_counts_[material_of_[chunk.palette[i]]] += per_local[i];
+  for (size_t i = 0; i < chunk.palette.size(); ++i)
+    material_counts_[material_of_[chunk.palette[i]]] += per_local[i];
   count_ += occupied;
   chunks_.emplace(d.key, std::move(chunk));
   removed_.erase(d.key);
@@ -778,7 +783,7 @@ Result<void> BlockStore::apply_saved_chunk(std::span<const uint8_t> blob) {
     auto write = [&](uint16_t cell, uint16_t b) -> bool {
       if (global[b] == kUnused) global[b] = d.palette[b].air() ? 0 : intern(d.palette[b]);
       if (global[b] == 0) return true;  // air names no block
-      std::optional<NbtCompound> nbt;
+      BlockData nbt;
       auto it = d.nbt.find(cell);
       if (it != d.nbt.end()) {  // the first decoded cell of that index takes it
         nbt = std::move(it->second);
@@ -838,13 +843,49 @@ bool BlockStore::fill_empty_chunk(ChunkKey key, std::span<const uint32_t, 4096> 
     }
   }
   chunk.count = uint16_t(occupied);
-  for (size_t i = 0; i < chunk.palette.size(); ++i) material_counts_[material_of_[chunk.palette[i]]] += per_local[i];
+  for (size_t i = 0; i < chunk.palette.size(); ++i)
+    material_counts_[material_of_[chunk.palette[i]]] += per_local[i];
   count_ += occupied;
   chunks_.emplace(key, std::move(chunk));
   cache_.at(key) = CacheEntry{};  // it may remember the key as empty
   removed_.erase(key);
   dirty_.insert(key);
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Whole-chunk clear (a resize cutting the build).
+
+void BlockStore::remove_chunk(ChunkKey key) {
+  auto it = chunks_.find(key);
+  if (it == chunks_.end()) return;
+  const Chunk& chunk = it->second;
+  // Cells per local entry, so materials drop once per entry.
+  std::vector<uint32_t> per_local(chunk.palette.size(), 0);
+  uint64_t occupied = 0;
+  auto take = [&](uint32_t local) {
+    if (local >= per_local.size() || chunk.palette[local] == 0) return;
+    ++per_local[local];
+    ++occupied;
+  };
+  if (chunk.is_dense()) {
+    for (uint16_t slot : chunk.dense)
+      if (slot != 0) take(slot - 1u);
+  } else {
+    for (auto [cell, local] : chunk.sparse) take(local);
+  }
+  for (size_t i = 0; i < per_local.size(); ++i) {
+    uint32_t id = chunk.palette[i];
+    if (per_local[i] == 0 || id >= material_of_.size() || material_of_[id] == kNoMaterial) continue;
+    uint64_t& n = material_counts_[material_of_[id]];
+    n = n > per_local[i] ? n - per_local[i] : 0;
+  }
+  count_ = count_ > occupied ? count_ - occupied : 0;
+  chunks_.erase(it);
+  CacheEntry& entry = cache_.at(key);
+  if (entry.tag == tag_of(key)) entry = CacheEntry{};
+  dirty_.erase(key);
+  removed_.insert(key);
 }
 
 }  // namespace brindlex

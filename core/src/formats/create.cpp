@@ -241,7 +241,7 @@ Result<std::vector<uint8_t>> write_part(const Volume& volume, const Aabb* box,
       moved.push_back(std::move(copy));
     }
   }
-  const std::vector<Entity>& entities = box ? moved : volume.entities;
+  const std::vector<Entity>& entities = box ? moved : volume.entities.items();
   if (empty && count == 0 && entities.empty()) {
     *empty = true;
     return std::vector<uint8_t>{};
