@@ -1,7 +1,5 @@
 #include "edit.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -9,6 +7,8 @@
 #include <cstring>
 #include <limits>
 #include <tuple>
+
+#include <fmt/format.h>
 
 #include "registry.h"
 
@@ -33,8 +33,7 @@ bool inside_size(Pos p, Pos size) {
 }
 
 CoreError would_pass_limit() {
-  return CoreError::msg(
-      fmt::format("this build would have more than {} blocks, which is the limit", kBlockLimit));
+  return CoreError::msg(fmt::format("this build would have more than {} blocks, which is the limit", kBlockLimit));
 }
 
 // The block limit for `added` new blocks on top of what the store holds.
@@ -60,8 +59,7 @@ class Reader {
     if (!in_store(p)) return {};
     ChunkKey k = ChunkKey::of(p);
     if (last_ == nullptr || !(last_->key == k)) {
-      Slot& slot =
-          slots_[(uint32_t(uint16_t(k.x)) * 7u + uint32_t(uint16_t(k.y)) * 3u + uint16_t(k.z)) & 15u];
+      Slot& slot = slots_[(uint32_t(uint16_t(k.x)) * 7u + uint32_t(uint16_t(k.y)) * 3u + uint16_t(k.z)) & 15u];
       if (!slot.used || !(slot.key == k)) {
         auto it = chunks_.find(k);
         slot.chunk = it == chunks_.end() ? nullptr : &it->second;
@@ -98,8 +96,7 @@ void for_each_stored_in(const BlockStore& store, const Aabb& box, F&& f) {
   int32_t kx0 = box.min.x >> 4, kx1 = box.max.x >> 4;
   int32_t ky0 = box.min.y >> 4, ky1 = box.max.y >> 4;
   int32_t kz0 = box.min.z >> 4, kz1 = box.max.z >> 4;
-  auto it = chunks.lower_bound(
-      ChunkKey{static_cast<int16_t>(std::clamp(kx0, -32768, 32767)), INT16_MIN, INT16_MIN});
+  auto it = chunks.lower_bound(ChunkKey{static_cast<int16_t>(std::clamp(kx0, -32768, 32767)), INT16_MIN, INT16_MIN});
   for (; it != chunks.end(); ++it) {
     const ChunkKey& k = it->first;
     if (k.x > kx1) break;
@@ -148,8 +145,8 @@ std::optional<std::vector<uint32_t>> dense_order(const std::vector<Cell>& cells,
   std::vector<uint32_t> slot(span, kNone);
   for (size_t i = 0; i < cells.size(); ++i) {
     Pos q = proj(cells[i].pos);
-    uint64_t key = (uint64_t(int64_t(q.x) - lo.x) * rb + uint64_t(int64_t(q.y) - lo.y)) * rc +
-                   uint64_t(int64_t(q.z) - lo.z);
+    uint64_t key =
+        (uint64_t(int64_t(q.x) - lo.x) * rb + uint64_t(int64_t(q.y) - lo.y)) * rc + uint64_t(int64_t(q.z) - lo.z);
     if (slot[key] != kNone) return std::nullopt;
     slot[key] = static_cast<uint32_t>(i);
   }
@@ -425,8 +422,7 @@ uint64_t entry_bytes(const HistoryEntry& e) {
 // ---------------------------------------------------------------------------
 // Document: history
 
-Document::Document(Pos size)
-    : volume(size), undo_budget(parse_undo_budget(std::getenv("BRINDLEX_UNDO_BUDGET"))) {}
+Document::Document(Pos size) : volume(size), undo_budget(parse_undo_budget(std::getenv("BRINDLEX_UNDO_BUDGET"))) {}
 
 uint64_t Document::history_bytes() const {
   uint64_t total = 0;
@@ -459,14 +455,11 @@ bool same_meta(const MetaSnap& snap, const Volume& volume) {
 
 void Document::commit(MetaSnap snap, Noted noted) {
   Reader reader(volume.store);
-  commit_with(std::move(snap), std::move(noted),
-              [&](size_t, const Noted::Cell& c) { return reader.read(c.pos); });
+  commit_with(std::move(snap), std::move(noted), [&](size_t, const Noted::Cell& c) { return reader.read(c.pos); });
 }
 
 void Document::commit_written(MetaSnap snap, Noted noted, std::span<const uint32_t> after) {
-  commit_with(std::move(snap), std::move(noted), [&](size_t i, const Noted::Cell&) {
-    return CellRead{after[i], nullptr};
-  });
+  commit_with(std::move(snap), std::move(noted), [&](size_t i, const Noted::Cell&) { return CellRead{after[i], nullptr}; });
 }
 
 template <class After>
@@ -516,8 +509,7 @@ void Document::commit_with(MetaSnap snap, Noted noted, After&& after) {
         ++plain_count;
         continue;
       }
-      if (cell.id == now.id && before_nbt != nullptr && now.nbt != nullptr && *before_nbt == *now.nbt)
-        continue;
+      if (cell.id == now.id && before_nbt != nullptr && now.nbt != nullptr && *before_nbt == *now.nbt) continue;
       NbtChange change;
       if (before_nbt != nullptr) change.before_nbt = std::move(noted.nbts_[cell.nbt]);
       if (now.nbt != nullptr) change.after_nbt = *now.nbt;  // shares the data
@@ -654,8 +646,7 @@ Result<void> Document::select(std::optional<Aabb> box) {
   return {};
 }
 
-Result<void> Document::place(const Registry& registry, Pos p, BlockState state,
-                             std::optional<NbtCompound> nbt) {
+Result<void> Document::place(const Registry& registry, Pos p, BlockState state, std::optional<NbtCompound> nbt) {
   if (!volume.in_bounds(p)) return CoreError::position_outside(p.x, p.y, p.z);
   BX_ASSIGN_OR_RETURN(BlockState s, registry.normalize_new(std::move(state)));
   BlockStore& store = volume.store;
@@ -743,9 +734,8 @@ Result<void> Document::fill(const Registry& registry, const Aabb& box, BlockStat
   }
   // The limit was checked for every added block, so each noted cell now
   // holds exactly what was written, without block-entity data.
-  commit_with(std::move(snap), std::move(noted), [&](size_t, const Noted::Cell& c) {
-    return CellRead{written(c.pos), nullptr};
-  });
+  commit_with(std::move(snap), std::move(noted),
+              [&](size_t, const Noted::Cell& c) { return CellRead{written(c.pos), nullptr}; });
   return {};
 }
 
@@ -980,8 +970,8 @@ Result<uint64_t> Document::resize(Pos new_size) {
   volume.size = new_size;
   if (selection) {
     const Aabb& s = *selection;
-    bool inside = s.min.x >= 0 && s.min.y >= 0 && s.min.z >= 0 && s.max.x < new_size.x &&
-                  s.max.y < new_size.y && s.max.z < new_size.z;
+    bool inside = s.min.x >= 0 && s.min.y >= 0 && s.min.z >= 0 && s.max.x < new_size.x && s.max.y < new_size.y &&
+                  s.max.z < new_size.z;
     if (!inside) selection.reset();
   }
 
@@ -1077,8 +1067,7 @@ Clipboard capture(const Volume& volume, const Aabb& box) {
   clip.size = Pos{wrap32(int64_t(box.max.x) - box.min.x + 1), wrap32(int64_t(box.max.y) - box.min.y + 1),
                   wrap32(int64_t(box.max.z) - box.min.z + 1)};
   auto rel = [&](Pos p) {
-    return Pos{wrap32(int64_t(p.x) - box.min.x), wrap32(int64_t(p.y) - box.min.y),
-               wrap32(int64_t(p.z) - box.min.z)};
+    return Pos{wrap32(int64_t(p.x) - box.min.x), wrap32(int64_t(p.y) - box.min.y), wrap32(int64_t(p.z) - box.min.z)};
   };
 
   const BlockStore& store = volume.store;
@@ -1221,11 +1210,10 @@ Result<void> Document::paste_clipboard(const Registry& registry, const Clipboard
         return CoreError::msg(fmt::format("position {} is past the save format limit of {}", v, kStoreRange));
     for (int64_t v : t)
       if (v < 0 || v >= kStoreRange)
-        return CoreError::msg(
-            fmt::format("position {},{},{} is past the save format limit of {}. Chunk coordinates are "
-                        "16-bit, and a chunk is 16 "
-                        "blocks.",
-                        t[0], t[1], t[2], kStoreRange));
+        return CoreError::msg(fmt::format(
+            "position {},{},{} is past the save format limit of {}. Chunk coordinates are 16-bit, and a chunk is 16 "
+            "blocks.",
+            t[0], t[1], t[2], kStoreRange));
     Validated& v = valid[c.state];
     if (!v.done) {
       v.done = true;
@@ -1354,8 +1342,7 @@ Result<void> Document::transform_region(const Registry& registry, const Aabb& bo
   // and the blocks that land outside the region (a turn of a region that is
   // not square).
   auto region_index = [&](Pos p) {
-    return (uint64_t(int64_t(p.y) - lo.y) * uint64_t(depth) + uint64_t(int64_t(p.z) - lo.z)) *
-               uint64_t(width) +
+    return (uint64_t(int64_t(p.y) - lo.y) * uint64_t(depth) + uint64_t(int64_t(p.z) - lo.z)) * uint64_t(width) +
            uint64_t(int64_t(p.x) - lo.x);
   };
   const uint64_t region_cells = r.volume();

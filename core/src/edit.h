@@ -78,9 +78,8 @@ inline CellRead read_chunk_cell(const Chunk& c, uint16_t cell) {
     if (slot == 0) return {};
     local = slot - 1u;
   } else {
-    auto it =
-        std::lower_bound(c.sparse.begin(), c.sparse.end(), cell,
-                         [](const std::pair<uint16_t, uint16_t>& e, uint16_t v) { return e.first < v; });
+    auto it = std::lower_bound(c.sparse.begin(), c.sparse.end(), cell,
+                               [](const std::pair<uint16_t, uint16_t>& e, uint16_t v) { return e.first < v; });
     if (it == c.sparse.end() || it->first != cell) return {};
     local = it->second;
   }
@@ -122,8 +121,7 @@ void read_region(const BlockStore& store, const Aabb& r, F&& f) {
           for (int32_t x = x0; x <= x1; ++x) f(make_pos(x, y, z), CellRead{});
         } else {
           uint16_t base = cell_index(Pos{x0, y, z});
-          for (int32_t x = x0; x <= x1; ++x)
-            f(make_pos(x, y, z), read_chunk_cell(*c, uint16_t(base + (x - x0))));
+          for (int32_t x = x0; x <= x1; ++x) f(make_pos(x, y, z), read_chunk_cell(*c, uint16_t(base + (x - x0))));
         }
         x0 = x1 + 1;
       }
@@ -465,8 +463,7 @@ class Document {
   Result<void> break_block(Pos p);
   Result<void> fill(const Registry& registry, const Aabb& box, BlockState state, FillMode mode);
   Result<void> line(const Registry& registry, Pos start, Pos end, BlockState state);
-  Result<void> replace(const Registry& registry, const Aabb& box, std::string_view match_id,
-                       BlockState state);
+  Result<void> replace(const Registry& registry, const Aabb& box, std::string_view match_id, BlockState state);
   // Returns the number of stored blocks removed.
   Result<uint64_t> resize(Pos new_size);
   // How many stored blocks a resize to that size would remove.

@@ -28,7 +28,7 @@ constexpr uint32_t kUnused = UINT32_MAX;
 // The cell's block-entity data ends exactly as given: replaced, or removed.
 void put_cell_nbt(Chunk& chunk, uint16_t cell, BlockData& nbt) {
   if (nbt) {
-    chunk.nbt.insert_or_assign(cell, std::move(*nbt));
+    chunk.nbt.insert_or_assign(cell, std::move(nbt));
   } else if (!chunk.nbt.empty()) {
     chunk.nbt.erase(cell);
   }
@@ -110,9 +110,8 @@ void compact_local_palette(Chunk& chunk, uint16_t skip_cell) {
 Result<void> check_storable(const BlockState& state, const NbtCompound* nbt) {
   std::string text = state.palette_string();
   if (text.size() > kMaxPaletteStringBytes) {
-    return CoreError::msg(
-        fmt::format("the block state {} is {} bytes long; a saved block state holds at most {}",
-                    shorten_id(text), text.size(), kMaxPaletteStringBytes));
+    return CoreError::msg(fmt::format("the block state {} is {} bytes long; a saved block state holds at most {}",
+                                      shorten_id(text), text.size(), kMaxPaletteStringBytes));
   }
   if (nbt != nullptr) {
     auto bytes = write_nbt(*nbt, "");
@@ -279,8 +278,7 @@ bool BlockStore::set_cell_slow(Pos p, uint32_t id, BlockData& nbt, bool check_li
 }
 
 CoreError BlockStore::limit_error() const {
-  return CoreError::msg(
-      fmt::format("this build already has {} blocks, and the limit is {}", count_, kBlockLimit));
+  return CoreError::msg(fmt::format("this build already has {} blocks, and the limit is {}", count_, kBlockLimit));
 }
 
 void BlockStore::restore(Pos p, uint32_t id, BlockData nbt) {
@@ -306,8 +304,7 @@ Result<void> BlockStore::ensure_capacity(uint64_t n) const {
   if (n == 0) return {};
   uint64_t total = count_ + n < count_ ? UINT64_MAX : count_ + n;
   if (total > kBlockLimit) {
-    return CoreError::msg(
-        fmt::format("this build would have more than {} blocks, which is the limit", kBlockLimit));
+    return CoreError::msg(fmt::format("this build would have more than {} blocks, which is the limit", kBlockLimit));
   }
   return {};
 }
@@ -413,8 +410,7 @@ std::optional<std::pair<Pos, PlacedBlock>> StoreIter::next() {
         auto n = chunk.nbt.find(cell);
         if (n != chunk.nbt.end()) nbt = *n->second;
       }
-      return std::pair<Pos, PlacedBlock>{cell_pos(keys_[chunk_], cell),
-                                         PlacedBlock{palette[id], std::move(nbt)}};
+      return std::pair<Pos, PlacedBlock>{cell_pos(keys_[chunk_], cell), PlacedBlock{palette[id], std::move(nbt)}};
     }
   }
   return std::nullopt;
@@ -472,8 +468,7 @@ SavePlan DrainedSave::encode() && {
     plan.removed.push_back(key);
   }
   plan.chunks.reserve(changed.size());
-  for (const auto& [key, chunk] : changed)
-    plan.chunks.push_back(SavedChunk{key, encode_chunk(palette, key, chunk)});
+  for (const auto& [key, chunk] : changed) plan.chunks.push_back(SavedChunk{key, encode_chunk(palette, key, chunk)});
   plan.unchanged = std::move(unchanged);
   palette.clear();
   changed.clear();
@@ -482,6 +477,7 @@ SavePlan DrainedSave::encode() && {
 
 // ---------------------------------------------------------------------------
 // Chunk blob: writing
+
 
 // Writes only the local palette entries that cells use, renumbered in their
 // old order, so a blob never carries more than 4096 entries. Cells whose entry
@@ -633,9 +629,9 @@ struct DecodedChunk {
   ChunkKey key;
   std::vector<BlockState> palette;
   bool dense = false;
-  std::vector<uint16_t> slots;                         // dense: 4096 raw slots, each checked
-  std::vector<std::pair<uint16_t, uint16_t>> entries;  // sparse: (cell, local) in blob order
-  std::map<uint16_t, NbtCompound> nbt;                 // last entry per cell wins
+  std::vector<uint16_t> slots;                          // dense: 4096 raw slots, each checked
+  std::vector<std::pair<uint16_t, uint16_t>> entries;   // sparse: (cell, local) in blob order
+  std::map<uint16_t, NbtCompound> nbt;                  // last entry per cell wins
 };
 
 namespace {
@@ -644,6 +640,7 @@ constexpr size_t kMaxBlobEntries = 4096;
 constexpr uint32_t kMaxBlobNbt = 1048576;
 
 CoreError ended_early() { return CoreError::msg("autosave chunk ended early"); }
+
 
 Result<DecodedChunk> decode_chunk(std::span<const uint8_t> blob) {
   if (blob.size() < 12 || std::memcmp(blob.data(), "BXCK", 4) != 0 || blob[4] != 1) {
@@ -760,8 +757,7 @@ bool BlockStore::apply_fresh_dense(const DecodedChunk& d) {
     uint16_t v = cell < kCells ? d.slots[cell] : 0;
     if (v != 0 && global[v - 1u] != 0) chunk.nbt.emplace(cell, compound);
   }
-  for (size_t i = 0; i < chunk.palette.size(); ++i)
-    material_counts_[material_of_[chunk.palette[i]]] += per_local[i];
+  for (size_t i = 0; i < chunk.palette.size(); ++i) material_counts_[material_of_[chunk.palette[i]]] += per_local[i];
   count_ += occupied;
   chunks_.emplace(d.key, std::move(chunk));
   removed_.erase(d.key);
@@ -843,8 +839,7 @@ bool BlockStore::fill_empty_chunk(ChunkKey key, std::span<const uint32_t, 4096> 
     }
   }
   chunk.count = uint16_t(occupied);
-  for (size_t i = 0; i < chunk.palette.size(); ++i)
-    material_counts_[material_of_[chunk.palette[i]]] += per_local[i];
+  for (size_t i = 0; i < chunk.palette.size(); ++i) material_counts_[material_of_[chunk.palette[i]]] += per_local[i];
   count_ += occupied;
   chunks_.emplace(key, std::move(chunk));
   cache_.at(key) = CacheEntry{};  // it may remember the key as empty

@@ -88,7 +88,10 @@ class SharedValue {
  public:
   SharedValue() = default;
   SharedValue(std::nullopt_t) {}
-  SharedValue(T value) : node_(std::make_shared<Node>(std::move(value))) {}
+  // From a value moved in; copying a value in must be asked for explicitly,
+  // so that `*handle` never turns silently into a second copy of the data.
+  SharedValue(T&& value) : node_(std::make_shared<Node>(std::move(value))) {}
+  explicit SharedValue(const T& value) : node_(std::make_shared<Node>(value)) {}
   SharedValue(std::optional<T> value) {
     if (value) node_ = std::make_shared<Node>(std::move(*value));
   }
@@ -148,7 +151,7 @@ using BlockData = SharedValue<NbtCompound>;
 // One 16 x 16 x 16 chunk. Copies share the block-entity values, which never
 // change, and copy everything else.
 struct Chunk {
-  std::vector<uint32_t> palette;                      // local palette: global ids
+  std::vector<uint32_t> palette;                       // local palette: global ids
   std::vector<std::pair<uint16_t, uint16_t>> sparse;  // (cell, local index), ascending cell
   std::unordered_map<uint16_t, BlockData> nbt;        // block-entity data by cell, never empty handles
   std::vector<uint16_t> dense;                        // empty, or 4096 slots: 0 empty, else local index + 1
@@ -346,7 +349,7 @@ class BlockStore {
   std::vector<uint32_t> material_of_;        // palette id -> material slot
   std::vector<std::string> material_names_;  // material slot -> block id
   std::unordered_map<std::string, uint32_t> material_slot_;
-  std::vector<uint64_t> material_counts_;  // material slot -> placed blocks
+  std::vector<uint64_t> material_counts_;    // material slot -> placed blocks
   uint64_t count_ = 0;
   bool limit_hit_ = false;
   WriteCache cache_;
