@@ -287,12 +287,14 @@ uint64_t parse_undo_budget(const char* text) {
 
 namespace {
 
-inline void put_varint(std::vector<uint8_t>& out, uint64_t v) {
+// Writes v at `at` (at most 10 bytes) and returns the end.
+inline uint8_t* put_varint(uint8_t* at, uint64_t v) {
   while (v >= 0x80) {
-    out.push_back(uint8_t(v | 0x80));
+    *at++ = uint8_t(v | 0x80);
     v >>= 7;
   }
-  out.push_back(uint8_t(v));
+  *at++ = uint8_t(v);
+  return at;
 }
 
 // Only ever reads what put_varint wrote.
@@ -336,18 +338,20 @@ inline Run unpack_run(const uint8_t*& at, const Run& prev) {
 }  // namespace
 
 void RunList::pack(const Run& r) {
-  const bool first = bytes_.empty();
-  if (!first && r.y == packed_last_.y && r.z == packed_last_.z && int64_t(r.x) >= run_end(packed_last_)) {
-    put_varint(bytes_, uint64_t(int64_t(r.x) - run_end(packed_last_)) << 1);
+  uint8_t buf[40];  // the longest packing: 1 + 3 * 5 + 3 * 5 bytes
+  uint8_t* at = buf;
+  if (!bytes_.empty() && r.y == packed_last_.y && r.z == packed_last_.z && int64_t(r.x) >= run_end(packed_last_)) {
+    at = put_varint(at, uint64_t(int64_t(r.x) - run_end(packed_last_)) << 1);
   } else {
-    put_varint(bytes_, 1);
-    put_varint(bytes_, zigzag(r.x));
-    put_varint(bytes_, zigzag(r.y));
-    put_varint(bytes_, zigzag(r.z));
+    *at++ = 1;
+    at = put_varint(at, zigzag(r.x));
+    at = put_varint(at, zigzag(r.y));
+    at = put_varint(at, zigzag(r.z));
   }
-  put_varint(bytes_, r.len);
-  put_varint(bytes_, r.before);
-  put_varint(bytes_, r.after);
+  at = put_varint(at, r.len);
+  at = put_varint(at, r.before);
+  at = put_varint(at, r.after);
+  bytes_.insert(bytes_.end(), buf, at);
   packed_last_ = r;
 }
 
