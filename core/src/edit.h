@@ -202,8 +202,6 @@ class RunList {
   void reserve_bytes(size_t bytes) { bytes_.reserve(bytes); }
   // Gives back unused room once the list holds less than half of it.
   void trim();
-  // Heap bytes held.
-  size_t heap_bytes() const { return bytes_.capacity(); }
 
   // The same runs in the same order (the packing of a run sequence is unique).
   friend bool operator==(const RunList& a, const RunList& b) {
@@ -235,7 +233,8 @@ using CellChange = NbtChange;
 
 // One undo step. The entity lists share their contents with the build and
 // with the neighbouring entries (one entry's list after is the next one's
-// list before), so an entry holds only what its edit changed.
+// list before), so only an edit that changes entities adds a list of its
+// own; block data is shared likewise.
 struct HistoryEntry {
   RunList runs;
   std::vector<NbtChange> nbt_changes;

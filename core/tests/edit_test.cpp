@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <random>
 #include <set>
 #include <string>
 #include <tuple>
@@ -690,11 +691,8 @@ uint64_t resize_by_protocol(Document& d, Pos size) {
 TEST(EditResize, RecordsAndClearsWhatTheEditProtocolWould) {
   Registry reg = test_registry();
   Document base(Pos{40, 20, 36});
-  uint64_t seed = 7;
-  auto next = [&](uint32_t n) {
-    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
-    return uint32_t((seed >> 33) % n);
-  };
+  std::mt19937 rng(7);
+  auto next = [&](uint32_t n) { return uint32_t(rng() % n); };
   const char* states[] = {"stone", "dirt", "sand", "oak_stairs[facing=east]"};
   // A dense block of mixed states across chunk borders, a sparse scatter
   // and chests with data; entities inside and outside every cut.
