@@ -142,7 +142,7 @@ void for_each_block_with_data(const BlockStore& store, const Aabb* box, F&& f) {
   std::vector<std::pair<uint16_t, const NbtCompound*>> data;
   for_each_chunk(store, box, [&](ChunkKey key, const Chunk& chunk) {
     data.clear();
-    for (const auto& entry : chunk.nbt) data.emplace_back(entry.first, &entry.second);
+    for (const auto& entry : chunk.nbt) data.emplace_back(entry.first, entry.second.get());
     std::sort(data.begin(), data.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     size_t next = 0;
     auto data_of = [&](uint16_t cell) -> const NbtCompound* {
@@ -179,7 +179,7 @@ void for_each_block_entity(const BlockStore& store, const Aabb* box, F&& f) {
     for (uint16_t cell : cells) {
       Pos p = cell_pos(key, cell);
       auto id = store.id_at(p);
-      if (id) f(p, *id, chunk.nbt.at(cell));
+      if (id) f(p, *id, *chunk.nbt.at(cell));
     }
   });
 }
