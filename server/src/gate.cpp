@@ -1,0 +1,471 @@
+#include "gate.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <utility>
+
+#include "platform/text.h"
+
+namespace brindlex {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kDrainRead{200};
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool contains_chunked(std::string_view value) {
+  constexpr std::string_view kWord = "chunked";
+  if (value.size() < kWord.size()) return false;
+  for (size_t i = 0; i + kWord.size() <= value.size(); ++i) {
+    if (iequals(value.substr(i, kWord.size()), kWord)) return true;
+  }
+  return false;
+}
+
+bool is_chunked(const Incoming& request) {
+  auto te = header_value(request);
+  return te && contains_chunked(*te);
+}
+
+NetError body_too_large() { return NetError::make(NetKind::InvalidData, "request body is too large"); }
+NetError too_many_uploads() { return NetError::make(NetKind::QuotaExceeded, "too many uploads"); }
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+// A deadline for one read of a drain: 200 ms, never past the body's.
+ReadDeadline drain_deadline(const ReadDeadline& body) {
+  return ReadDeadline{std::min(Clock::now() + kDrainRead, body.deadline), kDrainRead};
+}
+
+// Throws away the rest of a chunked body after a chunk was refused, so the
+// client that is still sending can read the reply; bounded by 64 MiB and by
+// short reads. Any failure just stops it.
+void drain_chunks(ConnReader& reader, uint64_t size, const ReadDeadline& deadline) {
+  uint64_t allowance = kMaxBody;
+  for (;;) {
+    uint64_t take = std::min(size, allowance);
+    discard_some(reader, take, deadline);
+    if (size >= allowance) return;
+    allowance -= take;
+    char crlf[2];
+    if (!read_exact_deadline(reader, crlf, 2, drain_deadline(deadline))) return;
+    auto line = read_capped_line(reader, kChunkLineCap, drain_deadline(deadline));
+    if (!line) return;
+    auto next = parse_chunk_size(*line);
+    if (!next) return;
+    if (*next == 0) {
+      (void)read_capped_line(reader, kChunkLineCap, drain_deadline(deadline));
+      return;
+    }
+    size = *next;
+  }
+}
+
+NetResult<std::string> read_chunked(ConnReader& reader, ByteReserve& reserve, const ReadDeadline& deadline) {
+  std::string body;
+  uint64_t total = 0;
+  std::vector<char> piece;
+  for (;;) {
+    BX_ASSIGN_OR_RETURN(std::string line, read_capped_line(reader, kChunkLineCap, deadline));
+    auto size = parse_chunk_size(line);
+    if (!size) return NetError::make(NetKind::InvalidData, "malformed chunk size");
+    if (*size == 0) {
+      BX_TRY(read_capped_line(reader, kChunkLineCap, deadline));
+      return body;
+    }
+    total = saturating_add(total, *size);
+    if (total > kMaxBody) return body_too_large();
+    if (!reserve.try_grow(*size)) {
+      drain_chunks(reader, *size, deadline);
+      return too_many_uploads();
+    }
+    // The chunk's bytes are taken piece by piece: memory follows the bytes
+    // that arrived, not the size a client declared.
+    uint64_t missing = *size;
+    while (missing > 0) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(missing, kBodyPiece));
+      piece.resize(want);
+      BX_TRY(read_exact_deadline(reader, piece.data(), want, deadline));
+      body.append(piece.data(), want);
+      missing -= want;
+    }
+    char crlf[2];
+    BX_TRY(read_exact_deadline(reader, crlf, 2, deadline));
+  }
+}
+
+NetResult<std::string> read_sized(ConnReader& reader, uint64_t n, ByteReserve& reserve,
+                                  const ReadDeadline& deadline) {
+  std::string body;
+  std::vector<char> piece(static_cast<size_t>(std::min<uint64_t>(n, kBodyPiece)));
+  uint64_t missing = n;
+  bool whole_reserved = false;
+  while (missing > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(missing, kBodyPiece));
+    BX_ASSIGN_OR_RETURN(size_t got, reader.read_some(piece.data(), want, deadline));
+    missing -= got;
+    bool granted = true;
+    if (n <= kLargeUpload) {
+      granted = reserve.try_grow(got);
+    } else if (!whole_reserved) {
+      // A large body is reserved whole once its first bytes arrived, so a
+      // request that cannot fit is refused before it holds anything.
+      granted = reserve.try_grow(n);
+      whole_reserved = true;
+      if (granted) body.reserve(static_cast<size_t>(n));
+    }
+    if (!granted) {
+      discard_some(reader, missing, deadline);
+      return too_many_uploads();
+    }
+    body.append(piece.data(), got);
+  }
+  return body;
+}
+
+// One upload slot; given back when the request ends.
+class BodyGuard {
+ public:
+  explicit BodyGuard(Shared& shared) : shared_(shared) {}
+  ~BodyGuard() {
+    std::lock_guard<std::mutex> guard(shared_.slots_lock);
+    if (shared_.slots.total > 0) --shared_.slots.total;
+    if (shared_.slots.large > 0) --shared_.slots.large;
+  }
+  BodyGuard(const BodyGuard&) = delete;
+  BodyGuard& operator=(const BodyGuard&) = delete;
+
+ private:
+  Shared& shared_;
+};
+
+// One place among the routed requests in flight.
+class InFlightPlace {
+ public:
+  explicit InFlightPlace(Shared& shared) : shared_(shared) {}
+  ~InFlightPlace() { release(); }
+  InFlightPlace(const InFlightPlace&) = delete;
+  InFlightPlace& operator=(const InFlightPlace&) = delete;
+
+  bool take() {
+    std::lock_guard<std::mutex> guard(shared_.in_flight_lock);
+    if (shared_.in_flight >= kMaxInFlight) return false;
+    ++shared_.in_flight;
+    held_ = true;
+    return true;
+  }
+  void release() {
+    if (!held_) return;
+    std::lock_guard<std::mutex> guard(shared_.in_flight_lock);
+    if (shared_.in_flight > 0) --shared_.in_flight;
+    held_ = false;
+  }
+
+ private:
+  Shared& shared_;
+  bool held_ = false;
+};
+
+HttpResponse not_durable_reply(Durability outcome) {
+  if (outcome == Durability::Replaced) {
+    return error_reply(409, "the document was replaced before this edit was saved");
+  }
+  return error_reply(503, "the edit is not durable yet");
+}
+
+HttpResponse internal_error() { return error_reply(500, "internal error"); }
+
+HttpResponse routed_road(const Incoming& request, std::string_view body, std::optional<std::string_view> auth,
+                         const ServerContext& ctx) {
+  SharedApp& shared_app = *ctx.app;
+  bool publishing = waits_for_publish(request);
+  SaveGate gate;
+  if (publishing) {
+    {
+      std::lock_guard<std::mutex> guard(shared_app.lock);
+      gate = shared_app.app.save_gate();
+    }
+    if (!gate.wait_barrier_clear(kPublishWait)) return error_reply(503, "the save did not finish");
+  }
+  InFlightPlace place(*ctx.shared);
+  if (!place.take()) return error_reply(503, "too many connections");
+
+  HttpResponse reply;
+  std::optional<uint64_t> sequence;
+  uint64_t epoch = 0;
+  {
+    std::unique_lock<std::mutex> lock(shared_app.lock);
+    App& app = shared_app.app;
+    // A replacement may have raised the barrier again since the wait above.
+    while (publishing && app.gate.barrier()) {
+      gate = app.save_gate();
+      lock.unlock();
+      place.release();
+      if (!gate.wait_barrier_clear(kPublishWait)) return error_reply(503, "the save did not finish");
+      if (!place.take()) return error_reply(503, "too many connections");
+      lock.lock();
+    }
+    try {
+      reply = handle_request(app, request.method, request.path, request.query, auth, body);
+    } catch (...) {
+      reply = internal_error();
+    }
+    if (reply.status == 200) {
+      sequence = std::exchange(app.publish_sequence, std::nullopt);
+      epoch = app.epoch;
+    } else {
+      app.publish_sequence.reset();
+    }
+    gate = app.save_gate();
+  }
+  place.release();
+  if (!sequence) return reply;
+  Durability outcome = gate.wait_durable(epoch, *sequence, kPublishWait);
+  if (outcome == Durability::Durable) return reply;
+  return not_durable_reply(outcome);
+}
+
+}  // namespace
+
+ByteReserve::~ByteReserve() {
+  if (reserved_ == 0) return;
+  ByteBudget& budget = shared_.byte_budgets[size_class_];
+  std::lock_guard<std::mutex> guard(budget.lock);
+  budget.used = budget.used >= reserved_ ? budget.used - reserved_ : 0;
+}
+
+bool ByteReserve::try_grow(uint64_t n) {
+  ByteBudget& budget = shared_.byte_budgets[size_class_];
+  std::lock_guard<std::mutex> guard(budget.lock);
+  uint64_t after = saturating_add(budget.used, n);
+  if (after > kClassBudget[size_class_]) return false;
+  budget.used = after;
+  reserved_ += n;
+  return true;
+}
+
+bool origin_allowed(std::string_view origin) {
+  if (origin == "app://brindlex") return true;
+  constexpr std::string_view kScheme = "http://";
+  if (!origin.starts_with(kScheme)) return false;
+  std::string_view rest = origin.substr(kScheme.size());
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  std::string_view host = authority.substr(0, authority.find(':'));
+  return host == "127.0.0.1" || host == "localhost";
+}
+
+bool request_allowed(std::optional<std::string_view> host, std::optional<std::string_view> origin,
+                     uint16_t port) {
+  if (!host) return false;
+  std::string_view h = trim_ws(*host);
+  if (h.empty()) return false;
+  if (h != fmt::format("127.0.0.1:{}", port) && h != fmt::format("localhost:{}", port)) return false;
+  if (origin) {
+    std::string_view o = trim_ws(*origin);
+    if (!o.empty() && !origin_allowed(o)) return false;
+  }
+  return true;
+}
+
+bool token_valid(std::optional<std::string_view> authorization, std::string_view current) {
+  if (!authorization) return false;
+  std::string_view value = trim_ws(*authorization);
+  std::string_view presented;
+  if (value.size() >= 7 && (value.starts_with("Bearer ") || value.starts_with("bearer "))) {
+    presented = value.substr(7);
+  }
+  // Every one of the 128 positions is compared, whatever the texts hold, so
+  // the time taken says nothing about how much of a guess was right.
+  unsigned difference = 0;
+  for (size_t i = 0; i < kMaxTokenBytes; ++i) {
+    auto a = static_cast<unsigned char>(i < presented.size() ? presented[i] : 0);
+    auto b = static_cast<unsigned char>(i < current.size() ? current[i] : 0);
+    difference |= static_cast<unsigned>(a ^ b);
+  }
+  return presented.size() <= kMaxTokenBytes && current.size() <= kMaxTokenBytes &&
+         presented.size() == current.size() && difference == 0;
+}
+
+std::optional<uint64_t> content_length(const Incoming& request) {
+  auto value = request.header("content-length");
+  if (!value) return std::nullopt;
+  std::string_view digits = *value;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
+}
+
+std::optional<std::string_view> header_value(const Incoming& request) {
+  return request.header("transfer-encoding");
+}
+
+bool waits_for_publish(const Incoming& request) {
+  if (!iequals(request.method, "POST")) return false;
+  const std::string& p = request.path;
+  return p == "/mcp" || p == "/api/mix" || p == "/api/edit" || p == "/api/undo" || p == "/api/redo" ||
+         p == "/api/document/resize";
+}
+
+std::optional<uint64_t> parse_chunk_size(std::string_view line) {
+  std::string text = utf8_lossy(line);
+  std::string_view size = trim_ws(text);
+  size = size.substr(0, size.find(';'));
+  if (size.starts_with('+')) size.remove_prefix(1);
+  if (size.empty()) return std::nullopt;
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), n, 16);
+  if (ec != std::errc() || end != size.data() + size.size()) return std::nullopt;
+  return n;
+}
+
+NetResult<std::string> read_body(const Incoming& request, ConnReader& reader, ByteReserve& reserve,
+                                 const ReadDeadline& deadline) {
+  if (is_chunked(request)) return read_chunked(reader, reserve, deadline);
+  if (auto n = content_length(request)) return read_sized(reader, *n, reserve, deadline);
+  return std::string();
+}
+
+HttpResponse handle_request(App& app, std::string_view method_in, std::string_view path,
+                            std::string_view query, std::optional<std::string_view> authorization,
+                            std::string_view body) {
+  (void)query;
+  if (!token_valid(authorization, app.token())) return error_reply(401, "missing or revoked token");
+  bool get = iequals(method_in, "GET");
+  bool post = iequals(method_in, "POST");
+  if (get) {
+    if (path == "/api/document") return HttpResponse::json(200, app.document_json());
+  } else if (post) {
+    if (path == "/api/mix") return app.mix_request(body);
+    if (path == "/api/edit") return app.edit(body);
+    if (path == "/api/undo") return app.undo();
+    if (path == "/api/redo") return app.redo();
+    if (path == "/api/token/rotate") return app.rotate_token();
+  }
+  return error_reply(404, "not found");
+}
+
+HttpResponse replace_document(const AppRef& app,
+                              const std::function<std::variant<PendingSave, HttpResponse>(App&)>& begin) {
+  std::shared_ptr<std::mutex> replace_lock;
+  {
+    std::lock_guard<std::mutex> guard(app->lock);
+    replace_lock = app->app.replace_lock;
+  }
+  std::lock_guard<std::mutex> replacing(*replace_lock);
+  try {
+    std::variant<PendingSave, HttpResponse> step;
+    {
+      std::lock_guard<std::mutex> guard(app->lock);
+      step = begin(app->app);
+      if (std::holds_alternative<PendingSave>(step)) app->app.replacing = true;
+    }
+    while (auto* pending = std::get_if<PendingSave>(&step)) {
+      PendingSave snapshot = std::move(*pending);
+      Result<uint64_t> written = write_pending(snapshot);
+      std::lock_guard<std::mutex> guard(app->lock);
+      step = app->app.take_publish(std::move(snapshot), std::move(written));
+    }
+    return std::get<HttpResponse>(std::move(step));
+  } catch (...) {
+    // Never leave the saver held off: the new document is saved whole by the
+    // saver instead.
+    std::lock_guard<std::mutex> guard(app->lock);
+    App& a = app->app;
+    if (a.replacing) {
+      a.replacing = false;
+      a.gate.set_barrier(false);
+      a.redirty_everything();
+      a.wake_dirty();
+    }
+    return internal_error();
+  }
+}
+
+HttpResponse dispatch(const Incoming& request, ConnReader& reader, const ServerContext& ctx,
+                      const ReadDeadline& body_deadline) {
+  try {
+    auto host = request.header("host");
+    auto origin = request.header("origin");
+    auto auth = request.header("authorization");
+    auto length = content_length(request);
+    if (length && *length > kMaxBody) return error_reply(413, "request body is too large");
+    if (!request_allowed(host, origin, ctx.port)) return error_reply(403, "rejected host or origin");
+    if (iequals(request.method, "OPTIONS")) return HttpResponse::empty(204);
+    bool valid = token_valid(auth, ctx.token->get());
+    if (iequals(request.method, "GET") && request.path == "/api/health") {
+      if (!valid) return error_reply(401, "missing or revoked token");
+      JsonValue health = JsonValue::object();
+      health["app"] = ctx.product;
+      health["ok"] = true;
+      return HttpResponse::json(200, health);
+    }
+    if (!valid) return error_reply(401, "missing or revoked token");
+
+    Shared& shared = *ctx.shared;
+    std::optional<BodyGuard> slot;
+    bool post = iequals(request.method, "POST");
+    bool put = iequals(request.method, "PUT");
+    if ((post || put) && (!length || *length > kLargeUpload)) {
+      bool granted = false;
+      {
+        std::lock_guard<std::mutex> guard(shared.slots_lock);
+        if (shared.slots.total < kMaxSlots && shared.slots.large < kMaxLargeSlots) {
+          ++shared.slots.total;
+          ++shared.slots.large;
+          granted = true;
+        }
+      }
+      if (!granted) {
+        if (length && *length > 0) discard_some(reader, std::min(*length, kMaxBody), body_deadline);
+        return error_reply(503, "too many connections");
+      }
+      slot.emplace(shared);
+    }
+    int size_class = 2;
+    if (!is_chunked(request) && length) {
+      if (*length >= 1 && *length <= 8192) {
+        size_class = 0;
+      } else if (*length > 8192 && *length <= 65536) {
+        size_class = 1;
+      }
+    }
+    ByteReserve reserve(shared, size_class);
+    auto body = read_body(request, reader, reserve, body_deadline);
+    if (!body) {
+      switch (body.error().kind) {
+        case NetKind::InvalidData:
+          return error_reply(413, "request body is too large");
+        case NetKind::QuotaExceeded:
+          return error_reply(503, "too many uploads");
+        default:
+          return error_reply(408, kTimedOutText);
+      }
+    }
+    return routed_road(request, *body, auth, ctx);
+  } catch (...) {
+    return internal_error();
+  }
+}
+
+}  // namespace brindlex

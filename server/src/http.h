@@ -1,0 +1,145 @@
+// The bottom half of the loopback HTTP server: the accept loop, one detached
+// thread per connection, the admission table that decides which connections
+// may read their request head, the head reader and the reply writer. Every
+// connection carries exactly one request and gets at most one reply, always
+// with "Connection: close".
+//
+// Locks (all leaves, none held across a read, a write or a sleep, none held
+// while another is taken): the admission table's, the upload slots', the
+// in-flight counter's and each body budget's. The App lock and the token lock
+// are taken only by the gate and router (gate.h), never while one of these is
+// held.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app.h"
+#include "net.h"
+
+namespace brindlex {
+
+// Admission and head limits.
+inline constexpr size_t kPerAddressPending = 32;
+inline constexpr size_t kTotalPending = 96;
+inline constexpr unsigned kMaxWaiting = 160;
+inline constexpr size_t kMaxHead = 65536;
+inline constexpr std::chrono::milliseconds kHeadDeadline{1000};
+inline constexpr std::chrono::milliseconds kHeadReadCap{250};
+inline constexpr std::chrono::milliseconds kBodyDeadline{20000};
+inline constexpr std::chrono::milliseconds kBodyReadCap{5000};
+
+// How far one connection has come with its head. Written by the connection's
+// thread, read by others under the admission table's lock.
+struct HeaderProgress {
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> last_ms{0};
+  std::atomic<bool> started{false};  // one peek or read saw 16 bytes or more
+
+  // Records `n` bytes seen at once by a peek (bytes becomes the larger) or
+  // taken by a read (bytes grows by n).
+  void saw(uint64_t n, bool consumed);
+};
+
+// One entry of the admission table.
+struct PendingHeader {
+  Clock::time_point admitted;
+  std::shared_ptr<HeaderProgress> progress;
+  uint64_t conn_id = 0;
+  Socket stream;  // a duplicate of the connection's socket, owned by the table
+  PeerAddr peer;
+};
+
+// Upload slots in use: only large uploads take one, counted in both.
+struct BodySlots {
+  unsigned total = 0;
+  unsigned large = 0;
+};
+
+// One body size class's budget.
+struct ByteBudget {
+  std::mutex lock;
+  uint64_t used = 0;  // guarded by lock
+};
+
+// The per-listener state shared by every connection thread.
+struct Shared {
+  std::mutex slots_lock;
+  BodySlots slots;  // guarded by slots_lock
+  std::mutex pending_lock;
+  std::vector<PendingHeader> pending;  // guarded by pending_lock: the admission table
+  std::mutex in_flight_lock;
+  unsigned in_flight = 0;  // guarded by in_flight_lock: routed requests in flight
+  std::array<ByteBudget, 3> byte_budgets;
+  std::atomic<uint64_t> next_id{1};
+  std::atomic<unsigned> waiting{0};  // connections waiting for an admission place
+};
+
+// Everything a connection thread needs besides its own socket; fixed once the
+// server listens.
+struct ServerContext {
+  std::shared_ptr<Shared> shared;
+  AppRef app;
+  std::shared_ptr<TokenHolder> token;
+  std::string product;  // App::brand_name()
+  uint16_t port = 0;
+};
+
+// The parsed request head.
+struct Incoming {
+  std::string method;  // as sent
+  std::string path;    // the target before its first "?"
+  std::string query;   // after that "?"
+  // In the order received; names trimmed and lower-cased, values trimmed.
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The value of the first header of that (lower-case) name.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Appends an entry admitted now. The table's lock must be held.
+void push_pending(std::vector<PendingHeader>& table, uint64_t conn_id, Socket stream,
+                  std::shared_ptr<HeaderProgress> progress, PeerAddr peer);
+// Removes the entries of a connection (closing their handles); whether one
+// was still there. A connection evicted meanwhile finds none.
+bool forget_pending(Shared& shared, uint64_t conn_id);
+
+// One line up to and including its "\n", at most `cap` bytes, through the
+// reader under the deadline; advances `progress` when given. Errors: "request
+// timed out", "connection closed", "headers are too large" (invalid data).
+NetResult<std::string> read_capped_line(ConnReader& reader, size_t cap, const ReadDeadline& deadline,
+                                        HeaderProgress* progress = nullptr);
+// Fills all of `out` or fails.
+NetResult<void> read_exact_deadline(ConnReader& reader, char* out, size_t n, const ReadDeadline& deadline);
+// Reads and throws away up to n bytes, each read waiting at most 200 ms and
+// never past the deadline; stops at the first failure. Never fails.
+void discard_some(ConnReader& reader, uint64_t n, const ReadDeadline& deadline);
+
+// Parses a complete head (ended by an empty line). Error: "bad request line".
+NetResult<Incoming> parse_head(std::string_view head);
+
+// Writes the reply (head and body), then lingers, shuts down the sending side
+// and drains what the client still sends, for at most 50 ms and 64 KiB.
+// `origin` is echoed only when the gate accepts it.
+NetResult<void> finish_http(const Socket& socket, std::optional<std::string_view> origin,
+                            const HttpResponse& response);
+std::string_view reason_phrase(uint16_t status);
+
+// Serves one accepted connection: admission, head, dispatch, reply.
+NetResult<void> handle_connection(const ServerContext& ctx, const Socket& socket, Socket dup,
+                                  uint64_t conn_id, PeerAddr peer,
+                                  const std::shared_ptr<HeaderProgress>& progress, Clock::time_point started);
+
+// Shares the App (setting its self reference) and accepts connections on the
+// bound listener forever.
+[[noreturn]] void serve_listener(App app, Socket listener, uint16_t port);
+
+}  // namespace brindlex

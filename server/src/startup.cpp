@@ -1,0 +1,175 @@
+#include "startup.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+
+#include "dirs.h"
+#include "gate.h"
+#include "http.h"
+#include "platform/text.h"
+#include "proxy.h"
+#include "token.h"
+
+namespace brindlex {
+
+namespace {
+
+// Binds and listens on 127.0.0.1 at `port` (0: the system chooses); returns
+// the port really bound.
+NetResult<Listener> listen_on(uint16_t port) {
+  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return errno_error(errno);
+  // A quick restart must get its port back even while connections of the
+  // previous run linger in TIME_WAIT.
+  int on = 1;
+  ::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return errno_error(errno);
+  if (::listen(socket.fd(), SOMAXCONN) != 0) return errno_error(errno);
+  socklen_t len = sizeof addr;
+  if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return errno_error(errno);
+  return Listener{std::move(socket), ntohs(addr.sin_port)};
+}
+
+void print_error(std::string_view text) { fmt::print(stderr, "brindlex: {}\n", text); }
+
+}  // namespace
+
+std::unique_ptr<CLI::App> Args::command() {
+  auto app = std::make_unique<CLI::App>("Brindlex document server", "brindlex-server");
+  app->add_flag("--mcp-stdio", mcp_stdio, "Run the stdio MCP proxy against the already open app");
+  app->add_option("--bind", bind)->type_name("BIND")->capture_default_str();
+  app->add_option("--token", token,
+                  "Use this token and store it. Without this flag the saved token is reused")
+      ->type_name("TOKEN");
+  return app;
+}
+
+std::optional<std::string> token_problem(std::string_view token) {
+  // An empty token would let any request without "Bearer " through; one
+  // that cannot be presented intact would lock every client out.
+  if (token.empty()) return "the token must not be empty";
+  if (token.size() > kMaxTokenBytes) return fmt::format("the token must be at most {} bytes", kMaxTokenBytes);
+  if (trim_ws(token).size() != token.size()) return "the token must not begin or end with white space";
+  for (char c : token) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return "the token must not hold control characters";
+  }
+  return std::nullopt;
+}
+
+std::variant<Args, int> parse_args(int argc, const char* const* argv) {
+  Args args;
+  auto command = args.command();
+  try {
+    command->parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // The parser prints the help, or the error with a usage line; its own
+    // exit codes are not this program's.
+    int code = command->exit(e);
+    return code == 0 ? 0 : 2;
+  }
+  if (!args.mcp_stdio && args.token) {
+    if (auto problem = token_problem(*args.token)) {
+      print_error(*problem);
+      return 2;
+    }
+  }
+  return args;
+}
+
+uint16_t port_from_bind(std::string_view bind) {
+  size_t colon = bind.rfind(':');
+  std::string_view text = colon == std::string_view::npos ? bind : bind.substr(colon + 1);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return kDefaultPort;
+  uint16_t port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size()) return kDefaultPort;
+  return port;
+}
+
+NetResult<Listener> listen_ephemeral() { return listen_on(0); }
+
+NetResult<Listener> bind_loopback(uint16_t requested) {
+  if (requested == 0) return listen_ephemeral();
+  uint32_t last = std::min<uint32_t>(uint32_t{requested} + kPortSearch, 65535);
+  for (uint32_t port = requested; port <= last; ++port) {
+    auto bound = listen_on(static_cast<uint16_t>(port));
+    if (bound) return bound;
+  }
+  return NetError{NetKind::Other, fmt::format("no free port from {} through {}", requested, last),
+                  EADDRINUSE};
+}
+
+NetResult<Listener> bind_and_prepare(App& app, uint16_t requested) {
+  BX_ASSIGN_OR_RETURN(Listener listener, bind_loopback(requested));
+  app.port = listener.port;
+  // The proxy finds the server through this file as soon as it listens; a
+  // failure leaves the server running without it.
+  (void)app.persist_session();
+  return listener;
+}
+
+int run_server(const Args& args) {
+  Path dir = data_dir();
+  std::string token;
+  if (args.token) {
+    token = *args.token;
+    (void)save_token(dir, token);
+  } else if (auto saved = load_saved_token(dir)) {
+    token = std::move(*saved);
+  } else {
+    auto fresh = random_token();
+    if (!fresh) {
+      print_error(fresh.error().display());
+      return 1;
+    }
+    token = std::move(*fresh);
+    (void)save_token(dir, token);
+  }
+
+  App app(std::move(token));
+  (void)app.open_autosave();  // TEMP until enable_persistence lands
+
+  uint16_t requested = port_from_bind(args.bind);
+  auto bound = bind_and_prepare(app, requested);
+  if (!bound) {
+    print_error(bound.error().text);
+    return 1;
+  }
+  // A port the system chose when asked for any is not a move.
+  if (requested != 0 && bound->port != requested) {
+    app.note_port_move(requested, bound->port);
+    fmt::print(stdout, "BRINDLEX_PORT_MOVED={}\n", bound->port);
+  }
+  fmt::print(stdout, "BRINDLEX_PORT={}\n", bound->port);
+  std::fflush(stdout);
+  fmt::print(stderr, "Brindlex listening on http://127.0.0.1:{}\n", bound->port);
+  serve_listener(std::move(app), std::move(bound->socket), bound->port);
+}
+
+int server_main(int argc, const char* const* argv) {
+  // A client that goes away mid-reply must be an error value, never a signal
+  // that ends the process; the proxy's writes to a closed pipe likewise.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto parsed = parse_args(argc, argv);
+  if (auto* status = std::get_if<int>(&parsed)) return *status;
+  const Args& args = std::get<Args>(parsed);
+  if (args.mcp_stdio) return run_proxy();
+  return run_server(args);
+}
+
+}  // namespace brindlex
