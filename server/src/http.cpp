@@ -420,6 +420,13 @@ void serve_listener(App app, Socket listener, uint16_t port) {
 
   uint32_t fd_failures = 0;
   uint32_t other_failures = 0;
+  // Out of descriptors: pause so that connections can finish and give theirs
+  // back, longer while it lasts (2, 4, ... 64 ms), not on the first failure.
+  auto descriptor_backoff = [&] {
+    if (fd_failures < UINT32_MAX) ++fd_failures;
+    other_failures = 0;
+    if (fd_failures >= 2) std::this_thread::sleep_for(milliseconds(1u << std::min<uint32_t>(fd_failures - 1, 6)));
+  };
   for (;;) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
@@ -429,13 +436,7 @@ void serve_listener(App app, Socket listener, uint16_t port) {
       if (err == EINTR) continue;
       fmt::print(stderr, "brindlex accept: {}\n", errno_error(err).text);
       if (err == ENFILE || err == EMFILE) {
-        if (fd_failures < UINT32_MAX) ++fd_failures;
-        other_failures = 0;
-        // Out of descriptors: pause so that connections can finish and give
-        // theirs back, longer while it lasts, at most 64 ms.
-        if (fd_failures >= 2) {
-          std::this_thread::sleep_for(milliseconds(1u << std::min<uint32_t>(fd_failures - 1, 6)));
-        }
+        descriptor_backoff();
       } else {
         if (other_failures < UINT32_MAX) ++other_failures;
         fd_failures = 0;
@@ -446,18 +447,24 @@ void serve_listener(App app, Socket listener, uint16_t port) {
       }
       continue;
     }
+    Socket socket(fd);
+    auto dup = socket.duplicate();
+    if (!dup) {
+      // Closed without a reply. When descriptors ran out, back off as for a
+      // failed accept: accepting and closing at full speed would drop every
+      // waiting connection before any running one could finish.
+      int err = dup.error().os_code;
+      if (err == ENFILE || err == EMFILE) descriptor_backoff();
+      continue;
+    }
     fd_failures = 0;
     other_failures = 0;
-    Socket socket(fd);
     try {
       uint64_t conn_id = ctx->shared->next_id.fetch_add(1);
       auto progress = std::make_shared<HeaderProgress>();
       progress->last_ms.store(mono_ms());
       PeerAddr peer = len > 0 ? PeerAddr::from(addr) : PeerAddr::loopback();
-      auto dup = socket.duplicate();
-      if (!dup) continue;  // closed without a reply
-      std::thread(connection_main, context, std::move(socket), std::move(*dup), conn_id, peer,
-                  std::move(progress))
+      std::thread(connection_main, context, std::move(socket), std::move(*dup), conn_id, peer, std::move(progress))
           .detach();
     } catch (const std::exception& e) {
       // No thread (or no memory for one): this connection is closed, the

@@ -1,0 +1,212 @@
+"""The admission table of the real server: the per-address and total caps
+(with clients on several loopback addresses), which entry is evicted, the cap
+on waiting connections, a flood of simultaneous requests and a run short of
+descriptors."""
+
+import resource
+import selectors
+import socket
+import time
+
+from harness import Server, check, main, parse_reply, read_all
+
+
+def open_silent(srv, n, source):
+    socks = []
+    for _ in range(n):
+        socks.append(srv.connect(source=source))
+    return socks
+
+
+def closed_without_reply(s, within):
+    s.settimeout(within)
+    try:
+        data = s.recv(100)
+    except socket.timeout:
+        return None  # still open
+    except ConnectionResetError:
+        return True
+    return data == b""
+
+
+def timed_health(srv, source=None):
+    s = srv.connect(source=source)
+    started = time.monotonic()
+    s.sendall(srv.head("GET", "/api/health"))
+    reply = read_all(s)
+    s.close()
+    return parse_reply(reply)[0], time.monotonic() - started
+
+
+def close_all(socks):
+    for s in socks:
+        s.close()
+
+
+def test_per_address_quota(exe):
+    """32 silent connections fill 127.0.0.1's quota. A newcomer that has sent
+    its head evicts the oldest silent one at once; other addresses are not
+    affected by this one's quota."""
+    with Server(exe).start() as srv:
+        base = srv.baseline()
+        silent = open_silent(srv, 32, "127.0.0.1")
+        time.sleep(0.15)
+        status, took = timed_health(srv, "127.0.0.1")
+        check(status == 200 and took < 0.3, "newcomer with a head: %r after %.2fs" % (status, took))
+        evicted = [s for s in silent if closed_without_reply(s, 0.01)]
+        check(len(evicted) == 1, "%d silent connections evicted" % len(evicted))
+        status, took = timed_health(srv, "127.0.0.2")
+        check(status == 200 and took < 0.3, "other address: %r after %.2fs" % (status, took))
+        close_all(silent)
+        srv.assert_healthy(base, "the per-address quota")
+
+
+def test_total_cap_and_trickling(exe):
+    """96 entries from three addresses fill the table. A trickling head (never
+    16 bytes at once) is evicted before any silent one, even by a silent
+    newcomer."""
+    with Server(exe).start() as srv:
+        base = srv.baseline()
+        trickler = srv.connect(source="127.0.0.2")
+        trickler.sendall(b"G")
+        time.sleep(0.05)
+        socks = [trickler]
+        socks += open_silent(srv, 31, "127.0.0.2")
+        socks += open_silent(srv, 32, "127.0.0.3")
+        socks += open_silent(srv, 32, "127.0.0.4")
+        time.sleep(0.1)
+        # A silent newcomer from a fourth address: only the trickler is eligible.
+        newcomer = srv.connect(source="127.0.0.5")
+        check(closed_without_reply(trickler, 0.5) is True, "the trickling head was not evicted")
+        # The newcomer is now in the table; it can still send its head.
+        newcomer.sendall(srv.head("GET", "/api/health"))
+        status = parse_reply(read_all(newcomer))[0]
+        check(status == 200, "newcomer: %r" % status)
+        newcomer.close()
+        close_all(socks)
+        srv.assert_healthy(base, "the total cap")
+
+
+def test_waiting_cap(exe):
+    """With the table full of young silent entries, newcomers wait (at most
+    160); the next ones are closed at once without a reply; every waiter is
+    answered 408 at its deadline."""
+    with Server(exe).start() as srv:
+        base = srv.baseline()
+        table = []
+        for a in ("127.0.0.2", "127.0.0.3", "127.0.0.4"):
+            table += open_silent(srv, 32, a)
+        time.sleep(0.1)
+        waiters = open_silent(srv, 160, "127.0.0.5")
+        time.sleep(0.2)
+        extra = open_silent(srv, 20, "127.0.0.6")
+        closed = sum(1 for s in extra if closed_without_reply(s, 0.3) is True)
+        check(closed == 20, "%d of 20 connections past the waiting cap were closed" % closed)
+        answered = 0
+        for s in waiters:
+            s.settimeout(3)
+            data = read_all(s)
+            if data.startswith(b"HTTP/1.1 408"):
+                answered += 1
+        check(answered >= 150, "only %d waiters got 408" % answered)
+        close_all(table + waiters + extra)
+        srv.assert_healthy(base, "the waiting cap")
+
+
+def test_flood(exe):
+    """2000 simultaneous health requests: the server stays up; each request is
+    answered or, past the cap on waiting connections, closed without a reply;
+    nothing hangs."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
+    with Server(exe).start() as srv:
+        base = srv.baseline()
+        sel = selectors.DefaultSelector()
+        socks = []
+        head = srv.head("GET", "/api/health")
+        for i in range(2000):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setblocking(False)
+            s.bind(("127.0.0.%d" % (2 + i % 8), 0))
+            s.connect_ex(("127.0.0.1", srv.port))
+            socks.append(s)
+            sel.register(s, selectors.EVENT_WRITE, [b"", False])
+        ok = other = closed = 0
+        deadline = time.monotonic() + 30
+        pending = len(socks)
+        while pending and time.monotonic() < deadline:
+            for key, events in sel.select(timeout=1):
+                s, state = key.fileobj, key.data
+                if events & selectors.EVENT_WRITE and not state[1]:
+                    try:
+                        s.send(head)
+                    except OSError:
+                        pass
+                    state[1] = True
+                    sel.modify(s, selectors.EVENT_READ, state)
+                    continue
+                try:
+                    data = s.recv(65536)
+                except (BlockingIOError, InterruptedError):
+                    continue
+                except OSError:
+                    data = b""
+                if data:
+                    state[0] += data
+                    continue
+                sel.unregister(s)
+                pending -= 1
+                status = parse_reply(state[0])[0]
+                if status == 200:
+                    ok += 1
+                elif status is None:
+                    closed += 1
+                else:
+                    other += 1
+        check(pending == 0, "%d requests still open after 30s" % pending)
+        print("flood: %d answered 200, %d other replies, %d closed without reply" % (ok, other, closed))
+        check(other == 0, "%d requests got a reply other than 200" % other)
+        check(ok >= 200, "only %d of 2000 answered" % ok)
+        close_all(socks)
+        srv.assert_healthy(base, "a flood of 2000 requests")
+
+
+def test_descriptor_limit(exe):
+    """Under a limit of 256 descriptors the accept loop backs off while the
+    limit is hit and serves again once connections are gone."""
+    def low_limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+
+    with Server(exe, preexec=low_limit).start() as srv:
+        base = srv.baseline()
+        # Held connections use up the descriptors (two each in the server).
+        held = []
+        for i in range(300):
+            held.append(srv.connect(source="127.0.0.%d" % (2 + i % 10)))
+        time.sleep(0.5)
+        check(srv.alive(), "the server died short of descriptors")
+        close_all(held)
+        time.sleep(1.2)
+        srv.assert_healthy(base, "running out of descriptors")
+        # Requests in a burst larger than the limit are all answered or closed.
+        sel = selectors.DefaultSelector()
+        head = srv.head("GET", "/api/health")
+        socks = []
+        for i in range(400):
+            s = srv.connect(source="127.0.0.%d" % (2 + i % 10))
+            s.sendall(head)
+            socks.append(s)
+        ok = 0
+        for s in socks:
+            s.settimeout(10)
+            if parse_reply(read_all(s))[0] == 200:
+                ok += 1
+        check(ok >= 300, "only %d of 400 answered under the descriptor limit" % ok)
+        close_all(socks)
+        srv.assert_healthy(base, "a burst under the descriptor limit")
+        lines = [l for l in srv.stderr_lines if l.startswith("brindlex accept:")]
+        check(len(lines) < 200, "%d accept failures printed: no back-off" % len(lines))
+
+
+if __name__ == "__main__":
+    main([test_per_address_quota, test_total_cap_and_trickling, test_waiting_cap, test_flood, test_descriptor_limit])

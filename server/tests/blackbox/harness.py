@@ -1,0 +1,243 @@
+"""Drives the real brindlex-server over loopback for the black-box tests.
+
+Each test starts its own server with a fresh HOME and data folder on a port
+the system chooses, talks to it with raw sockets, and checks after every
+scenario that the process is alive, answers the health check quickly, and
+that its threads and descriptors went back to where they were.
+"""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TOKEN = "black-box-token"
+
+
+def fail(message):
+    raise AssertionError(message)
+
+
+def check(condition, message):
+    if not condition:
+        fail(message)
+
+
+class Server:
+    def __init__(self, exe, token=TOKEN, home=None, extra_args=(), preexec=None, env=None):
+        self.exe = exe
+        self.token = token
+        self.own_home = home is None
+        self.home = home or tempfile.mkdtemp(prefix="brindlex-bb-")
+        self.extra_args = list(extra_args)
+        self.preexec = preexec
+        self.extra_env = env or {}
+        self.proc = None
+        self.port = None
+        self.stderr_lines = []
+
+    def env(self):
+        env = dict(os.environ)
+        env["HOME"] = self.home
+        env["XDG_DATA_HOME"] = os.path.join(self.home, "data")
+        env["XDG_DOCUMENTS_DIR"] = os.path.join(self.home, "docs")
+        for key in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"):
+            env.pop(key, None)
+        env.update(self.extra_env)
+        return env
+
+    def data_dir(self):
+        return os.path.join(self.home, "data", "brindlex")
+
+    def start(self, port=0, timeout=20.0):
+        args = [self.exe, "--bind", "127.0.0.1:%d" % port]
+        if self.token is not None:
+            args += ["--token", self.token]
+        args += self.extra_args
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     stdin=subprocess.DEVNULL, env=self.env(), preexec_fn=self.preexec)
+        self.stdout_lines = []
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            line = self.proc.stdout.readline()
+            if not line:
+                break
+            line = line.decode().strip()
+            self.stdout_lines.append(line)
+            if line.startswith("BRINDLEX_PORT="):
+                self.port = int(line.split("=", 1)[1])
+                break
+        check(self.port is not None, "the server printed no port line: %r" % self.stdout_lines)
+        threading.Thread(target=self._collect_stderr, daemon=True).start()
+        return self
+
+    def _collect_stderr(self):
+        for line in self.proc.stderr:
+            self.stderr_lines.append(line.decode(errors="replace").rstrip("\n"))
+
+    def kill(self, sig=signal.SIGKILL):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            self.proc.wait(10)
+
+    def stop(self):
+        self.kill()
+        if self.own_home:
+            shutil.rmtree(self.home, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # ---- process state ----------------------------------------------------
+    def alive(self):
+        return self.proc.poll() is None
+
+    def threads(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("Threads:"):
+                    return int(line.split()[1])
+        return -1
+
+    def fds(self):
+        return len(os.listdir("/proc/%d/fd" % self.proc.pid))
+
+    def rss_mib(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024.0
+        return -1
+
+    def baseline(self):
+        """Threads and descriptors once the server is idle."""
+        self.settle_to(None)
+        return (self.threads(), self.fds())
+
+    def settle_to(self, base, within=3.0):
+        deadline = time.monotonic() + within
+        last = None
+        while time.monotonic() < deadline:
+            now = (self.threads(), self.fds())
+            if base is None:
+                if now == last:
+                    return now
+                last = now
+                time.sleep(0.2)
+                continue
+            if now[0] <= base[0] and now[1] <= base[1]:
+                return now
+            time.sleep(0.05)
+        if base is None:
+            return last
+        fail("threads/descriptors did not return to %r within %.1fs: %r" % (base, within, now))
+
+    def assert_healthy(self, base=None, scenario=""):
+        check(self.alive(), "the server died after %s" % scenario)
+        started = time.monotonic()
+        status, body = self.request("GET", "/api/health", timeout=2.0)
+        elapsed = time.monotonic() - started
+        check(status == 200 and json.loads(body)["ok"] is True, "health after %s: %r %r" % (scenario, status, body))
+        check(elapsed < 0.1, "health took %.0f ms after %s" % (elapsed * 1000, scenario))
+        if base is not None:
+            self.settle_to(base)
+
+    # ---- requests -----------------------------------------------------------
+    def connect(self, source=None, timeout=5.0):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.settimeout(timeout)
+        if source:
+            s.bind((source, 0))
+        s.connect(("127.0.0.1", self.port))
+        return s
+
+    def head(self, method, path, headers=None, token=True, host=None):
+        lines = ["%s %s HTTP/1.1" % (method, path), "Host: %s" % (host or "127.0.0.1:%d" % self.port)]
+        if token:
+            lines.append("Authorization: Bearer %s" % self.token)
+        for k, v in (headers or {}).items():
+            lines.append("%s: %s" % (k, v))
+        return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+    def raw(self, data, timeout=5.0, source=None, shut=True):
+        """Sends bytes, returns everything the server sends back."""
+        s = self.connect(source=source, timeout=timeout)
+        try:
+            s.sendall(data)
+            if shut:
+                s.shutdown(socket.SHUT_WR)
+            return read_all(s)
+        finally:
+            s.close()
+
+    def request(self, method, path, body=b"", headers=None, token=True, host=None, timeout=10.0):
+        if isinstance(body, str):
+            body = body.encode()
+        hdrs = dict(headers or {})
+        if body or method in ("POST", "PUT"):
+            hdrs.setdefault("Content-Length", str(len(body)))
+        reply = self.raw(self.head(method, path, hdrs, token=token, host=host) + body, timeout=timeout)
+        return parse_reply(reply)
+
+    def json(self, method, path, value=None, **kw):
+        body = json.dumps(value) if value is not None else b""
+        status, text = self.request(method, path, body, **kw)
+        try:
+            return status, json.loads(text) if text else None
+        except ValueError:
+            return status, text
+
+
+def read_all(s):
+    chunks = []
+    while True:
+        try:
+            data = s.recv(65536)
+        except (ConnectionResetError, socket.timeout):
+            break
+        if not data:
+            break
+        chunks.append(data)
+    return b"".join(chunks)
+
+
+def parse_reply(reply):
+    if not reply:
+        return None, b""
+    head, _, body = reply.partition(b"\r\n\r\n")
+    status = int(head.split(b" ", 2)[1])
+    return status, body
+
+
+def reply_headers(reply):
+    head = reply.partition(b"\r\n\r\n")[0].decode()
+    return head.split("\r\n")
+
+
+def main(tests):
+    """Runs each named test function with the executable given on the command line."""
+    exe = sys.argv[1]
+    only = sys.argv[2:] or None
+    failed = 0
+    for test in tests:
+        if only and test.__name__ not in only:
+            continue
+        started = time.monotonic()
+        try:
+            test(exe)
+            print("ok   %s (%.1fs)" % (test.__name__, time.monotonic() - started), flush=True)
+        except Exception as e:  # noqa: BLE001 - report every failure and go on
+            failed += 1
+            print("FAIL %s: %s" % (test.__name__, e), flush=True)
+            import traceback
+            traceback.print_exc()
+    sys.exit(1 if failed else 0)
