@@ -425,7 +425,8 @@ void serve_listener(App app, Socket listener, uint16_t port) {
   auto descriptor_backoff = [&] {
     if (fd_failures < UINT32_MAX) ++fd_failures;
     other_failures = 0;
-    if (fd_failures >= 2) std::this_thread::sleep_for(milliseconds(1u << std::min<uint32_t>(fd_failures - 1, 6)));
+    if (fd_failures >= 2)
+      std::this_thread::sleep_for(milliseconds(1u << std::min<uint32_t>(fd_failures - 1, 6)));
   };
   for (;;) {
     sockaddr_storage addr{};
@@ -464,7 +465,8 @@ void serve_listener(App app, Socket listener, uint16_t port) {
       auto progress = std::make_shared<HeaderProgress>();
       progress->last_ms.store(mono_ms());
       PeerAddr peer = len > 0 ? PeerAddr::from(addr) : PeerAddr::loopback();
-      std::thread(connection_main, context, std::move(socket), std::move(*dup), conn_id, peer, std::move(progress))
+      std::thread(connection_main, context, std::move(socket), std::move(*dup), conn_id, peer,
+                  std::move(progress))
           .detach();
     } catch (const std::exception& e) {
       // No thread (or no memory for one): this connection is closed, the

@@ -8,7 +8,7 @@ import selectors
 import socket
 import time
 
-from harness import Server, check, main, parse_reply, read_all
+from harness import SLOW, Server, check, main, parse_reply, read_all
 
 
 def open_silent(srv, n, source):
@@ -52,11 +52,11 @@ def test_per_address_quota(exe):
         silent = open_silent(srv, 32, "127.0.0.1")
         time.sleep(0.15)
         status, took = timed_health(srv, "127.0.0.1")
-        check(status == 200 and took < 0.3, "newcomer with a head: %r after %.2fs" % (status, took))
+        check(status == 200 and took < 0.3 * SLOW, "newcomer with a head: %r after %.2fs" % (status, took))
         evicted = [s for s in silent if closed_without_reply(s, 0.01)]
         check(len(evicted) == 1, "%d silent connections evicted" % len(evicted))
         status, took = timed_health(srv, "127.0.0.2")
-        check(status == 200 and took < 0.3, "other address: %r after %.2fs" % (status, took))
+        check(status == 200 and took < 0.3 * SLOW, "other address: %r after %.2fs" % (status, took))
         close_all(silent)
         srv.assert_healthy(base, "the per-address quota")
 

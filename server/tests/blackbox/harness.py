@@ -18,6 +18,9 @@ import threading
 import time
 
 TOKEN = "black-box-token"
+# Under the sanitizers the server is several times slower and larger.
+SANITIZED = os.environ.get("BRINDLEX_SANITIZED") == "1"
+SLOW = 5.0 if SANITIZED else 1.0
 
 
 def fail(message):
@@ -143,11 +146,18 @@ class Server:
 
     def assert_healthy(self, base=None, scenario=""):
         check(self.alive(), "the server died after %s" % scenario)
-        started = time.monotonic()
-        status, body = self.request("GET", "/api/health", timeout=2.0)
-        elapsed = time.monotonic() - started
+        # The best of three, so that one scheduling hiccup of a loaded machine
+        # is not taken for a slow server.
+        elapsed = None
+        for _ in range(3):
+            started = time.monotonic()
+            status, body = self.request("GET", "/api/health", timeout=2.0)
+            took = time.monotonic() - started
+            elapsed = took if elapsed is None else min(elapsed, took)
+            if status != 200 or elapsed < 0.1 * SLOW:
+                break
         check(status == 200 and json.loads(body)["ok"] is True, "health after %s: %r %r" % (scenario, status, body))
-        check(elapsed < 0.1, "health took %.0f ms after %s" % (elapsed * 1000, scenario))
+        check(elapsed < 0.1 * SLOW, "health took %.0f ms after %s" % (elapsed * 1000, scenario))
         if base is not None:
             self.settle_to(base)
 

@@ -7,7 +7,7 @@ import socket
 import threading
 import time
 
-from harness import Server, check, main, parse_reply, read_all, reply_headers
+from harness import SLOW, Server, check, main, parse_reply, read_all, reply_headers
 
 
 def test_gate_table(exe):
@@ -130,7 +130,7 @@ def test_slowloris(exe):
             started = time.monotonic()
             status, _ = srv.request("GET", "/api/health")
             check(status == 200, "health under slowloris: %r" % status)
-            check(time.monotonic() - started < 1.2, "health took %.2fs under slowloris" % (time.monotonic() - started))
+            check(time.monotonic() - started < 1.2 * SLOW, "health took %.2fs under slowloris" % (time.monotonic() - started))
             served += 1
             time.sleep(0.1)
         for s in socks:

@@ -1,0 +1,261 @@
+#include "gate.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <thread>
+
+namespace brindlex {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Both ends of a connected pair: the server reads `server`, the test writes `client`.
+struct Pair {
+  Pair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    server = Socket(fds[0]);
+    client = Socket(fds[1]);
+  }
+  void send(std::string_view bytes) { ASSERT_TRUE(client.write_all(bytes)); }
+  Socket server;
+  Socket client;
+};
+
+ReadDeadline soon(milliseconds within = milliseconds(500)) {
+  return ReadDeadline{Clock::now() + within, within};
+}
+
+Incoming request_with(std::vector<std::pair<std::string, std::string>> headers, std::string method = "POST") {
+  Incoming r;
+  r.method = std::move(method);
+  r.path = "/api/edit";
+  r.headers = std::move(headers);
+  return r;
+}
+
+TEST(GateTest, HostAndOriginTable) {
+  struct Case {
+    std::optional<std::string> host, origin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:4000", std::nullopt, true},
+      {"localhost:4000", std::nullopt, true},
+      {" localhost:4000 ", "", true},
+      {"localhost:4001", std::nullopt, false},
+      {"localhost", std::nullopt, false},
+      {"", std::nullopt, false},
+      {std::nullopt, std::nullopt, false},
+      {"127.0.0.1:4000", "app://brindlex", true},
+      {"127.0.0.1:4000", "http://localhost", true},
+      {"127.0.0.1:4000", "http://127.0.0.1:9/x?y#z", true},
+      {"127.0.0.1:4000", "http://localhost.evil.com", false},
+      {"127.0.0.1:4000", "http://evil.com/localhost", false},
+      {"127.0.0.1:4000", "http://localhost@evil.com", false},
+      {"127.0.0.1:4000", "HTTP://localhost", false},
+      {"127.0.0.1:4000", "http://LocalHost", false},
+      {"127.0.0.1:4000", "https://localhost", false},
+      {"127.0.0.1:4000", "null", false},
+      {"127.0.0.1:4000", "app://brindlex.evil", false},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string_view> host, origin;
+    if (c.host) host = *c.host;
+    if (c.origin) origin = *c.origin;
+    EXPECT_EQ(request_allowed(host, origin, 4000), c.allowed)
+        << c.host.value_or("(none)") << " / " << c.origin.value_or("(none)");
+  }
+}
+
+TEST(GateTest, TokenTable) {
+  const std::string t = "secret";
+  const std::string long_token(129, 'a');
+  struct Case {
+    std::optional<std::string> auth;
+    std::string current;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"Bearer secret", t, true},
+      {"bearer secret", t, true},
+      {"  Bearer secret\t", t, true},
+      {"BEARER secret", t, false},
+      {"Bearer secretx", t, false},
+      {"Bearer secre", t, false},
+      {"Bearer", t, false},
+      {"Bearer", "", true},  // an empty token matches only an empty current token
+      {"Basic secret", t, false},
+      {std::nullopt, t, false},
+      {std::nullopt, "", false},
+      {"Bearer " + long_token, long_token, false},  // over 128 bytes never matches
+      {"Bearer " + std::string(128, 'a'), std::string(128, 'a'), true},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::string_view> auth;
+    if (c.auth) auth = *c.auth;
+    EXPECT_EQ(token_valid(auth, c.current), c.valid) << c.auth.value_or("(none)");
+  }
+}
+
+TEST(GateTest, DeclaredSizes) {
+  struct Case {
+    std::string value;
+    std::optional<uint64_t> length;
+  };
+  const Case cases[] = {{"0", 0},
+                        {"+12", 12},
+                        {"18446744073709551615", UINT64_MAX},
+                        {"18446744073709551616", {}},
+                        {"", {}},
+                        {"-1", {}},
+                        {"1 2", {}},
+                        {"0x10", {}},
+                        {"++1", {}},
+                        {"12a", {}}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(content_length(request_with({{"content-length", c.value}})), c.length) << c.value;
+  }
+  // Only the first header counts.
+  EXPECT_EQ(content_length(request_with({{"content-length", "x"}, {"content-length", "5"}})), std::nullopt);
+
+  struct Chunk {
+    std::string line;
+    std::optional<uint64_t> size;
+  };
+  const Chunk chunks[] = {{"1a;ext=1\r\n", 26},
+                          {"1A\r\n", 26},
+                          {"+ff\r\n", 255},
+                          {"1a ;x\r\n", {}},
+                          {"\r\n", {}},
+                          {"zz\r\n", {}},
+                          {"-1\r\n", {}},
+                          {"0x10\r\n", {}},
+                          {"0\r\n", 0},
+                          {"ffffffffffffffff\r\n", UINT64_MAX},
+                          {"10000000000000000\r\n", {}}};
+  for (const Chunk& c : chunks) EXPECT_EQ(parse_chunk_size(c.line), c.size) << c.line;
+}
+
+TEST(GateTest, PublishingRoutes) {
+  for (std::string path :
+       {"/mcp", "/api/mix", "/api/edit", "/api/undo", "/api/redo", "/api/document/resize"}) {
+    Incoming r = request_with({}, "post");
+    r.path = path;
+    EXPECT_TRUE(waits_for_publish(r)) << path;
+    r.method = "GET";
+    EXPECT_FALSE(waits_for_publish(r)) << path;
+  }
+  Incoming r = request_with({});
+  r.path = "/api/edit/";
+  EXPECT_FALSE(waits_for_publish(r));
+}
+
+TEST(GateTest, BodiesArriveWholeInEveryForm) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string wire;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{{"content-length", "5"}}, "hello", "hello"},
+      {{{"content-length", "0"}}, "", ""},
+      {{}, "ignored", ""},
+      {{{"transfer-encoding", "gzip, Chunked"}, {"content-length", "3"}},
+       "2\r\nab\r\n1;x\r\nc\r\n0\r\n\r\n",
+       "abc"},
+      {{{"transfer-encoding", "chunked"}},
+       "3\r\nabcZZ0\r\n\r\n",
+       "abc"},  // the two bytes after data are ignored
+  };
+  for (const Case& c : cases) {
+    Pair pair;
+    Shared shared;
+    ByteReserve reserve(shared, 2);
+    ConnReader reader(pair.server);
+    pair.send(c.wire);
+    auto body = read_body(request_with(c.headers), reader, reserve, soon());
+    ASSERT_TRUE(body) << c.wire << ": " << body.error().text;
+    EXPECT_EQ(*body, c.body);
+  }
+}
+
+TEST(GateTest, BadBodiesFailByKind) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string wire;
+    NetKind kind;
+  };
+  const Case cases[] = {
+      {{{"transfer-encoding", "chunked"}}, "1a ;x\r\n", NetKind::InvalidData},
+      {{{"transfer-encoding", "chunked"}}, std::string(1100, '1') + "\r\n", NetKind::InvalidData},
+      {{{"transfer-encoding", "chunked"}}, "4000001\r\n", NetKind::InvalidData},
+      {{{"content-length", "10"}}, "abc", NetKind::EndOfInput},
+      {{{"transfer-encoding", "chunked"}}, "5\r\nab", NetKind::EndOfInput},
+  };
+  for (const Case& c : cases) {
+    Pair pair;
+    Shared shared;
+    ByteReserve reserve(shared, 2);
+    ConnReader reader(pair.server);
+    pair.send(c.wire);
+    pair.client.shutdown_write();
+    auto body = read_body(request_with(c.headers), reader, reserve, soon());
+    ASSERT_FALSE(body) << c.wire.substr(0, 20);
+    EXPECT_EQ(body.error().kind, c.kind) << c.wire.substr(0, 20) << ": " << body.error().text;
+    // Nothing of a refused chunk was reserved.
+    if (c.kind == NetKind::InvalidData) {
+      EXPECT_EQ(reserve.reserved(), 0u);
+    }
+  }
+}
+
+TEST(GateTest, SilentBodyTimesOut) {
+  Pair pair;
+  Shared shared;
+  ByteReserve reserve(shared, 0);
+  ConnReader reader(pair.server);
+  pair.send("ab");
+  auto started = Clock::now();
+  auto body = read_body(request_with({{"content-length", "4"}}), reader, reserve, soon(milliseconds(150)));
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().kind, NetKind::TimedOut);
+  EXPECT_GE(Clock::now() - started, milliseconds(140));
+}
+
+TEST(GateTest, BudgetsRefuseAndGiveBack) {
+  Shared shared;
+  {
+    ByteReserve a(shared, 0);
+    EXPECT_TRUE(a.try_grow(kClassBudget[0] - 10));
+    ByteReserve b(shared, 0);
+    EXPECT_FALSE(b.try_grow(11));
+    EXPECT_TRUE(b.try_grow(10));
+    EXPECT_FALSE(b.try_grow(UINT64_MAX));  // saturates instead of wrapping
+    EXPECT_EQ(shared.byte_budgets[0].used, kClassBudget[0]);
+  }
+  EXPECT_EQ(shared.byte_budgets[0].used, 0u);
+
+  // A body that does not fit its class is refused as "too many uploads", and
+  // what the client still sends is drained so that the reply can be read.
+  Pair pair;
+  ByteReserve hog(shared, 1);
+  ASSERT_TRUE(hog.try_grow(kClassBudget[1] - 100));
+  ByteReserve reserve(shared, 1);
+  ConnReader reader(pair.server);
+  std::string wire(20000, 'x');
+  std::thread writer([&] { pair.send(wire); });
+  auto body = read_body(request_with({{"content-length", "20000"}}), reader, reserve, soon());
+  writer.join();
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().kind, NetKind::QuotaExceeded);
+  EXPECT_EQ(body.error().text, "too many uploads");
+  EXPECT_TRUE(reader.buffered().empty());
+  char probe;
+  EXPECT_FALSE(pair.server.peek(&probe, 1, false));  // nothing left unread
+}
+
+}  // namespace
+}  // namespace brindlex
