@@ -1,0 +1,139 @@
+"""Durability through the real server: an edit answered 200 survives kill -9
+and a restart; a new build started while edits wait for durability makes
+those edits 409, never a false 200; SIGKILL during a large PUT /api/document
+brings back a whole build, the old one when the replacement had not finished."""
+
+import base64
+import json
+import signal
+import threading
+import time
+
+from harness import Server, check, main, parse_reply, read_all
+
+REGISTRY = {"format": "brindlex-registry", "format_version": 1,
+            "blocks": [{"id": "minecraft:stone"}, {"id": "minecraft:dirt"}]}
+
+
+def prepare(srv):
+    status, reply = srv.json("POST", "/api/registry", REGISTRY)
+    check(status == 200, "registry upload: %r %r" % (status, reply))
+
+
+def place(srv, x, y, z, block="minecraft:stone"):
+    return srv.json("POST", "/api/edit", {"op": "place", "x": x, "y": y, "z": z, "id": block})
+
+
+def summary(srv):
+    status, doc = srv.json("GET", "/api/document")
+    check(status == 200, "document: %r %r" % (status, doc))
+    return doc
+
+
+def restart(srv):
+    srv.kill(signal.SIGKILL)
+    srv.start()
+
+
+def test_edit_survives_kill(exe):
+    with Server(exe).start() as srv:
+        prepare(srv)
+        answered = []
+        for i in range(20):
+            status, reply = place(srv, i % 16, i // 16, 3)
+            check(status == 200, "edit %d: %r %r" % (i, status, reply))
+            answered.append(reply["revision"])
+        restart(srv)
+        doc = summary(srv)
+        check(doc["blockCount"] == 20, "after kill -9 and restart: %r" % doc)
+        # Kill at once after each answer, many times.
+        for i in range(5):
+            status, reply = place(srv, i, 5, 5, "minecraft:dirt")
+            check(status == 200, "edit: %r %r" % (status, reply))
+            restart(srv)
+            check(summary(srv)["blockCount"] == 21 + i, "edit %d lost by kill -9" % i)
+
+
+def test_new_during_edit_wait_is_409(exe):
+    """Edits run from several clients while new builds replace the document;
+    an edit whose document was replaced before it was durable is 409, and no
+    edit is answered anything but 200 or 409."""
+    with Server(exe).start() as srv:
+        prepare(srv)
+        seen = {}
+        stop = threading.Event()
+        lock = threading.Lock()
+
+        def editor(k):
+            n = 0
+            while not stop.is_set():
+                # A large fill takes long enough to save that a new build lands in its wait.
+                status, reply = srv.json("POST", "/api/edit", {"op": "fill", "box": [0, 0, 0, 15, 15, 15],
+                                                                "id": "minecraft:stone" if n % 2 else "minecraft:dirt"})
+                n += 1
+                with lock:
+                    seen[status] = seen.get(status, 0) + 1
+                    if status not in (200, 409):
+                        seen.setdefault("bad", []).append(reply)
+
+        threads = [threading.Thread(target=editor, args=(k,)) for k in range(4)]
+        for t in threads:
+            t.start()
+        deadline = time.monotonic() + 20
+        news = 0
+        while time.monotonic() < deadline and seen.get(409, 0) < 3:
+            status, reply = srv.json("POST", "/api/document/new", {"x": 16, "y": 16, "z": 16})
+            check(status == 200, "new: %r %r" % (status, reply))
+            news += 1
+            time.sleep(0.02)
+        stop.set()
+        for t in threads:
+            t.join(30)
+        print("edits answered: %r after %d new builds" % (seen, news))
+        check("bad" not in seen, "edits answered other than 200/409: %r" % seen.get("bad"))
+        check(seen.get(409, 0) >= 1, "no edit saw its document replaced: %r" % seen)
+        srv.assert_healthy(None, "new builds during edits")
+
+
+def test_kill_during_large_open(exe):
+    """A large build is exported, a small one put in place; then the large one
+    is opened with PUT /api/document and the server is killed while it is
+    written. After a restart the document is one of the two, whole."""
+    with Server(exe).start() as srv:
+        prepare(srv)
+        status, _ = srv.json("POST", "/api/document/new", {"x": 256, "y": 64, "z": 256})
+        check(status == 200, "new large build: %r" % status)
+        for y in range(0, 64, 4):
+            status, reply = srv.json("POST", "/api/edit", {"op": "fill", "box": [0, y, 0, 255, y + 3, 255],
+                                                            "id": "minecraft:stone" if y % 8 else "minecraft:dirt"})
+            check(status == 200, "fill: %r %r" % (status, reply))
+        big_count = summary(srv)["blockCount"]
+        status, exported = srv.json("GET", "/api/export?format=schem&name=big")
+        check(status == 200 and exported["ok"], "export: %r" % status)
+        big = base64.b64decode(exported["files"][0]["base64"])
+        restored_old = 0
+        for attempt, delay in enumerate((0.0, 0.005, 0.02, 0.05, 0.0)):
+            status, _ = srv.json("POST", "/api/document/new", {"x": 16, "y": 16, "z": 16})
+            check(status == 200, "new small build: %r" % status)
+            status, _ = place(srv, 1, 1, 1)
+            check(status == 200, "small edit: %r" % status)
+            s = srv.connect(timeout=30)
+            s.sendall(srv.head("PUT", "/api/document?name=big.schem", {"Content-Length": str(len(big))}) + big)
+            time.sleep(delay)
+            s.setblocking(False)
+            try:
+                early = s.recv(100)
+            except BlockingIOError:
+                early = b""
+            restart(srv)
+            s.close()
+            count = summary(srv)["blockCount"]
+            check(count in (1, big_count), "attempt %d: restored %d blocks, neither 1 nor %d" % (attempt, count, big_count))
+            if count == 1:
+                restored_old += 1
+                check(not early, "the old build came back although the open was answered: %r" % early[:40])
+        check(restored_old >= 1, "the replacement always finished before the kill; nothing was tested")
+
+
+if __name__ == "__main__":
+    main([test_edit_survives_kill, test_new_during_edit_wait_is_409, test_kill_during_large_open])
