@@ -154,22 +154,6 @@ NetResult<void> admit_connection(Shared& shared, const Socket& socket, Socket du
   }
 }
 
-NetResult<std::string> read_head(ConnReader& reader, Clock::time_point head_deadline,
-                                 HeaderProgress& progress) {
-  ReadDeadline deadline{head_deadline, kHeadReadCap};
-  std::string head;
-  for (;;) {
-    BX_ASSIGN_OR_RETURN(std::string line,
-                        read_capped_line(reader, kMaxHead - head.size(), deadline, &progress));
-    if (line.empty()) return closed();
-    head += line;
-    if ((head.size() >= 4 && head.ends_with("\r\n\r\n")) || (head.size() >= 2 && head.ends_with("\n\n"))) {
-      return head;
-    }
-    if (head.size() > kMaxHead - 1) return too_large_head();
-  }
-}
-
 bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
@@ -272,6 +256,22 @@ void discard_some(ConnReader& reader, uint64_t n, const ReadDeadline& deadline) 
     }
     if (*got == 0) return;
     n -= *got;
+  }
+}
+
+NetResult<std::string> read_request_head(ConnReader& reader, Clock::time_point head_deadline,
+                                         HeaderProgress& progress) {
+  ReadDeadline deadline{head_deadline, kHeadReadCap};
+  std::string head;
+  for (;;) {
+    BX_ASSIGN_OR_RETURN(std::string line,
+                        read_capped_line(reader, kMaxHead - head.size(), deadline, &progress));
+    if (line.empty()) return closed();
+    head += line;
+    if ((head.size() >= 4 && head.ends_with("\r\n\r\n")) || (head.size() >= 2 && head.ends_with("\n\n"))) {
+      return head;
+    }
+    if (head.size() > kMaxHead - 1) return too_large_head();
   }
 }
 
@@ -388,7 +388,7 @@ NetResult<void> handle_connection(const ServerContext& ctx, const Socket& socket
   }
 
   ConnReader reader(socket);
-  auto head = read_head(reader, head_deadline, *progress);
+  auto head = read_request_head(reader, head_deadline, *progress);
   NetResult<Incoming> request = head ? parse_head(*head) : NetResult<Incoming>(head.error());
   if (!request) {
     forget_pending(shared, conn_id);

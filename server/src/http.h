@@ -123,6 +123,10 @@ NetResult<void> read_exact_deadline(ConnReader& reader, char* out, size_t n, con
 // never past the deadline; stops at the first failure. Never fails.
 void discard_some(ConnReader& reader, uint64_t n, const ReadDeadline& deadline);
 
+// Reads lines until the head is complete (an empty line ends it), at most
+// 65536 bytes, under the head deadline (a cap of 250 ms per read).
+NetResult<std::string> read_request_head(ConnReader& reader, Clock::time_point head_deadline,
+                                         HeaderProgress& progress);
 // Parses a complete head (ended by an empty line). Error: "bad request line".
 NetResult<Incoming> parse_head(std::string_view head);
 
