@@ -82,7 +82,6 @@ void drain_chunks(ConnReader& reader, uint64_t size, const ReadDeadline& deadlin
 NetResult<std::string> read_chunked(ConnReader& reader, ByteReserve& reserve, const ReadDeadline& deadline) {
   std::string body;
   uint64_t total = 0;
-  std::vector<char> piece;
   for (;;) {
     BX_ASSIGN_OR_RETURN(std::string line, read_capped_line(reader, kChunkLineCap, deadline));
     auto size = parse_chunk_size(line);
@@ -102,9 +101,9 @@ NetResult<std::string> read_chunked(ConnReader& reader, ByteReserve& reserve, co
     uint64_t missing = *size;
     while (missing > 0) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(missing, kBodyPiece));
-      piece.resize(want);
-      BX_TRY(read_exact_deadline(reader, piece.data(), want, deadline));
-      body.append(piece.data(), want);
+      size_t old = body.size();
+      body.resize(old + want);
+      BX_TRY(read_exact_deadline(reader, body.data() + old, want, deadline));
       missing -= want;
     }
     char crlf[2];
@@ -114,29 +113,42 @@ NetResult<std::string> read_chunked(ConnReader& reader, ByteReserve& reserve, co
 
 NetResult<std::string> read_sized(ConnReader& reader, uint64_t n, ByteReserve& reserve,
                                   const ReadDeadline& deadline) {
+  // Memory follows the bytes that arrived and the budget: until a body's
+  // bytes are reserved they pass through this small buffer, never through
+  // one sized from the declared length.
+  char scratch[ConnReader::kCapacity];
   std::string body;
-  std::vector<char> piece(static_cast<size_t>(std::min<uint64_t>(n, kBodyPiece)));
   uint64_t missing = n;
   bool whole_reserved = false;
   while (missing > 0) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(missing, kBodyPiece));
-    BX_ASSIGN_OR_RETURN(size_t got, reader.read_some(piece.data(), want, deadline));
+    if (whole_reserved) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(missing, kBodyPiece));
+      size_t old = body.size();
+      body.resize(old + want);
+      auto got = reader.read_some(body.data() + old, want, deadline);
+      if (!got) return got.error();
+      body.resize(old + *got);
+      missing -= *got;
+      continue;
+    }
+    size_t want = static_cast<size_t>(std::min<uint64_t>(missing, sizeof scratch));
+    BX_ASSIGN_OR_RETURN(size_t got, reader.read_some(scratch, want, deadline));
     missing -= got;
     bool granted = true;
     if (n <= kLargeUpload) {
       granted = reserve.try_grow(got);
-    } else if (!whole_reserved) {
+    } else {
       // A large body is reserved whole once its first bytes arrived, so a
       // request that cannot fit is refused before it holds anything.
       granted = reserve.try_grow(n);
-      whole_reserved = true;
+      whole_reserved = granted;
       if (granted) body.reserve(static_cast<size_t>(n));
     }
     if (!granted) {
       discard_some(reader, missing, deadline);
       return too_many_uploads();
     }
-    body.append(piece.data(), got);
+    body.append(scratch, got);
   }
   return body;
 }
