@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <memory>
 
 #include "nbtstream.h"
 #include "platform/gzip.h"
@@ -29,12 +30,15 @@ bool is_short_input(const CoreError& e) { return e == CoreError::io("failed to f
 // whole member inflated at once (never more than kGzipMaxInflated bytes).
 Result<std::vector<uint8_t>> inflate_document(std::span<const uint8_t> gz) {
   GzipDecoder decoder(gz);
-  std::vector<uint8_t> doc(
-      static_cast<size_t>(std::min<uint64_t>(kDocumentHead, decoder.max_remaining_output() + 1)));
+  // Storage grows with what is inflated, so a small member costs little.
+  const size_t head =
+      static_cast<size_t>(std::min<uint64_t>(kDocumentHead, decoder.max_remaining_output() + 1));
+  std::vector<uint8_t> doc;
   size_t got = 0;
   bool ended = false;
   std::string failure;
-  while (got < doc.size()) {
+  while (got < head) {
+    if (got == doc.size()) doc.resize(std::min(head, std::max<size_t>(got * 2, 16384)));
     auto n = decoder.read(doc.data() + got, doc.size() - got);
     if (!n.ok()) {
       failure = std::move(n).error();
@@ -53,9 +57,11 @@ Result<std::vector<uint8_t>> inflate_document(std::span<const uint8_t> gz) {
   if (walk.ok()) {
     // The document ended in the head; the rest of the member must still
     // decode, within the bound, but is not kept.
-    std::vector<uint8_t> scratch(kCheckBuffer);
+    const size_t size =
+        static_cast<size_t>(std::min<uint64_t>(kCheckBuffer, decoder.max_remaining_output() + 1));
+    std::unique_ptr<uint8_t[]> scratch(new uint8_t[size]);
     for (;;) {
-      auto n = decoder.read(scratch.data(), scratch.size());
+      auto n = decoder.read(scratch.get(), size);
       if (!n.ok()) return CoreError::io(std::move(n).error());
       if (*n == 0) return doc;
     }
