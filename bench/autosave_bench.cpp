@@ -88,15 +88,15 @@ class CountingFs : public ForwardingFs {
  public:
   using ForwardingFs::ForwardingFs;
   uint64_t flushes = 0;
-  Result<void> write_file(const Path& p, std::span<const uint8_t> b, bool flush) override {
+  FsResult<> write_file(const Path& p, std::span<const uint8_t> b, bool flush) override {
     flushes += flush;
     return ForwardingFs::write_file(p, b, flush);
   }
-  Result<void> sync_file(const Path& p) override {
+  FsResult<> sync_file(const Path& p) override {
     ++flushes;
     return ForwardingFs::sync_file(p);
   }
-  Result<void> sync_dir(const Path& d) override {
+  FsResult<> sync_dir(const Path& d) override {
     ++flushes;
     return ForwardingFs::sync_dir(d);
   }

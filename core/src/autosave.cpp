@@ -23,8 +23,16 @@ std::string_view text_of(const std::vector<uint8_t>& v) {
   return {reinterpret_cast<const char*>(v.data()), v.size()};
 }
 
-bool is_file(FileSystem& fs, const Path& p) { return fs.stat(p).kind == FileKind::File; }
-bool is_dir(FileSystem& fs, const Path& p) { return fs.stat(p).kind == FileKind::Directory; }
+// Whether p is a regular file (a directory); an error when the disk cannot
+// tell, which is never taken for "no".
+FsResult<bool> is_file(FileSystem& fs, const Path& p) {
+  BX_ASSIGN_OR_RETURN(FileStat st, fs.stat(p));
+  return st.kind == FileKind::File;
+}
+FsResult<bool> is_dir(FileSystem& fs, const Path& p) {
+  BX_ASSIGN_OR_RETURN(FileStat st, fs.stat(p));
+  return st.kind == FileKind::Directory;
+}
 
 // A name as the user sees it: the bytes when they are UTF-8, else "chunk".
 std::string display_name(const std::string& raw) {
@@ -83,13 +91,18 @@ std::optional<ChunkKey> key_from_name(std::string_view name) {
   return ChunkKey{*x, *y, *z};
 }
 
-// Reads a small text file as UTF-8; nothing when it cannot be read or decoded.
-std::optional<std::string> read_text(FileSystem& fs, const Path& path) {
+// Reads a small text file as UTF-8. Nothing when the file is missing, too
+// large or not UTF-8, all of which say something definite about it; an error
+// when the disk failed to read it.
+FsResult<std::optional<std::string>> read_text(FileSystem& fs, const Path& path) {
   auto bytes = fs.read_file(path, kMaxSmallFile);
-  if (!bytes) return std::nullopt;
+  if (!bytes) {
+    if (bytes.error().code() == FsCode::IoError) return std::move(bytes).error();
+    return std::optional<std::string>();
+  }
   std::string s(text_of(*bytes));
-  if (!is_valid_utf8(s)) return std::nullopt;
-  return s;
+  if (!is_valid_utf8(s)) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(s));
 }
 
 // ---------------------------------------------------------------------------
@@ -141,16 +154,16 @@ Result<std::map<ChunkKey, Path>> merge_chain(FileSystem& fs, const Path& start) 
     if (steps == kLoadChainLimit) return CoreError::msg("autosave parent chain is too deep");
     std::optional<Path> next;
     Path parent_file = dir / "parent";
-    if (is_file(fs, parent_file)) {
+    BX_ASSIGN_OR_RETURN(bool has_parent, is_file(fs, parent_file));
+    if (has_parent) {
       auto bytes = fs.read_file(parent_file, kMaxSmallFile);
       if (!bytes) return bytes.error();
       auto n = parse_u64_text(utf8_lossy(text_of(*bytes)));
       if (!n) return CoreError::msg("autosave parent is not a generation");
       Path holder = dir.has_parent_path() ? dir.parent_path() : Path(".");
       Path parent_dir = generation_dir(holder, *n);
-      if (!is_file(fs, parent_dir / "meta.bin")) {
-        return CoreError::msg("autosave is missing the previous generation");
-      }
+      BX_ASSIGN_OR_RETURN(bool parent_complete, is_file(fs, parent_dir / "meta.bin"));
+      if (!parent_complete) return CoreError::msg("autosave is missing the previous generation");
       next = parent_dir;
     }
     BX_ASSIGN_OR_RETURN(auto keys, list_chunk_keys(fs, dir / "chunks"));
@@ -271,31 +284,33 @@ Path generation_dir(const Path& root, uint64_t id) { return root / fmt::format("
 
 std::string chunk_file_name(ChunkKey key) { return fmt::format("c_{}_{}_{}.bin", key.x, key.y, key.z); }
 
-std::optional<uint64_t> read_current_id(FileSystem& fs, const Path& root) {
-  auto text = read_text(fs, root / "current");
-  if (!text) return std::nullopt;
-  auto id = parse_u64_text(*text);
-  if (!id || !is_dir(fs, generation_dir(root, *id))) return std::nullopt;
+FsResult<std::optional<uint64_t>> read_current_id(FileSystem& fs, const Path& root) {
+  BX_ASSIGN_OR_RETURN(auto text, read_text(fs, root / "current"));
+  std::optional<uint64_t> id = text ? parse_u64_text(*text) : std::nullopt;
+  if (!id) return id;
+  BX_ASSIGN_OR_RETURN(bool exists, is_dir(fs, generation_dir(root, *id)));
+  if (!exists) return std::optional<uint64_t>();
   return id;
 }
 
-std::optional<uint64_t> read_current(FileSystem& fs, const Path& root) {
-  auto id = read_current_id(fs, root);
-  if (!id || !is_file(fs, generation_dir(root, *id) / "meta.bin")) return std::nullopt;
+FsResult<std::optional<uint64_t>> read_current(FileSystem& fs, const Path& root) {
+  BX_ASSIGN_OR_RETURN(auto id, read_current_id(fs, root));
+  if (!id) return id;
+  BX_ASSIGN_OR_RETURN(bool complete, is_file(fs, generation_dir(root, *id) / "meta.bin"));
+  if (!complete) return std::optional<uint64_t>();
   return id;
 }
 
-Result<void> repair_current(FileSystem& fs, const Path& root, uint64_t id) {
+FsResult<> repair_current(FileSystem& fs, const Path& root, uint64_t id) {
   return atomic_write(fs, root / "current", bytes_of(fmt::format("{}\n", id)));
 }
 
-std::vector<uint64_t> good_generations(FileSystem& fs, const Path& root, std::optional<uint64_t> skip,
-                                       size_t max) {
+FsResult<std::vector<uint64_t>> good_generations(FileSystem& fs, const Path& root,
+                                                 std::optional<uint64_t> skip, size_t max) {
   std::vector<uint64_t> out;
-  auto listed = fs.list(root, false);
-  if (!listed) return out;
+  BX_ASSIGN_OR_RETURN(auto listed, fs.list(root, false));
   std::vector<uint64_t> ids;
-  for (const auto& e : *listed) {
+  for (const auto& e : listed) {
     auto id = generation_id(utf8_lossy(e.name));
     if (!id || (skip && *id == *skip)) continue;
     ids.push_back(*id);
@@ -305,18 +320,22 @@ std::vector<uint64_t> good_generations(FileSystem& fs, const Path& root, std::op
   for (uint64_t id : ids) {
     if (out.size() >= max) break;
     Path meta = generation_dir(root, id) / "meta.bin";
-    if (!is_file(fs, meta)) continue;
+    BX_ASSIGN_OR_RETURN(bool complete, is_file(fs, meta));
+    if (!complete) continue;
+    // Passing over a generation the disk failed to read could make an older
+    // one current, and the next save would then delete the newer one.
     auto bytes = fs.read_file(meta, kMaxAutosaveFile);
+    if (!bytes && bytes.error().code() == FsCode::IoError) return std::move(bytes).error();
     if (bytes && decode_meta(*bytes)) out.push_back(id);
   }
   return out;
 }
 
-std::optional<uint64_t> newest_good_generation(FileSystem& fs, const Path& root,
-                                               std::optional<uint64_t> skip) {
-  auto ids = good_generations(fs, root, skip, 1);
-  if (ids.empty()) return std::nullopt;
-  return ids.front();
+FsResult<std::optional<uint64_t>> newest_good_generation(FileSystem& fs, const Path& root,
+                                                         std::optional<uint64_t> skip) {
+  BX_ASSIGN_OR_RETURN(auto ids, good_generations(fs, root, skip, 1));
+  if (ids.empty()) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(ids.front());
 }
 
 // ---------------------------------------------------------------------------
@@ -324,7 +343,8 @@ std::optional<uint64_t> newest_good_generation(FileSystem& fs, const Path& root,
 
 Result<std::vector<ChunkFile>> list_chunk_files(FileSystem& fs, const Path& chunks_dir) {
   std::vector<ChunkFile> out;
-  if (!is_dir(fs, chunks_dir)) return out;
+  BX_ASSIGN_OR_RETURN(bool exists, is_dir(fs, chunks_dir));
+  if (!exists) return out;
   BX_ASSIGN_OR_RETURN(auto entries, fs.list(chunks_dir, false));
   std::stable_sort(entries.begin(), entries.end(),
                    [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
@@ -349,7 +369,8 @@ Result<std::vector<std::pair<ChunkKey, Path>>> list_chunk_keys(FileSystem& fs, c
 Result<std::vector<ChunkKey>> read_removed_keys(FileSystem& fs, const Path& dir) {
   std::vector<ChunkKey> out;
   Path file = dir / "removed.txt";
-  if (!is_file(fs, file)) return out;
+  BX_ASSIGN_OR_RETURN(bool exists, is_file(fs, file));
+  if (!exists) return out;
   BX_ASSIGN_OR_RETURN(auto bytes, fs.read_file(file, kMaxAutosaveFile));
   std::string_view text = text_of(bytes);
   if (!is_valid_utf8(text))
@@ -431,11 +452,17 @@ std::optional<std::string> note_bad_chunk(FileSystem& fs, const Path& root, cons
                                           std::string_view name, std::string_view reason) {
   Path kept = root / "kept";
   (void)fs.create_dirs(kept);
+  // A name counts as free only when the disk says it is; one it could not
+  // examine is treated as taken, so no copy is written over.
+  auto is_free = [&fs](const Path& p) {
+    auto st = fs.stat(p);
+    return st && st->kind == FileKind::Missing;
+  };
   auto bad = fs.read_file(file, kMaxAutosaveFile);
   auto candidates = kept_candidates(kept, name);
   std::optional<Path> free_name;
   for (const Path& c : candidates) {
-    if (fs.stat(c).kind == FileKind::Missing) {
+    if (is_free(c)) {
       if (!free_name) free_name = c;
       continue;
     }
@@ -448,12 +475,12 @@ std::optional<std::string> note_bad_chunk(FileSystem& fs, const Path& root, cons
     for (size_t i = 0; i + (kKeptLimit - 1) < listing.size(); ++i) (void)fs.remove(listing[i].path);
   }
   Path target;
-  if (free_name && fs.stat(*free_name).kind == FileKind::Missing) {
+  if (free_name && is_free(*free_name)) {
     target = *free_name;
   } else {
     bool chosen = false;
     for (const Path& c : candidates) {
-      if (fs.stat(c).kind == FileKind::Missing) {
+      if (is_free(c)) {
         target = c;
         chosen = true;
         break;
@@ -498,7 +525,8 @@ Result<LoadedAutosave> load_generation(FileSystem& fs, const Path& dir_in) {
   vol.entities = std::move(meta.entities);
 
   std::vector<ChunkFile> files;
-  if (!is_file(fs, dir / "parent")) {
+  BX_ASSIGN_OR_RETURN(bool delta, is_file(fs, dir / "parent"));
+  if (!delta) {
     BX_ASSIGN_OR_RETURN(files, list_chunk_files(fs, dir / "chunks"));
   } else {
     BX_ASSIGN_OR_RETURN(files, chunk_files_for(fs, dir));
@@ -533,12 +561,63 @@ Result<LoadedAutosave> load_generation(FileSystem& fs, const Path& dir_in) {
 // ---------------------------------------------------------------------------
 // The store object
 
+namespace {
+
+// Counts the operations that failed with an I/O error: not a missing file,
+// not a file over its bound, but a disk that may answer next time. A load
+// that failed with such an error on the way says nothing about damage, so it
+// is no reason to sweep a generation away or to point "current" elsewhere.
+class IoErrorCounter : public ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  uint64_t count() const { return count_; }
+
+  FsResult<> write_file(const Path& p, std::span<const uint8_t> b, bool flush) override {
+    return note(ForwardingFs::write_file(p, b, flush));
+  }
+  FsResult<> sync_file(const Path& p) override { return note(ForwardingFs::sync_file(p)); }
+  FsResult<> append_file(const Path& p, std::span<const uint8_t> b) override {
+    return note(ForwardingFs::append_file(p, b));
+  }
+  FsResult<> truncate_file(const Path& p) override { return note(ForwardingFs::truncate_file(p)); }
+  FsResult<std::vector<uint8_t>> read_file(const Path& p, uint64_t max_bytes) override {
+    return note(ForwardingFs::read_file(p, max_bytes));
+  }
+  FsResult<> sync_dir(const Path& d) override { return note(ForwardingFs::sync_dir(d)); }
+  FsResult<> create_dirs(const Path& d) override { return note(ForwardingFs::create_dirs(d)); }
+  FsResult<> create_dir(const Path& d) override { return note(ForwardingFs::create_dir(d)); }
+  FsResult<> rename(const Path& a, const Path& b) override { return note(ForwardingFs::rename(a, b)); }
+  FsResult<> link(const Path& a, const Path& b) override { return note(ForwardingFs::link(a, b)); }
+  FsResult<> remove(const Path& p) override { return note(ForwardingFs::remove(p)); }
+  FsResult<> remove_tree(const Path& p) override { return note(ForwardingFs::remove_tree(p)); }
+  FsResult<std::vector<DirEntry>> list(const Path& d, bool with_times) override {
+    return note(ForwardingFs::list(d, with_times));
+  }
+  FsResult<FileStat> stat(const Path& p) override { return note(ForwardingFs::stat(p)); }
+  FsResult<std::unique_ptr<FileLock>> lock_exclusive(const Path& p) override {
+    return note(ForwardingFs::lock_exclusive(p));
+  }
+
+ private:
+  template <class T>
+  FsResult<T> note(FsResult<T> r) {
+    if (!r.ok() && r.error().code() == FsCode::IoError) ++count_;
+    return r;
+  }
+
+  uint64_t count_ = 0;
+};
+
+}  // namespace
+
 Result<Autosave> Autosave::open(FileSystem& fs, Path root, AutosaveOptions options) {
   root = clean_dir(root);
   // Directories created here are made durable in their parents, so the
   // first save survives a power loss as well as every later one.
   std::vector<Path> created;
-  for (Path p = root; !p.empty() && fs.stat(p).kind == FileKind::Missing; p = p.parent_path()) {
+  for (Path p = root; !p.empty(); p = p.parent_path()) {
+    BX_ASSIGN_OR_RETURN(FileStat st, fs.stat(p));
+    if (st.kind != FileKind::Missing) break;
     created.push_back(p);
     if (p == p.parent_path()) break;
   }
@@ -561,23 +640,31 @@ Result<Autosave> Autosave::open(FileSystem& fs, Path root, AutosaveOptions optio
 }
 
 Result<LoadedAutosave> Autosave::load_latest() {
-  FileSystem& fs = *fs_;
-  // Unfinished generations never became readable; they only take space.
+  IoErrorCounter fs(*fs_);
+  // Unfinished generations never became readable; they only take space. Only
+  // a definite answer that meta.bin is not there removes one.
   if (auto listed = fs.list(root_, false)) {
     for (const auto& e : *listed) {
       if (!generation_id(e.name) || e.kind != FileKind::Directory) continue;
       Path dir = root_ / e.name;
-      if (!is_file(fs, dir / "meta.bin")) (void)fs.remove_tree(dir);
+      auto meta = fs.stat(dir / "meta.bin");
+      if (meta && meta->kind != FileKind::File) (void)fs.remove_tree(dir);
     }
   }
 
-  std::optional<uint64_t> pointer = read_current_id(fs, root_);
+  // Every error the disk may not repeat is returned as it is (the caller
+  // shows it and tries again) rather than taken for damage: falling back
+  // would point "current" at an older generation, and the next save would
+  // then delete the newer one that could not be read this time.
+  BX_ASSIGN_OR_RETURN(std::optional<uint64_t> pointer, read_current_id(fs, root_));
   auto fall_back = [&](std::optional<CoreError> first_error) -> Result<LoadedAutosave> {
-    auto candidates = good_generations(fs, root_, pointer, options_.max_fallbacks);
+    BX_ASSIGN_OR_RETURN(auto candidates, good_generations(fs, root_, pointer, options_.max_fallbacks));
     std::optional<CoreError> last = first_error;
     for (uint64_t n : candidates) {
+      uint64_t errors_before = fs.count();
       auto r = load_generation(fs, generation_dir(root_, n));
       if (!r) {
+        if (fs.count() != errors_before) return r;
         last = std::move(r).error();
         continue;
       }
@@ -597,19 +684,24 @@ Result<LoadedAutosave> Autosave::load_latest() {
 
   Result<LoadedAutosave> result = CoreError::msg("no autosave");
   if (pointer) {
+    uint64_t errors_before = fs.count();
     result = load_generation(fs, generation_dir(root_, *pointer));
-    if (!result) result = fall_back(result.error());
-  } else if (!good_generations(fs, root_, std::nullopt, 1).empty()) {
-    result = fall_back(std::nullopt);
-  } else if (is_file(fs, root_ / "meta.bin")) {
-    result = load_generation(fs, root_);
+    if (!result && fs.count() == errors_before) result = fall_back(result.error());
+  } else {
+    BX_ASSIGN_OR_RETURN(auto newest, good_generations(fs, root_, std::nullopt, 1));
+    if (!newest.empty()) {
+      result = fall_back(std::nullopt);
+    } else {
+      BX_ASSIGN_OR_RETURN(bool legacy, is_file(fs, root_ / "meta.bin"));
+      if (legacy) result = load_generation(fs, root_);
+    }
   }
   if (!result) return result;
 
   Path notices_file = root_ / "notices.txt";
-  if (auto text = read_text(fs, notices_file)) {
+  if (auto text = read_text(fs, notices_file); text && *text) {
     auto& notices = result->notices;
-    std::string_view rest = *text;
+    std::string_view rest = **text;
     while (!rest.empty()) {
       size_t nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);
@@ -624,17 +716,19 @@ Result<LoadedAutosave> Autosave::load_latest() {
   return result;
 }
 
-uint32_t Autosave::chain_length(uint64_t id) {
+FsResult<uint32_t> Autosave::chain_length(uint64_t id) {
+  FileSystem& fs = *fs_;
   uint32_t length = 1;
   std::set<uint64_t> seen{id};
   Path dir = generation_dir(root_, id);
   while (length <= options_.max_chain) {
-    auto text = read_text(*fs_, dir / "parent");
+    BX_ASSIGN_OR_RETURN(auto text, read_text(fs, dir / "parent"));
     if (!text) break;
     auto parent = parse_u64_text(*text);
     if (!parent || !seen.insert(*parent).second) break;
     dir = generation_dir(root_, *parent);
-    if (!is_file(*fs_, dir / "meta.bin")) break;
+    BX_ASSIGN_OR_RETURN(bool complete, is_file(fs, dir / "meta.bin"));
+    if (!complete) break;
     ++length;
   }
   return length;
@@ -647,10 +741,10 @@ Result<std::vector<std::pair<Path, Path>>> Autosave::unchanged_sources(const Pat
   std::map<ChunkKey, Path> sources;
   if (current) {
     BX_ASSIGN_OR_RETURN(sources, merge_chain(fs, generation_dir(root_, *current)));
-  } else if (is_dir(fs, root_ / "chunks")) {
-    for (const ChunkKey& key : plan.unchanged) sources.emplace(key, root_ / "chunks" / chunk_file_name(key));
   } else {
-    return CoreError::msg("autosave is missing the previous generation");
+    BX_ASSIGN_OR_RETURN(bool legacy, is_dir(fs, root_ / "chunks"));
+    if (!legacy) return CoreError::msg("autosave is missing the previous generation");
+    for (const ChunkKey& key : plan.unchanged) sources.emplace(key, root_ / "chunks" / chunk_file_name(key));
   }
   std::vector<std::pair<Path, Path>> links;
   links.reserve(plan.unchanged.size());
@@ -666,7 +760,8 @@ Result<void> Autosave::link_chunks(const std::vector<std::pair<Path, Path>>& lin
   FileSystem& fs = *fs_;
   for (const auto& [source, target] : links) {
     if (fs.link(source, target)) continue;
-    if (!is_file(fs, source)) return CoreError::msg("autosave is missing an unchanged chunk");
+    BX_ASSIGN_OR_RETURN(bool present, is_file(fs, source));
+    if (!present) return CoreError::msg("autosave is missing an unchanged chunk");
     // Linking fails across file systems; a flushed copy is as good.
     BX_ASSIGN_OR_RETURN(auto bytes, fs.read_file(source, kMaxAutosaveFile));
     BX_TRY(fs.write_file(target, bytes, /*flush=*/true));
@@ -679,11 +774,10 @@ Result<void> Autosave::write_generation(uint64_t id, const SaveMeta& meta, const
   BX_ASSIGN_OR_RETURN(auto meta_bytes, encode_meta(meta));
   Path gen = generation_dir(root_, id);
   Path chunks = gen / "chunks";
-  BX_TRY(fs.create_dirs(chunks));
+  BX_TRY(fs.create_dir(chunks));
   // Files inside an unfinished generation are written in place: nothing reads
   // them before meta.bin exists. Every file is written first and flushed
-  // after, so the disk works on all of them at once; all are flushed, and the
-  // chunks directory too, before meta.bin gets its name.
+  // after, so the disk works on all of them at once.
   std::vector<Path> to_flush;
   auto write = [&](const Path& path, std::span<const uint8_t> bytes) -> Result<void> {
     BX_TRY(fs.write_file(path, bytes, /*flush=*/false));
@@ -697,12 +791,13 @@ Result<void> Autosave::write_generation(uint64_t id, const SaveMeta& meta, const
     BX_TRY(write(gen / "removed.txt", bytes_of(text)));
   }
   if (!plan.unchanged.empty()) {
-    std::optional<uint64_t> current = read_current(fs, root_);
+    BX_ASSIGN_OR_RETURN(std::optional<uint64_t> current, read_current(fs, root_));
     if (!current) {
       BX_ASSIGN_OR_RETURN(auto links, unchanged_sources(chunks, plan, std::nullopt));
       BX_TRY(link_chunks(links));
     } else {
-      bool delta = chain_length(*current) < options_.max_chain;
+      BX_ASSIGN_OR_RETURN(uint32_t length, chain_length(*current));
+      bool delta = length < options_.max_chain;
       if (!delta) {
         // The chain is long enough: a full generation keeps loading, saving
         // and the files on disk bounded. When the chain cannot be resolved a
@@ -719,12 +814,17 @@ Result<void> Autosave::write_generation(uint64_t id, const SaveMeta& meta, const
   }
   Path tmp = gen / "meta.bin.tmp";
   BX_TRY(write(tmp, meta_bytes));
+  // The flushes the header promises, in order: the contents of every file;
+  // the chunk names; the generation's own names ("chunks", "parent",
+  // "removed.txt"), since the disk may keep a later name of one directory and
+  // lose an earlier one; then meta.bin's name; then the generation's name in
+  // the root, before any "current" can name it.
   for (const Path& p : to_flush) BX_TRY(fs.sync_file(p));
   BX_TRY(fs.sync_dir(chunks));
-  BX_TRY(fs.rename(tmp, gen / "meta.bin"));
-  // One flush makes "chunks", "parent", "removed.txt" and "meta.bin" durable
-  // together (entries of one directory reach the disk in order).
   BX_TRY(fs.sync_dir(gen));
+  BX_TRY(fs.rename(tmp, gen / "meta.bin"));
+  BX_TRY(fs.sync_dir(gen));
+  BX_TRY(fs.sync_dir(root_));
   return {};
 }
 
@@ -734,15 +834,20 @@ Result<uint64_t> Autosave::prepare_generation(const SaveMeta& meta, const SavePl
   uint64_t id;
   {
     std::lock_guard<std::mutex> guard(reservation_mutex());
-    uint64_t max = read_current(fs, root_).value_or(0);
-    if (auto listed = fs.list(root_, false)) {
-      for (const auto& e : *listed) {
-        if (auto n = generation_id(utf8_lossy(e.name))) max = std::max(max, *n);
-      }
+    BX_ASSIGN_OR_RETURN(std::optional<uint64_t> current, read_current(fs, root_));
+    uint64_t max = current.value_or(0);
+    // A number is chosen only from a complete listing: a generation missed
+    // here would get its number taken again.
+    BX_ASSIGN_OR_RETURN(auto listed, fs.list(root_, false));
+    for (const auto& e : listed) {
+      if (auto n = generation_id(utf8_lossy(e.name))) max = std::max(max, *n);
     }
     if (max == UINT64_MAX) return CoreError::msg("autosave generation numbers are used up");
     id = max + 1;
-    BX_TRY(fs.create_dirs(generation_dir(root_, id)));
+    // Exclusively: a directory already under this name is never reused, since
+    // its chunk files may be hard links into the live chain and writing them
+    // in place would change the current build.
+    BX_TRY(fs.create_dir(generation_dir(root_, id)));
   }
   auto written = write_generation(id, meta, plan);
   if (!written) {
@@ -754,7 +859,9 @@ Result<uint64_t> Autosave::prepare_generation(const SaveMeta& meta, const SavePl
 
 // Removes generation directories so that none ever looks complete while partly
 // gone: each is first renamed to a name the loader ignores, the root is
-// flushed, and only then are the files deleted.
+// flushed, and only then are the files deleted. The first generation that
+// cannot be taken away stops the removal of the rest, so that when names come
+// newest first, one that stays keeps its parents.
 void Autosave::remove_generations(const std::vector<std::string>& names) {
   FileSystem& fs = *fs_;
   std::vector<Path> doomed;
@@ -766,7 +873,9 @@ void Autosave::remove_generations(const std::vector<std::string>& names) {
   for (const std::string& name : names) {
     Path from = root_ / name;
     Path to = root_ / (std::string(kDeletingPrefix) + name);
-    if (fs.stat(from).kind == FileKind::Missing) continue;
+    auto st = fs.stat(from);
+    if (!st) break;  // a later publish tries again
+    if (st->kind == FileKind::Missing) continue;
     (void)fs.remove_tree(to);
     if (fs.rename(from, to)) {
       doomed.push_back(to);
@@ -774,9 +883,8 @@ void Autosave::remove_generations(const std::vector<std::string>& names) {
     }
     // Renaming failed: make the generation incomplete durably, then delete.
     auto removed = fs.remove(from / "meta.bin");
-    if ((removed || fs.stat(from / "meta.bin").kind == FileKind::Missing) && fs.sync_dir(from)) {
-      (void)fs.remove_tree(from);
-    }
+    if ((!removed && !removed.error().not_found()) || !fs.sync_dir(from)) break;
+    (void)fs.remove_tree(from);
   }
   if (doomed.empty() || !fs.sync_dir(root_)) return;
   for (const Path& p : doomed) (void)fs.remove_tree(p);
@@ -784,17 +892,24 @@ void Autosave::remove_generations(const std::vector<std::string>& names) {
 
 void Autosave::clean_up(uint64_t id) {
   FileSystem& fs = *fs_;
+  // The keep set is the chain of id. Deleting is right only when the walk
+  // reached its true end: a generation without "parent" or a loop. An error
+  // or a link that cannot be followed leaves everything in place (the next
+  // publish tries again), since what the chain needs is then unknown.
   std::set<uint64_t> keep;
   uint64_t cur = id;
-  uint32_t steps = 0;
-  for (;;) {
-    if (!keep.insert(cur).second || steps >= kPublishKeepSteps) break;
-    auto text = read_text(fs, generation_dir(root_, cur) / "parent");
-    if (!text) break;
-    auto parent = parse_u64_text(*text);
-    if (!parent || !is_file(fs, generation_dir(root_, *parent) / "meta.bin")) break;
+  for (uint32_t steps = 0; keep.insert(cur).second; ++steps) {
+    if (steps >= kPublishKeepSteps) return;
+    Path parent_file = generation_dir(root_, cur) / "parent";
+    auto bytes = fs.read_file(parent_file, kMaxSmallFile);
+    if (!bytes && bytes.error().not_found()) break;
+    if (!bytes) return;
+    std::string_view text = text_of(*bytes);
+    auto parent = is_valid_utf8(text) ? parse_u64_text(text) : std::nullopt;
+    if (!parent) return;
+    auto complete = is_file(fs, generation_dir(root_, *parent) / "meta.bin");
+    if (!complete || !*complete) return;
     cur = *parent;
-    ++steps;
   }
   auto listed = fs.list(root_, false);
   if (!listed) return;
@@ -805,36 +920,39 @@ void Autosave::clean_up(uint64_t id) {
     auto n = generation_id(name);
     if (n && !keep.count(*n)) doomed.emplace_back(*n, e.name);
   }
-  // Newest first: a generation that stays behind after an interruption still
-  // has its whole chain.
+  // Newest first: a generation that stays behind after a failure or a crash
+  // still has its whole chain. After a power cut the root may keep a newer
+  // one whose parent's rename reached the disk; such a generation fails to
+  // load (it never loads wrong) and goes at the next publish.
   std::sort(doomed.begin(), doomed.end(), std::greater<>());
   std::vector<std::string> names;
   for (auto& d : doomed) names.push_back(std::move(d.second));
   remove_generations(names);
   // The legacy flat layout goes the same way: its meta.bin first.
   Path legacy_meta = root_ / "meta.bin";
-  bool had_meta = fs.stat(legacy_meta).kind != FileKind::Missing;
+  auto meta_st = fs.stat(legacy_meta);
+  bool had_meta = !meta_st || meta_st->kind != FileKind::Missing;
   if (had_meta) (void)fs.remove(legacy_meta);
-  if (is_dir(fs, root_ / "chunks")) {
+  auto chunks_dir = is_dir(fs, root_ / "chunks");
+  if (chunks_dir && *chunks_dir) {
     if (!had_meta || fs.sync_dir(root_)) (void)fs.remove_tree(root_ / "chunks");
   }
 }
 
 Result<void> Autosave::publish_generation(uint64_t id) {
   FileSystem& fs = *fs_;
-  if (!is_file(fs, generation_dir(root_, id) / "meta.bin")) {
-    return CoreError::msg("autosave generation is incomplete");
-  }
+  BX_ASSIGN_OR_RETURN(bool complete, is_file(fs, generation_dir(root_, id) / "meta.bin"));
+  if (!complete) return CoreError::msg("autosave generation is incomplete");
   Path tmp = root_ / "current.tmp";
   auto written = fs.write_file(tmp, bytes_of(fmt::format("{}\n", id)), /*flush=*/true);
   if (!written) {
     (void)fs.remove(tmp);
-    return written;
+    return std::move(written).error();
   }
   auto renamed = fs.rename(tmp, root_ / "current");
   if (!renamed) {
     (void)fs.remove(tmp);
-    return renamed;
+    return std::move(renamed).error();
   }
   // The generation is current from the rename on. A failed flush here leaves
   // it current but perhaps not durably so: the caller hears of it and saves
@@ -863,7 +981,9 @@ Result<uint64_t> Autosave::save(Volume& volume) {
 }
 
 void Autosave::discard_generation(uint64_t id) {
-  if (read_current_id(*fs_, root_) == id) return;
+  // When the pointer cannot be read, the generation may be the current one.
+  auto current = read_current_id(*fs_, root_);
+  if (!current || *current == id) return;
   remove_generations({fmt::format("g{}", id)});
 }
 

@@ -14,15 +14,39 @@
 //   lock                    held (flock) by the process that owns the root
 //   deleting-g{id}          a generation being removed (never loaded)
 //
-// Invariants kept by the writer:
-//  - a generation's meta.bin appears only after every other file of it and
-//    its directory entries are on stable storage;
-//  - "current" is replaced only after its generation is on stable storage;
-//  - a generation being removed stops looking complete (it is renamed away
-//    durably) before any of its files go;
-//  - parent chains hold at most AutosaveOptions::max_chain generations: when
-//    the next delta would pass that, a full generation is written instead,
-//    with its unchanged chunks hard-linked from the chain.
+// What the disk is trusted with: nothing that was not flushed, and no order
+// among the names made in one directory (any of them may be lost alone).
+// So each step relies on exactly these flushes:
+//  - open: the parent of every directory it creates, the root included.
+//  - prepare_generation, in this order: the contents of every file it wrote
+//    (chunk files, "parent", "removed.txt", "meta.bin.tmp"; a chunk copied
+//    where it could not be hard-linked is flushed as it is written, a linked
+//    one was flushed when first written); g{id}/chunks, for the chunk names;
+//    g{id}, for "chunks", "parent" and "removed.txt", so "meta.bin" can
+//    never be on disk without them; the rename of "meta.bin.tmp" to
+//    "meta.bin", then g{id} again; then the root, for the name "g{id}".
+//    A prepared generation is thus whole on stable storage, name included,
+//    before publish_generation can point at it.
+//  - publish_generation: "current.tmp" is flushed, renamed over "current",
+//    and the root flushed; the save counts from that flush. The clean-up
+//    after it renames each doomed generation to "deleting-g{id}" and flushes
+//    the root before deleting any of its files (when the rename fails, its
+//    "meta.bin" is removed and g{id} flushed first); the legacy "meta.bin"
+//    is removed and the root flushed before the legacy "chunks" go.
+//
+// What is deleted or skipped, and when: only on a definite answer. A
+// generation is swept at load only when its "meta.bin" is definitely not
+// there; the loader falls back from a generation only when no disk error
+// came on the way (it failed for want of a file, a file over its bound, or
+// bytes that did not decode), and returns such an error to the caller
+// instead; a chunk file that cannot be read is still set aside with a notice
+// and the rest loads, the file staying on disk; the publish clean-up deletes
+// only after the walk of the new chain ended at a generation without
+// "parent" or at a loop, and otherwise leaves everything to the next publish.
+//
+// Parent chains hold at most AutosaveOptions::max_chain generations: when the
+// next delta would pass that, a full generation is written instead, with its
+// unchanged chunks hard-linked from the chain.
 #pragma once
 
 #include <cstdint>
@@ -99,18 +123,22 @@ Path generation_dir(const Path& root, uint64_t id);
 // "c_{x}_{y}_{z}.bin".
 std::string chunk_file_name(ChunkKey key);
 
-// The number in root/"current" when that generation's directory exists.
-std::optional<uint64_t> read_current_id(FileSystem& fs, const Path& root);
+// The number in root/"current" when that generation's directory exists;
+// nothing when the file is missing or holds no number, or the directory is
+// missing. An error when the disk failed to answer: that is never "no pointer".
+FsResult<std::optional<uint64_t>> read_current_id(FileSystem& fs, const Path& root);
 // read_current_id, kept only when the generation's "meta.bin" is a regular file.
-std::optional<uint64_t> read_current(FileSystem& fs, const Path& root);
-Result<void> repair_current(FileSystem& fs, const Path& root, uint64_t id);
+FsResult<std::optional<uint64_t>> read_current(FileSystem& fs, const Path& root);
+FsResult<> repair_current(FileSystem& fs, const Path& root, uint64_t id);
 
 // The highest generations (at most max, highest first) whose "meta.bin" reads
-// and decodes, leaving out skip.
-std::vector<uint64_t> good_generations(FileSystem& fs, const Path& root, std::optional<uint64_t> skip,
-                                       size_t max);
-std::optional<uint64_t> newest_good_generation(FileSystem& fs, const Path& root,
-                                               std::optional<uint64_t> skip);
+// and decodes, leaving out skip. A listing, examination or read that the disk
+// failed is an error, so that no generation is passed over for an older one
+// because of it.
+FsResult<std::vector<uint64_t>> good_generations(FileSystem& fs, const Path& root,
+                                                 std::optional<uint64_t> skip, size_t max);
+FsResult<std::optional<uint64_t>> newest_good_generation(FileSystem& fs, const Path& root,
+                                                         std::optional<uint64_t> skip);
 
 // Rebuilds one generation (or the legacy flat layout when dir is the root).
 // Unreadable chunk files are set aside with note_bad_chunk and reported as
@@ -156,11 +184,15 @@ class Autosave {
 
   // The start-up load: removes unfinished generations, follows "current",
   // falls back to the newest readable generations, repairs the pointer and
-  // takes over pending notices.
+  // takes over pending notices. A disk error that may pass is returned as
+  // it is; the caller shows it and tries again, and nothing was removed or
+  // repointed because of it.
   Result<LoadedAutosave> load_latest();
 
   // Writes a new generation with the caller's lock released; returns its
-  // number. On failure the generation directory is gone again.
+  // number. The number is chosen from a complete listing of the root and its
+  // directory created exclusively, so an existing directory is never reused.
+  // On failure the generation directory is gone again.
   Result<uint64_t> prepare_generation(const SaveMeta& meta, const SavePlan& plan);
   // Makes a prepared generation current and removes every generation off its
   // chain. Success once "current" names it durably; clean-up failures after
@@ -184,7 +216,7 @@ class Autosave {
   Result<std::vector<std::pair<Path, Path>>> unchanged_sources(const Path& chunks, const SavePlan& plan,
                                                                std::optional<uint64_t> current);
   Result<void> link_chunks(const std::vector<std::pair<Path, Path>>& links);
-  uint32_t chain_length(uint64_t id);
+  FsResult<uint32_t> chain_length(uint64_t id);
   void remove_generations(const std::vector<std::string>& names);
   void clean_up(uint64_t id);
 

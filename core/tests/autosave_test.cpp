@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -246,12 +248,12 @@ TEST(AutosaveNames, GenerationIdsAndPointer) {
                {"", std::nullopt}, {"+", std::nullopt}, {"13", std::nullopt},  {"\xff", std::nullopt}};
   for (const auto& c : cases) {
     fs.put("/r/current", c.text);
-    EXPECT_EQ(read_current_id(fs, "/r"), c.id) << c.text;
+    EXPECT_EQ(read_current_id(fs, "/r").value(), c.id) << c.text;
   }
   fs.put("/r/g13/parent", "");  // a directory without meta.bin
   fs.put("/r/current", "13\n");
-  EXPECT_EQ(read_current_id(fs, "/r"), 13u);
-  EXPECT_FALSE(read_current(fs, "/r"));
+  EXPECT_EQ(read_current_id(fs, "/r").value(), 13u);
+  EXPECT_FALSE(read_current(fs, "/r").value());
 }
 
 // ---------------------------------------------------------------------------
@@ -310,6 +312,45 @@ TEST(AutosaveWrite, NextNumberAndLeadingZeros) {
   fs2.put("/r/g007/meta.bin", meta_bytes_text(small_meta()));
   EXPECT_EQ(*b.prepare_generation(small_meta(), SavePlan{}), 8u);
   EXPECT_TRUE(fs2.exists("/r/g8/meta.bin"));
+}
+
+// A listing of the root that fails, or that misses a directory, must not
+// lead to a number in use: a stale directory's chunk files may be hard links
+// into the live chain, and writing into it would change the current build.
+class ListingFs : public ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  bool fail = false;
+  std::string hidden;
+  FsResult<std::vector<DirEntry>> list(const Path& d, bool t) override {
+    if (fail) return FsError::io_error("cannot list: simulated");
+    auto r = ForwardingFs::list(d, t);
+    if (r) std::erase_if(*r, [&](const DirEntry& e) { return e.name == hidden; });
+    return r;
+  }
+};
+
+TEST(AutosaveWrite, NumbersComeFromACompleteListingAndAFreshDirectory) {
+  SimFs sim;
+  ListingFs fs(sim);
+  Autosave a = open_ok(fs, "/r");
+  sim.put("/r/g1/meta.bin", meta_bytes_text(small_meta()));
+  sim.put("/r/g1/chunks/c_0_0_0.bin", "live");
+  sim.put("/r/current", "1\n");
+  sim.put("/r/g2/chunks/c_0_0_0.bin", "stale");
+  fs.fail = true;
+  auto failed = a.prepare_generation(small_meta(), SavePlan{});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "io error: cannot list: simulated");
+  fs.fail = false;
+  fs.hidden = "g2";
+  SavePlan plan;
+  plan.chunks = {SavedChunk{{0, 0, 0}, vec_of("new")}};
+  auto taken = a.prepare_generation(small_meta(), plan);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(sim.get("/r/g2/chunks/c_0_0_0.bin"), "stale");
+  EXPECT_FALSE(sim.exists("/r/g2/meta.bin"));
+  EXPECT_EQ(sim.get("/r/g1/chunks/c_0_0_0.bin"), "live");
 }
 
 TEST(AutosaveWrite, LegacyLayoutIsLinkedThenRemoved) {
@@ -448,17 +489,17 @@ class FailAfterCommit : public ForwardingFs {
  public:
   using ForwardingFs::ForwardingFs;
   bool fail_list = false, fail_root_sync = false;
-  Result<void> rename(const Path& from, const Path& to) override {
+  FsResult<> rename(const Path& from, const Path& to) override {
     auto r = ForwardingFs::rename(from, to);
     if (r && to.filename() == "current") committed = true;
     return r;
   }
-  Result<std::vector<DirEntry>> list(const Path& d, bool t) override {
-    if (committed && fail_list) return CoreError::io("cannot list: simulated");
+  FsResult<std::vector<DirEntry>> list(const Path& d, bool t) override {
+    if (committed && fail_list) return FsError::io_error("cannot list: simulated");
     return ForwardingFs::list(d, t);
   }
-  Result<void> sync_dir(const Path& d) override {
-    if (committed && fail_root_sync && d == Path("/r")) return CoreError::io("cannot flush: simulated");
+  FsResult<> sync_dir(const Path& d) override {
+    if (committed && fail_root_sync && d == Path("/r")) return FsError::io_error("cannot flush: simulated");
     return ForwardingFs::sync_dir(d);
   }
   bool committed = false;
@@ -499,8 +540,8 @@ TEST(AutosaveWrite, NothingAfterTheCommitLosesTheGeneration) {
 class NoRenameAway : public ForwardingFs {
  public:
   using ForwardingFs::ForwardingFs;
-  Result<void> rename(const Path& from, const Path& to) override {
-    if (to.filename().string().starts_with("deleting-")) return CoreError::io("cannot rename: simulated");
+  FsResult<> rename(const Path& from, const Path& to) override {
+    if (to.filename().string().starts_with("deleting-")) return FsError::io_error("cannot rename: simulated");
     return ForwardingFs::rename(from, to);
   }
 };
@@ -859,88 +900,237 @@ TEST(AutosaveReliability, RandomEditsRoundTripThroughPublishedGenerations) {
   }
 }
 
-// Loading after a crash at any operation of a save gives the build before or
-// after it, never a mix and never an error; and saving goes on afterwards.
-TEST(AutosaveReliability, PowerCutAtEveryOperation) {
-  struct Scenario {
-    std::string name;
-    uint32_t max_chain;
-    bool lose_unflushed;
-  } scenarios[] = {
-      {"delta, power cut", 32, true},
-      {"full and clean-up, power cut", 3, true},
-      {"delta, process crash", 32, false},
-      {"full and clean-up, process crash", 3, false},
-  };
-  for (const auto& sc : scenarios) {
-    for (uint64_t cut = 0;; ++cut) {
-      SimFs fs;
-      AutosaveOptions o;
-      o.max_chain = sc.max_chain;
-      Volume v(Pos{48, 48, 48});
-      Snapshot before, after;
-      std::vector<Snapshot> states;
-      bool finished = false;
-      {
-        Autosave a = open_ok(fs, "/r", o);
-        for (uint64_t seed = 1; seed <= 3; ++seed) {
-          random_edits(v, seed, seed == 1 ? 200 : 10);
-          ASSERT_TRUE(a.save(v));
-          states.push_back(snap(v));
-        }
-        before = snap(v);
-        random_edits(v, 4, 40);
-        v.set_block({1, 1, 1}, std::nullopt);  // and empty some chunks entirely
-        for (int x = 32; x < 48; ++x)
-          for (int y = 32; y < 48; ++y)
-            for (int z = 32; z < 48; ++z) v.set_block({x, y, z}, std::nullopt);
-        after = snap(v);
-        states.push_back(after);
-        fs.crash_at(fs.ops() + cut);
-        auto r = a.save(v);
-        finished = !fs.crashed();
-        if (finished) {
-          ASSERT_TRUE(r) << sc.name;
-        }
-      }
-      if (sc.lose_unflushed) {
-        fs.power_cut();
-      } else {
-        fs.clear_faults();
-      }
-      Autosave b = open_ok(fs, "/r", o);
-      auto loaded = b.load_latest();
-      ASSERT_TRUE(loaded) << sc.name << " cut " << cut << ": " << loaded.error();
-      Snapshot got = snap(loaded->volume);
-      if (finished) {
-        EXPECT_EQ(got, after) << sc.name;
-      } else {
-        EXPECT_TRUE(got == before || got == after) << sc.name << " cut " << cut;
-      }
-      EXPECT_TRUE(loaded->notices.empty() || loaded->notices.size() == 1) << sc.name << " cut " << cut;
-      // Every complete generation left behind loads whole: nothing was
-      // half-removed while it still looked complete.
-      auto listed = fs.list("/r", false).value();
-      for (const auto& e : listed) {
-        if (!generation_id(e.name) || !fs.exists(Path("/r") / e.name / "meta.bin")) continue;
-        auto g = load_generation(fs, Path("/r") / e.name);
-        ASSERT_TRUE(g) << sc.name << " cut " << cut << " " << e.name;
-        EXPECT_TRUE(g->notices.empty());
-        EXPECT_TRUE(std::find(states.begin(), states.end(), snap(g->volume)) != states.end())
-            << sc.name << " cut " << cut << " " << e.name;
-      }
-      // Saving goes on from what was restored.
-      Volume& next = loaded->volume;
-      random_edits(next, 5, 20);
-      ASSERT_TRUE(b.save(next)) << sc.name << " cut " << cut;
-      auto again = b.load_latest();
-      ASSERT_TRUE(again);
-      EXPECT_EQ(snap(again->volume), snap(next)) << sc.name << " cut " << cut;
-      if (finished) break;
-      ASSERT_LT(cut, 5000u);
-    }
+// The fault table. Each row drives one kind of operation and fails it at
+// every file operation in turn, one row per way of failing:
+//  - power cut: the machine stops at operation n; what was not flushed is
+//    lost, each unflushed directory entry on its own (none of them, all of
+//    them, and each one alone);
+//  - process crash: the process dies at operation n; the disk keeps all;
+//  - transient: operation n fails once and the process carries on.
+// Whatever happens, loading gives a whole build that was saved (never an
+// empty or mixed one), no load deletes or rolls back what a later load could
+// read, a failed save puts its keys back, and saving goes on afterwards.
+enum class Run { FirstSave, FirstSaveBesideLegacy, DeltaSave, FullSave, LoadDelta, LoadFull };
+enum class Fault { PowerCut, ProcessCrash, Transient };
+
+struct FaultCase {
+  const char* name;
+  Run run;
+  Fault fault;
+};
+
+// A disk with saves on it, the build in memory, and what loading may give.
+struct World {
+  std::unique_ptr<SimFs> fs = std::make_unique<SimFs>();
+  AutosaveOptions options;
+  Volume volume{Pos{48, 48, 48}};
+  std::optional<Snapshot> before;  // what the disk holds before the save; none on a first save
+  Snapshot after;                  // the build being saved (or loaded)
+  std::vector<Snapshot> states;    // every build a generation may hold
+};
+
+// The legacy flat layout holding the build v.
+void put_legacy(SimFs& fs, Volume v) {
+  fs.put("/r/meta.bin", meta_bytes_text(SaveMeta::from_volume(v)));
+  SavePlan plan = v.store.drain_for_save().encode();
+  for (const SavedChunk& c : plan.chunks) {
+    fs.put(Path("/r/chunks") / chunk_file_name(c.key), std::string(c.bytes.begin(), c.bytes.end()));
   }
 }
+
+// The edits of the save under test: scattered blocks, and whole chunks emptied.
+void edits_under_test(Volume& v) {
+  random_edits(v, 4, 40);
+  v.set_block({1, 1, 1}, std::nullopt);
+  for (int x = 32; x < 48; ++x)
+    for (int y = 32; y < 48; ++y)
+      for (int z = 32; z < 48; ++z) v.set_block({x, y, z}, std::nullopt);
+}
+
+World make_world(Run run) {
+  World w;
+  w.options.max_chain = run == Run::FullSave || run == Run::LoadFull ? 3 : 32;
+  if (run == Run::FirstSaveBesideLegacy) {
+    Volume legacy(Pos{48, 48, 48});
+    random_edits(legacy, 1, 200);
+    put_legacy(*w.fs, legacy);
+    Autosave a = open_ok(*w.fs, "/r", w.options);
+    auto loaded = a.load_latest();
+    EXPECT_TRUE(loaded) << loaded.error();
+    w.volume = std::move(loaded->volume);
+    w.before = snap(w.volume);
+  } else if (run != Run::FirstSave) {
+    Autosave a = open_ok(*w.fs, "/r", w.options);
+    for (uint64_t seed = 1; seed <= 3; ++seed) {
+      random_edits(w.volume, seed, seed == 1 ? 200 : 10);
+      EXPECT_TRUE(a.save(w.volume));
+      w.states.push_back(snap(w.volume));
+    }
+    w.before = w.states.back();
+  }
+  edits_under_test(w.volume);
+  w.after = snap(w.volume);
+  w.states.push_back(w.after);
+  if (run == Run::LoadDelta || run == Run::LoadFull) {
+    Autosave a = open_ok(*w.fs, "/r", w.options);
+    EXPECT_TRUE(a.save(w.volume));
+  }
+  return w;
+}
+
+// A start on this disk loads a build that was saved (or, before the first
+// save reached the disk, none), every complete generation left loads whole,
+// and saving goes on from what was restored.
+void check_start(SimFs& disk, const World& w, bool save_finished, const std::string& where) {
+  Autosave b = open_ok(disk, "/r", w.options);
+  auto loaded = b.load_latest();
+  Volume next(Pos{48, 48, 48});
+  if (!loaded) {
+    ASSERT_FALSE(w.before || save_finished) << where << ": " << loaded.error();
+    EXPECT_EQ(loaded.error().display(), "no autosave") << where;
+  } else {
+    Snapshot got = snap(loaded->volume);
+    if (save_finished) {
+      EXPECT_EQ(got, w.after) << where;
+    } else {
+      EXPECT_TRUE(got == w.after || (w.before && got == *w.before))
+          << where << ": loaded " << got.blocks.size() << " blocks";
+    }
+    EXPECT_LE(loaded->notices.size(), 1u) << where;
+    next = std::move(loaded->volume);
+  }
+  // Every complete generation left loads a saved build, or, off the chain
+  // of the current one, fails for want of a parent whose removal reached
+  // the disk first.
+  auto current = read_current_id(disk, "/r").value();
+  auto listed = disk.list("/r", false).value();
+  for (const auto& e : listed) {
+    if (!generation_id(e.name) || !disk.exists(Path("/r") / e.name / "meta.bin")) continue;
+    auto g = load_generation(disk, Path("/r") / e.name);
+    if (!g && generation_id(e.name) != current &&
+        g.error().display() == "autosave is missing the previous generation") {
+      continue;
+    }
+    ASSERT_TRUE(g) << where << " " << e.name << ": " << g.error();
+    EXPECT_TRUE(g->notices.empty()) << where << " " << e.name;
+    EXPECT_TRUE(std::find(w.states.begin(), w.states.end(), snap(g->volume)) != w.states.end())
+        << where << " " << e.name << " holds " << snap(g->volume).blocks.size() << " blocks";
+  }
+  random_edits(next, 5, 20);
+  ASSERT_TRUE(b.save(next)) << where;
+  auto again = b.load_latest();
+  ASSERT_TRUE(again) << where << ": " << again.error();
+  EXPECT_EQ(snap(again->volume), snap(next)) << where;
+}
+
+// Every way a power cut can leave the disk now: no unflushed entry lost, all
+// of them, and each one alone.
+void check_power_cuts(SimFs& fs, const World& w, bool save_finished, const std::string& where) {
+  std::vector<std::string> entries = fs.unflushed_entries();
+  std::vector<std::pair<std::string, std::function<bool(const std::string&)>>> policies = {
+      {"none lost", [](const std::string&) { return false; }},
+      {"all lost", [](const std::string&) { return true; }}};
+  for (const std::string& lost : entries) {
+    policies.emplace_back(lost + " lost", [lost](const std::string& p) { return p == lost; });
+  }
+  for (const auto& [label, drop] : policies) {
+    auto disk = fs.clone();
+    disk->power_cut(drop);
+    check_start(*disk, w, save_finished, where + ", " + label);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class FaultTable : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultTable, EveryOperation) {
+  const FaultCase& c = GetParam();
+  const World base = [&] { return make_world(c.run); }();
+  const bool load = c.run == Run::LoadDelta || c.run == Run::LoadFull;
+  for (uint64_t n = 0;; ++n) {
+    ASSERT_LT(n, 5000u);
+    std::string where = fmt::format("{} at operation {}", c.name, n);
+    auto fs = base.fs->clone();
+    Volume v = base.volume;
+    bool reached = false;
+    {
+      Autosave a = open_ok(*fs, "/r", base.options);
+      uint64_t start = fs->ops();
+      if (c.fault == Fault::Transient) {
+        fs->fail_at(start + n);
+      } else {
+        fs->crash_at(start + n);
+      }
+      if (load) {
+        auto r = a.load_latest();
+        reached = fs->ops() > start + n;
+        fs->clear_faults();
+        if (r) {
+          // A chunk file that could not be read is set aside with a notice;
+          // the disk still holds it for the next start.
+          bool skipped = std::any_of(r->notices.begin(), r->notices.end(),
+                                     [](const std::string& s) { return s.find(" was skipped (") != s.npos; });
+          EXPECT_TRUE(snap(r->volume) == base.after || skipped) << where;
+          EXPECT_TRUE(skipped || r->notices.empty()) << where << ": " << r->notices.front();
+        } else {
+          EXPECT_EQ(r.error().kind(), CoreError::Kind::Io) << where << ": " << r.error();
+        }
+      } else {
+        auto r = a.save(v);
+        reached = fs->ops() > start + n;
+        if (!reached) {
+          ASSERT_TRUE(r) << where << ": " << r.error();
+        }
+        if (c.fault == Fault::Transient) {
+          fs->clear_faults();
+          if (!r) {
+            // The keys went back: the state on disk is a saved one, and the
+            // next save writes the build whole.
+            auto disk = fs->clone();
+            check_start(*disk, base, false, where + ", before the retry");
+            auto retry = a.save(v);
+            ASSERT_TRUE(retry) << where << ": " << retry.error();
+          }
+        }
+      }
+      if (c.fault == Fault::PowerCut) {
+        check_power_cuts(*fs, base, !reached, where);
+        if (!reached) break;
+        continue;
+      }
+    }
+    fs->clear_faults();
+    check_start(*fs, base, !reached || c.fault == Fault::Transient || load, where);
+    if (::testing::Test::HasFatalFailure() || !reached) break;
+  }
+}
+
+const FaultCase kFaultCases[] = {
+    {"first save, power cut", Run::FirstSave, Fault::PowerCut},
+    {"first save, process crash", Run::FirstSave, Fault::ProcessCrash},
+    {"first save, transient", Run::FirstSave, Fault::Transient},
+    {"first save beside a legacy save, power cut", Run::FirstSaveBesideLegacy, Fault::PowerCut},
+    {"first save beside a legacy save, transient", Run::FirstSaveBesideLegacy, Fault::Transient},
+    {"delta, power cut", Run::DeltaSave, Fault::PowerCut},
+    {"delta, process crash", Run::DeltaSave, Fault::ProcessCrash},
+    {"delta, transient", Run::DeltaSave, Fault::Transient},
+    {"full and clean-up, power cut", Run::FullSave, Fault::PowerCut},
+    {"full and clean-up, process crash", Run::FullSave, Fault::ProcessCrash},
+    {"full and clean-up, transient", Run::FullSave, Fault::Transient},
+    {"load of a chain, transient", Run::LoadDelta, Fault::Transient},
+    {"load of a full generation, transient", Run::LoadFull, Fault::Transient},
+};
+
+INSTANTIATE_TEST_SUITE_P(AutosaveReliability, FaultTable, ::testing::ValuesIn(kFaultCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                           std::string name;
+                           for (char ch : std::string(info.param.name)) {
+                             if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+                           }
+                           return name;
+                         });
 
 // The state a kill-loop child publishes as save i: a pure function of i.
 void apply_round(Volume& v, uint64_t i) {

@@ -18,6 +18,13 @@ std::span<const uint8_t> bytes_of(std::string_view s) {
 
 std::string text_of(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
+// The outcome of an operation without its value.
+template <class T>
+FsResult<> status(FsResult<T> r) {
+  if (r) return {};
+  return std::move(r).error();
+}
+
 class TempDir {
  public:
   TempDir() {
@@ -43,9 +50,9 @@ TEST(PosixFs, AtomicWriteCreatesParentsAndReplaces) {
   auto read = fs.read_file(target, 100);
   ASSERT_TRUE(read);
   EXPECT_EQ(text_of(*read), "22\n");
-  EXPECT_EQ(fs.stat(target.parent_path() / "current.tmp").kind, FileKind::Missing);
-  EXPECT_EQ(fs.stat(target).kind, FileKind::File);
-  EXPECT_EQ(fs.stat(target.parent_path()).kind, FileKind::Directory);
+  EXPECT_EQ(fs.stat(target.parent_path() / "current.tmp")->kind, FileKind::Missing);
+  EXPECT_EQ(fs.stat(target)->kind, FileKind::File);
+  EXPECT_EQ(fs.stat(target.parent_path())->kind, FileKind::Directory);
 }
 
 TEST(PosixFs, CreationModesFollowTheMask) {
@@ -91,7 +98,7 @@ TEST(PosixFs, ListsWithKindsAndTimesAndRemovesTrees) {
   EXPECT_EQ(kinds, (std::map<std::string, FileKind>{
                        {"f", FileKind::File}, {"g", FileKind::File}, {"sub", FileKind::Directory}}));
   ASSERT_TRUE(fs.remove_tree(tmp.path() / "t"));
-  EXPECT_EQ(fs.stat(tmp.path() / "t").kind, FileKind::Missing);
+  EXPECT_EQ(fs.stat(tmp.path() / "t")->kind, FileKind::Missing);
   EXPECT_TRUE(fs.remove_tree(tmp.path() / "t"));  // already gone: no error
 }
 
@@ -106,12 +113,50 @@ TEST(PosixFs, SecondLockHolderIsRefused) {
   EXPECT_TRUE(posix_fs().lock_exclusive(tmp.path() / "lock"));
 }
 
+// Only a path that is not there is "not found"; a caller may delete or skip
+// on that answer alone, so nothing else may look like it.
+TEST(PosixFs, ErrorsKeepTheirKind) {
+  TempDir tmp;
+  FileSystem& fs = posix_fs();
+  ASSERT_TRUE(fs.write_file(tmp.path() / "file", bytes_of("0123456789"), false));
+  ASSERT_TRUE(fs.create_dirs(tmp.path() / "dir"));
+  std::filesystem::create_symlink(tmp.path() / "loop", tmp.path() / "loop");
+  struct Case {
+    std::string what;
+    FsResult<> result;
+    FsCode code;
+  } cases[] = {
+      {"read a missing file", status(fs.read_file(tmp.path() / "nope", 100)), FsCode::NotFound},
+      {"read below a file", status(fs.read_file(tmp.path() / "file" / "x", 100)), FsCode::NotFound},
+      {"read a directory", status(fs.read_file(tmp.path() / "dir", 100)), FsCode::IoError},
+      {"read past the bound", status(fs.read_file(tmp.path() / "file", 9)), FsCode::TooLarge},
+      {"create an existing directory", fs.create_dir(tmp.path() / "dir"), FsCode::IoError},
+      {"create below a missing one", fs.create_dir(tmp.path() / "a" / "b"), FsCode::NotFound},
+      {"rename a missing file", fs.rename(tmp.path() / "nope", tmp.path() / "x"), FsCode::NotFound},
+      {"remove a missing file", fs.remove(tmp.path() / "nope"), FsCode::NotFound},
+      {"flush a missing directory", fs.sync_dir(tmp.path() / "nope"), FsCode::NotFound},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.result) << c.what;
+    EXPECT_EQ(c.result.error().code(), c.code) << c.what << ": " << c.result.error();
+    EXPECT_EQ(c.result.error().kind(), CoreError::Kind::Io) << c.what;
+  }
+  // stat: missing is an answer, a path that cannot be examined is an error.
+  EXPECT_EQ(fs.stat(tmp.path() / "nope")->kind, FileKind::Missing);
+  EXPECT_EQ(fs.stat(tmp.path() / "file" / "x")->kind, FileKind::Missing);
+  auto loop = fs.stat(tmp.path() / "loop");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().code(), FsCode::IoError);
+  EXPECT_TRUE(fs.create_dir(tmp.path() / "new"));
+  EXPECT_EQ(fs.stat(tmp.path() / "new")->kind, FileKind::Directory);
+}
+
 // A file system whose rename fails: the temporary must not be left behind.
 class FailingRename : public ForwardingFs {
  public:
   using ForwardingFs::ForwardingFs;
-  Result<void> rename(const Path& from, const Path&) override {
-    return CoreError::io("cannot rename " + from.string() + ": simulated");
+  FsResult<> rename(const Path& from, const Path&) override {
+    return FsError::io_error("cannot rename " + from.string() + ": simulated");
   }
 };
 
@@ -123,7 +168,7 @@ TEST(AtomicWrite, FailureRemovesTheTemporaryAndKeepsTheOldFile) {
   auto r = atomic_write(failing, target, bytes_of("new\n"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), CoreError::Kind::Io);
-  EXPECT_EQ(posix_fs().stat(tmp.path() / "current.tmp").kind, FileKind::Missing);
+  EXPECT_EQ(posix_fs().stat(tmp.path() / "current.tmp")->kind, FileKind::Missing);
   EXPECT_EQ(text_of(*posix_fs().read_file(target, 100)), "old\n");
 }
 
@@ -155,6 +200,41 @@ TEST(SimFs, PowerCutKeepsOnlyWhatWasFlushed) {
   EXPECT_FALSE(fs.exists("/r/moved"));
 }
 
+// Names made in one directory since its last flush are lost independently:
+// each can go alone, while a rename goes or stays whole.
+TEST(SimFs, PowerCutLosesEachUnflushedEntryOnItsOwn) {
+  testing::SimFs fs;
+  ASSERT_TRUE(fs.create_dirs("/r/g1"));
+  ASSERT_TRUE(fs.write_file("/r/old", bytes_of("o"), true));
+  ASSERT_TRUE(fs.sync_dir("/"));
+  ASSERT_TRUE(fs.sync_dir("/r"));
+  ASSERT_TRUE(fs.sync_dir("/r/g1"));
+  ASSERT_TRUE(fs.create_dir("/r/g1/chunks"));
+  ASSERT_TRUE(fs.write_file("/r/g1/parent", bytes_of("p"), true));
+  ASSERT_TRUE(fs.write_file("/r/g1/meta.bin", bytes_of("m"), true));
+  ASSERT_TRUE(fs.rename("/r/old", "/r/new"));
+  EXPECT_EQ(fs.unflushed_entries(),
+            (std::vector<std::string>{"/r/g1/chunks", "/r/g1/meta.bin", "/r/g1/parent", "/r/new"}));
+  for (const std::string& lost : fs.unflushed_entries()) {
+    auto disk = fs.clone();
+    disk->power_cut([&](const std::string& p) { return p == lost; });
+    for (const char* p : {"/r/g1/chunks", "/r/g1/meta.bin", "/r/g1/parent"}) {
+      EXPECT_EQ(disk->exists(p), lost != p) << lost << " lost: " << p;
+    }
+    EXPECT_EQ(disk->exists("/r/new"), lost != "/r/new") << lost;
+    EXPECT_EQ(disk->exists("/r/old"), lost == "/r/new") << lost;
+    EXPECT_TRUE(disk->unflushed_entries().empty());
+  }
+  auto none = fs.clone();
+  none->power_cut([](const std::string&) { return false; });
+  EXPECT_EQ(none->get("/r/g1/meta.bin"), "m");
+  EXPECT_FALSE(none->exists("/r/old"));
+  fs.power_cut();  // all of them
+  EXPECT_FALSE(fs.exists("/r/g1/chunks"));
+  EXPECT_FALSE(fs.exists("/r/new"));
+  EXPECT_EQ(fs.get("/r/old"), "o");
+}
+
 TEST(SimFs, FailAndCrashAtAnOperation) {
   testing::SimFs fs;
   fs.fail_at(1);
@@ -168,6 +248,15 @@ TEST(SimFs, FailAndCrashAtAnOperation) {
   EXPECT_TRUE(fs.crashed());
   EXPECT_FALSE(fs.exists("/b"));
   EXPECT_FALSE(fs.exists("/e"));
+
+  // An injected failure is a disk error, also for stat: never "missing".
+  fs.clear_faults();
+  fs.fail_at(fs.ops());
+  auto st = fs.stat("/a");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code(), FsCode::IoError);
+  EXPECT_EQ(fs.stat("/a")->kind, FileKind::Directory);
+  EXPECT_EQ(fs.read_file("/nope", 10).error().code(), FsCode::NotFound);
 }
 
 }  // namespace

@@ -15,15 +15,21 @@ std::vector<std::string> components(const Path& path) {
   return out;
 }
 
-CoreError sim_error(std::string_view op, const Path& path, std::string_view why) {
-  return CoreError::io(fmt::format("{} {}: {}", op, path.string(), why));
+constexpr std::string_view kNoSuchFile = "No such file or directory";
+
+// Errors carry their kind the way the real disk's do: only a missing path is
+// "not found"; injected failures look like a disk that failed.
+FsError sim_error(std::string_view op, const Path& path, std::string_view why) {
+  FsCode code = why == kNoSuchFile ? FsCode::NotFound : FsCode::IoError;
+  if (why == "the file is too large") code = FsCode::TooLarge;
+  return FsError(code, fmt::format("{} {}: {}", op, path.string(), why));
 }
 
 }  // namespace
 
 SimFs::SimFs() : root_(std::make_shared<Node>()) { root_->dir = true; }
 
-Result<void> SimFs::begin(const char* op, const Path& path) {
+FsResult<> SimFs::begin(const char* op, const Path& path) {
   uint64_t index = ops_++;
   if (crash_at_ && index >= *crash_at_) return sim_error(op, path, "simulated crash");
   if (fail_at_ && index == *fail_at_) return sim_error(op, path, "simulated failure");
@@ -59,10 +65,10 @@ std::pair<SimFs::NodePtr, std::string> SimFs::parent_of(const Path& path) {
   return {cur, last};
 }
 
-Result<void> SimFs::write_file(const Path& path, std::span<const uint8_t> bytes, bool flush) {
+FsResult<> SimFs::write_file(const Path& path, std::span<const uint8_t> bytes, bool flush) {
   BX_TRY(begin("cannot create", path));
   auto [dir, name] = parent_of(path);
-  if (!dir) return sim_error("cannot create", path, "No such file or directory");
+  if (!dir) return sim_error("cannot create", path, kNoSuchFile);
   NodePtr& slot = dir->entries[name];
   if (slot && slot->dir) return sim_error("cannot create", path, "Is a directory");
   if (!slot) slot = std::make_shared<Node>();
@@ -75,19 +81,19 @@ Result<void> SimFs::write_file(const Path& path, std::span<const uint8_t> bytes,
   return {};
 }
 
-Result<void> SimFs::sync_file(const Path& path) {
+FsResult<> SimFs::sync_file(const Path& path) {
   BX_TRY(begin("cannot flush", path));
   NodePtr n = lookup(path);
-  if (!n || n->dir) return sim_error("cannot open", path, "No such file or directory");
+  if (!n || n->dir) return sim_error("cannot open", path, kNoSuchFile);
   n->durable_data = n->data;
   ++flushes_;
   return {};
 }
 
-Result<void> SimFs::append_file(const Path& path, std::span<const uint8_t> bytes) {
+FsResult<> SimFs::append_file(const Path& path, std::span<const uint8_t> bytes) {
   BX_TRY(begin("cannot open", path));
   auto [dir, name] = parent_of(path);
-  if (!dir) return sim_error("cannot open", path, "No such file or directory");
+  if (!dir) return sim_error("cannot open", path, kNoSuchFile);
   NodePtr& slot = dir->entries[name];
   if (slot && slot->dir) return sim_error("cannot open", path, "Is a directory");
   if (!slot) slot = std::make_shared<Node>();
@@ -96,33 +102,33 @@ Result<void> SimFs::append_file(const Path& path, std::span<const uint8_t> bytes
   return {};
 }
 
-Result<void> SimFs::truncate_file(const Path& path) {
+FsResult<> SimFs::truncate_file(const Path& path) {
   BX_TRY(begin("cannot truncate", path));
   NodePtr n = lookup(path);
-  if (!n || n->dir) return sim_error("cannot truncate", path, "No such file or directory");
+  if (!n || n->dir) return sim_error("cannot truncate", path, kNoSuchFile);
   n->data.clear();
   return {};
 }
 
-Result<std::vector<uint8_t>> SimFs::read_file(const Path& path, uint64_t max_bytes) {
+FsResult<std::vector<uint8_t>> SimFs::read_file(const Path& path, uint64_t max_bytes) {
   BX_TRY(begin("cannot open", path));
   NodePtr n = lookup(path);
-  if (!n) return sim_error("cannot open", path, "No such file or directory");
+  if (!n) return sim_error("cannot open", path, kNoSuchFile);
   if (n->dir) return sim_error("cannot read", path, "Is a directory");
   if (n->data.size() > max_bytes) return sim_error("cannot read", path, "the file is too large");
   return n->data;
 }
 
-Result<void> SimFs::sync_dir(const Path& dir) {
+FsResult<> SimFs::sync_dir(const Path& dir) {
   BX_TRY(begin("cannot flush directory", dir));
   NodePtr n = lookup(dir);
-  if (!n || !n->dir) return sim_error("cannot open directory", dir, "No such file or directory");
+  if (!n || !n->dir) return sim_error("cannot open directory", dir, kNoSuchFile);
   n->durable_entries = n->entries;
   ++flushes_;
   return {};
 }
 
-Result<void> SimFs::create_dirs(const Path& dir) {
+FsResult<> SimFs::create_dirs(const Path& dir) {
   BX_TRY(begin("cannot create directory", dir));
   NodePtr cur = root_;
   for (const auto& c : components(dir)) {
@@ -139,11 +145,23 @@ Result<void> SimFs::create_dirs(const Path& dir) {
   return {};
 }
 
-Result<void> SimFs::rename(const Path& from, const Path& to) {
+FsResult<> SimFs::create_dir(const Path& dir) {
+  BX_TRY(begin("cannot create directory", dir));
+  auto [parent, name] = parent_of(dir);
+  if (!parent) return sim_error("cannot create directory", dir, kNoSuchFile);
+  if (parent->entries.count(name)) return sim_error("cannot create directory", dir, "File exists");
+  auto node = std::make_shared<Node>();
+  node->dir = true;
+  node->mtime = clock_;
+  parent->entries[name] = node;
+  return {};
+}
+
+FsResult<> SimFs::rename(const Path& from, const Path& to) {
   BX_TRY(begin("cannot rename", from));
   auto [fdir, fname] = parent_of(from);
   auto [tdir, tname] = parent_of(to);
-  if (!fdir || !tdir || !fdir->entries.count(fname)) return sim_error("cannot rename", from, "No such file");
+  if (!fdir || !tdir || !fdir->entries.count(fname)) return sim_error("cannot rename", from, kNoSuchFile);
   NodePtr node = fdir->entries[fname];
   auto existing = tdir->entries.find(tname);
   if (existing != tdir->entries.end() && existing->second != node) {
@@ -153,23 +171,24 @@ Result<void> SimFs::rename(const Path& from, const Path& to) {
   }
   fdir->entries.erase(fname);
   tdir->entries[tname] = node;
+  moves_.push_back(Move{fdir, tdir, node, fname, tname});
   return {};
 }
 
-Result<void> SimFs::link(const Path& from, const Path& to) {
+FsResult<> SimFs::link(const Path& from, const Path& to) {
   BX_TRY(begin("cannot link", to));
   NodePtr n = lookup(from);
   auto [tdir, tname] = parent_of(to);
-  if (!n || n->dir || !tdir) return sim_error("cannot link", to, "No such file or directory");
+  if (!n || n->dir || !tdir) return sim_error("cannot link", to, kNoSuchFile);
   if (tdir->entries.count(tname)) return sim_error("cannot link", to, "File exists");
   tdir->entries[tname] = n;
   return {};
 }
 
-Result<void> SimFs::remove(const Path& path) {
+FsResult<> SimFs::remove(const Path& path) {
   BX_TRY(begin("cannot remove", path));
   auto [dir, name] = parent_of(path);
-  if (!dir || !dir->entries.count(name)) return sim_error("cannot remove", path, "No such file or directory");
+  if (!dir || !dir->entries.count(name)) return sim_error("cannot remove", path, kNoSuchFile);
   if (dir->entries[name]->dir && !dir->entries[name]->entries.empty())
     return sim_error("cannot remove", path, "Directory not empty");
   dir->entries.erase(name);
@@ -178,7 +197,7 @@ Result<void> SimFs::remove(const Path& path) {
 
 // Removes entry by entry, each one an operation of its own, like a real
 // recursive delete: a crash can leave a tree partly removed.
-Result<void> SimFs::remove_tree(const Path& path) {
+FsResult<> SimFs::remove_tree(const Path& path) {
   BX_TRY(begin("cannot remove", path));
   auto [dir, name] = parent_of(path);
   if (!dir || !dir->entries.count(name)) return {};
@@ -188,7 +207,7 @@ Result<void> SimFs::remove_tree(const Path& path) {
   return {};
 }
 
-Result<void> SimFs::remove_children(const NodePtr& node, const Path& path) {
+FsResult<> SimFs::remove_children(const NodePtr& node, const Path& path) {
   if (!node->dir) return {};
   while (!node->entries.empty()) {
     auto it = node->entries.begin();
@@ -200,10 +219,10 @@ Result<void> SimFs::remove_children(const NodePtr& node, const Path& path) {
   return {};
 }
 
-Result<std::vector<DirEntry>> SimFs::list(const Path& dir, bool with_times) {
+FsResult<std::vector<DirEntry>> SimFs::list(const Path& dir, bool with_times) {
   BX_TRY(begin("cannot list", dir));
   NodePtr n = lookup(dir);
-  if (!n || !n->dir) return sim_error("cannot list", dir, "No such file or directory");
+  if (!n || !n->dir) return sim_error("cannot list", dir, kNoSuchFile);
   std::vector<DirEntry> out;
   for (const auto& [name, child] : n->entries) {
     out.push_back(
@@ -212,8 +231,8 @@ Result<std::vector<DirEntry>> SimFs::list(const Path& dir, bool with_times) {
   return out;
 }
 
-FileStat SimFs::stat(const Path& path) {
-  if (!begin("cannot examine", path)) return FileStat{};
+FsResult<FileStat> SimFs::stat(const Path& path) {
+  BX_TRY(begin("cannot examine", path));
   NodePtr n = lookup(path);
   if (!n) return FileStat{};
   return FileStat{n->dir ? FileKind::Directory : FileKind::File, n->mtime, n->data.size()};
@@ -231,30 +250,114 @@ class SimLock : public FileLock {
 };
 }  // namespace
 
-Result<std::unique_ptr<FileLock>> SimFs::lock_exclusive(const Path& path) {
+FsResult<std::unique_ptr<FileLock>> SimFs::lock_exclusive(const Path& path) {
   BX_TRY(begin("cannot lock", path));
   std::string key = path.lexically_normal().string();
   if (locks_.count(key)) return sim_error("cannot lock", path, "it is locked by another process");
   auto [dir, name] = parent_of(path);
-  if (!dir) return sim_error("cannot open lock file", path, "No such file or directory");
+  if (!dir) return sim_error("cannot open lock file", path, kNoSuchFile);
   if (!dir->entries.count(name)) dir->entries[name] = std::make_shared<Node>();
   locks_.insert(key);
   return std::unique_ptr<FileLock>(new SimLock(locks_, key));
 }
 
-void SimFs::revert(const NodePtr& node, std::set<Node*>& seen) {
-  if (!seen.insert(node.get()).second) return;
-  if (node->dir) {
-    node->entries = node->durable_entries;
-    for (auto& [name, child] : node->entries) revert(child, seen);
-  } else {
-    node->data = node->durable_data;
+std::unique_ptr<SimFs> SimFs::clone() const {
+  auto out = std::make_unique<SimFs>();
+  std::map<const Node*, NodePtr> copies;
+  std::function<NodePtr(const NodePtr&)> copy = [&](const NodePtr& n) -> NodePtr {
+    if (auto it = copies.find(n.get()); it != copies.end()) return it->second;
+    auto c = std::make_shared<Node>();
+    copies.emplace(n.get(), c);
+    c->dir = n->dir;
+    c->data = n->data;
+    c->durable_data = n->durable_data;
+    c->mtime = n->mtime;
+    for (const auto& [name, child] : n->entries) c->entries[name] = copy(child);
+    for (const auto& [name, child] : n->durable_entries) c->durable_entries[name] = copy(child);
+    return c;
+  };
+  out->root_ = copy(root_);
+  out->ops_ = ops_;
+  out->flushes_ = flushes_;
+  out->clock_ = clock_;
+  for (const Move& m : moves_) {
+    auto it = copies.find(m.node.get());
+    if (it == copies.end() || !copies.count(m.from_dir.get()) || !copies.count(m.to_dir.get())) continue;
+    out->moves_.push_back(
+        Move{copies[m.from_dir.get()], copies[m.to_dir.get()], it->second, m.from_name, m.to_name});
   }
+  return out;
 }
 
-void SimFs::power_cut() {
+std::vector<SimFs::Change> SimFs::changes() {
+  std::vector<Change> out;
   std::set<Node*> seen;
-  revert(root_, seen);
+  // Walks what the process sees and what the disk holds, so that entries of a
+  // directory removed since its last flush are found too.
+  std::function<void(const NodePtr&, const std::string&)> walk = [&](const NodePtr& node,
+                                                                     const std::string& path) {
+    if (!node->dir || !seen.insert(node.get()).second) return;
+    std::set<std::string> names;
+    for (const auto& e : node->entries) names.insert(e.first);
+    for (const auto& e : node->durable_entries) names.insert(e.first);
+    for (const std::string& name : names) {
+      auto now_it = node->entries.find(name);
+      auto before_it = node->durable_entries.find(name);
+      NodePtr now = now_it == node->entries.end() ? nullptr : now_it->second;
+      NodePtr before = before_it == node->durable_entries.end() ? nullptr : before_it->second;
+      std::string child = path + "/" + name;
+      if (now != before) out.push_back(Change{node, name, child});
+      if (now) walk(now, child);
+      if (before && before != now) walk(before, child);
+    }
+  };
+  walk(root_, "");
+  // The old name of a rename goes or stays with its new name.
+  for (Change& c : out) {
+    for (const Move& m : moves_) {
+      if (m.from_dir != c.dir || m.from_name != c.name) continue;
+      auto before = c.dir->durable_entries.find(c.name);
+      if (before == c.dir->durable_entries.end() || before->second != m.node) continue;
+      for (const Change& target : out) {
+        if (target.dir == m.to_dir && target.name == m.to_name && m.to_dir->entries.count(m.to_name) &&
+            m.to_dir->entries.at(m.to_name) == m.node) {
+          c.path = target.path;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> SimFs::unflushed_entries() {
+  std::set<std::string> paths;
+  for (const Change& c : changes()) paths.insert(c.path);
+  return {paths.begin(), paths.end()};
+}
+
+void SimFs::power_cut(const std::function<bool(const std::string&)>& drop) {
+  for (const Change& c : changes()) {
+    if (drop && !drop(c.path)) continue;
+    auto before = c.dir->durable_entries.find(c.name);
+    if (before == c.dir->durable_entries.end()) {
+      c.dir->entries.erase(c.name);
+    } else {
+      c.dir->entries[c.name] = before->second;
+    }
+  }
+  // What is left is what the disk holds from now on.
+  std::set<Node*> seen;
+  std::function<void(const NodePtr&)> settle = [&](const NodePtr& node) {
+    if (!seen.insert(node.get()).second) return;
+    if (!node->dir) {
+      node->data = node->durable_data;
+      return;
+    }
+    node->durable_entries = node->entries;
+    for (const auto& [name, child] : node->entries) settle(child);
+  };
+  settle(root_);
+  moves_.clear();
   locks_.clear();
   clear_faults();
 }

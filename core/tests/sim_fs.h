@@ -1,14 +1,20 @@
 // An in-memory file system for crash tests. It keeps, next to what a process
 // sees, what would survive a power loss: file contents survive only once
 // flushed, directory entries (new, renamed or removed names) only once their
-// directory was flushed. power_cut() drops everything else.
+// directory was flushed. A power cut drops every unflushed file content and,
+// independently of each other, any chosen set of unflushed directory entries:
+// POSIX does not promise that entries of one directory reach the disk in the
+// order they were made. A rename counts as one entry (its new name), since
+// file systems keep a rename whole.
 //
 // Fault injection: every call counts as one operation. fail_at(n) makes the
-// n-th operation (0-based) fail once; crash_at(n) makes operation n and every
-// later one fail without effect, as if the process had died there.
+// n-th operation (0-based) fail once and lets later ones succeed (a transient
+// error); crash_at(n) makes operation n and every later one fail without
+// effect, as if the process had died there.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,23 +30,31 @@ class SimFs : public FileSystem {
  public:
   SimFs();
 
-  Result<void> write_file(const Path& path, std::span<const uint8_t> bytes, bool flush) override;
-  Result<void> sync_file(const Path& path) override;
-  Result<void> append_file(const Path& path, std::span<const uint8_t> bytes) override;
-  Result<void> truncate_file(const Path& path) override;
-  Result<std::vector<uint8_t>> read_file(const Path& path, uint64_t max_bytes) override;
-  Result<void> sync_dir(const Path& dir) override;
-  Result<void> create_dirs(const Path& dir) override;
-  Result<void> rename(const Path& from, const Path& to) override;
-  Result<void> link(const Path& from, const Path& to) override;
-  Result<void> remove(const Path& path) override;
-  Result<void> remove_tree(const Path& path) override;
-  Result<std::vector<DirEntry>> list(const Path& dir, bool with_times) override;
-  FileStat stat(const Path& path) override;
-  Result<std::unique_ptr<FileLock>> lock_exclusive(const Path& path) override;
+  FsResult<> write_file(const Path& path, std::span<const uint8_t> bytes, bool flush) override;
+  FsResult<> sync_file(const Path& path) override;
+  FsResult<> append_file(const Path& path, std::span<const uint8_t> bytes) override;
+  FsResult<> truncate_file(const Path& path) override;
+  FsResult<std::vector<uint8_t>> read_file(const Path& path, uint64_t max_bytes) override;
+  FsResult<> sync_dir(const Path& dir) override;
+  FsResult<> create_dirs(const Path& dir) override;
+  FsResult<> create_dir(const Path& dir) override;
+  FsResult<> rename(const Path& from, const Path& to) override;
+  FsResult<> link(const Path& from, const Path& to) override;
+  FsResult<> remove(const Path& path) override;
+  FsResult<> remove_tree(const Path& path) override;
+  FsResult<std::vector<DirEntry>> list(const Path& dir, bool with_times) override;
+  FsResult<FileStat> stat(const Path& path) override;
+  FsResult<std::unique_ptr<FileLock>> lock_exclusive(const Path& path) override;
 
-  // Drops every unflushed change, then clears the crash and failure settings.
-  void power_cut();
+  // A copy of the disk: contents, entries and what of them is durable, with
+  // hard links kept. Locks and fault settings are not copied.
+  std::unique_ptr<SimFs> clone() const;
+  // The paths of the directory entries a power cut could lose now, sorted.
+  std::vector<std::string> unflushed_entries();
+  // Drops every unflushed file content and each unflushed entry whose path
+  // `drop` accepts (every one when it is empty), then clears the crash and
+  // failure settings and releases the locks.
+  void power_cut(const std::function<bool(const std::string&)>& drop = {});
   void fail_at(uint64_t op) { fail_at_ = op; }
   void crash_at(uint64_t op) { crash_at_ = op; }
   void clear_faults() {
@@ -66,12 +80,22 @@ class SimFs : public FileSystem {
     int64_t mtime = 0;
   };
 
-  Result<void> begin(const char* op, const Path& path);
+  FsResult<> begin(const char* op, const Path& path);
   NodePtr lookup(const Path& path);
   // The directory holding path's last component, and that component.
   std::pair<NodePtr, std::string> parent_of(const Path& path);
-  void revert(const NodePtr& node, std::set<Node*>& seen);
-  Result<void> remove_children(const NodePtr& node, const Path& path);
+  // One entry that differs from its durable state.
+  struct Change {
+    NodePtr dir;  // held, so reverting one entry cannot free another's directory
+    std::string name;
+    std::string path;  // the path a power cut is asked about
+  };
+  struct Move {
+    NodePtr from_dir, to_dir, node;
+    std::string from_name, to_name;
+  };
+  std::vector<Change> changes();
+  FsResult<> remove_children(const NodePtr& node, const Path& path);
 
   NodePtr root_;
   uint64_t ops_ = 0;
@@ -79,6 +103,7 @@ class SimFs : public FileSystem {
   int64_t clock_ = 1;
   std::optional<uint64_t> fail_at_, crash_at_;
   std::set<std::string> locks_;
+  std::vector<Move> moves_;  // renames since the last power cut
 };
 
 }  // namespace brindlex::testing

@@ -15,14 +15,27 @@
 namespace brindlex {
 namespace {
 
-// The one place where errno becomes an error value: operation, path, reason.
-CoreError posix_error(std::string_view op, const Path& path, int err) {
-  return CoreError::io(
-      fmt::format("{} {}: {}", op, path.string(), std::error_code(err, std::generic_category()).message()));
+// What an errno says about the path: only "no such file" (also "a directory
+// on the way is a file") is definite; everything else may pass.
+FsCode code_of(int err) { return err == ENOENT || err == ENOTDIR ? FsCode::NotFound : FsCode::IoError; }
+
+std::string reason_of(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// The one place where errno becomes an error value: operation, path, reason,
+// and the kind of failure.
+FsError posix_error(std::string_view op, const Path& path, int err) {
+  return FsError(code_of(err), fmt::format("{} {}: {}", op, path.string(), reason_of(err)));
 }
 
-CoreError posix_error(std::string_view op, const Path& path, const std::error_code& ec) {
-  return CoreError::io(fmt::format("{} {}: {}", op, path.string(), ec.message()));
+FsError posix_error(std::string_view op, const Path& path, const std::error_code& ec) {
+  int err =
+      ec.category() == std::generic_category() || ec.category() == std::system_category() ? ec.value() : EIO;
+  return FsError(code_of(err), fmt::format("{} {}: {}", op, path.string(), ec.message()));
+}
+
+FsError too_large(const Path& path, uint64_t max_bytes) {
+  return FsError(FsCode::TooLarge,
+                 fmt::format("cannot read {}: the file is larger than {} bytes", path.string(), max_bytes));
 }
 
 // The strongest flush the platform offers: on macOS only F_FULLFSYNC empties
@@ -59,7 +72,7 @@ class Fd {
   int fd_;
 };
 
-Result<void> write_all(int fd, const Path& path, std::span<const uint8_t> bytes) {
+FsResult<> write_all(int fd, const Path& path, std::span<const uint8_t> bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -96,7 +109,7 @@ class PosixLock : public FileLock {
 
 class PosixFs : public FileSystem {
  public:
-  Result<void> write_file(const Path& path, std::span<const uint8_t> bytes, bool flush) override {
+  FsResult<> write_file(const Path& path, std::span<const uint8_t> bytes, bool flush) override {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd.ok()) return posix_error("cannot create", path, errno);
     BX_TRY(write_all(fd.get(), path, bytes));
@@ -113,7 +126,7 @@ class PosixFs : public FileSystem {
     return {};
   }
 
-  Result<void> sync_file(const Path& path) override {
+  FsResult<> sync_file(const Path& path) override {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
     if (!fd.ok()) return posix_error("cannot open", path, errno);
     if (full_flush(fd.get()) != 0) return posix_error("cannot flush", path, errno);
@@ -121,7 +134,7 @@ class PosixFs : public FileSystem {
     return {};
   }
 
-  Result<void> append_file(const Path& path, std::span<const uint8_t> bytes) override {
+  FsResult<> append_file(const Path& path, std::span<const uint8_t> bytes) override {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
     if (!fd.ok()) return posix_error("cannot open", path, errno);
     BX_TRY(write_all(fd.get(), path, bytes));
@@ -129,23 +142,20 @@ class PosixFs : public FileSystem {
     return {};
   }
 
-  Result<void> truncate_file(const Path& path) override {
+  FsResult<> truncate_file(const Path& path) override {
     Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (!fd.ok()) return posix_error("cannot truncate", path, errno);
     if (fd.close_checked() != 0) return posix_error("cannot close", path, errno);
     return {};
   }
 
-  Result<std::vector<uint8_t>> read_file(const Path& path, uint64_t max_bytes) override {
+  FsResult<std::vector<uint8_t>> read_file(const Path& path, uint64_t max_bytes) override {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) return posix_error("cannot open", path, errno);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return posix_error("cannot examine", path, errno);
     if (S_ISDIR(st.st_mode)) return posix_error("cannot read", path, EISDIR);
-    if (st.st_size < 0 || uint64_t(st.st_size) > max_bytes) {
-      return CoreError::io(
-          fmt::format("cannot read {}: the file is larger than {} bytes", path.string(), max_bytes));
-    }
+    if (st.st_size < 0 || uint64_t(st.st_size) > max_bytes) return too_large(path, max_bytes);
     std::vector<uint8_t> out(static_cast<size_t>(st.st_size));
     size_t done = 0;
     for (;;) {
@@ -157,8 +167,7 @@ class PosixFs : public FileSystem {
           if (n == 0) break;
           if (n < 0 && errno == EINTR) continue;
           if (n < 0) return posix_error("cannot read", path, errno);
-          return CoreError::io(
-              fmt::format("cannot read {}: the file is larger than {} bytes", path.string(), max_bytes));
+          return too_large(path, max_bytes);
         }
         out.resize(std::min<uint64_t>(max_bytes, std::max<uint64_t>(out.size() * 2, 4096)));
       }
@@ -174,7 +183,7 @@ class PosixFs : public FileSystem {
     return out;
   }
 
-  Result<void> sync_dir(const Path& dir) override {
+  FsResult<> sync_dir(const Path& dir) override {
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.ok()) return posix_error("cannot open directory", dir, errno);
     if (full_flush(fd.get()) != 0) return posix_error("cannot flush directory", dir, errno);
@@ -182,46 +191,51 @@ class PosixFs : public FileSystem {
     return {};
   }
 
-  Result<void> create_dirs(const Path& dir) override {
+  FsResult<> create_dirs(const Path& dir) override {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);  // mode 0777 before the mask
     if (ec) return posix_error("cannot create directory", dir, ec);
     return {};
   }
 
-  Result<void> rename(const Path& from, const Path& to) override {
+  FsResult<> create_dir(const Path& dir) override {
+    if (::mkdir(dir.c_str(), 0777) != 0) return posix_error("cannot create directory", dir, errno);
+    return {};
+  }
+
+  FsResult<> rename(const Path& from, const Path& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) {
       int err = errno;
-      return CoreError::io(fmt::format("cannot rename {} to {}: {}", from.string(), to.string(),
-                                       std::error_code(err, std::generic_category()).message()));
+      return FsError(code_of(err),
+                     fmt::format("cannot rename {} to {}: {}", from.string(), to.string(), reason_of(err)));
     }
     return {};
   }
 
-  Result<void> link(const Path& from, const Path& to) override {
+  FsResult<> link(const Path& from, const Path& to) override {
     if (::link(from.c_str(), to.c_str()) != 0) {
       int err = errno;
-      return CoreError::io(fmt::format("cannot link {} to {}: {}", to.string(), from.string(),
-                                       std::error_code(err, std::generic_category()).message()));
+      return FsError(code_of(err),
+                     fmt::format("cannot link {} to {}: {}", to.string(), from.string(), reason_of(err)));
     }
     return {};
   }
 
-  Result<void> remove(const Path& path) override {
+  FsResult<> remove(const Path& path) override {
     if (::unlink(path.c_str()) == 0) return {};
     int err = errno;
     if ((err == EISDIR || err == EPERM) && ::rmdir(path.c_str()) == 0) return {};
     return posix_error("cannot remove", path, err);
   }
 
-  Result<void> remove_tree(const Path& path) override {
+  FsResult<> remove_tree(const Path& path) override {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
     if (ec) return posix_error("cannot remove", path, ec);
     return {};
   }
 
-  Result<std::vector<DirEntry>> list(const Path& dir, bool with_times) override {
+  FsResult<std::vector<DirEntry>> list(const Path& dir, bool with_times) override {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return posix_error("cannot list", dir, errno);
     std::vector<DirEntry> out;
@@ -254,13 +268,17 @@ class PosixFs : public FileSystem {
     }
   }
 
-  FileStat stat(const Path& path) override {
+  FsResult<FileStat> stat(const Path& path) override {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return FileStat{};
+    if (::stat(path.c_str(), &st) != 0) {
+      int err = errno;
+      if (code_of(err) == FsCode::NotFound) return FileStat{};
+      return posix_error("cannot examine", path, err);
+    }
     return FileStat{kind_of(st.st_mode), mtime_of(st), uint64_t(st.st_size)};
   }
 
-  Result<std::unique_ptr<FileLock>> lock_exclusive(const Path& path) override {
+  FsResult<std::unique_ptr<FileLock>> lock_exclusive(const Path& path) override {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return posix_error("cannot open lock file", path, errno);
     int rc;
@@ -271,7 +289,8 @@ class PosixFs : public FileSystem {
       int err = errno;
       ::close(fd);
       if (err == EWOULDBLOCK) {
-        return CoreError::io(fmt::format("cannot lock {}: it is locked by another process", path.string()));
+        return FsError::io_error(
+            fmt::format("cannot lock {}: it is locked by another process", path.string()));
       }
       return posix_error("cannot lock", path, err);
     }
@@ -292,7 +311,7 @@ Path temp_path_for(const Path& path) {
   return path.parent_path() / (name + ".tmp");
 }
 
-Result<void> atomic_write(FileSystem& fs, const Path& path, std::span<const uint8_t> bytes) {
+FsResult<> atomic_write(FileSystem& fs, const Path& path, std::span<const uint8_t> bytes) {
   Path parent = path.parent_path();
   if (!parent.empty()) BX_TRY(fs.create_dirs(parent));
   Path tmp = temp_path_for(path);
@@ -309,6 +328,6 @@ Result<void> atomic_write(FileSystem& fs, const Path& path, std::span<const uint
   return fs.sync_dir(parent.empty() ? Path(".") : parent);
 }
 
-Result<void> sync_dir(FileSystem& fs, const Path& dir) { return fs.sync_dir(dir); }
+FsResult<> sync_dir(FileSystem& fs, const Path& dir) { return fs.sync_dir(dir); }
 
 }  // namespace brindlex

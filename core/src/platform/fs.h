@@ -3,8 +3,12 @@
 // forgets unflushed work (a power cut) or fails a chosen operation.
 //
 // Contracts shared by every implementation:
-//  - Failures are CoreError::Io values whose text names the operation and the
-//    path; nothing throws.
+//  - Failures are FsError values: a CoreError::Io whose text names the
+//    operation and the path, and which keeps what kind of failure it was, so
+//    a caller can tell a missing file from a disk that failed without reading
+//    the text. Only a definite "not found" may ever justify deleting or
+//    skipping something; any other failure may be gone on the next try.
+//    Nothing throws.
 //  - Directories are created with mode 0777 and files with 0666, both before
 //    the process's file-creation mask.
 //  - "Flush" is the platform's strongest flush: on return the data (or, for a
@@ -27,6 +31,30 @@
 namespace brindlex {
 
 using Path = std::filesystem::path;
+
+enum class FsCode {
+  NotFound,  // the path, or a directory on the way to it, does not exist
+  TooLarge,  // the file is longer than the reader's bound
+  IoError,   // anything else: the operation may succeed when tried again
+};
+
+// A failed file operation. It is a CoreError::Io, so a caller that does not
+// care about the code passes it on as one.
+class FsError : public CoreError {
+ public:
+  FsError(FsCode code, std::string text) : CoreError(CoreError::io(std::move(text))), code_(code) {}
+  static FsError not_found(std::string text) { return FsError(FsCode::NotFound, std::move(text)); }
+  static FsError io_error(std::string text) { return FsError(FsCode::IoError, std::move(text)); }
+
+  FsCode code() const { return code_; }
+  bool not_found() const { return code_ == FsCode::NotFound; }
+
+ private:
+  FsCode code_;
+};
+
+template <class T = void>
+using FsResult = Expected<T, FsError>;
 
 enum class FileKind { Missing, File, Directory, Other };
 
@@ -56,36 +84,38 @@ class FileSystem {
   // on stable storage when this returns (the entry in its directory is not).
   // Without, nothing is promised, though an implementation may start writing
   // them out so that a later sync_file waits less.
-  virtual Result<void> write_file(const Path& path, std::span<const uint8_t> bytes, bool flush) = 0;
+  virtual FsResult<> write_file(const Path& path, std::span<const uint8_t> bytes, bool flush) = 0;
   // Flushes an existing file's contents to stable storage.
-  virtual Result<void> sync_file(const Path& path) = 0;
+  virtual FsResult<> sync_file(const Path& path) = 0;
   // Appends to path, creating it when missing. Not flushed.
-  virtual Result<void> append_file(const Path& path, std::span<const uint8_t> bytes) = 0;
+  virtual FsResult<> append_file(const Path& path, std::span<const uint8_t> bytes) = 0;
   // Sets an existing file's length to 0; never creates it.
-  virtual Result<void> truncate_file(const Path& path) = 0;
-  // Reads a whole file; a file longer than max_bytes is an error, so hostile
-  // files cannot make the reader allocate without bound.
-  virtual Result<std::vector<uint8_t>> read_file(const Path& path, uint64_t max_bytes) = 0;
+  virtual FsResult<> truncate_file(const Path& path) = 0;
+  // Reads a whole file; a file longer than max_bytes fails with TooLarge, so
+  // hostile files cannot make the reader allocate without bound.
+  virtual FsResult<std::vector<uint8_t>> read_file(const Path& path, uint64_t max_bytes) = 0;
   // Flushes a directory's entries to stable storage.
-  virtual Result<void> sync_dir(const Path& dir) = 0;
+  virtual FsResult<> sync_dir(const Path& dir) = 0;
   // Creates dir and every missing parent; an existing directory is no error.
-  virtual Result<void> create_dirs(const Path& dir) = 0;
+  virtual FsResult<> create_dirs(const Path& dir) = 0;
+  // Creates one directory whose parent exists; fails when the name exists.
+  virtual FsResult<> create_dir(const Path& dir) = 0;
   // Replaces `to` atomically (files; a directory only onto a missing name).
-  virtual Result<void> rename(const Path& from, const Path& to) = 0;
+  virtual FsResult<> rename(const Path& from, const Path& to) = 0;
   // Makes `to` a new hard link to the file `from`.
-  virtual Result<void> link(const Path& from, const Path& to) = 0;
+  virtual FsResult<> link(const Path& from, const Path& to) = 0;
   // Removes one file or empty directory.
-  virtual Result<void> remove(const Path& path) = 0;
+  virtual FsResult<> remove(const Path& path) = 0;
   // Removes path with everything below it; a missing path is no error.
-  virtual Result<void> remove_tree(const Path& path) = 0;
+  virtual FsResult<> remove_tree(const Path& path) = 0;
   // The entries of a directory, without "." and "..", in no particular order.
-  virtual Result<std::vector<DirEntry>> list(const Path& dir, bool with_times) = 0;
-  // Follows symbolic links; a missing path (or one that cannot be examined)
-  // has kind Missing.
-  virtual FileStat stat(const Path& path) = 0;
+  virtual FsResult<std::vector<DirEntry>> list(const Path& dir, bool with_times) = 0;
+  // Follows symbolic links. A path that does not exist has kind Missing; a
+  // path that cannot be examined is an error, never taken for a missing one.
+  virtual FsResult<FileStat> stat(const Path& path) = 0;
   // Takes an exclusive lock on the file path (created when missing) without
   // waiting; a lock held elsewhere, in this process or another, is an error.
-  virtual Result<std::unique_ptr<FileLock>> lock_exclusive(const Path& path) = 0;
+  virtual FsResult<std::unique_ptr<FileLock>> lock_exclusive(const Path& path) = 0;
 };
 
 // The real disk through POSIX calls; one shared, stateless instance.
@@ -96,28 +126,29 @@ FileSystem& posix_fs();
 class ForwardingFs : public FileSystem {
  public:
   explicit ForwardingFs(FileSystem& target) : target_(target) {}
-  Result<void> write_file(const Path& p, std::span<const uint8_t> b, bool flush) override {
+  FsResult<> write_file(const Path& p, std::span<const uint8_t> b, bool flush) override {
     return target_.write_file(p, b, flush);
   }
-  Result<void> sync_file(const Path& p) override { return target_.sync_file(p); }
-  Result<void> append_file(const Path& p, std::span<const uint8_t> b) override {
+  FsResult<> sync_file(const Path& p) override { return target_.sync_file(p); }
+  FsResult<> append_file(const Path& p, std::span<const uint8_t> b) override {
     return target_.append_file(p, b);
   }
-  Result<void> truncate_file(const Path& p) override { return target_.truncate_file(p); }
-  Result<std::vector<uint8_t>> read_file(const Path& p, uint64_t max_bytes) override {
+  FsResult<> truncate_file(const Path& p) override { return target_.truncate_file(p); }
+  FsResult<std::vector<uint8_t>> read_file(const Path& p, uint64_t max_bytes) override {
     return target_.read_file(p, max_bytes);
   }
-  Result<void> sync_dir(const Path& d) override { return target_.sync_dir(d); }
-  Result<void> create_dirs(const Path& d) override { return target_.create_dirs(d); }
-  Result<void> rename(const Path& a, const Path& b) override { return target_.rename(a, b); }
-  Result<void> link(const Path& a, const Path& b) override { return target_.link(a, b); }
-  Result<void> remove(const Path& p) override { return target_.remove(p); }
-  Result<void> remove_tree(const Path& p) override { return target_.remove_tree(p); }
-  Result<std::vector<DirEntry>> list(const Path& d, bool with_times) override {
+  FsResult<> sync_dir(const Path& d) override { return target_.sync_dir(d); }
+  FsResult<> create_dirs(const Path& d) override { return target_.create_dirs(d); }
+  FsResult<> create_dir(const Path& d) override { return target_.create_dir(d); }
+  FsResult<> rename(const Path& a, const Path& b) override { return target_.rename(a, b); }
+  FsResult<> link(const Path& a, const Path& b) override { return target_.link(a, b); }
+  FsResult<> remove(const Path& p) override { return target_.remove(p); }
+  FsResult<> remove_tree(const Path& p) override { return target_.remove_tree(p); }
+  FsResult<std::vector<DirEntry>> list(const Path& d, bool with_times) override {
     return target_.list(d, with_times);
   }
-  FileStat stat(const Path& p) override { return target_.stat(p); }
-  Result<std::unique_ptr<FileLock>> lock_exclusive(const Path& p) override {
+  FsResult<FileStat> stat(const Path& p) override { return target_.stat(p); }
+  FsResult<std::unique_ptr<FileLock>> lock_exclusive(const Path& p) override {
     return target_.lock_exclusive(p);
   }
 
@@ -136,9 +167,9 @@ Path temp_path_for(const Path& path);
 // temporary file, flushes it, renames it over path and flushes the directory.
 // On failure the temporary file is removed (best effort) and path keeps
 // either its old or, when only the directory flush failed, its new content.
-Result<void> atomic_write(FileSystem& fs, const Path& path, std::span<const uint8_t> bytes);
+FsResult<> atomic_write(FileSystem& fs, const Path& path, std::span<const uint8_t> bytes);
 
 // Flushes a directory's entries to stable storage.
-Result<void> sync_dir(FileSystem& fs, const Path& dir);
+FsResult<> sync_dir(FileSystem& fs, const Path& dir);
 
 }  // namespace brindlex
