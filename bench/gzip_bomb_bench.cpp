@@ -6,7 +6,7 @@
 // and two members whose document is valid and followed by zeros past the
 // bound, which must be inflated to the bound to be refused:
 //   tail   - a small document, then zeros
-//   large  - a 1 MiB document (too large to be checked as it streams in),
+//   large  - a 1 MiB document (past the part checked as it streams in),
 //            then zeros
 // Counters: peak_rss_MiB (the peak is reset just before each read, so the
 // process's own size is included but fixtures built earlier are not) and

@@ -12,13 +12,13 @@ namespace brindlex {
 
 namespace {
 
-// How much of a gzipped document is first inflated by the streaming decoder.
-// Most documents end within it and are never inflated twice; a bomb is
-// refused by its first bytes, without inflating the rest.
-constexpr size_t kDocumentHead = size_t{256} << 10;
-// The rest of a member whose document ended in the head is checked through
-// a buffer of this size and not kept.
-constexpr size_t kCheckBuffer = size_t{1} << 20;
+// How much of a gzipped document is first inflated by the streaming decoder
+// and walked: a bomb is refused by its first bytes, without inflating the
+// rest, and a small document is inflated only once. The rest of a member
+// whose document ended in the head is checked a buffer of the same size at a
+// time and not kept.
+constexpr size_t kDocumentHead = size_t{64} << 10;
+constexpr size_t kCheckBuffer = kDocumentHead;
 
 bool is_short_input(const CoreError& e) { return e == CoreError::io("failed to fill whole buffer"); }
 
