@@ -1,11 +1,23 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test twice: an optimised
 # build with g++, then a clang build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, which also runs each fuzz target briefly.
+# UndefinedBehaviorSanitizer, which also runs each fuzz target briefly. The
+# application's tests, where its threads meet, run a third time under
+# ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
+
+echo "== real-data jar =="
+# Built once and cached under build/; the tests read it through this variable
+# and are skipped (saying so) only when the jar could not be built.
+if BRINDLEX_REALDATA_JAR=$(bash scripts/realdata_jar.sh | tail -n 1); then
+  export BRINDLEX_REALDATA_JAR
+else
+  echo "warning: the real-data jar could not be built; its tests will be skipped" >&2
+  unset BRINDLEX_REALDATA_JAR
+fi
 
 echo "== optimised build (g++) =="
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -18,6 +30,12 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DBRINDLEX_SANITIZE=ON -DBRINDLEX_BENCH=OFF -DBRINDLEX_FUZZ=ON
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan -j "$jobs" --output-on-failure
+
+echo "== thread sanitizer build of the application's tests (clang-14, TSan) =="
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DBRINDLEX_TSAN=ON -DBRINDLEX_BENCH=OFF
+cmake --build build/tsan -j "$jobs" --target brindlex_app_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/brindlex_app_tests
 
 echo "== fuzzing each target briefly =="
 fuzz_seconds=${BRINDLEX_FUZZ_SECONDS:-20}
