@@ -20,6 +20,12 @@ inline long status_kb(const char* field) {
   return -1;
 }
 
+// Resident memory in MiB after returning freed memory to the system.
+inline double resident_mib() {
+  malloc_trim(0);
+  return double(status_kb("VmRSS:")) / 1024.0;
+}
+
 struct RssFigures {
   double before_mib = 0;  // resident before the work
   double peak_mib = 0;    // the process's peak while it ran
@@ -29,9 +35,8 @@ struct RssFigures {
 // was built earlier (fixtures) does not count beyond what is still held.
 template <class F>
 RssFigures measure_peak_rss(F&& f) {
-  malloc_trim(0);
   RssFigures r;
-  r.before_mib = double(status_kb("VmRSS:")) / 1024.0;
+  r.before_mib = resident_mib();
   {
     std::ofstream clear("/proc/self/clear_refs");
     clear << "5";  // resets the peak resident size to the current one
