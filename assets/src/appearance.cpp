@@ -1,0 +1,826 @@
+#include "appearance.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cmath>
+#include <unordered_map>
+
+#include "platform/json_record.h"
+#include "platform/text.h"
+#include "standins.h"
+
+namespace brindlex {
+namespace appearance {
+namespace {
+
+using nlohmann::json;
+
+// A blockstate names its model at depth 0; deeper than this nothing counts,
+// so at most nine models of a parent chain contribute.
+constexpr uint8_t kMaxModelDepth = 8;
+// A face's texture reference is followed through at most this many variables.
+constexpr int kMaxTextureLookups = 9;
+
+constexpr Rgb kWaterTint{63, 118, 228};
+constexpr Rgb kWhiteTint{255, 255, 255};
+constexpr Rgb kFoliageTint{119, 171, 47};
+constexpr Rgb kGrassTint{145, 189, 89};
+
+bool name_in(std::string_view name, std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names)
+    if (name == n) return true;
+  return false;
+}
+
+bool ends_with_any(std::string_view name, std::initializer_list<std::string_view> suffixes) {
+  for (std::string_view s : suffixes)
+    if (name.ends_with(s)) return true;
+  return false;
+}
+
+// The colour a tinted face of a block takes, chosen by the block's name.
+Rgb tint_for(std::string_view name) {
+  if (name_in(name, {"water", "bubble_column", "water_cauldron"})) return kWaterTint;
+  if (name == "cherry_leaves") return kWhiteTint;
+  if (name_in(name, {"leaves", "vine", "vines"}) || name.ends_with("_leaves")) return kFoliageTint;
+  return kGrassTint;
+}
+
+uint32_t tint_key(const std::optional<Rgb>& tint) {
+  return tint ? uint32_t{tint->r} * 65536 + uint32_t{tint->g} * 256 + tint->b : kUntinted;
+}
+
+bool falls(std::string_view name) {
+  return name_in(name, {"sand", "red_sand", "gravel", "anvil", "chipped_anvil", "damaged_anvil", "dragon_egg",
+                        "scaffolding", "suspicious_sand", "suspicious_gravel", "pointed_dripstone"}) ||
+         name.ends_with("_concrete_powder");
+}
+
+bool has_block_entity(std::string_view name) {
+  return name_in(name, {"chest",
+                        "trapped_chest",
+                        "ender_chest",
+                        "barrel",
+                        "furnace",
+                        "blast_furnace",
+                        "smoker",
+                        "brewing_stand",
+                        "hopper",
+                        "dropper",
+                        "dispenser",
+                        "beacon",
+                        "spawner",
+                        "trial_spawner",
+                        "conduit",
+                        "jukebox",
+                        "enchanting_table",
+                        "bell",
+                        "lectern",
+                        "beehive",
+                        "bee_nest",
+                        "decorated_pot",
+                        "crafter",
+                        "chiseled_bookshelf",
+                        "campfire",
+                        "soul_campfire",
+                        "command_block",
+                        "chain_command_block",
+                        "repeating_command_block",
+                        "structure_block",
+                        "jigsaw",
+                        "skull",
+                        "head",
+                        "banner",
+                        "bed",
+                        "sign",
+                        "hanging_sign",
+                        "shulker_box"}) ||
+         ends_with_any(name, {"_chest", "_sign", "_banner", "_bed", "_skull", "_head", "_shulker_box"});
+}
+
+bool obtainable_in_survival(std::string_view name) {
+  return !name_in(name,
+                  {"barrier", "bedrock", "light", "jigsaw", "spawner", "trial_spawner", "command_block",
+                   "chain_command_block", "repeating_command_block", "structure_block", "structure_void",
+                   "end_portal", "end_portal_frame", "end_gateway", "nether_portal", "reinforced_deepslate"});
+}
+
+bool is_create_stand_in(std::string_view id) {
+  for (const StandIn& row : standins::kCreateStandIns)
+    if (row.id == id) return true;
+  return false;
+}
+
+struct Fluid {
+  std::string_view texture;
+  std::optional<Rgb> tint;
+  Rgb fallback;
+  bool tinted;
+};
+
+std::optional<Fluid> fluid_for(std::string_view name) {
+  if (name == "water" || name == "bubble_column")
+    return Fluid{"minecraft:block/water_still", kWaterTint, kWaterTint, true};
+  if (name == "lava") return Fluid{"minecraft:block/lava_still", std::nullopt, Rgb{207, 90, 18}, false};
+  return std::nullopt;
+}
+
+// Skips one value, refusing exactly what read_json_value refuses: a number
+// out of range fails here as it fails there, where a plain skip lets it pass.
+JsonStatus skip_checked(JsonCursor& c) {
+  BX_ASSIGN_OR_RETURN(JsonKind kind, c.peek());
+  switch (kind) {
+    case JsonKind::Number: {
+      json number;
+      return c.read_value(number);
+    }
+    case JsonKind::Array:
+      BX_TRY(c.begin_array());
+      for (;;) {
+        BX_ASSIGN_OR_RETURN(bool more, c.next_element());
+        if (!more) return {};
+        BX_TRY(skip_checked(c));
+      }
+    case JsonKind::Object: {
+      BX_TRY(c.begin_object());
+      std::string key;
+      for (;;) {
+        BX_ASSIGN_OR_RETURN(bool more, c.next_member(key));
+        if (!more) return {};
+        BX_TRY(skip_checked(c));
+      }
+    }
+    default:
+      return c.skip_value();
+  }
+}
+
+// Skips what is left of the array being read.
+JsonStatus skip_rest_of_array(JsonCursor& c) {
+  for (;;) {
+    BX_ASSIGN_OR_RETURN(bool more, c.next_element());
+    if (!more) return {};
+    BX_TRY(skip_checked(c));
+  }
+}
+
+// Reads a member's value when it is a string; nothing otherwise.
+JsonStatus read_if_string(JsonCursor& c, std::optional<std::string>& out) {
+  out.reset();
+  BX_ASSIGN_OR_RETURN(JsonKind kind, c.peek());
+  if (kind != JsonKind::String) return skip_checked(c);
+  return c.read_string(out.emplace());
+}
+
+// A chosen variant: a list stands for its first element (repeatedly), an
+// object for its "model" member when that is a string; anything else, or
+// an empty list, names no model.
+JsonStatus read_variant(JsonCursor& c, std::optional<std::string>& model) {
+  model.reset();
+  BX_ASSIGN_OR_RETURN(JsonKind kind, c.peek());
+  if (kind == JsonKind::Array) {
+    BX_TRY(c.begin_array());
+    BX_ASSIGN_OR_RETURN(bool more, c.next_element());
+    if (!more) return {};
+    BX_TRY(read_variant(c, model));
+    return skip_rest_of_array(c);
+  }
+  if (kind != JsonKind::Object) return skip_checked(c);
+  BX_TRY(c.begin_object());
+  std::string key;
+  for (;;) {
+    BX_ASSIGN_OR_RETURN(bool more, c.next_member(key));
+    if (!more) return {};
+    // Of repeated keys the last counts, as when the text is read whole.
+    BX_TRY(key == "model" ? read_if_string(c, model) : skip_checked(c));
+  }
+}
+
+// A corner: an array whose first three members are numbers; anything else
+// gives nothing. Numbers are read as the whole-text reader reads them, so
+// one out of range fails the text.
+JsonStatus read_corner(JsonCursor& c, std::optional<std::array<double, 3>>& out) {
+  out.reset();
+  BX_ASSIGN_OR_RETURN(JsonKind kind, c.peek());
+  if (kind != JsonKind::Array) return skip_checked(c);
+  BX_TRY(c.begin_array());
+  std::array<double, 3> corner{};
+  size_t numbers = 0;
+  bool usable = true;
+  for (size_t i = 0;; ++i) {
+    BX_ASSIGN_OR_RETURN(bool more, c.next_element());
+    if (!more) break;
+    BX_ASSIGN_OR_RETURN(JsonKind element, c.peek());
+    if (i >= 3 || element != JsonKind::Number) {
+      usable = usable && i >= 3;
+      BX_TRY(skip_checked(c));
+      continue;
+    }
+    json number;
+    BX_TRY(c.read_value(number));
+    corner[i] = number.get<double>();
+    ++numbers;
+  }
+  if (usable && numbers == 3) out = corner;
+  return {};
+}
+
+std::optional<Direction> direction_of(std::string_view key) {
+  static constexpr std::array<std::string_view, kDirectionCount> kNames = {"up",    "down", "north",
+                                                                           "south", "east", "west"};
+  for (size_t i = 0; i < kNames.size(); ++i)
+    if (key == kNames[i]) return static_cast<Direction>(i);
+  return std::nullopt;
+}
+
+// A face object: its string "texture" (the last one counts) and whether it
+// has a "tintindex". Nothing when it is not an object or has no texture.
+JsonStatus read_face(JsonCursor& c, std::optional<ElementFace>& out) {
+  out.reset();
+  BX_ASSIGN_OR_RETURN(JsonKind kind, c.peek());
+  if (kind != JsonKind::Object) return skip_checked(c);
+  BX_TRY(c.begin_object());
+  std::optional<std::string> texture;
+  bool tinted = false;
+  std::string key;
+  for (;;) {
+    BX_ASSIGN_OR_RETURN(bool more, c.next_member(key));
+    if (!more) break;
+    if (key == "texture") {
+      BX_TRY(read_if_string(c, texture));
+    } else {
+      tinted = tinted || key == "tintindex";
+      BX_TRY(skip_checked(c));
+    }
+  }
+  if (texture) out = ElementFace{std::move(*texture), tinted};
+  return {};
+}
+
+JsonStatus read_element(JsonCursor& c, ModelElement& out) {
+  out = ModelElement{};
+  BX_ASSIGN_OR_RETURN(JsonKind kind, c.peek());
+  if (kind != JsonKind::Object) return skip_checked(c);
+  BX_TRY(c.begin_object());
+  std::string key;
+  for (;;) {
+    BX_ASSIGN_OR_RETURN(bool more, c.next_member(key));
+    if (!more) return {};
+    if (key == "from" || key == "to") {
+      BX_TRY(read_corner(c, key == "from" ? out.from : out.to));
+    } else if (key == "faces") {
+      out.faces = {};
+      BX_ASSIGN_OR_RETURN(JsonKind faces_kind, c.peek());
+      if (faces_kind != JsonKind::Object) {
+        BX_TRY(skip_checked(c));
+        continue;
+      }
+      BX_TRY(c.begin_object());
+      std::string face_key;
+      for (;;) {
+        BX_ASSIGN_OR_RETURN(bool more_faces, c.next_member(face_key));
+        if (!more_faces) break;
+        std::optional<Direction> direction = direction_of(face_key);
+        BX_TRY(direction ? read_face(c, out.faces[static_cast<size_t>(*direction)]) : skip_checked(c));
+      }
+    } else {
+      BX_TRY(skip_checked(c));
+    }
+  }
+}
+
+// A block model text, holding what resolution needs. Each member is what
+// the last occurrence of its key says.
+struct ModelText {
+  std::optional<std::string> parent;  // a string "parent"
+  std::optional<std::map<std::string, std::string, std::less<>>>
+      textures;                                       // the string members of an object "textures"
+  std::optional<std::vector<ModelElement>> elements;  // an array "elements"
+};
+
+// Nothing when the text is not valid JSON.
+std::optional<ModelText> read_model_text(std::string_view text) {
+  JsonCursor c(text);
+  ModelText model;
+  auto read_textures = [&]() -> JsonStatus {
+    model.textures.reset();
+    BX_ASSIGN_OR_RETURN(JsonKind kind, c.peek());
+    if (kind != JsonKind::Object) return skip_checked(c);
+    BX_TRY(c.begin_object());
+    auto& textures = model.textures.emplace();
+    std::string name;
+    std::optional<std::string> value;
+    for (;;) {
+      BX_ASSIGN_OR_RETURN(bool more, c.next_member(name));
+      if (!more) return {};
+      BX_TRY(read_if_string(c, value));
+      if (value)
+        textures.insert_or_assign(name, std::move(*value));
+      else
+        textures.erase(name);
+    }
+  };
+  auto read_elements = [&]() -> JsonStatus {
+    model.elements.reset();
+    BX_ASSIGN_OR_RETURN(JsonKind kind, c.peek());
+    if (kind != JsonKind::Array) return skip_checked(c);
+    BX_TRY(c.begin_array());
+    auto& elements = model.elements.emplace();
+    for (;;) {
+      BX_ASSIGN_OR_RETURN(bool more, c.next_element());
+      if (!more) return {};
+      BX_TRY(read_element(c, elements.emplace_back()));
+    }
+  };
+  auto read_all = [&]() -> JsonStatus {
+    BX_ASSIGN_OR_RETURN(JsonKind kind, c.peek());
+    if (kind != JsonKind::Object) {
+      BX_TRY(skip_checked(c));
+      return c.finish();
+    }
+    BX_TRY(c.begin_object());
+    std::string key;
+    for (;;) {
+      BX_ASSIGN_OR_RETURN(bool more, c.next_member(key));
+      if (!more) break;
+      if (key == "parent") {
+        BX_TRY(read_if_string(c, model.parent));
+      } else if (key == "textures") {
+        BX_TRY(read_textures());
+      } else if (key == "elements") {
+        BX_TRY(read_elements());
+      } else {
+        BX_TRY(skip_checked(c));
+      }
+    }
+    return c.finish();
+  };
+  if (!read_all().ok()) return std::nullopt;
+  return model;
+}
+
+bool fills_block(const ModelElement& element) {
+  if (!element.from || !element.to) return false;
+  for (size_t i = 0; i < 3; ++i)
+    if (!(std::fabs((*element.from)[i]) < 0.05) || !(std::fabs((*element.to)[i] - 16) < 0.05)) return false;
+  return true;
+}
+
+// Follows a face's texture reference through the model's variables.
+std::optional<std::string> resolve_texture(const Resolved& model, std::string_view reference) {
+  if (model.textures.empty()) return std::nullopt;
+  std::string_view name = reference;
+  for (int lookup = 0; lookup < kMaxTextureLookups; ++lookup) {
+    if (name.starts_with('#')) name.remove_prefix(1);
+    auto it = model.textures.find(name);
+    if (it == model.textures.end()) return std::nullopt;
+    std::string_view value = it->second;
+    if (!value.starts_with('#')) return normalize_model_id(value);
+    name = value.substr(1);
+  }
+  return std::nullopt;
+}
+
+std::optional<Pick>& slot_of(Picks& picks, Direction direction) {
+  switch (direction) {
+    case Direction::Up:
+      return picks.up;
+    case Direction::Down:
+      return picks.down;
+    case Direction::North:
+      return picks.north;
+    case Direction::South:
+      return picks.south;
+    case Direction::East:
+      return picks.east;
+    case Direction::West:
+      break;
+  }
+  return picks.west;
+}
+
+// The texture of each face direction: the face of largest area, the earlier
+// element winning equal areas.
+Picks choose_picks(const Resolved& model) {
+  Picks picks;
+  for (const ModelElement& element : model.elements) {
+    const auto from = element.from.value_or(std::array<double, 3>{0, 0, 0});
+    const auto to = element.to.value_or(std::array<double, 3>{16, 16, 16});
+    const double dx = std::fabs(to[0] - from[0]), dy = std::fabs(to[1] - from[1]),
+                 dz = std::fabs(to[2] - from[2]);
+    for (size_t i = 0; i < kDirectionCount; ++i) {
+      const std::optional<ElementFace>& face = element.faces[i];
+      if (!face) continue;
+      std::optional<std::string> texture = resolve_texture(model, face->texture);
+      if (!texture) continue;
+      const auto direction = static_cast<Direction>(i);
+      const double area = direction == Direction::Up || direction == Direction::Down       ? dx * dz
+                          : direction == Direction::North || direction == Direction::South ? dx * dy
+                                                                                           : dy * dz;
+      std::optional<Pick>& slot = slot_of(picks, direction);
+      if (!slot || area > slot->area) slot = Pick{std::move(*texture), area, face->tinted};
+    }
+  }
+  return picks;
+}
+
+// Resolves models through memos that live as long as the resolver: every
+// model text is read once, and every (model, depth) is resolved once.
+// Resolution is a pure function of the pack, so sharing the memos across
+// many blocks gives what resolving for each block on its own would.
+class ModelResolver {
+ public:
+  explicit ModelResolver(const AssetPack& pack) : pack_(pack) {}
+
+  const Resolved& resolve(std::string_view id, uint8_t depth) {
+    static const Resolved kEmpty;
+    if (depth > kMaxModelDepth) return kEmpty;
+    auto key = std::make_pair(std::string(id), depth);
+    if (auto it = resolved_.find(key); it != resolved_.end()) return it->second;
+    Resolved result = build(id, depth);
+    return resolved_.emplace(std::move(key), std::move(result)).first->second;
+  }
+
+ private:
+  const ModelText* model_text(std::string_view id) {
+    auto it = texts_.find(std::string(id));
+    if (it == texts_.end()) {
+      std::optional<ModelText> model;
+      if (auto text = pack_.models.find(id); text != pack_.models.end())
+        model = read_model_text(text->second);
+      it = texts_.emplace(std::string(id), std::move(model)).first;
+    }
+    return it->second ? &*it->second : nullptr;
+  }
+
+  Resolved build(std::string_view id, uint8_t depth) {
+    const ModelText* model = model_text(id);
+    if (!model) return synthesize_parent(id);
+    Resolved result;
+    // A copy: the parent's memo entry stays as it is.
+    if (model->parent) result = resolve(normalize_model_id(*model->parent), depth + 1);
+    if (model->textures)
+      for (const auto& [name, value] : *model->textures) result.textures.insert_or_assign(name, value);
+    if (model->elements) {
+      result.elements = *model->elements;
+      result.full_cube = false;
+      for (const ModelElement& element : result.elements)
+        result.full_cube = result.full_cube || fills_block(element);
+    }
+    return result;
+  }
+
+  const AssetPack& pack_;
+  std::unordered_map<std::string, std::optional<ModelText>> texts_;
+  std::map<std::pair<std::string, uint8_t>, Resolved> resolved_;
+};
+
+// What every block built from one model shares.
+struct ModelFaces {
+  bool has_elements = false;
+  bool full_cube = false;
+  Picks picks;
+};
+
+void merge_flags(Entry& entry, const FaceSample& face, const Pick& pick) {
+  entry.transparent = entry.transparent || face.transparent;
+  entry.translucent = entry.translucent || face.translucent;
+  entry.animated = entry.animated || face.animated;
+  entry.tinted = entry.tinted || pick.tinted;
+}
+
+std::optional<Lab> overall_lab(const Entry& entry) {
+  if (entry.side && entry.top) {
+    Lab out;
+    for (size_t i = 0; i < 3; ++i)
+      out[i] = ((entry.side->lab[i] + entry.side->lab[i]) + entry.top->lab[i]) / 3.0f;
+    return out;
+  }
+  if (entry.side) return entry.side->lab;
+  if (entry.top) return entry.top->lab;
+  if (entry.bottom) return entry.bottom->lab;
+  return std::nullopt;
+}
+
+void set_dominant(Entry& entry, std::optional<Rgb> dominant) {
+  if (!dominant) return;
+  entry.dominant = dominant;
+  entry.dominant_lab = oklab(*dominant);
+  entry.no_data = false;
+}
+
+// Samples the faces a model picked and combines them into the entry.
+void fill_faces(Entry& entry, const AssetPack& pack, const Picks& picks, SampleCache& cache) {
+  std::optional<Rgb> top_dominant, bottom_dominant, side_dominant;
+  if (picks.up)
+    if (auto face = sample_face(pack, entry.id, *picks.up, cache)) {
+      merge_flags(entry, *face, *picks.up);
+      entry.top = std::move(face->color);
+      top_dominant = face->dominant;
+    }
+  if (picks.down)
+    if (auto face = sample_face(pack, entry.id, *picks.down, cache)) {
+      merge_flags(entry, *face, *picks.down);
+      entry.bottom = std::move(face->color);
+      bottom_dominant = face->dominant;
+    }
+  uint32_t sum_r = 0, sum_g = 0, sum_b = 0, sides = 0;
+  double best_area = -1.0;
+  std::optional<FaceSample> best, first;
+  for (const std::optional<Pick>* slot : {&picks.north, &picks.south, &picks.east, &picks.west}) {
+    if (!*slot) continue;
+    const Pick& pick = **slot;
+    auto face = sample_face(pack, entry.id, pick, cache);
+    if (!face) continue;
+    merge_flags(entry, *face, pick);
+    sum_r += face->color.rgb.r;
+    sum_g += face->color.rgb.g;
+    sum_b += face->color.rgb.b;
+    ++sides;
+    if (pick.area > best_area) {
+      best_area = pick.area;
+      best = face;
+    }
+    if (!first) first = std::move(face);
+  }
+  if (sides > 0) {
+    // Corners far apart can make an area not a number (infinity times 0),
+    // which is never the greater; with no best face the first one stands in.
+    if (!best) best = std::move(first);
+    side_dominant = best->dominant;
+    FaceColor side{std::move(best->color.texture),
+                   best->color.tint,
+                   {},
+                   Rgb{static_cast<uint8_t>(sum_r / sides), static_cast<uint8_t>(sum_g / sides),
+                       static_cast<uint8_t>(sum_b / sides)}};
+    side.lab = oklab(side.rgb);
+    entry.side = std::move(side);
+  }
+  set_dominant(entry, side_dominant ? side_dominant : top_dominant ? top_dominant : bottom_dominant);
+  entry.lab = overall_lab(entry);
+}
+
+void fill_fluid(Entry& entry, const AssetPack& pack, const Fluid& fluid) {
+  const bool animated = pack.animated.contains(fluid.texture);
+  Rgb color = fluid.fallback;
+  if (auto bytes = pack.texture_bytes(fluid.texture))
+    if (auto sample = sample_texture(*bytes, fluid.tint, animated); sample && sample->mean)
+      color = *sample->mean;
+  const FaceColor face{std::string(fluid.texture), fluid.tint, oklab(color), color};
+  entry.top = face;
+  entry.side = face;
+  entry.bottom = face;
+  set_dominant(entry, color);
+  entry.lab = overall_lab(entry);
+  entry.translucent = true;
+  entry.full_cube = true;
+  entry.tinted = fluid.tinted;
+  entry.animated = animated;
+}
+
+Entry start_entry(const std::string& id) {
+  const std::string_view name = standins::block_name(id);
+  Entry entry;
+  entry.id = id;
+  entry.translucent = forced_translucent(name);
+  entry.gravity = falls(name);
+  entry.block_entity = has_block_entity(name);
+  entry.survival = obtainable_in_survival(name);
+  return entry;
+}
+
+// FNV-1a, 64 bits.
+class Fnv1a {
+ public:
+  void add(std::string_view bytes) {
+    uint64_t h = hash_;
+    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+    hash_ = h;
+  }
+  // A field followed by the separator byte.
+  void field(std::string_view bytes) {
+    add(bytes);
+    add("\xFF");
+  }
+  uint64_t value() const { return hash_; }
+
+ private:
+  uint64_t hash_ = 14695981039346656037ull;
+};
+
+std::string_view as_text(const std::vector<uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+// Blockstates are read as a stream rather than as a whole JSON value: most
+// of a large blockstate is skipped, and the result is what reading the whole
+// value would give, repeated keys included (the last one counts).
+std::optional<std::string> blockstate_model(std::string_view text) {
+  JsonCursor c(text);
+  bool variants_object = false, multipart_used = false;
+  std::optional<std::string> variants_model, multipart_model;
+  auto read_variants = [&]() -> JsonStatus {
+    variants_model.reset();
+    BX_ASSIGN_OR_RETURN(JsonKind kind, c.peek());
+    variants_object = kind == JsonKind::Object;
+    if (!variants_object) return skip_checked(c);
+    BX_TRY(c.begin_object());
+    std::optional<std::string> smallest;
+    std::string key;
+    for (;;) {
+      BX_ASSIGN_OR_RETURN(bool more, c.next_member(key));
+      if (!more) return {};
+      if (smallest && key > *smallest) {
+        BX_TRY(skip_checked(c));
+        continue;
+      }
+      smallest = key;
+      BX_TRY(read_variant(c, variants_model));
+    }
+  };
+  auto read_multipart = [&]() -> JsonStatus {
+    multipart_model.reset();
+    multipart_used = false;
+    BX_ASSIGN_OR_RETURN(JsonKind kind, c.peek());
+    if (kind != JsonKind::Array) return skip_checked(c);
+    BX_TRY(c.begin_array());
+    BX_ASSIGN_OR_RETURN(bool more, c.next_element());
+    if (!more) return {};
+    multipart_used = true;
+    BX_ASSIGN_OR_RETURN(JsonKind first, c.peek());
+    if (first != JsonKind::Object) {
+      BX_TRY(skip_checked(c));
+    } else {
+      BX_TRY(c.begin_object());
+      std::string key;
+      for (;;) {
+        BX_ASSIGN_OR_RETURN(bool more_members, c.next_member(key));
+        if (!more_members) break;
+        BX_TRY(key == "apply" ? read_variant(c, multipart_model) : skip_checked(c));
+      }
+    }
+    return skip_rest_of_array(c);
+  };
+  auto read_all = [&]() -> JsonStatus {
+    BX_ASSIGN_OR_RETURN(JsonKind kind, c.peek());
+    if (kind != JsonKind::Object) {
+      BX_TRY(skip_checked(c));
+      return c.finish();
+    }
+    BX_TRY(c.begin_object());
+    std::string key;
+    for (;;) {
+      BX_ASSIGN_OR_RETURN(bool more, c.next_member(key));
+      if (!more) break;
+      if (key == "variants") {
+        BX_TRY(read_variants());
+      } else if (key == "multipart") {
+        BX_TRY(read_multipart());
+      } else {
+        BX_TRY(skip_checked(c));
+      }
+    }
+    return c.finish();
+  };
+  if (!read_all().ok()) return std::nullopt;
+  const std::optional<std::string>& model = variants_object  ? variants_model
+                                            : multipart_used ? multipart_model
+                                                             : std::optional<std::string>{};
+  if (!model) return std::nullopt;
+  return normalize_model_id(*model);
+}
+
+std::string normalize_model_id(std::string_view id) {
+  if (id.find(':') != std::string_view::npos) return std::string(id);
+  return fmt::format("minecraft:{}", id);
+}
+
+bool forced_translucent(std::string_view name) {
+  return name_in(name, {"ice", "glass", "water", "frosted_ice", "slime_block", "honey_block", "tinted_glass",
+                        "bubble_column", "stained_glass"}) ||
+         name.ends_with("_stained_glass");
+}
+
+Resolved synthesize_parent(std::string_view model_id) {
+  const std::string id = ascii_lower(model_id);
+  std::array<std::string_view, kDirectionCount> references;  // by Direction
+  if (id.find("cube_all") != std::string::npos) {
+    references.fill("#all");
+  } else if (id.find("cube_column") != std::string::npos) {
+    references = {"#end", "#end", "#side", "#side", "#side", "#side"};
+  } else if (id.find("cube_bottom_top") != std::string::npos) {
+    references = {"#top", "#bottom", "#side", "#side", "#side", "#side"};
+  } else if (id.ends_with("/cube") || id.ends_with(":cube")) {
+    references = {"#up", "#down", "#north", "#south", "#east", "#west"};
+  } else {
+    return {};
+  }
+  ModelElement element;
+  element.from = {0, 0, 0};
+  element.to = {16, 16, 16};
+  for (size_t i = 0; i < kDirectionCount; ++i)
+    element.faces[i] = ElementFace{std::string(references[i]), false};
+  Resolved out;
+  out.elements.push_back(std::move(element));
+  out.full_cube = true;
+  return out;
+}
+
+Resolved resolve_model(const AssetPack& pack, std::string_view model_id, uint8_t depth) {
+  ModelResolver resolver(pack);
+  return resolver.resolve(model_id, depth);
+}
+
+std::optional<FaceSample> sample_face(const AssetPack& pack, std::string_view block_id, const Pick& pick,
+                                      SampleCache& cache) {
+  std::optional<Rgb> tint;
+  if (pick.tinted) tint = tint_for(standins::block_name(block_id));
+  auto key = std::make_pair(pick.texture, tint_key(tint));
+  auto it = cache.find(key);
+  if (it == cache.end()) {
+    std::optional<Sample> sample;
+    if (auto bytes = pack.texture_bytes(pick.texture))
+      sample = sample_texture(*bytes, tint, pack.animated.contains(pick.texture));
+    it = cache.emplace(std::move(key), std::move(sample)).first;
+  }
+  const std::optional<Sample>& sample = it->second;
+  if (!sample || !sample->mean) return std::nullopt;
+  return FaceSample{FaceColor{pick.texture, tint, oklab(*sample->mean), *sample->mean}, sample->dominant,
+                    sample->animated, sample->transparent, sample->translucent};
+}
+
+uint64_t signature(const AssetPack& pack) {
+  Fnv1a hash;
+  for (const auto& [id, text] : pack.blockstates) {
+    hash.field(id);
+    hash.field(text);
+  }
+  for (const auto& [id, text] : pack.models) {
+    hash.field(id);
+    hash.field(text);
+  }
+  for (const auto& [id, bytes] : pack.textures) {
+    hash.field(id);
+    hash.field(as_text(bytes));
+  }
+  // References of one jar share its path; it is made valid UTF-8 once.
+  const std::string* last_path = nullptr;
+  std::string path_text;
+  for (const auto& [id, ref] : pack.texture_refs) {
+    if (!last_path || *last_path != ref.jar_path) {
+      path_text = utf8_lossy(ref.jar_path);
+      last_path = &ref.jar_path;
+    }
+    hash.field(id);
+    hash.field(path_text);
+    hash.field(ref.entry_name);
+  }
+  for (const std::string& id : pack.animated) hash.field(id);
+  return hash.value();
+}
+
+}  // namespace appearance
+
+AppearanceIndex AppearanceIndex::from_pack(const AssetPack& pack) {
+  using namespace appearance;
+  AppearanceIndex index;
+  ModelResolver resolver(pack);
+  std::unordered_map<std::string, ModelFaces> faces_of;  // by the model id a blockstate names
+  SampleCache samples;
+  for (const auto& [id, def] : pack.blocks) {
+    (void)def;
+    Entry entry = start_entry(id);
+    const std::string_view name = standins::block_name(id);
+    std::optional<std::string> model_id;
+    if (!is_create_stand_in(id))
+      if (auto text = pack.blockstates.find(id); text != pack.blockstates.end())
+        model_id = blockstate_model(text->second);
+    if (model_id) {
+      auto it = faces_of.find(*model_id);
+      if (it == faces_of.end()) {
+        const Resolved& model = resolver.resolve(*model_id, 0);
+        ModelFaces faces;
+        faces.has_elements = !model.elements.empty();
+        faces.full_cube = model.full_cube;
+        if (faces.has_elements) faces.picks = choose_picks(model);
+        it = faces_of.emplace(*model_id, std::move(faces)).first;
+      }
+      const ModelFaces& faces = it->second;
+      if (faces.has_elements) {
+        entry.full_cube = faces.full_cube;
+        fill_faces(entry, pack, faces.picks, samples);
+      } else if (std::optional<Fluid> fluid = fluid_for(name)) {
+        fill_fluid(entry, pack, *fluid);
+      }
+    }
+    index.entries.emplace_hint(index.entries.end(), id, std::move(entry));
+  }
+  index.epoch = pack.epoch;
+  index.signature = appearance::signature(pack);
+  return index;
+}
+
+}  // namespace brindlex
