@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "../assets/tests/realdata.h"
 #include "appearance.h"
 #include "assets.h"
 #include "texture.h"
@@ -17,15 +18,10 @@
 namespace brindlex {
 namespace {
 
-std::filesystem::path realdata_jar() {
-  if (const char* env = std::getenv("BRINDLEX_REALDATA_JAR"); env && *env) return env;
-  return std::filesystem::path(BRINDLEX_SOURCE_DIR) / "build/realdata/client.jar";
-}
-
 // The real-data pack, loaded once; null when the jar is absent or unreadable.
 const AssetPack* real_pack() {
   static AssetPack* pack = []() -> AssetPack* {
-    auto loaded = assets::load_jar_path(realdata_jar());
+    auto loaded = assets::load_jar_path(testing::realdata_jar());
     if (!loaded.ok()) return nullptr;
     auto* p = new AssetPack;
     p->merge(std::move(loaded).value());
@@ -63,7 +59,8 @@ uint64_t next(uint64_t& seed) {
   return seed;
 }
 
-// A picture-like RGBA image: smooth gradients with a little noise.
+// A photograph-like RGBA image: smooth gradients with a little noise in
+// every colour channel, fully opaque.
 std::vector<uint8_t> picture(uint32_t width, uint32_t height) {
   std::vector<uint8_t> rgba(size_t{width} * height * 4);
   uint64_t seed = 0x9e3779b97f4a7c15ull;
@@ -74,7 +71,7 @@ std::vector<uint8_t> picture(uint32_t width, uint32_t height) {
       p[0] = uint8_t(x * 255 / width + (n & 7));
       p[1] = uint8_t(y * 255 / height + (n >> 3 & 7));
       p[2] = uint8_t((x + y) * 127 / (width + height) + (n >> 6 & 15));
-      p[3] = uint8_t(255 - (n >> 10 & 3));
+      p[3] = 255;
     }
   return rgba;
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/json_record.h"
 #include "platform/text.h"
@@ -126,6 +127,48 @@ std::optional<Fluid> fluid_for(std::string_view name) {
   return std::nullopt;
 }
 
+JsonStatus skip_checked(JsonCursor& c);
+
+JsonStatus status_of(const JsonResult<bool>& result) {
+  if (!result.ok()) return result.error();
+  return {};
+}
+
+// Reads the object at the cursor member by member: `member(key)` must read
+// or skip each value. A value of any other kind is skipped. Gives whether
+// the value was an object.
+template <class F>
+JsonResult<bool> read_object(JsonCursor& c, F&& member) {
+  BX_ASSIGN_OR_RETURN(JsonKind kind, c.peek());
+  if (kind != JsonKind::Object) {
+    BX_TRY(skip_checked(c));
+    return false;
+  }
+  BX_TRY(c.begin_object());
+  std::string key;
+  for (;;) {
+    BX_ASSIGN_OR_RETURN(bool more, c.next_member(key));
+    if (!more) return true;
+    BX_TRY(member(std::as_const(key)));
+  }
+}
+
+// The same for an array: `element(index)` reads or skips each element.
+template <class F>
+JsonResult<bool> read_array(JsonCursor& c, F&& element) {
+  BX_ASSIGN_OR_RETURN(JsonKind kind, c.peek());
+  if (kind != JsonKind::Array) {
+    BX_TRY(skip_checked(c));
+    return false;
+  }
+  BX_TRY(c.begin_array());
+  for (size_t index = 0;; ++index) {
+    BX_ASSIGN_OR_RETURN(bool more, c.next_element());
+    if (!more) return true;
+    BX_TRY(element(index));
+  }
+}
+
 // Skips one value, refusing exactly what read_json_value refuses: a number
 // out of range fails here as it fails there, where a plain skip lets it pass.
 JsonStatus skip_checked(JsonCursor& c) {
@@ -136,36 +179,26 @@ JsonStatus skip_checked(JsonCursor& c) {
       return c.read_value(number);
     }
     case JsonKind::Array:
-      BX_TRY(c.begin_array());
-      for (;;) {
-        BX_ASSIGN_OR_RETURN(bool more, c.next_element());
-        if (!more) return {};
-        BX_TRY(skip_checked(c));
-      }
-    case JsonKind::Object: {
-      BX_TRY(c.begin_object());
-      std::string key;
-      for (;;) {
-        BX_ASSIGN_OR_RETURN(bool more, c.next_member(key));
-        if (!more) return {};
-        BX_TRY(skip_checked(c));
-      }
-    }
+      return status_of(read_array(c, [&](size_t) { return skip_checked(c); }));
+    case JsonKind::Object:
+      return status_of(read_object(c, [&](const std::string&) { return skip_checked(c); }));
     default:
       return c.skip_value();
   }
 }
 
-// Skips what is left of the array being read.
-JsonStatus skip_rest_of_array(JsonCursor& c) {
-  for (;;) {
-    BX_ASSIGN_OR_RETURN(bool more, c.next_element());
-    if (!more) return {};
-    BX_TRY(skip_checked(c));
-  }
+// A whole text as one value: the members of an object go to `member`, any
+// other value is passed over, and only white space may follow. False when
+// the text is not valid JSON as read_json_value sees it (nesting limit
+// included). Texts are read this way rather than as a whole JSON value, so
+// that most of a large text is only skipped.
+template <class F>
+bool read_document(std::string_view text, F&& member) {
+  JsonCursor c(text);
+  return read_object(c, [&](const std::string& key) { return member(c, key); }).ok() && c.finish().ok();
 }
 
-// Reads a member's value when it is a string; nothing otherwise.
+// Reads a value when it is a string; nothing otherwise.
 JsonStatus read_if_string(JsonCursor& c, std::optional<std::string>& out) {
   out.reset();
   BX_ASSIGN_OR_RETURN(JsonKind kind, c.peek());
@@ -175,26 +208,17 @@ JsonStatus read_if_string(JsonCursor& c, std::optional<std::string>& out) {
 
 // A chosen variant: a list stands for its first element (repeatedly), an
 // object for its "model" member when that is a string; anything else, or
-// an empty list, names no model.
+// an empty list, names no model. Of repeated keys the last counts, as when
+// the text is read whole; the same holds for every reader below.
 JsonStatus read_variant(JsonCursor& c, std::optional<std::string>& model) {
   model.reset();
   BX_ASSIGN_OR_RETURN(JsonKind kind, c.peek());
-  if (kind == JsonKind::Array) {
-    BX_TRY(c.begin_array());
-    BX_ASSIGN_OR_RETURN(bool more, c.next_element());
-    if (!more) return {};
-    BX_TRY(read_variant(c, model));
-    return skip_rest_of_array(c);
-  }
-  if (kind != JsonKind::Object) return skip_checked(c);
-  BX_TRY(c.begin_object());
-  std::string key;
-  for (;;) {
-    BX_ASSIGN_OR_RETURN(bool more, c.next_member(key));
-    if (!more) return {};
-    // Of repeated keys the last counts, as when the text is read whole.
-    BX_TRY(key == "model" ? read_if_string(c, model) : skip_checked(c));
-  }
+  if (kind == JsonKind::Array)
+    return status_of(
+        read_array(c, [&](size_t i) { return i == 0 ? read_variant(c, model) : skip_checked(c); }));
+  return status_of(read_object(c, [&](const std::string& key) {
+    return key == "model" ? read_if_string(c, model) : skip_checked(c);
+  }));
 }
 
 // A corner: an array whose first three members are numbers; anything else
@@ -202,27 +226,18 @@ JsonStatus read_variant(JsonCursor& c, std::optional<std::string>& model) {
 // one out of range fails the text.
 JsonStatus read_corner(JsonCursor& c, std::optional<std::array<double, 3>>& out) {
   out.reset();
-  BX_ASSIGN_OR_RETURN(JsonKind kind, c.peek());
-  if (kind != JsonKind::Array) return skip_checked(c);
-  BX_TRY(c.begin_array());
   std::array<double, 3> corner{};
   size_t numbers = 0;
-  bool usable = true;
-  for (size_t i = 0;; ++i) {
-    BX_ASSIGN_OR_RETURN(bool more, c.next_element());
-    if (!more) break;
-    BX_ASSIGN_OR_RETURN(JsonKind element, c.peek());
-    if (i >= 3 || element != JsonKind::Number) {
-      usable = usable && i >= 3;
-      BX_TRY(skip_checked(c));
-      continue;
-    }
-    json number;
-    BX_TRY(c.read_value(number));
-    corner[i] = number.get<double>();
-    ++numbers;
-  }
-  if (usable && numbers == 3) out = corner;
+  BX_ASSIGN_OR_RETURN(bool is_array, read_array(c, [&](size_t i) -> JsonStatus {
+                        BX_ASSIGN_OR_RETURN(JsonKind kind, c.peek());
+                        if (i >= 3 || kind != JsonKind::Number) return skip_checked(c);
+                        json number;
+                        BX_TRY(c.read_value(number));
+                        corner[i] = number.get<double>();
+                        ++numbers;
+                        return {};
+                      }));
+  if (is_array && numbers == 3) out = corner;
   return {};
 }
 
@@ -234,129 +249,72 @@ std::optional<Direction> direction_of(std::string_view key) {
   return std::nullopt;
 }
 
-// A face object: its string "texture" (the last one counts) and whether it
-// has a "tintindex". Nothing when it is not an object or has no texture.
+// A face object: its string "texture" and whether it has a "tintindex".
+// Nothing when it is not an object or has no texture.
 JsonStatus read_face(JsonCursor& c, std::optional<ElementFace>& out) {
   out.reset();
-  BX_ASSIGN_OR_RETURN(JsonKind kind, c.peek());
-  if (kind != JsonKind::Object) return skip_checked(c);
-  BX_TRY(c.begin_object());
   std::optional<std::string> texture;
   bool tinted = false;
-  std::string key;
-  for (;;) {
-    BX_ASSIGN_OR_RETURN(bool more, c.next_member(key));
-    if (!more) break;
-    if (key == "texture") {
-      BX_TRY(read_if_string(c, texture));
-    } else {
-      tinted = tinted || key == "tintindex";
-      BX_TRY(skip_checked(c));
-    }
-  }
+  BX_TRY(status_of(read_object(c, [&](const std::string& key) {
+    if (key == "texture") return read_if_string(c, texture);
+    tinted = tinted || key == "tintindex";
+    return skip_checked(c);
+  })));
   if (texture) out = ElementFace{std::move(*texture), tinted};
   return {};
 }
 
 JsonStatus read_element(JsonCursor& c, ModelElement& out) {
   out = ModelElement{};
-  BX_ASSIGN_OR_RETURN(JsonKind kind, c.peek());
-  if (kind != JsonKind::Object) return skip_checked(c);
-  BX_TRY(c.begin_object());
-  std::string key;
-  for (;;) {
-    BX_ASSIGN_OR_RETURN(bool more, c.next_member(key));
-    if (!more) return {};
-    if (key == "from" || key == "to") {
-      BX_TRY(read_corner(c, key == "from" ? out.from : out.to));
-    } else if (key == "faces") {
-      out.faces = {};
-      BX_ASSIGN_OR_RETURN(JsonKind faces_kind, c.peek());
-      if (faces_kind != JsonKind::Object) {
-        BX_TRY(skip_checked(c));
-        continue;
-      }
-      BX_TRY(c.begin_object());
-      std::string face_key;
-      for (;;) {
-        BX_ASSIGN_OR_RETURN(bool more_faces, c.next_member(face_key));
-        if (!more_faces) break;
-        std::optional<Direction> direction = direction_of(face_key);
-        BX_TRY(direction ? read_face(c, out.faces[static_cast<size_t>(*direction)]) : skip_checked(c));
-      }
-    } else {
-      BX_TRY(skip_checked(c));
-    }
-  }
+  return status_of(read_object(c, [&](const std::string& key) -> JsonStatus {
+    if (key == "from" || key == "to") return read_corner(c, key == "from" ? out.from : out.to);
+    if (key != "faces") return skip_checked(c);
+    out.faces = {};
+    return status_of(read_object(c, [&](const std::string& face) {
+      std::optional<Direction> direction = direction_of(face);
+      return direction ? read_face(c, out.faces[static_cast<size_t>(*direction)]) : skip_checked(c);
+    }));
+  }));
 }
 
-// A block model text, holding what resolution needs. Each member is what
-// the last occurrence of its key says.
+// A block model text, holding what resolution needs.
 struct ModelText {
   std::optional<std::string> parent;  // a string "parent"
-  std::optional<std::map<std::string, std::string, std::less<>>>
-      textures;                                       // the string members of an object "textures"
+  // The string members of an object "textures"; none when it is absent or not an object.
+  std::map<std::string, std::string, std::less<>> textures;
   std::optional<std::vector<ModelElement>> elements;  // an array "elements"
 };
 
 // Nothing when the text is not valid JSON.
 std::optional<ModelText> read_model_text(std::string_view text) {
-  JsonCursor c(text);
   ModelText model;
-  auto read_textures = [&]() -> JsonStatus {
-    model.textures.reset();
-    BX_ASSIGN_OR_RETURN(JsonKind kind, c.peek());
-    if (kind != JsonKind::Object) return skip_checked(c);
-    BX_TRY(c.begin_object());
-    auto& textures = model.textures.emplace();
-    std::string name;
-    std::optional<std::string> value;
-    for (;;) {
-      BX_ASSIGN_OR_RETURN(bool more, c.next_member(name));
-      if (!more) return {};
-      BX_TRY(read_if_string(c, value));
-      if (value)
-        textures.insert_or_assign(name, std::move(*value));
-      else
-        textures.erase(name);
+  const bool valid = read_document(text, [&](JsonCursor& c, const std::string& key) -> JsonStatus {
+    if (key == "parent") return read_if_string(c, model.parent);
+    if (key == "textures") {
+      std::map<std::string, std::string, std::less<>> textures;
+      std::optional<std::string> value;
+      BX_ASSIGN_OR_RETURN(bool is_object, read_object(c, [&](const std::string& name) -> JsonStatus {
+                            BX_TRY(read_if_string(c, value));
+                            if (value)
+                              textures.insert_or_assign(name, std::move(*value));
+                            else
+                              textures.erase(name);
+                            return {};
+                          }));
+      model.textures = is_object ? std::move(textures) : decltype(textures){};
+      return {};
     }
-  };
-  auto read_elements = [&]() -> JsonStatus {
-    model.elements.reset();
-    BX_ASSIGN_OR_RETURN(JsonKind kind, c.peek());
-    if (kind != JsonKind::Array) return skip_checked(c);
-    BX_TRY(c.begin_array());
-    auto& elements = model.elements.emplace();
-    for (;;) {
-      BX_ASSIGN_OR_RETURN(bool more, c.next_element());
-      if (!more) return {};
-      BX_TRY(read_element(c, elements.emplace_back()));
+    if (key == "elements") {
+      std::vector<ModelElement> elements;
+      BX_ASSIGN_OR_RETURN(bool is_array,
+                          read_array(c, [&](size_t) { return read_element(c, elements.emplace_back()); }));
+      model.elements.reset();
+      if (is_array) model.elements = std::move(elements);
+      return {};
     }
-  };
-  auto read_all = [&]() -> JsonStatus {
-    BX_ASSIGN_OR_RETURN(JsonKind kind, c.peek());
-    if (kind != JsonKind::Object) {
-      BX_TRY(skip_checked(c));
-      return c.finish();
-    }
-    BX_TRY(c.begin_object());
-    std::string key;
-    for (;;) {
-      BX_ASSIGN_OR_RETURN(bool more, c.next_member(key));
-      if (!more) break;
-      if (key == "parent") {
-        BX_TRY(read_if_string(c, model.parent));
-      } else if (key == "textures") {
-        BX_TRY(read_textures());
-      } else if (key == "elements") {
-        BX_TRY(read_elements());
-      } else {
-        BX_TRY(skip_checked(c));
-      }
-    }
-    return c.finish();
-  };
-  if (!read_all().ok()) return std::nullopt;
+    return skip_checked(c);
+  });
+  if (!valid) return std::nullopt;
   return model;
 }
 
@@ -460,8 +418,7 @@ class ModelResolver {
     Resolved result;
     // A copy: the parent's memo entry stays as it is.
     if (model->parent) result = resolve(normalize_model_id(*model->parent), depth + 1);
-    if (model->textures)
-      for (const auto& [name, value] : *model->textures) result.textures.insert_or_assign(name, value);
+    for (const auto& [name, value] : model->textures) result.textures.insert_or_assign(name, value);
     if (model->elements) {
       result.elements = *model->elements;
       result.full_cube = false;
@@ -615,77 +572,35 @@ std::string_view as_text(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-// Blockstates are read as a stream rather than as a whole JSON value: most
-// of a large blockstate is skipped, and the result is what reading the whole
-// value would give, repeated keys included (the last one counts).
 std::optional<std::string> blockstate_model(std::string_view text) {
-  JsonCursor c(text);
   bool variants_object = false, multipart_used = false;
   std::optional<std::string> variants_model, multipart_model;
-  auto read_variants = [&]() -> JsonStatus {
-    variants_model.reset();
-    BX_ASSIGN_OR_RETURN(JsonKind kind, c.peek());
-    variants_object = kind == JsonKind::Object;
-    if (!variants_object) return skip_checked(c);
-    BX_TRY(c.begin_object());
-    std::optional<std::string> smallest;
-    std::string key;
-    for (;;) {
-      BX_ASSIGN_OR_RETURN(bool more, c.next_member(key));
-      if (!more) return {};
-      if (smallest && key > *smallest) {
-        BX_TRY(skip_checked(c));
-        continue;
-      }
-      smallest = key;
-      BX_TRY(read_variant(c, variants_model));
+  const bool valid = read_document(text, [&](JsonCursor& c, const std::string& key) -> JsonStatus {
+    if (key == "variants") {
+      // The variant under the smallest key; of repeated keys the last.
+      std::optional<std::string> smallest;
+      variants_model.reset();
+      BX_ASSIGN_OR_RETURN(variants_object, read_object(c, [&](const std::string& variant) {
+                            if (smallest && variant > *smallest) return skip_checked(c);
+                            smallest = variant;
+                            return read_variant(c, variants_model);
+                          }));
+      return {};
     }
-  };
-  auto read_multipart = [&]() -> JsonStatus {
-    multipart_model.reset();
-    multipart_used = false;
-    BX_ASSIGN_OR_RETURN(JsonKind kind, c.peek());
-    if (kind != JsonKind::Array) return skip_checked(c);
-    BX_TRY(c.begin_array());
-    BX_ASSIGN_OR_RETURN(bool more, c.next_element());
-    if (!more) return {};
-    multipart_used = true;
-    BX_ASSIGN_OR_RETURN(JsonKind first, c.peek());
-    if (first != JsonKind::Object) {
-      BX_TRY(skip_checked(c));
-    } else {
-      BX_TRY(c.begin_object());
-      std::string key;
-      for (;;) {
-        BX_ASSIGN_OR_RETURN(bool more_members, c.next_member(key));
-        if (!more_members) break;
-        BX_TRY(key == "apply" ? read_variant(c, multipart_model) : skip_checked(c));
-      }
+    if (key == "multipart") {
+      multipart_model.reset();
+      multipart_used = false;
+      return status_of(read_array(c, [&](size_t i) {
+        if (i > 0) return skip_checked(c);
+        multipart_used = true;
+        return status_of(read_object(c, [&](const std::string& member) {
+          return member == "apply" ? read_variant(c, multipart_model) : skip_checked(c);
+        }));
+      }));
     }
-    return skip_rest_of_array(c);
-  };
-  auto read_all = [&]() -> JsonStatus {
-    BX_ASSIGN_OR_RETURN(JsonKind kind, c.peek());
-    if (kind != JsonKind::Object) {
-      BX_TRY(skip_checked(c));
-      return c.finish();
-    }
-    BX_TRY(c.begin_object());
-    std::string key;
-    for (;;) {
-      BX_ASSIGN_OR_RETURN(bool more, c.next_member(key));
-      if (!more) break;
-      if (key == "variants") {
-        BX_TRY(read_variants());
-      } else if (key == "multipart") {
-        BX_TRY(read_multipart());
-      } else {
-        BX_TRY(skip_checked(c));
-      }
-    }
-    return c.finish();
-  };
-  if (!read_all().ok()) return std::nullopt;
+    return skip_checked(c);
+  });
+  if (!valid) return std::nullopt;
   const std::optional<std::string>& model = variants_object  ? variants_model
                                             : multipart_used ? multipart_model
                                                              : std::optional<std::string>{};

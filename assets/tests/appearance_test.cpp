@@ -13,6 +13,7 @@
 
 #include "platform/json_record.h"
 #include "platform/png.h"
+#include "realdata.h"
 #include "standins.h"
 
 namespace brindlex::appearance {
@@ -713,15 +714,10 @@ TEST(Index, SharedCachesGiveWhatEachBlockAloneGives) {
   expect_same_as_block_by_block(b.pack(), 1);
 }
 
-fs::path realdata_jar() {
-  if (const char* env = std::getenv("BRINDLEX_REALDATA_JAR"); env && *env) return env;
-  return fs::path(BRINDLEX_SOURCE_DIR) / "build/realdata/client.jar";
-}
-
 // Real game assets: every block gets an entry, nearly all of them colours,
 // and well-known blocks look as they should.
 TEST(RealData, WellKnownBlocksHavePlausibleColours) {
-  const fs::path jar = realdata_jar();
+  const fs::path jar = testing::realdata_jar();
   if (!fs::exists(jar))
     GTEST_SKIP() << "the real-data jar " << jar << " is absent; build it with scripts/realdata_jar.sh";
   auto loaded = assets::load_jar_path(jar);
