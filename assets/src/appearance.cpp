@@ -22,19 +22,99 @@ using nlohmann::json;
 constexpr uint8_t kMaxModelDepth = 8;
 // A face's texture reference is followed through at most this many variables.
 constexpr int kMaxTextureLookups = 9;
+// A build keeps the models it has read, so that models shared by many
+// blocks are read once, until it has read this much model text (a game
+// client jar holds about 1.2 MB); then it starts afresh. This bounds what a
+// pack of huge models can make a build hold.
+constexpr size_t kMaxModelTextBytes = size_t{16} << 20;
 
 constexpr Rgb kWaterTint{63, 118, 228};
 constexpr Rgb kWhiteTint{255, 255, 255};
 constexpr Rgb kFoliageTint{119, 171, 47};
 constexpr Rgb kGrassTint{145, 189, 89};
 
-bool name_in(std::string_view name, std::initializer_list<std::string_view> names) {
+// The name tables compare block names byte for byte; a suffix never
+// matches a name shorter than itself.
+constexpr std::string_view kForcedTranslucent[] = {"ice",          "glass",         "water",
+                                                   "frosted_ice",  "slime_block",   "honey_block",
+                                                   "tinted_glass", "bubble_column", "stained_glass"};
+constexpr std::string_view kFalling[] = {"sand",
+                                         "red_sand",
+                                         "gravel",
+                                         "anvil",
+                                         "chipped_anvil",
+                                         "damaged_anvil",
+                                         "dragon_egg",
+                                         "scaffolding",
+                                         "suspicious_sand",
+                                         "suspicious_gravel",
+                                         "pointed_dripstone"};
+constexpr std::string_view kBlockEntities[38] = {"chest",
+                                                 "trapped_chest",
+                                                 "ender_chest",
+                                                 "barrel",
+                                                 "furnace",
+                                                 "blast_furnace",
+                                                 "smoker",
+                                                 "brewing_stand",
+                                                 "hopper",
+                                                 "dropper",
+                                                 "dispenser",
+                                                 "beacon",
+                                                 "spawner",
+                                                 "trial_spawner",
+                                                 "conduit",
+                                                 "jukebox",
+                                                 "enchanting_table",
+                                                 "bell",
+                                                 "lectern",
+                                                 "beehive",
+                                                 "bee_nest",
+                                                 "decorated_pot",
+                                                 "crafter",
+                                                 "chiseled_bookshelf",
+                                                 "campfire",
+                                                 "soul_campfire",
+                                                 "command_block",
+                                                 "chain_command_block",
+                                                 "repeating_command_block",
+                                                 "structure_block",
+                                                 "jigsaw",
+                                                 "skull",
+                                                 "head",
+                                                 "banner",
+                                                 "bed",
+                                                 "sign",
+                                                 "hanging_sign",
+                                                 "shulker_box"};
+constexpr std::string_view kBlockEntitySuffixes[] = {"_chest", "_sign", "_banner",     "_bed",
+                                                     "_skull", "_head", "_shulker_box"};
+constexpr std::string_view kNotInSurvival[16] = {"barrier",
+                                                 "bedrock",
+                                                 "light",
+                                                 "jigsaw",
+                                                 "spawner",
+                                                 "trial_spawner",
+                                                 "command_block",
+                                                 "chain_command_block",
+                                                 "repeating_command_block",
+                                                 "structure_block",
+                                                 "structure_void",
+                                                 "end_portal",
+                                                 "end_portal_frame",
+                                                 "end_gateway",
+                                                 "nether_portal",
+                                                 "reinforced_deepslate"};
+
+template <size_t N>
+bool name_in(std::string_view name, const std::string_view (&names)[N]) {
   for (std::string_view n : names)
     if (name == n) return true;
   return false;
 }
 
-bool ends_with_any(std::string_view name, std::initializer_list<std::string_view> suffixes) {
+template <size_t N>
+bool ends_with_any(std::string_view name, const std::string_view (&suffixes)[N]) {
   for (std::string_view s : suffixes)
     if (name.ends_with(s)) return true;
   return false;
@@ -42,9 +122,9 @@ bool ends_with_any(std::string_view name, std::initializer_list<std::string_view
 
 // The colour a tinted face of a block takes, chosen by the block's name.
 Rgb tint_for(std::string_view name) {
-  if (name_in(name, {"water", "bubble_column", "water_cauldron"})) return kWaterTint;
+  if (name == "water" || name == "bubble_column" || name == "water_cauldron") return kWaterTint;
   if (name == "cherry_leaves") return kWhiteTint;
-  if (name_in(name, {"leaves", "vine", "vines"}) || name.ends_with("_leaves")) return kFoliageTint;
+  if (name == "leaves" || name == "vine" || name == "vines" || name.ends_with("_leaves")) return kFoliageTint;
   return kGrassTint;
 }
 
@@ -52,60 +132,13 @@ uint32_t tint_key(const std::optional<Rgb>& tint) {
   return tint ? uint32_t{tint->r} * 65536 + uint32_t{tint->g} * 256 + tint->b : kUntinted;
 }
 
-bool falls(std::string_view name) {
-  return name_in(name, {"sand", "red_sand", "gravel", "anvil", "chipped_anvil", "damaged_anvil", "dragon_egg",
-                        "scaffolding", "suspicious_sand", "suspicious_gravel", "pointed_dripstone"}) ||
-         name.ends_with("_concrete_powder");
-}
+bool falls(std::string_view name) { return name_in(name, kFalling) || name.ends_with("_concrete_powder"); }
 
 bool has_block_entity(std::string_view name) {
-  return name_in(name, {"chest",
-                        "trapped_chest",
-                        "ender_chest",
-                        "barrel",
-                        "furnace",
-                        "blast_furnace",
-                        "smoker",
-                        "brewing_stand",
-                        "hopper",
-                        "dropper",
-                        "dispenser",
-                        "beacon",
-                        "spawner",
-                        "trial_spawner",
-                        "conduit",
-                        "jukebox",
-                        "enchanting_table",
-                        "bell",
-                        "lectern",
-                        "beehive",
-                        "bee_nest",
-                        "decorated_pot",
-                        "crafter",
-                        "chiseled_bookshelf",
-                        "campfire",
-                        "soul_campfire",
-                        "command_block",
-                        "chain_command_block",
-                        "repeating_command_block",
-                        "structure_block",
-                        "jigsaw",
-                        "skull",
-                        "head",
-                        "banner",
-                        "bed",
-                        "sign",
-                        "hanging_sign",
-                        "shulker_box"}) ||
-         ends_with_any(name, {"_chest", "_sign", "_banner", "_bed", "_skull", "_head", "_shulker_box"});
+  return name_in(name, kBlockEntities) || ends_with_any(name, kBlockEntitySuffixes);
 }
 
-bool obtainable_in_survival(std::string_view name) {
-  return !name_in(name,
-                  {"barrier", "bedrock", "light", "jigsaw", "spawner", "trial_spawner", "command_block",
-                   "chain_command_block", "repeating_command_block", "structure_block", "structure_void",
-                   "end_portal", "end_portal_frame", "end_gateway", "nether_portal", "reinforced_deepslate"});
-}
+bool obtainable_in_survival(std::string_view name) { return !name_in(name, kNotInSurvival); }
 
 bool is_create_stand_in(std::string_view id) {
   for (const StandIn& row : standins::kCreateStandIns)
@@ -251,7 +284,7 @@ std::optional<Direction> direction_of(std::string_view key) {
 
 // A face object: its string "texture" and whether it has a "tintindex".
 // Nothing when it is not an object or has no texture.
-JsonStatus read_face(JsonCursor& c, std::optional<ElementFace>& out) {
+JsonStatus read_face(JsonCursor& c, Direction direction, std::optional<ElementFace>& out) {
   out.reset();
   std::optional<std::string> texture;
   bool tinted = false;
@@ -260,62 +293,25 @@ JsonStatus read_face(JsonCursor& c, std::optional<ElementFace>& out) {
     tinted = tinted || key == "tintindex";
     return skip_checked(c);
   })));
-  if (texture) out = ElementFace{std::move(*texture), tinted};
+  if (texture) out = ElementFace{direction, std::move(*texture), tinted};
   return {};
 }
 
 JsonStatus read_element(JsonCursor& c, ModelElement& out) {
   out = ModelElement{};
-  return status_of(read_object(c, [&](const std::string& key) -> JsonStatus {
+  std::array<std::optional<ElementFace>, kDirectionCount> faces;  // by Direction
+  BX_TRY(status_of(read_object(c, [&](const std::string& key) -> JsonStatus {
     if (key == "from" || key == "to") return read_corner(c, key == "from" ? out.from : out.to);
     if (key != "faces") return skip_checked(c);
-    out.faces = {};
+    faces = {};
     return status_of(read_object(c, [&](const std::string& face) {
       std::optional<Direction> direction = direction_of(face);
-      return direction ? read_face(c, out.faces[static_cast<size_t>(*direction)]) : skip_checked(c);
+      return direction ? read_face(c, *direction, faces[static_cast<size_t>(*direction)]) : skip_checked(c);
     }));
-  }));
-}
-
-// A block model text, holding what resolution needs.
-struct ModelText {
-  std::optional<std::string> parent;  // a string "parent"
-  // The string members of an object "textures"; none when it is absent or not an object.
-  std::map<std::string, std::string, std::less<>> textures;
-  std::optional<std::vector<ModelElement>> elements;  // an array "elements"
-};
-
-// Nothing when the text is not valid JSON.
-std::optional<ModelText> read_model_text(std::string_view text) {
-  ModelText model;
-  const bool valid = read_document(text, [&](JsonCursor& c, const std::string& key) -> JsonStatus {
-    if (key == "parent") return read_if_string(c, model.parent);
-    if (key == "textures") {
-      std::map<std::string, std::string, std::less<>> textures;
-      std::optional<std::string> value;
-      BX_ASSIGN_OR_RETURN(bool is_object, read_object(c, [&](const std::string& name) -> JsonStatus {
-                            BX_TRY(read_if_string(c, value));
-                            if (value)
-                              textures.insert_or_assign(name, std::move(*value));
-                            else
-                              textures.erase(name);
-                            return {};
-                          }));
-      model.textures = is_object ? std::move(textures) : decltype(textures){};
-      return {};
-    }
-    if (key == "elements") {
-      std::vector<ModelElement> elements;
-      BX_ASSIGN_OR_RETURN(bool is_array,
-                          read_array(c, [&](size_t) { return read_element(c, elements.emplace_back()); }));
-      model.elements.reset();
-      if (is_array) model.elements = std::move(elements);
-      return {};
-    }
-    return skip_checked(c);
-  });
-  if (!valid) return std::nullopt;
-  return model;
+  })));
+  for (std::optional<ElementFace>& face : faces)
+    if (face) out.faces.push_back(std::move(*face));
+  return {};
 }
 
 bool fills_block(const ModelElement& element) {
@@ -325,14 +321,62 @@ bool fills_block(const ModelElement& element) {
   return true;
 }
 
+// A block model text, holding what resolution needs.
+struct ModelText {
+  std::optional<std::string> parent;  // a string "parent"
+  // The string members of an object "textures"; none when it is absent or not an object.
+  TextureVariables textures;
+  // An array "elements": its elements, their count and full_cube (no textures).
+  std::optional<Resolved> elements;
+};
+
+// Nothing when the text is not valid JSON.
+std::optional<ModelText> read_model_text(std::string_view text) {
+  ModelText model;
+  const bool valid = read_document(text, [&](JsonCursor& c, const std::string& key) -> JsonStatus {
+    if (key == "parent") return read_if_string(c, model.parent);
+    if (key == "textures") {
+      TextureVariables textures;
+      std::optional<std::string> value;
+      BX_ASSIGN_OR_RETURN(bool is_object, read_object(c, [&](const std::string& name) -> JsonStatus {
+                            BX_TRY(read_if_string(c, value));
+                            if (value)
+                              textures.insert_or_assign(name, std::move(*value));
+                            else
+                              textures.erase(name);
+                            return {};
+                          }));
+      model.textures = is_object ? std::move(textures) : TextureVariables{};
+      return {};
+    }
+    if (key == "elements") {
+      Resolved list;
+      ModelElement element;
+      BX_ASSIGN_OR_RETURN(bool is_array, read_array(c, [&](size_t) -> JsonStatus {
+                            BX_TRY(read_element(c, element));
+                            ++list.element_count;
+                            list.full_cube = list.full_cube || fills_block(element);
+                            if (!element.faces.empty()) list.elements.push_back(std::move(element));
+                            return {};
+                          }));
+      model.elements.reset();
+      if (is_array) model.elements = std::move(list);
+      return {};
+    }
+    return skip_checked(c);
+  });
+  if (!valid) return std::nullopt;
+  return model;
+}
+
 // Follows a face's texture reference through the model's variables.
-std::optional<std::string> resolve_texture(const Resolved& model, std::string_view reference) {
-  if (model.textures.empty()) return std::nullopt;
+std::optional<std::string> resolve_texture(const TextureVariables& textures, std::string_view reference) {
+  if (textures.empty()) return std::nullopt;
   std::string_view name = reference;
   for (int lookup = 0; lookup < kMaxTextureLookups; ++lookup) {
     if (name.starts_with('#')) name.remove_prefix(1);
-    auto it = model.textures.find(name);
-    if (it == model.textures.end()) return std::nullopt;
+    auto it = textures.find(name);
+    if (it == textures.end()) return std::nullopt;
     std::string_view value = it->second;
     if (!value.starts_with('#')) return normalize_model_id(value);
     name = value.substr(1);
@@ -360,44 +404,58 @@ std::optional<Pick>& slot_of(Picks& picks, Direction direction) {
 
 // The texture of each face direction: the face of largest area, the earlier
 // element winning equal areas.
-Picks choose_picks(const Resolved& model) {
+Picks choose_picks(const std::vector<ModelElement>& elements, const TextureVariables& textures) {
   Picks picks;
-  for (const ModelElement& element : model.elements) {
+  for (const ModelElement& element : elements) {
     const auto from = element.from.value_or(std::array<double, 3>{0, 0, 0});
     const auto to = element.to.value_or(std::array<double, 3>{16, 16, 16});
     const double dx = std::fabs(to[0] - from[0]), dy = std::fabs(to[1] - from[1]),
                  dz = std::fabs(to[2] - from[2]);
-    for (size_t i = 0; i < kDirectionCount; ++i) {
-      const std::optional<ElementFace>& face = element.faces[i];
-      if (!face) continue;
-      std::optional<std::string> texture = resolve_texture(model, face->texture);
+    for (const ElementFace& face : element.faces) {
+      std::optional<std::string> texture = resolve_texture(textures, face.texture);
       if (!texture) continue;
-      const auto direction = static_cast<Direction>(i);
-      const double area = direction == Direction::Up || direction == Direction::Down       ? dx * dz
-                          : direction == Direction::North || direction == Direction::South ? dx * dy
-                                                                                           : dy * dz;
-      std::optional<Pick>& slot = slot_of(picks, direction);
-      if (!slot || area > slot->area) slot = Pick{std::move(*texture), area, face->tinted};
+      const Direction d = face.direction;
+      const double area = d == Direction::Up || d == Direction::Down       ? dx * dz
+                          : d == Direction::North || d == Direction::South ? dx * dy
+                                                                           : dy * dz;
+      std::optional<Pick>& slot = slot_of(picks, d);
+      if (!slot || area > slot->area) slot = Pick{std::move(*texture), area, face.tinted};
     }
   }
   return picks;
 }
 
-// Resolves models through memos that live as long as the resolver: every
-// model text is read once, and every (model, depth) is resolved once.
-// Resolution is a pure function of the pack, so sharing the memos across
-// many blocks gives what resolving for each block on its own would.
+// A resolved model whose elements stay where the resolver keeps them.
+struct ResolvedView {
+  const Resolved* shape = nullptr;  // elements, element_count and full_cube; none when null
+  TextureVariables textures;
+};
+
+// Resolves models through memos: every model text is read once, and every
+// (model, depth) is resolved once, the elements of a model shared by every
+// model that inherits them. Resolution is a pure function of the pack, so
+// sharing the memos across many blocks gives what resolving for each block
+// on its own would. References handed out stay valid until clear().
 class ModelResolver {
  public:
   explicit ModelResolver(const AssetPack& pack) : pack_(pack) {}
 
-  const Resolved& resolve(std::string_view id, uint8_t depth) {
-    static const Resolved kEmpty;
+  const ResolvedView& resolve(std::string_view id, uint8_t depth) {
+    static const ResolvedView kEmpty;
     if (depth > kMaxModelDepth) return kEmpty;
     auto key = std::make_pair(std::string(id), depth);
     if (auto it = resolved_.find(key); it != resolved_.end()) return it->second;
-    Resolved result = build(id, depth);
+    ResolvedView result = build(id, depth);
     return resolved_.emplace(std::move(key), std::move(result)).first->second;
+  }
+
+  // Bytes of model text read since the memos were last emptied.
+  size_t bytes_read() const { return bytes_read_; }
+  void clear() {
+    resolved_.clear();
+    texts_.clear();
+    synthesized_.clear();
+    bytes_read_ = 0;
   }
 
  private:
@@ -405,32 +463,36 @@ class ModelResolver {
     auto it = texts_.find(std::string(id));
     if (it == texts_.end()) {
       std::optional<ModelText> model;
-      if (auto text = pack_.models.find(id); text != pack_.models.end())
+      if (auto text = pack_.models.find(id); text != pack_.models.end()) {
         model = read_model_text(text->second);
+        bytes_read_ += text->second.size();
+      }
       it = texts_.emplace(std::string(id), std::move(model)).first;
     }
     return it->second ? &*it->second : nullptr;
   }
 
-  Resolved build(std::string_view id, uint8_t depth) {
+  ResolvedView build(std::string_view id, uint8_t depth) {
     const ModelText* model = model_text(id);
-    if (!model) return synthesize_parent(id);
-    Resolved result;
+    if (!model) {
+      auto it = synthesized_.find(std::string(id));
+      if (it == synthesized_.end()) it = synthesized_.emplace(std::string(id), synthesize_parent(id)).first;
+      return ResolvedView{&it->second, it->second.textures};
+    }
+    ResolvedView result;
     // A copy: the parent's memo entry stays as it is.
     if (model->parent) result = resolve(normalize_model_id(*model->parent), depth + 1);
     for (const auto& [name, value] : model->textures) result.textures.insert_or_assign(name, value);
-    if (model->elements) {
-      result.elements = *model->elements;
-      result.full_cube = false;
-      for (const ModelElement& element : result.elements)
-        result.full_cube = result.full_cube || fills_block(element);
-    }
+    if (model->elements) result.shape = &*model->elements;
     return result;
   }
 
   const AssetPack& pack_;
+  size_t bytes_read_ = 0;
+  // Node-based maps: what they hold never moves while they grow.
   std::unordered_map<std::string, std::optional<ModelText>> texts_;
-  std::map<std::pair<std::string, uint8_t>, Resolved> resolved_;
+  std::unordered_map<std::string, Resolved> synthesized_;
+  std::map<std::pair<std::string, uint8_t>, ResolvedView> resolved_;
 };
 
 // What every block built from one model shares.
@@ -614,9 +676,7 @@ std::string normalize_model_id(std::string_view id) {
 }
 
 bool forced_translucent(std::string_view name) {
-  return name_in(name, {"ice", "glass", "water", "frosted_ice", "slime_block", "honey_block", "tinted_glass",
-                        "bubble_column", "stained_glass"}) ||
-         name.ends_with("_stained_glass");
+  return name_in(name, kForcedTranslucent) || name.ends_with("_stained_glass");
 }
 
 Resolved synthesize_parent(std::string_view model_id) {
@@ -637,16 +697,20 @@ Resolved synthesize_parent(std::string_view model_id) {
   element.from = {0, 0, 0};
   element.to = {16, 16, 16};
   for (size_t i = 0; i < kDirectionCount; ++i)
-    element.faces[i] = ElementFace{std::string(references[i]), false};
+    element.faces.push_back(ElementFace{static_cast<Direction>(i), std::string(references[i]), false});
   Resolved out;
   out.elements.push_back(std::move(element));
+  out.element_count = 1;
   out.full_cube = true;
   return out;
 }
 
 Resolved resolve_model(const AssetPack& pack, std::string_view model_id, uint8_t depth) {
   ModelResolver resolver(pack);
-  return resolver.resolve(model_id, depth);
+  const ResolvedView& view = resolver.resolve(model_id, depth);
+  Resolved out = view.shape ? *view.shape : Resolved{};
+  out.textures = view.textures;
+  return out;
 }
 
 std::optional<FaceSample> sample_face(const AssetPack& pack, std::string_view block_id, const Pick& pick,
@@ -716,12 +780,17 @@ AppearanceIndex AppearanceIndex::from_pack(const AssetPack& pack) {
     if (model_id) {
       auto it = faces_of.find(*model_id);
       if (it == faces_of.end()) {
-        const Resolved& model = resolver.resolve(*model_id, 0);
+        const ResolvedView& model = resolver.resolve(*model_id, 0);
         ModelFaces faces;
-        faces.has_elements = !model.elements.empty();
-        faces.full_cube = model.full_cube;
-        if (faces.has_elements) faces.picks = choose_picks(model);
+        if (model.shape && model.shape->element_count > 0) {
+          faces.has_elements = true;
+          faces.full_cube = model.shape->full_cube;
+          faces.picks = choose_picks(model.shape->elements, model.textures);
+        }
         it = faces_of.emplace(*model_id, std::move(faces)).first;
+        // Parsed models are kept only up to a bound; dropping them costs
+        // time, never a different result.
+        if (resolver.bytes_read() > kMaxModelTextBytes) resolver.clear();
       }
       const ModelFaces& faces = it->second;
       if (faces.has_elements) {

@@ -93,32 +93,36 @@ inline constexpr size_t kDirectionCount = 6;
 
 // A face of a model element that names a texture.
 struct ElementFace {
+  Direction direction = Direction::Up;
   std::string texture;  // the face's "texture" text: a "#variable" reference, or a bare name
   bool tinted = false;  // the face has a "tintindex" member, whatever its value
 
   bool operator==(const ElementFace&) const = default;
 };
 
-// A model element, holding what face colours are made from. A corner is
-// kept only when it is an array whose first three members are numbers; a
-// face only when it is one of the six directions and has a string
-// "texture". An element that is not a JSON object holds nothing, but still
-// counts as an element.
+// A model element, as far as face colours need it. A corner is kept only
+// when it is an array whose first three members are numbers; a face only
+// when its key is one of the six directions and it has a string "texture".
 struct ModelElement {
   std::optional<std::array<double, 3>> from;
   std::optional<std::array<double, 3>> to;
-  std::array<std::optional<ElementFace>, kDirectionCount> faces;  // by Direction
+  std::vector<ElementFace> faces;  // in Direction order, one per direction at most
 
   bool operator==(const ModelElement&) const = default;
 };
 
-// A block model with its parent chain followed.
+// Texture variable name -> its value (a texture id, or "#" and another variable).
+using TextureVariables = std::map<std::string, std::string, std::less<>>;
+
+// A block model with its parent chain followed. The elements are those of
+// the nearest model in the chain with an "elements" array; only elements
+// with a face are kept (the others can give no colour, and a hostile model
+// of many empty elements then costs nothing), but all of them are counted.
 struct Resolved {
-  // The elements of the nearest model in the chain with an "elements" array.
-  std::vector<ModelElement> elements;
-  // Texture variables; a child's replace its parents'.
-  std::map<std::string, std::string, std::less<>> textures;
-  bool full_cube = false;  // decided together with elements
+  std::vector<ModelElement> elements;  // the elements with at least one face, in array order
+  size_t element_count = 0;            // every element of that array, faces or not
+  TextureVariables textures;           // a child's replace its parents'
+  bool full_cube = false;              // some element of that array fills the whole block
 
   bool operator==(const Resolved&) const = default;
 };
@@ -170,7 +174,7 @@ Resolved synthesize_parent(std::string_view model_id);
 // sorts first); otherwise, under a non-empty array "multipart", the "apply"
 // of its first part. A list of variants stands for its first element, and a
 // variant names its model by a string "model". Nothing when the text is not
-// valid JSON or names no model.
+// valid JSON (nested at most 128 deep, as every JSON read) or names no model.
 std::optional<std::string> blockstate_model(std::string_view text);
 
 // A model or texture id with the namespace "minecraft" added when it has none.
@@ -188,9 +192,10 @@ struct AppearanceIndex {
 
   bool operator==(const AppearanceIndex&) const = default;
 
-  // Builds the index of a pack; never fails. Parsed models, resolved models,
-  // face choices and texture samples are shared across all blocks of the
-  // build, which gives exactly what building each block on its own would.
+  // Builds the index of a pack; never fails. Read models (up to a bound of
+  // model text), resolved models, face choices and texture samples are
+  // shared across all blocks of the build, which gives exactly what
+  // building each block on its own would.
   static AppearanceIndex from_pack(const AssetPack& pack);
 };
 

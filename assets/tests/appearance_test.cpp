@@ -108,6 +108,22 @@ void expect_invariants(const AppearanceIndex& index) {
   }
 }
 
+// Building every block on its own, with nothing shared between blocks,
+// gives what the whole build gives with its caches shared across blocks.
+void expect_same_as_block_by_block(AssetPack& pack, size_t step) {
+  const AppearanceIndex whole = AppearanceIndex::from_pack(pack);
+  const std::map<std::string, BlockDef> blocks = pack.blocks;
+  size_t i = 0;
+  for (const auto& [id, def] : blocks) {
+    if (i++ % step != 0) continue;
+    pack.blocks = {{id, def}};
+    AppearanceIndex alone = AppearanceIndex::from_pack(pack);
+    ASSERT_EQ(alone.entries.size(), 1u);
+    EXPECT_EQ(alone.entries.begin()->second, entry_of(whole, id)) << id;
+  }
+  pack.blocks = blocks;
+}
+
 // FNV-1a 64 over the separated fields, written out from its definition.
 uint64_t fnv(std::initializer_list<std::string_view> fields) {
   uint64_t h = kFnvOffset;
@@ -197,11 +213,13 @@ TEST(Index, SynthesisedParentsFollowTheirNames) {
       continue;
     }
     ASSERT_EQ(r.elements.size(), 1u) << c.parent;
+    EXPECT_EQ(r.element_count, 1u);
     EXPECT_TRUE(r.full_cube);
     EXPECT_EQ(r.elements[0].from, (std::array<double, 3>{0, 0, 0}));
     EXPECT_EQ(r.elements[0].to, (std::array<double, 3>{16, 16, 16}));
     for (size_t i = 0; i < kDirectionCount; ++i)
-      EXPECT_EQ(r.elements[0].faces[i], (ElementFace{c.references[i], false})) << c.parent << " " << i;
+      EXPECT_EQ(r.elements[0].faces.at(i), (ElementFace{static_cast<Direction>(i), c.references[i], false}))
+          << c.parent << " " << i;
   }
 
   // A child's variables fill in a missing cube_column parent.
@@ -302,15 +320,17 @@ TEST(ResolveModel, FollowsAtMostNineModelsOfAChain) {
   PackBuilder nine = chain(9);
   Resolved r = resolve_model(nine.pack(), "minecraft:m0", 0);
   EXPECT_EQ(r.elements.size(), 1u);
+  EXPECT_EQ(r.element_count, 1u);
   EXPECT_EQ(r.textures.size(), 9u);
   EXPECT_FALSE(r.full_cube);  // no corners: not a full-block element
 
   PackBuilder ten = chain(10);
   Resolved cut = resolve_model(ten.pack(), "minecraft:m0", 0);
+  EXPECT_EQ(cut.element_count, 0u);
   EXPECT_TRUE(cut.elements.empty());
   EXPECT_EQ(cut.textures.size(), 9u);  // m0 to m8
   EXPECT_FALSE(cut.textures.contains("last"));
-  EXPECT_EQ(resolve_model(ten.pack(), "minecraft:m1", 0).elements.size(), 1u);
+  EXPECT_EQ(resolve_model(ten.pack(), "minecraft:m1", 0).element_count, 1u);
   EXPECT_EQ(resolve_model(ten.pack(), "minecraft:m0", 9), Resolved{});
 }
 
@@ -329,18 +349,19 @@ TEST(ResolveModel, ChildrenOverrideParents) {
   Resolved keeps = resolve_model(b.pack(), "minecraft:keeps", 0);
   EXPECT_THAT(keeps.textures, ElementsAre(std::pair<const std::string, std::string>{"a", "pa"},
                                           std::pair<const std::string, std::string>{"b", "cb"}));
-  EXPECT_EQ(keeps.elements.size(), 1u);
+  EXPECT_EQ(keeps.element_count, 1u);
+  EXPECT_TRUE(keeps.elements.empty());  // it has no faces
   EXPECT_TRUE(keeps.full_cube);
   Resolved empties = resolve_model(b.pack(), "minecraft:empties", 0);
-  EXPECT_TRUE(empties.elements.empty());
+  EXPECT_EQ(empties.element_count, 0u);
   EXPECT_FALSE(empties.full_cube);
   EXPECT_EQ(empties.textures.size(), 2u);
   Resolved replaces = resolve_model(b.pack(), "minecraft:replaces", 0);
-  EXPECT_EQ(replaces.elements.size(), 2u);
+  EXPECT_EQ(replaces.element_count, 2u);
   EXPECT_TRUE(replaces.full_cube);  // 16.04 is within 0.05 of 16
   EXPECT_FALSE(resolve_model(b.pack(), "minecraft:just_outside", 0).full_cube);
   Resolved bad_parent = resolve_model(b.pack(), "minecraft:bad_parent", 0);
-  EXPECT_TRUE(bad_parent.elements.empty());
+  EXPECT_EQ(bad_parent.element_count, 0u);
   EXPECT_EQ(bad_parent.textures.size(), 1u);
   // Not valid JSON: as if the model were missing, so the name decides.
   EXPECT_EQ(resolve_model(b.pack(), "minecraft:broken", 0), Resolved{});
@@ -557,6 +578,61 @@ TEST(Index, SideFacesWithoutAComparableAreaStillMakeASide) {
   EXPECT_EQ(odd.dominant, kRed);
 }
 
+// A model of a million elements, the parent of many blocks' models: its
+// elements are read once and shared, not copied per child, and those
+// without faces take no room.
+TEST(Index, HugeModelsAreSharedByTheirChildren) {
+  PackBuilder b;
+  b.texture("minecraft:block/red", solid_png(kRed));
+  std::string empties;
+  for (int i = 0; i < 1000000; ++i) empties += "{},";
+  b.model("minecraft:huge",
+          R"({"elements": [)" + empties +
+              R"({"faces": {"up": {"texture": "#top"}}}, {"from": [0,0,0], "to": [16,16,16]}]})");
+  for (int c = 0; c < 50; ++c) {
+    const std::string child = fmt::format("minecraft:child{}", c);
+    b.model(child, R"({"parent": "huge", "textures": {"top": "block/red"}})")
+        .block(fmt::format("minecraft:block{}", c), child);
+  }
+  const AppearanceIndex index = b.index();
+  ASSERT_EQ(index.entries.size(), 50u);
+  for (const auto& [id, e] : index.entries) {
+    EXPECT_EQ(e.top, (FaceColor{"minecraft:block/red", std::nullopt, oklab(kRed), kRed})) << id;
+    EXPECT_TRUE(e.full_cube) << id;
+  }
+  const Resolved huge = resolve_model(b.pack(), "minecraft:child0", 0);
+  EXPECT_EQ(huge.element_count, 1000002u);
+  EXPECT_EQ(huge.elements.size(), 1u);
+}
+
+// A build keeps what it has read of models only up to a bound; past it, it
+// reads them again, with the same results.
+TEST(Index, ModelsReadPastTheBoundAreReadAgain) {
+  PackBuilder b;
+  b.texture("minecraft:block/red", solid_png(kRed)).texture("minecraft:block/blue", solid_png(kBlue));
+  const std::string padding(6 << 20, 'x');  // three such models pass the bound
+  for (int m = 0; m < 3; ++m) {
+    b.model(fmt::format("minecraft:big{}", m),
+            fmt::format(R"({{"padding": "{}", "elements": [{{"faces": {{"up": {{"texture": "#top"}}}}}}]}})",
+                        padding));
+    for (int c = 0; c < 4; ++c) {
+      const std::string child = fmt::format("minecraft:child{}_{}", m, c);
+      b.model(child, fmt::format(R"({{"parent": "big{}", "textures": {{"top": "block/{}"}}}})", m,
+                                 c % 2 ? "red" : "blue"))
+          .block(fmt::format("minecraft:block{}_{}", m, c), child);
+    }
+  }
+  // The bound is passed while the first block of big2 is built; the rest
+  // of big2's blocks read it again.
+  const AppearanceIndex index = b.index();
+  for (int m = 0; m < 3; ++m)
+    for (int c = 0; c < 4; ++c) {
+      const Entry& e = entry_of(index, fmt::format("minecraft:block{}_{}", m, c));
+      ASSERT_TRUE(e.top.has_value());
+      EXPECT_EQ(e.top->rgb, c % 2 ? kRed : kBlue) << m << " " << c;
+    }
+}
+
 // Read straight from the whole JSON value, as the rules are written: what
 // the stream readers must agree with.
 std::optional<std::string> reference_blockstate_model(std::string_view text) {
@@ -615,9 +691,11 @@ std::optional<Resolved> reference_model(std::string_view text) {
         if (!element["faces"].contains(directions[i])) continue;
         const json& face = element["faces"][directions[i]];
         if (face.is_object() && face.contains("texture") && face["texture"].is_string())
-          e.faces[i] = ElementFace{face["texture"].get<std::string>(), face.contains("tintindex")};
+          e.faces.push_back(ElementFace{static_cast<Direction>(i), face["texture"].get<std::string>(),
+                                        face.contains("tintindex")});
       }
-    out.elements.push_back(std::move(e));
+    ++out.element_count;
+    if (!e.faces.empty()) out.elements.push_back(std::move(e));
   }
   return out;
 }
@@ -672,27 +750,11 @@ TEST(StreamReaders, AgreeWithReadingTheWholeValue) {
     // At depth 8 the parent (depth 9) gives nothing: the model alone.
     const Resolved resolved = reference_model(model).value_or(synthesize_parent("minecraft:m"));
     EXPECT_EQ(resolve_model(pack, "minecraft:m", 8), resolved) << model;
-    models_with_elements += !resolved.elements.empty();
+    models_with_elements += resolved.element_count > 0;
   }
   // The edits leave enough texts readable for the comparison to mean something.
   EXPECT_GT(states_with_model, 100);
   EXPECT_GT(models_with_elements, 100);
-}
-
-// Building every block on its own, with nothing shared between blocks,
-// gives what the whole build gives with its caches shared across blocks.
-void expect_same_as_block_by_block(AssetPack& pack, size_t step) {
-  const AppearanceIndex whole = AppearanceIndex::from_pack(pack);
-  const std::map<std::string, BlockDef> blocks = pack.blocks;
-  size_t i = 0;
-  for (const auto& [id, def] : blocks) {
-    if (i++ % step != 0) continue;
-    pack.blocks = {{id, def}};
-    AppearanceIndex alone = AppearanceIndex::from_pack(pack);
-    ASSERT_EQ(alone.entries.size(), 1u);
-    EXPECT_EQ(alone.entries.begin()->second, entry_of(whole, id)) << id;
-  }
-  pack.blocks = blocks;
 }
 
 TEST(Index, SharedCachesGiveWhatEachBlockAloneGives) {
