@@ -4,7 +4,8 @@
 // Fixture: every cell filled, states drawn by a fixed pseudo-random sequence
 // over a 50-state palette (the worst case for compression), and 10000 chests
 // holding a small item list. Sponge and Litematica use 256 x 256 x 256, Create
-// 128 x 128 x 128.
+// 128 x 128 x 128; the Create limit benchmarks 16000000 blocks with 20000
+// chests.
 //
 // BM_SpongeReadPeakRss reports the process's peak resident memory while one
 // Sponge file is read (the peak is reset just before, so fixture building does
@@ -23,7 +24,6 @@
 #include "formats/formats.h"
 #include "formats/litematic.h"
 #include "formats/sponge.h"
-#include "platform/gzip.h"
 #include "platform/gzip.h"
 #include "split.h"
 #include "volume.h"
@@ -50,6 +50,20 @@ std::vector<BlockState> fifty_states() {
   return states;
 }
 
+// A chest holding a small item list.
+PlacedBlock chest() {
+  NbtList items;
+  for (int k = 0; k < 3; ++k) {
+    items.push_back(
+        NbtValue(NbtCompound{{"Slot", NbtValue(int8_t(k))},
+                             {"id", NbtValue(std::string(k == 0 ? "minecraft:apple" : "minecraft:stick"))},
+                             {"Count", NbtValue(int8_t(1 + k))}}));
+  }
+  return PlacedBlock{
+      BlockState{"minecraft:chest", {{"facing", "north"}, {"type", "single"}}},
+      NbtCompound{{"id", NbtValue(std::string("minecraft:chest"))}, {"Items", NbtValue(std::move(items))}}};
+}
+
 std::unique_ptr<Volume> make_build(int32_t side) {
   auto v = std::make_unique<Volume>(Pos{side, side, side});
   std::vector<uint32_t> ids;
@@ -59,19 +73,33 @@ std::unique_ptr<Volume> make_build(int32_t side) {
     for (int32_t y = 0; y < side; ++y)
       for (int32_t x = 0; x < side; ++x)
         v->store.set_cell(Pos{x, y, z}, ids[next_random(seed) % 50], std::nullopt, true);
-  BlockState chest{"minecraft:chest", {{"facing", "north"}, {"type", "single"}}};
   for (int i = 0; i < 10000; ++i) {
     Pos p{int32_t(next_random(seed) % side), int32_t(next_random(seed) % side),
           int32_t(next_random(seed) % side)};
-    NbtList items;
-    for (int k = 0; k < 3; ++k) {
-      items.push_back(
-          NbtValue(NbtCompound{{"Slot", NbtValue(int8_t(k))},
-                               {"id", NbtValue(std::string(k == 0 ? "minecraft:apple" : "minecraft:stick"))},
-                               {"Count", NbtValue(int8_t(1 + k))}}));
-    }
-    v->store.insert(p, PlacedBlock{chest, NbtCompound{{"id", NbtValue(std::string("minecraft:chest"))},
-                                                      {"Items", NbtValue(std::move(items))}}});
+    v->store.insert(p, chest());
+  }
+  return v;
+}
+
+// The largest build a Create file holds: 16000000 blocks of the fixture's
+// 50 states in a 256 x 256 x 256 box (its first 16000000 cells, z outermost),
+// 20000 of them chests with items.
+std::unique_ptr<Volume> make_create_limit_build() {
+  const int32_t side = 256;
+  const uint64_t blocks = 16000000;
+  auto v = std::make_unique<Volume>(Pos{side, side, side});
+  std::vector<uint32_t> ids;
+  for (const BlockState& s : fifty_states()) ids.push_back(v->store.intern(s));
+  uint64_t seed = 0x9E3779B97F4A7C15ull;
+  uint64_t placed = 0;
+  for (int32_t z = 0; z < side && placed < blocks; ++z)
+    for (int32_t y = 0; y < side && placed < blocks; ++y)
+      for (int32_t x = 0; x < side && placed < blocks; ++x, ++placed)
+        v->store.set_cell(Pos{x, y, z}, ids[next_random(seed) % 50], std::nullopt, true);
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t cell = next_random(seed) % blocks;
+    v->store.insert(Pos{int32_t(cell % side), int32_t(cell / side % side), int32_t(cell / side / side)},
+                    chest());
   }
   return v;
 }
@@ -135,6 +163,20 @@ void BM_LitematicRead256(benchmark::State& s) {
 void BM_LitematicWrite256(benchmark::State& s) { write_bench(s, 256, SchematicFormat::Litematic); }
 void BM_CreateRead128(benchmark::State& s) { read_bench(s, files().create, SchematicFormat::Create); }
 void BM_CreateWrite128(benchmark::State& s) { write_bench(s, 128, SchematicFormat::Create); }
+
+// A Create file of 16000000 blocks, the most the format holds, with 20000
+// block entities.
+void BM_CreateWriteLimit(benchmark::State& state) {
+  static std::unique_ptr<Volume> v = make_create_limit_build();
+  size_t size = 0;
+  for (auto _ : state) {
+    auto bytes = create::write(*v, std::nullopt);
+    if (!bytes.ok()) state.SkipWithError(bytes.error().display().c_str());
+    size = bytes->size();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["file_MB"] = double(size) / 1e6;
+}
 
 // A split export of the 128 build into parts of at most 1 MB.
 void BM_SplitCreate128(benchmark::State& state) {
@@ -208,12 +250,36 @@ void BM_SpongeReadPeakRss(benchmark::State& state) {
   state.counters["rss_before_MB"] = before_mb;  // the process with the three test files held
 }
 
+// Peak resident memory of that write beyond the build itself (the peak is
+// reset just before). Run it on its own for a clean figure.
+void BM_CreateWriteLimitPeakRss(benchmark::State& state) {
+  static std::unique_ptr<Volume> v = make_create_limit_build();
+  double peak_mb = 0, before_mb = 0, file_mb = 0;
+  for (auto _ : state) {
+    malloc_trim(0);
+    before_mb = double(status_kb("VmRSS:")) / 1024.0;
+    {
+      std::ofstream clear("/proc/self/clear_refs");
+      clear << "5";
+    }
+    auto bytes = create::write(*v, std::nullopt);
+    benchmark::DoNotOptimize(bytes);
+    peak_mb = double(status_kb("VmHWM:")) / 1024.0;
+    file_mb = double(bytes->size()) / 1048576.0;
+  }
+  state.counters["peak_rss_MB"] = peak_mb;
+  state.counters["rss_before_MB"] = before_mb;
+  state.counters["file_MiB"] = file_mb;
+}
+
 BENCHMARK(BM_SpongeRead256)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_SpongeWrite256)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_LitematicRead256)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_LitematicWrite256)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_CreateRead128)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_CreateWrite128)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_CreateWriteLimit)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CreateWriteLimitPeakRss)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SplitCreate128)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_InflateSponge256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InflateLitematic256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);

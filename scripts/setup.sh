@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang-14 libclang-rt-14-dev pkg-config
       libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev nlohmann-json3-dev
-      zlib1g-dev libdeflate-dev libssl-dev python3 strace
+      zlib1g-dev libdeflate-dev libisal-dev libssl-dev python3 strace
       libzip-dev libspng-dev libcurl4-openssl-dev ca-certificates libcli11-dev
       openssl wrk curl)
 missing=()

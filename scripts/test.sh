@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test twice: an optimised
 # build with g++, then a clang build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, which also runs each fuzz target briefly.
+# UndefinedBehaviorSanitizer, which also runs each fuzz target briefly. The
+# application's tests, where its threads meet, run a third time under
+# ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -28,6 +30,12 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DBRINDLEX_SANITIZE=ON -DBRINDLEX_BENCH=OFF -DBRINDLEX_FUZZ=ON
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan -j "$jobs" --output-on-failure
+
+echo "== thread sanitizer build of the application's tests (clang-14, TSan) =="
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DBRINDLEX_TSAN=ON -DBRINDLEX_BENCH=OFF
+cmake --build build/tsan -j "$jobs" --target brindlex_app_tests
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/brindlex_app_tests
 
 echo "== fuzzing each target briefly =="
 fuzz_seconds=${BRINDLEX_FUZZ_SECONDS:-20}

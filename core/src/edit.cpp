@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -88,7 +89,7 @@ class Reader {
 constexpr Aabb kStoreBox{Pos{0, 0, 0}, Pos{kStoreRange - 1, kStoreRange - 1, kStoreRange - 1}};
 
 // Every stored block inside the box in the store's iteration order (chunk key
-// order, x fastest inside a chunk): f(Pos, id, nbt or null).
+// order, x fastest inside a chunk): f(Pos, id, const BlockData* or null).
 template <class F>
 void for_each_stored_in(const BlockStore& store, const Aabb& box, F&& f) {
   const auto& chunks = store.chunks();
@@ -108,7 +109,7 @@ void for_each_stored_in(const BlockStore& store, const Aabb& box, F&& f) {
       Pos q = cell_pos(k, cell);
       Pos p = make_pos(q.x, q.y, q.z);
       if (!box.contains(p)) return;
-      const NbtCompound* nbt = nullptr;
+      const BlockData* nbt = nullptr;
       if (!c.nbt.empty()) {
         auto n = c.nbt.find(cell);
         if (n != c.nbt.end()) nbt = &n->second;
@@ -238,7 +239,7 @@ bool Noted::seen(Pos p) const {
   return (it->second.words[cell >> 6] >> (cell & 63)) & 1;
 }
 
-void Noted::note_read(Pos p, uint32_t id, const NbtCompound* nbt) {
+void Noted::note_read(Pos p, uint32_t id, const BlockData* nbt) {
   sync();
   if (!mark(p)) return;
   append_fresh(p, id, nbt);
@@ -273,6 +274,133 @@ uint64_t parse_undo_budget(const char* text) {
     v = v * 10 + d;
   }
   return v < kMinUndoBudget ? kDefaultUndoBudget : v;
+}
+
+// ---------------------------------------------------------------------------
+// RunList
+//
+// A packed run is four unsigned LEB128 numbers: a head, the length, the id
+// before and the id after. The head is 2 * gap when the run lies in the row
+// of the packed run before it, at or past that run's end (gap = x - end);
+// otherwise it is 1 and three zigzag-coded numbers follow with the run's x,
+// y and z.
+
+namespace {
+
+// Writes v at `at` (at most 10 bytes) and returns the end.
+inline uint8_t* put_varint(uint8_t* at, uint64_t v) {
+  while (v >= 0x80) {
+    *at++ = uint8_t(v | 0x80);
+    v >>= 7;
+  }
+  *at++ = uint8_t(v);
+  return at;
+}
+
+// Only ever reads what put_varint wrote.
+inline uint64_t get_varint(const uint8_t*& at) {
+  uint64_t v = 0;
+  for (uint32_t shift = 0;; shift += 7) {
+    uint8_t b = *at++;
+    v |= uint64_t(b & 0x7f) << shift;
+    if (b < 0x80) return v;
+  }
+}
+
+inline uint32_t zigzag(int32_t v) { return (uint32_t(v) << 1) ^ uint32_t(v >> 31); }
+inline int32_t unzigzag(uint64_t v) {
+  uint32_t u = uint32_t(v);
+  return int32_t((u >> 1) ^ (0u - (u & 1)));
+}
+
+// The x just past a run, exactly.
+inline int64_t run_end(const Run& r) { return int64_t(r.x) + r.len; }
+
+// Decodes the run packed at `at` after `prev` (ignored for the first run).
+inline Run unpack_run(const uint8_t*& at, const Run& prev) {
+  Run r;
+  uint64_t head = get_varint(at);
+  if (head & 1) {
+    r.x = unzigzag(get_varint(at));
+    r.y = unzigzag(get_varint(at));
+    r.z = unzigzag(get_varint(at));
+  } else {
+    r.x = int32_t(run_end(prev) + int64_t(head >> 1));
+    r.y = prev.y;
+    r.z = prev.z;
+  }
+  r.len = uint32_t(get_varint(at));
+  r.before = uint32_t(get_varint(at));
+  r.after = uint32_t(get_varint(at));
+  return r;
+}
+
+}  // namespace
+
+void RunList::pack(const Run& r) {
+  uint8_t buf[40];  // the longest packing: 1 + 3 * 5 + 3 * 5 bytes
+  uint8_t* at = buf;
+  if (!bytes_.empty() && r.y == packed_last_.y && r.z == packed_last_.z && int64_t(r.x) >= run_end(packed_last_)) {
+    at = put_varint(at, uint64_t(int64_t(r.x) - run_end(packed_last_)) << 1);
+  } else {
+    *at++ = 1;
+    at = put_varint(at, zigzag(r.x));
+    at = put_varint(at, zigzag(r.y));
+    at = put_varint(at, zigzag(r.z));
+  }
+  at = put_varint(at, r.len);
+  at = put_varint(at, r.before);
+  at = put_varint(at, r.after);
+  bytes_.insert(bytes_.end(), buf, at);
+  packed_last_ = r;
+}
+
+void RunList::push_back(const Run& r) {
+  if (count_ != 0) pack(last_);
+  last_ = r;
+  ++count_;
+}
+
+void RunList::assign(size_t n, const Run& r) {
+  clear();
+  for (size_t i = 0; i < n; ++i) push_back(r);
+}
+
+void RunList::clear() {
+  bytes_.clear();
+  packed_last_ = Run{};
+  last_ = Run{};
+  count_ = 0;
+}
+
+void RunList::trim() {
+  if (bytes_.capacity() > 2 * bytes_.size()) bytes_.shrink_to_fit();
+}
+
+Run RunList::operator[](size_t i) const {
+  const_iterator it = begin();
+  for (size_t n = 0; n < i; ++n) ++it;
+  return *it;
+}
+
+RunList::const_iterator::const_iterator(const RunList* list, size_t index)
+    : list_(list), index_(index), at_(list->bytes_.data()) {
+  if (index_ == 0) load();
+}
+
+void RunList::const_iterator::load() {
+  if (index_ >= list_->count_) return;
+  if (index_ + 1 == list_->count_) {
+    run_ = list_->last_;
+  } else {
+    run_ = unpack_run(at_, run_);
+  }
+}
+
+RunList::const_iterator& RunList::const_iterator::operator++() {
+  ++index_;
+  load();
+  return *this;
 }
 
 namespace {
@@ -320,24 +448,12 @@ bool row_before(const Pos& a, const Pos& b) {
   return a.x < b.x;
 }
 
-// Adds one block-only change to the runs, extending the last run when the
-// change continues it along +x with the same ids.
-inline void add_to_runs(std::vector<Run>& runs, const Pos& pos, uint32_t before, uint32_t after) {
-  if (!runs.empty()) {
-    Run& last = runs.back();
-    int64_t end = std::min<int64_t>(int64_t(last.x) + last.len, INT32_MAX);
-    if (pos.x == end && pos.y == last.y && pos.z == last.z && before == last.before && after == last.after &&
-        last.len < UINT32_MAX) {
-      ++last.len;
-      return;
-    }
-  }
-  Run& r = runs.emplace_back();  // filled field by field, see commit_with
-  r.x = pos.x;
-  r.y = pos.y;
-  r.z = pos.z;
-  r.before = before;
-  r.after = after;
+// Whether the volume's size and entity list are as the snapshot kept them.
+// A list nobody wrote since the snapshot is the same list, and equals itself
+// unless it holds a NaN (the lists cache that); only a written list is
+// compared entity by entity.
+bool same_meta(const MetaSnap& snap, const Volume& volume) {
+  return snap.size == volume.size && snap.entities == volume.entities;
 }
 }  // namespace
 
@@ -356,23 +472,23 @@ void Document::commit_with(MetaSnap snap, Noted noted, After&& after) {
   // usually note their cells in that order, so the runs are built on the fly;
   // the first change out of order turns the collected runs back into single
   // changes, which are sorted and merged at the end.
-  std::vector<Run> runs;
+  RunList runs;
   std::vector<PlainChange> unsorted;
   bool in_order = true;
   uint64_t plain_count = 0;
   Pos last_plain{};
   std::vector<NbtChange> nbt_changes;
-  // Room for the worst case (every cell its own run) up front: an edit that
-  // scatters its states makes nearly that many, and growing the list step by
-  // step would copy it and touch fresh memory again at every step. Pages
-  // that are never written cost nothing, and the slack is given back below.
-  // Only up to the per-call region limit: a resize can note far more cells.
-  runs.reserve(std::min<size_t>(noted.cells_.size(), kRegionCellLimit));
+  // Room for a few bytes per cell up front (an edit that scatters its states
+  // makes nearly one run per cell), so the stream is not copied again and
+  // again as it grows; pages never written cost nothing, and the slack is
+  // given back below. Only up to the per-call region limit: a resize can
+  // note far more cells.
+  runs.reserve_bytes(4 * std::min<size_t>(noted.cells_.size(), kRegionCellLimit));
   {
     for (size_t i = 0; i < noted.cells_.size(); ++i) {
       const Noted::Cell& cell = noted.cells_[i];
       CellRead now = after(i, cell);
-      const NbtCompound* before_nbt = noted.nbt_of(cell);
+      const BlockData* before_nbt = noted.nbt_of(cell);
       if (before_nbt == nullptr && now.nbt == nullptr) {
         if (cell.id == now.id) continue;
         if (in_order && plain_count != 0 && !row_before(last_plain, cell.pos)) {
@@ -384,7 +500,7 @@ void Document::commit_with(MetaSnap snap, Noted noted, After&& after) {
           runs.clear();
         }
         if (in_order) {
-          add_to_runs(runs, cell.pos, cell.id, now.id);
+          runs.add(cell.pos, cell.id, now.id);
         } else {
           // Field by field: a whole record built on the stack and copied
           // stalls on store forwarding.
@@ -400,7 +516,7 @@ void Document::commit_with(MetaSnap snap, Noted noted, After&& after) {
       if (cell.id == now.id && before_nbt != nullptr && now.nbt != nullptr && *before_nbt == *now.nbt) continue;
       NbtChange change;
       if (before_nbt != nullptr) change.before_nbt = std::move(noted.nbts_[cell.nbt]);
-      if (now.nbt != nullptr) change.after_nbt = *now.nbt;
+      if (now.nbt != nullptr) change.after_nbt = *now.nbt;  // shares the data
       change.pos = cell.pos;
       change.before = cell.id;
       change.after = now.id;
@@ -408,22 +524,24 @@ void Document::commit_with(MetaSnap snap, Noted noted, After&& after) {
     }
   }
 
-  bool same_meta = snap.size == volume.size && snap.entities == volume.entities;
-  if (plain_count == 0 && nbt_changes.empty() && same_meta) {
+  if (plain_count == 0 && nbt_changes.empty() && same_meta(snap, volume)) {
     last_changed_ = 0;
     return;
   }
 
   HistoryEntry entry;
   if (in_order) {
-    // The history keeps this list: no more than twice what it holds, as
-    // step-by-step growth would leave it.
-    if (runs.capacity() > 2 * runs.size()) runs.shrink_to_fit();
+    runs.trim();
     entry.runs = std::move(runs);
   } else {
-    visit_by_row(unsorted, [&](const PlainChange& c) { add_to_runs(entry.runs, c.pos, c.before, c.after); });
+    visit_by_row(unsorted, [&](const PlainChange& c) { entry.runs.add(c.pos, c.before, c.after); });
+    entry.runs.trim();
   }
   entry.nbt_changes = std::move(nbt_changes);
+  record(std::move(entry), std::move(snap), plain_count);
+}
+
+void Document::record(HistoryEntry entry, MetaSnap snap, uint64_t plain_count) {
   entry.entities_before = std::move(snap.entities);
   entry.entities_after = volume.entities;
   entry.size_before = snap.size;
@@ -705,23 +823,154 @@ Result<void> Document::replace(const Registry& registry, const Aabb& box, std::s
 
 uint64_t Document::blocks_outside(Pos new_size) const {
   uint64_t n = 0;
-  for_each_stored_in(volume.store, kStoreBox, [&](Pos p, uint32_t, const NbtCompound*) {
+  for_each_stored_in(volume.store, kStoreBox, [&](Pos p, uint32_t, const BlockData*) {
     if (!inside_size(p, new_size)) ++n;
   });
   return n;
 }
 
+namespace {
+
+// A chunk that reaches outside a new size; `whole` when every cell does.
+struct CutChunk {
+  ChunkKey key;
+  const Chunk* chunk;
+  bool whole;
+};
+
+// Each axis of the chunk's cells tested against 0..size-1: inside, outside
+// or mixed.
+bool chunk_inside(ChunkKey k, Pos size) {
+  Pos lo{16 * k.x, 16 * k.y, 16 * k.z};
+  return inside_size(lo, size) && inside_size(Pos{lo.x + 15, lo.y + 15, lo.z + 15}, size);
+}
+bool chunk_outside(ChunkKey k, Pos size) {
+  auto out = [](int32_t lo, int32_t n) { return lo + 15 < 0 || lo >= n; };
+  return out(16 * k.x, size.x) || out(16 * k.y, size.y) || out(16 * k.z, size.z);
+}
+
+// The global id at local index `local` of the chunk, 0 when it names none.
+inline uint32_t id_of_local(const Chunk& c, uint32_t local) {
+  return local < c.palette.size() ? c.palette[local] : 0;
+}
+
+// Calls f(cell, id) for each occupied cell of one row of a chunk (cells
+// base .. base + 15), ascending.
+template <class F>
+void for_each_in_chunk_row(const Chunk& c, uint16_t base, F&& f) {
+  if (c.is_dense()) {
+    for (uint16_t cell = base; cell < base + 16; ++cell) {
+      uint16_t slot = c.dense[cell];
+      if (slot == 0) continue;
+      if (uint32_t id = id_of_local(c, slot - 1u)) f(cell, id);
+    }
+    return;
+  }
+  auto it = std::lower_bound(c.sparse.begin(), c.sparse.end(), base,
+                             [](const std::pair<uint16_t, uint16_t>& e, uint16_t v) { return e.first < v; });
+  for (; it != c.sparse.end() && it->first < base + 16; ++it)
+    if (uint32_t id = id_of_local(c, it->second)) f(it->first, id);
+}
+
+}  // namespace
+
+// Resize builds its history entry straight from the chunks instead of noting
+// every removed cell: a resize may remove the whole build, and the entry is
+// then made without a record per cell. The entry is the one the edit
+// protocol would record (runs in row order, block-entity changes in the
+// store's iteration order), and the cells are cleared with the same effect.
 Result<uint64_t> Document::resize(Pos new_size) {
   BX_TRY(check_size(new_size));
   BlockStore& store = volume.store;
-  Noted noted;
-  for_each_stored_in(store, kStoreBox, [&](Pos p, uint32_t id, const NbtCompound* nbt) {
-    if (!inside_size(p, new_size)) noted.append_fresh(p, id, nbt);
-  });
-  uint64_t removed = noted.size();
   MetaSnap snap = MetaSnap::take(volume);
-  for (const Noted::Cell& c : noted.cells()) put_cell(store, c.pos, 0, std::nullopt, false);
-  std::erase_if(volume.entities, [&](const Entity& e) { return !inside_size(e.cell(), new_size); });
+
+  std::vector<CutChunk> cut;  // in key order, the store's iteration order
+  for (const auto& [key, chunk] : store.chunks())
+    if (!chunk_inside(key, new_size)) cut.push_back(CutChunk{key, &chunk, chunk_outside(key, new_size)});
+
+  // Cells with block-entity data, in the store's iteration order.
+  HistoryEntry entry;
+  std::vector<std::pair<uint16_t, const BlockData*>> data;
+  for (const CutChunk& c : cut) {
+    if (c.chunk->nbt.empty()) continue;
+    data.clear();
+    for (const auto& [cell, nbt] : c.chunk->nbt) data.emplace_back(cell, &nbt);
+    std::sort(data.begin(), data.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [cell, nbt] : data) {
+      Pos p = cell_pos(c.key, cell);
+      uint32_t id = read_chunk_cell(*c.chunk, cell).id;
+      if (id == 0 || inside_size(p, new_size)) continue;
+      NbtChange& change = entry.nbt_changes.emplace_back();
+      change.before_nbt = *nbt;
+      change.pos = p;
+      change.before = id;
+    }
+  }
+
+  // The other cells as runs, row by row (y, then z, then x): chunks grouped
+  // by key y, then z, so each row is read across its chunks in x order.
+  std::vector<const CutChunk*> rows;
+  rows.reserve(cut.size());
+  for (const CutChunk& c : cut) rows.push_back(&c);
+  std::sort(rows.begin(), rows.end(), [](const CutChunk* a, const CutChunk* b) {
+    return std::tie(a->key.y, a->key.z, a->key.x) < std::tie(b->key.y, b->key.z, b->key.x);
+  });
+  uint64_t plain = 0;
+  for (size_t g = 0; g < rows.size();) {
+    size_t g_end = g;
+    while (g_end < rows.size() && rows[g_end]->key.y == rows[g]->key.y) ++g_end;
+    for (int32_t ly = 0; ly < 16; ++ly) {
+      for (size_t i = g; i < g_end;) {
+        size_t j = i;
+        while (j < g_end && rows[j]->key.z == rows[i]->key.z) ++j;
+        for (int32_t lz = 0; lz < 16; ++lz) {
+          const uint16_t base = uint16_t((ly << 4) | (lz << 8));
+          for (size_t n = i; n < j; ++n) {
+            const CutChunk& c = *rows[n];
+            const Chunk& chunk = *c.chunk;
+            for_each_in_chunk_row(chunk, base, [&](uint16_t cell, uint32_t id) {
+              Pos q = cell_pos(c.key, cell);
+              Pos p = make_pos(q.x, q.y, q.z);
+              if (!c.whole && inside_size(p, new_size)) return;
+              if (!chunk.nbt.empty() && chunk.nbt.contains(cell)) return;
+              entry.runs.add(p, id, 0);
+              ++plain;
+            });
+          }
+        }
+        i = j;
+      }
+    }
+    g = g_end;
+  }
+  const uint64_t removed = plain + entry.nbt_changes.size();
+
+  // Clear them: whole chunks at once, the cells of the others one by one in
+  // the store's order.
+  std::vector<Pos> cells;
+  for (const CutChunk& c : cut) {
+    if (c.whole) {
+      store.remove_chunk(c.key);
+      continue;
+    }
+    cells.clear();
+    const Chunk& chunk = *c.chunk;
+    auto take = [&](uint16_t cell, uint32_t local) {
+      Pos p = cell_pos(c.key, cell);
+      if (id_of_local(chunk, local) != 0 && !inside_size(p, new_size)) cells.push_back(p);
+    };
+    if (chunk.is_dense()) {
+      for (uint32_t cell = 0; cell < 4096; ++cell)
+        if (chunk.dense[cell] != 0) take(uint16_t(cell), chunk.dense[cell] - 1u);
+    } else {
+      for (auto [cell, local] : chunk.sparse) take(cell, local);
+    }
+    for (Pos p : cells) put_cell(store, p, 0, std::nullopt, false);  // may delete the chunk
+  }
+
+  auto outside = [&](const Entity& e) { return !inside_size(e.cell(), new_size); };
+  if (std::any_of(volume.entities.begin(), volume.entities.end(), outside))
+    std::erase_if(volume.entities.mutate(), outside);
   volume.size = new_size;
   if (selection) {
     const Aabb& s = *selection;
@@ -729,7 +978,13 @@ Result<uint64_t> Document::resize(Pos new_size) {
                   s.max.z < new_size.z;
     if (!inside) selection.reset();
   }
-  commit(std::move(snap), std::move(noted));
+
+  if (removed == 0 && same_meta(snap, volume)) {
+    last_changed_ = 0;
+    return removed;
+  }
+  entry.runs.trim();
+  record(std::move(entry), std::move(snap), plain);
   return removed;
 }
 
@@ -823,7 +1078,7 @@ Clipboard capture(const Volume& volume, const Aabb& box) {
   ClipBlocks& blocks = clip.blocks;
   // Clipboard palette index per store palette id; air states are never copied.
   std::vector<uint32_t> index_of(store.palette().size(), kNone);
-  auto add = [&](Pos p, uint32_t id, const NbtCompound* nbt) {
+  auto add = [&](Pos p, uint32_t id, const BlockData* nbt) {
     if (id >= index_of.size()) return;
     uint32_t& ci = index_of[id];
     if (ci == kNone) {
@@ -832,9 +1087,9 @@ Clipboard capture(const Volume& volume, const Aabb& box) {
       ci = blocks.intern(s);
     }
     uint32_t n = ClipBlocks::kNoNbt;
-    if (nbt != nullptr) {
+    if (nbt != nullptr && *nbt) {
       n = static_cast<uint32_t>(blocks.nbts_.size());
-      blocks.nbts_.push_back(*nbt);
+      blocks.nbts_.push_back(*nbt);  // shares the data
     }
     ClipBlocks::Cell& cell = blocks.cells_.emplace_back();
     cell.pos = rel(p);
@@ -1027,15 +1282,15 @@ Result<void> Document::paste_clipboard(const Registry& registry, const Clipboard
       put_cell(store, target(cell), 0, std::nullopt, false);
       continue;
     }
-    const NbtCompound* nbt = blocks.nbt_of(cell);
-    put_cell(store, target(cell), v.id, nbt ? std::optional<NbtCompound>(*nbt) : std::nullopt, true);
+    const BlockData* nbt = blocks.data_of(cell);
+    put_cell(store, target(cell), v.id, nbt ? *nbt : BlockData(), true);
   }
   // The limit was checked for every added block, so each target now holds
   // exactly what was written there.
   commit_with(std::move(snap), std::move(noted), [&](size_t i, const Noted::Cell&) {
     const ClipBlocks::Cell& cell = cells[order[i]];
     const Validated& v = valid[cell.state];
-    return v.air ? CellRead{} : CellRead{v.id, blocks.nbt_of(cell)};
+    return v.air ? CellRead{} : CellRead{v.id, blocks.data_of(cell)};
   });
   return {};
 }
@@ -1086,7 +1341,7 @@ Result<void> Document::transform_region(const Registry& registry, const Aabb& bo
     uint32_t nbt;  // index into nbts, or kNone
   };
   std::vector<Moved> moved;
-  std::vector<NbtCompound> nbts;
+  std::vector<BlockData> nbts;  // shared with the store
   // For each cell of the region in box order, the block that lands there;
   // and the blocks that land outside the region (a turn of a region that is
   // not square).
@@ -1100,7 +1355,7 @@ Result<void> Document::transform_region(const Registry& registry, const Aabb& bo
   std::optional<CoreError> error;
   bool outside = false;
   moved.reserve(std::min<uint64_t>(region_cells, store.count()));
-  for_each_stored_in(store, r, [&](Pos p, uint32_t id, const NbtCompound* nbt) {
+  for_each_stored_in(store, r, [&](Pos p, uint32_t id, const BlockData* nbt) {
     if (error) return;
     if (id >= memo_of.size()) return;
     uint32_t& m = memo_of[id];
@@ -1187,26 +1442,30 @@ Result<void> Document::transform_region(const Registry& registry, const Aabb& bo
       put_cell(store, m.to, 0, std::nullopt, false);
       continue;
     }
-    put_cell(store, m.to, v.id, m.nbt == kNone ? std::nullopt : std::optional<NbtCompound>(std::move(nbts[m.nbt])),
-             true);
+    put_cell(store, m.to, v.id, m.nbt == kNone ? BlockData() : std::move(nbts[m.nbt]), true);
   }
 
-  for (Entity& e : volume.entities) {
-    if (!r.contains(e.cell())) continue;
-    double px = e.pos[0], pz = e.pos[2];
-    switch (op) {
-      case TransformOp::Clockwise:
-        e.pos[0] = double(lo.x) + double(depth) - (pz - double(lo.z));
-        e.pos[2] = double(lo.z) + (px - double(lo.x));
-        break;
-      case TransformOp::MirrorX:
-        e.pos[0] = double(lo.x) + double(width) - (px - double(lo.x));
-        break;
-      case TransformOp::MirrorZ:
-        e.pos[2] = double(lo.z) + double(depth) - (pz - double(lo.z));
-        break;
+  // The list is written (and so copied when the history shares it) only when
+  // an entity moves.
+  auto moves = [&](const Entity& e) { return r.contains(e.cell()); };
+  if (std::any_of(volume.entities.begin(), volume.entities.end(), moves)) {
+    for (Entity& e : volume.entities.mutate()) {
+      if (!moves(e)) continue;
+      double px = e.pos[0], pz = e.pos[2];
+      switch (op) {
+        case TransformOp::Clockwise:
+          e.pos[0] = double(lo.x) + double(depth) - (pz - double(lo.z));
+          e.pos[2] = double(lo.z) + (px - double(lo.x));
+          break;
+        case TransformOp::MirrorX:
+          e.pos[0] = double(lo.x) + double(width) - (px - double(lo.x));
+          break;
+        case TransformOp::MirrorZ:
+          e.pos[2] = double(lo.z) + double(depth) - (pz - double(lo.z));
+          break;
+      }
+      if (e.block_pos) e.block_pos = move_block(*e.block_pos);
     }
-    if (e.block_pos) e.block_pos = move_block(*e.block_pos);
   }
 
   if (op == TransformOp::Clockwise)

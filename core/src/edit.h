@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -57,15 +58,16 @@ inline Pos make_pos(int32_t x, int32_t y, int32_t z) {
 
 // BlockStore::set_cell with the position passed without the stall above;
 // the write path of the edit operations.
-inline bool put_cell(BlockStore& store, Pos p, uint32_t id, std::optional<NbtCompound> nbt, bool check_limit) {
+inline bool put_cell(BlockStore& store, Pos p, uint32_t id, BlockData nbt, bool check_limit) {
   return store.set_cell(make_pos(p.x, p.y, p.z), id, std::move(nbt), check_limit);
 }
 
 // A cell as BlockStore::snapshot reads it, without copying its data. The
-// pointer is valid until the next write to the store.
+// pointer is valid until the next write to the store; copying the handle it
+// points to keeps the data itself.
 struct CellRead {
   uint32_t id = 0;
-  const NbtCompound* nbt = nullptr;
+  const BlockData* nbt = nullptr;
 };
 
 // A cell of a chunk as BlockStore::snapshot reads it, without copying its data.
@@ -84,7 +86,7 @@ inline CellRead read_chunk_cell(const Chunk& c, uint16_t cell) {
   if (local >= c.palette.size()) return {};
   uint32_t id = c.palette[local];
   if (id == 0) return {};
-  const NbtCompound* nbt = nullptr;
+  const BlockData* nbt = nullptr;
   if (!c.nbt.empty()) {
     auto it = c.nbt.find(cell);
     if (it != c.nbt.end()) nbt = &it->second;
@@ -139,10 +141,87 @@ struct Run {
   bool operator==(const Run&) const = default;
 };
 
-// A changed cell that carries block-entity data before, after or both.
+// The runs of one history entry, in the order they were added. Held as a
+// byte stream of small numbers (each run's gap along x from the run before
+// it, or its whole position when it starts another row, then its length and
+// its two ids), so a run costs a few bytes instead of a 24-byte record; the
+// last run is kept unpacked so that it can grow. Reading walks the stream.
+class RunList {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = Run;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Run*;
+    using reference = const Run&;
+
+    const_iterator() = default;
+    const Run& operator*() const { return run_; }
+    const Run* operator->() const { return &run_; }
+    const_iterator& operator++();
+    bool operator==(const const_iterator& other) const { return index_ == other.index_; }
+
+   private:
+    friend class RunList;
+    const_iterator(const RunList* list, size_t index);
+    void load();
+    const RunList* list_ = nullptr;
+    size_t index_ = 0;
+    const uint8_t* at_ = nullptr;  // the packed bytes of run index_ onwards
+    Run run_;
+  };
+
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, count_); }
+  // Decodes from the start: linear in i, for inspection.
+  Run operator[](size_t i) const;
+  const Run& back() const { return last_; }
+
+  // Appends the run as given.
+  void push_back(const Run& r);
+  // Adds one changed cell: it extends the last run when it continues it
+  // along +x (the saturating end of the run) in the same row with the same
+  // ids and the run is not at its longest, and starts a run otherwise.
+  void add(Pos p, uint32_t before, uint32_t after) {
+    if (count_ != 0) {
+      int64_t end = std::min<int64_t>(int64_t(last_.x) + last_.len, INT32_MAX);
+      if (p.x == end && p.y == last_.y && p.z == last_.z && before == last_.before && after == last_.after &&
+          last_.len < UINT32_MAX) {
+        ++last_.len;
+        return;
+      }
+    }
+    push_back(Run{p.x, p.y, p.z, 1, before, after});
+  }
+  void assign(size_t n, const Run& r);
+  void clear();
+  // Room for `bytes` packed bytes without reallocating.
+  void reserve_bytes(size_t bytes) { bytes_.reserve(bytes); }
+  // Gives back unused room once the list holds less than half of it.
+  void trim();
+
+  // The same runs in the same order (the packing of a run sequence is unique).
+  friend bool operator==(const RunList& a, const RunList& b) {
+    return a.count_ == b.count_ && a.bytes_ == b.bytes_ && (a.count_ == 0 || a.last_ == b.last_);
+  }
+
+ private:
+  void pack(const Run& r);
+
+  std::vector<uint8_t> bytes_;  // every run but the last, packed in order
+  Run packed_last_;             // the last packed run, which the next one is packed against
+  Run last_;                    // the last run, when count_ > 0
+  size_t count_ = 0;
+};
+
+// A changed cell that carries block-entity data before, after or both. The
+// data is shared with the store (and the clipboard), never copied.
 struct NbtChange {
-  std::optional<NbtCompound> before_nbt;
-  std::optional<NbtCompound> after_nbt;
+  BlockData before_nbt;
+  BlockData after_nbt;
   Pos pos;
   uint32_t before = 0;
   uint32_t after = 0;
@@ -152,21 +231,24 @@ struct NbtChange {
 // The working record of one changed cell inside a commit.
 using CellChange = NbtChange;
 
-// One undo step.
+// One undo step. The entity lists share their contents with the build and
+// with the neighbouring entries (one entry's list after is the next one's
+// list before), so only an edit that changes entities adds a list of its
+// own; block data is shared likewise.
 struct HistoryEntry {
-  std::vector<Run> runs;
+  RunList runs;
   std::vector<NbtChange> nbt_changes;
-  std::vector<Entity> entities_before;
-  std::vector<Entity> entities_after;
+  EntityList entities_before;
+  EntityList entities_after;
   Pos size_before;
   Pos size_after;
   // entry_bytes of this entry, filled in when it is recorded.
   uint64_t estimated_bytes = 0;
 };
 
-// What an edit copies before its first write.
+// What an edit keeps before its first write (the entity list is shared, not copied).
 struct MetaSnap {
-  std::vector<Entity> entities;
+  EntityList entities;
   Pos size;
   static MetaSnap take(const Volume& volume) { return MetaSnap{volume.entities, volume.size}; }
 };
@@ -187,17 +269,17 @@ class Noted {
   void note(const BlockStore& store, Pos p);
   // The same with the state already read; `nbt` may be null. No-op when the
   // position was noted before.
-  void note_read(Pos p, uint32_t id, const NbtCompound* nbt);
+  void note_read(Pos p, uint32_t id, const BlockData* nbt);
 
   // Appends a cell the caller knows was never noted (no earlier note,
   // note_read or append_fresh of p), skipping the membership test: an edit
   // that visits each cell of a box once uses it. Membership is recorded
   // lazily, the next time it is asked or a cell is noted. `nbt` may be null.
-  void append_fresh(Pos p, uint32_t id, const NbtCompound* nbt) {
+  void append_fresh(Pos p, uint32_t id, const BlockData* nbt) {
     uint32_t n = kNoNbt;
-    if (nbt != nullptr) {
+    if (nbt != nullptr && *nbt) {
       n = static_cast<uint32_t>(nbts_.size());
-      nbts_.push_back(*nbt);
+      nbts_.push_back(*nbt);  // shares the data
     }
     Cell& c = cells_.emplace_back();  // field by field: avoids a store-forwarding stall
     c.pos = p;
@@ -211,7 +293,7 @@ class Noted {
   size_t size() const { return cells_.size(); }
   bool empty() const { return cells_.empty(); }
   const std::vector<Cell>& cells() const { return cells_; }
-  const NbtCompound* nbt_of(const Cell& c) const { return c.nbt == kNoNbt ? nullptr : &nbts_[c.nbt]; }
+  const BlockData* nbt_of(const Cell& c) const { return c.nbt == kNoNbt ? nullptr : &nbts_[c.nbt]; }
 
  private:
   friend class Document;
@@ -223,7 +305,7 @@ class Noted {
   void sync() const;
 
   std::vector<Cell> cells_;
-  std::vector<NbtCompound> nbts_;
+  std::vector<BlockData> nbts_;
   // Membership of cells_[0, marked_); the rest were appended fresh.
   mutable size_t marked_ = 0;
   mutable std::unordered_map<ChunkKey, ChunkBits, ChunkKeyHash> seen_;
@@ -292,7 +374,9 @@ class ClipBlocks {
   const std::vector<Cell>& cells() const { return cells_; }
   const std::vector<BlockState>& palette() const { return palette_; }
   const BlockState& state_of(const Cell& c) const { return palette_[c.state]; }
-  const NbtCompound* nbt_of(const Cell& c) const { return c.nbt == kNoNbt ? nullptr : &nbts_[c.nbt]; }
+  const NbtCompound* nbt_of(const Cell& c) const { return c.nbt == kNoNbt ? nullptr : nbts_[c.nbt].get(); }
+  // The same data as a shared handle, or null.
+  const BlockData* data_of(const Cell& c) const { return c.nbt == kNoNbt ? nullptr : &nbts_[c.nbt]; }
 
   // Same positions with equal states and equal block-entity data.
   bool operator==(const ClipBlocks& other) const;
@@ -305,7 +389,7 @@ class ClipBlocks {
   std::vector<BlockState> palette_;
   std::unordered_map<BlockState, uint32_t, BlockStateHash> index_;
   std::vector<Cell> cells_;
-  std::vector<NbtCompound> nbts_;
+  std::vector<BlockData> nbts_;  // never empty handles
 };
 
 // A copy of part of a build. Held by the Document, never saved, not part of
@@ -403,6 +487,10 @@ class Document {
   // they wrote.
   template <class After>
   void commit_with(MetaSnap snap, Noted noted, After&& after);
+  // The rest of a recording commit: completes the entry with the snapshot's
+  // and the volume's entity lists and sizes, appends it, empties redo, trims
+  // and counts the revision. plain_count: the cells the runs cover.
+  void record(HistoryEntry entry, MetaSnap snap, uint64_t plain_count);
 
   std::deque<HistoryEntry> undo_;
   std::vector<HistoryEntry> redo_;

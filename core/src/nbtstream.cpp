@@ -15,8 +15,8 @@ namespace {
 
 constexpr size_t kGzipBuffer = 65536;
 // Estimated memory cost of building values (see kNbtMaxBuildBytes).
-constexpr uint64_t kValueCost = sizeof(NbtValue);
-constexpr uint64_t kEntryCost = sizeof(NbtValue) + sizeof(std::string) + 32;
+constexpr uint64_t kValueCost = kNbtValueCost;
+constexpr uint64_t kEntryCost = kNbtEntryCost;
 
 // The fewest payload bytes one list element of the tag takes.
 size_t min_payload(uint8_t tag) {
@@ -105,7 +105,10 @@ bool Parser::str(std::string& out) {
   if (n != 0 && !take(reinterpret_cast<uint8_t*>(out.data()), n)) return false;
   bool ascii = true;
   for (char c : out) ascii &= static_cast<unsigned char>(c) < 0x80;
-  if (!ascii) out = utf8_lossy(out);
+  // The game writes modified UTF-8 (NUL as C0 80, supplementary characters
+  // as surrogate pairs); files of other tools, and older ones of ours, hold
+  // plain UTF-8. Both decode; what is neither becomes U+FFFD.
+  if (!ascii) out = mutf8_to_utf8(out);
   return true;
 }
 

@@ -67,7 +67,8 @@ class Parser {
   Result<uint16_t> u16();
   Result<int32_t> i32();
   Result<int64_t> i64();
-  // A u16 length, then that many bytes decoded as UTF-8, each maximal invalid
+  // A u16 length, then that many bytes decoded as Java's modified UTF-8 or
+  // as plain UTF-8 (both forms are met in files), each maximal invalid
   // subsequence replaced by U+FFFD. Never fails on content.
   Result<std::string> string();
   // Reads and drops n bytes without a buffer of that size.

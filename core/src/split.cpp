@@ -38,17 +38,20 @@ std::string split_group_text(__int128 nanos) {
   return hex;
 }
 
+// Every file is written with the part limit as its output limit: a file that
+// passes it is known not to fit as soon as its compressed bytes do, and the
+// rest of it is never compressed. The result is that of writing each file
+// whole and comparing its size.
+
 Result<void> split_region(const Volume& volume, const Aabb& box, uint64_t limit, const std::string& group,
                           std::vector<Aabb>& boxes) {
-  bool empty = false;
-  BX_ASSIGN_OR_RETURN(std::vector<uint8_t> trial,
-                      create::write_box(volume, box, part_record(volume, box, group, 1, 1), &empty));
-  if (empty) return {};  // nothing in this box
-  if (trial.size() <= limit) {
+  BX_ASSIGN_OR_RETURN(create::BoxFile trial,
+                      create::write_box(volume, box, part_record(volume, box, group, 1, 1), limit));
+  if (trial.empty) return {};  // nothing in this box
+  if (!trial.over_limit) {
     boxes.push_back(box);
     return {};
   }
-  trial = {};  // released before descending
   // Halve on the longest axis; ties go to x, then y.
   int64_t ex = int64_t(box.max.x) - box.min.x + 1;
   int64_t ey = int64_t(box.max.y) - box.min.y + 1;
@@ -73,13 +76,19 @@ Result<void> split_region(const Volume& volume, const Aabb& box, uint64_t limit,
 
 Result<std::vector<SplitFile>> split_create(const Volume& volume, std::string_view stem, uint64_t limit) {
   if (limit < kMinPartLimit) return CoreError::msg("part limit is too small");
-  BX_ASSIGN_OR_RETURN(std::vector<uint8_t> whole, create::write(volume, std::nullopt));
-  auto single = [&]() {
+  const Aabb all{Pos{0, 0, 0}, Pos{volume.size.x - 1, volume.size.y - 1, volume.size.z - 1}};
+  // The whole build's file: write_box of the whole box writes what write()
+  // writes, and stops early when it does not fit.
+  BX_ASSIGN_OR_RETURN(create::BoxFile whole, create::write_box(volume, all, std::nullopt, limit));
+  auto single = [&]() -> Result<std::vector<SplitFile>> {
+    if (whole.empty || whole.over_limit) {
+      BX_ASSIGN_OR_RETURN(whole.bytes, create::write(volume, std::nullopt));
+    }
     std::vector<SplitFile> files;
-    files.push_back(SplitFile{fmt::format("{}.nbt", stem), std::move(whole), {0, 0, 0}});
+    files.push_back(SplitFile{fmt::format("{}.nbt", stem), std::move(whole.bytes), {0, 0, 0}});
     return files;
   };
-  if (whole.size() <= limit) return single();
+  if (whole.empty || !whole.over_limit) return single();
 
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
@@ -87,7 +96,6 @@ Result<std::vector<SplitFile>> split_create(const Volume& volume, std::string_vi
   std::string group = split_group_text(nanos);
 
   std::vector<Aabb> boxes;
-  Aabb all{Pos{0, 0, 0}, Pos{volume.size.x - 1, volume.size.y - 1, volume.size.z - 1}};
   BX_TRY(split_region(volume, all, limit, group, boxes));
   if (boxes.empty()) return single();
 
@@ -98,11 +106,10 @@ Result<std::vector<SplitFile>> split_create(const Volume& volume, std::string_vi
   for (size_t i = 0; i < n; ++i) {
     const Aabb& box = boxes[i];
     SplitPart record = part_record(volume, box, group, static_cast<int32_t>(i + 1), static_cast<int32_t>(n));
-    bool empty = false;
-    BX_ASSIGN_OR_RETURN(std::vector<uint8_t> bytes, create::write_box(volume, box, record, &empty));
-    if (bytes.size() > limit) return CoreError::part_limit({box.min.x, box.min.y, box.min.z}, limit);
+    BX_ASSIGN_OR_RETURN(create::BoxFile part, create::write_box(volume, box, record, limit));
+    if (part.over_limit) return CoreError::part_limit({box.min.x, box.min.y, box.min.z}, limit);
     files.push_back(SplitFile{fmt::format("{}_part{:0{}}.nbt", stem, i + 1, digits),
-                              std::move(bytes),
+                              std::move(part.bytes),
                               {box.min.x, box.min.y, box.min.z}});
   }
   return files;

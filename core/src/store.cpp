@@ -8,10 +8,11 @@
 //   u16 block-entity count k, k x (u16 cell, u32 length B, B bytes of NBT).
 #include "store.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "platform/coding.h"
 #include "platform/text.h"
@@ -25,9 +26,9 @@ constexpr size_t kCells = 4096;
 constexpr uint32_t kUnused = UINT32_MAX;
 
 // The cell's block-entity data ends exactly as given: replaced, or removed.
-void put_cell_nbt(Chunk& chunk, uint16_t cell, std::optional<NbtCompound>& nbt) {
+void put_cell_nbt(Chunk& chunk, uint16_t cell, BlockData& nbt) {
   if (nbt) {
-    chunk.nbt.insert_or_assign(cell, std::move(*nbt));
+    chunk.nbt.insert_or_assign(cell, std::move(nbt));
   } else if (!chunk.nbt.empty()) {
     chunk.nbt.erase(cell);
   }
@@ -195,7 +196,7 @@ void BlockStore::bump_material(uint32_t id) {
   if (n > 0) --n;
 }
 
-bool BlockStore::set_cell_slow(Pos p, uint32_t id, std::optional<NbtCompound>& nbt, bool check_limit) {
+bool BlockStore::set_cell_slow(Pos p, uint32_t id, BlockData& nbt, bool check_limit) {
   // Only real, non-air palette entries are stored; anything else clears.
   if (id >= material_of_.size() || material_of_[id] == kNoMaterial) id = 0;
   const ChunkKey key = ChunkKey::of(p);
@@ -280,7 +281,7 @@ CoreError BlockStore::limit_error() const {
   return CoreError::msg(fmt::format("this build already has {} blocks, and the limit is {}", count_, kBlockLimit));
 }
 
-void BlockStore::restore(Pos p, uint32_t id, std::optional<NbtCompound> nbt) {
+void BlockStore::restore(Pos p, uint32_t id, BlockData nbt) {
   if (id != 0 && id < palette_.size()) {
     (void)set_cell(p, id, std::move(nbt), false);
   } else {
@@ -321,7 +322,7 @@ std::pair<uint32_t, std::optional<NbtCompound>> BlockStore::snapshot(Pos p) cons
   if (chunk->nbt.empty()) return {id, std::nullopt};
   auto it = chunk->nbt.find(cell);
   if (it == chunk->nbt.end()) return {id, std::nullopt};
-  return {id, it->second};
+  return {id, *it->second};
 }
 
 std::optional<PlacedBlock> BlockStore::get(Pos p) const {
@@ -346,7 +347,7 @@ const NbtCompound* BlockStore::nbt_at(Pos p) const {
   const uint16_t cell = cell_index(p);
   if (global_at(*chunk, cell) == 0) return nullptr;
   auto it = chunk->nbt.find(cell);
-  return it == chunk->nbt.end() ? nullptr : &it->second;
+  return it == chunk->nbt.end() ? nullptr : it->second.get();
 }
 
 void BlockStore::for_each_cell(const std::function<void(Pos, uint32_t, const NbtCompound*)>& f) const {
@@ -407,7 +408,7 @@ std::optional<std::pair<Pos, PlacedBlock>> StoreIter::next() {
       std::optional<NbtCompound> nbt;
       if (!chunk.nbt.empty()) {
         auto n = chunk.nbt.find(cell);
-        if (n != chunk.nbt.end()) nbt = n->second;
+        if (n != chunk.nbt.end()) nbt = *n->second;
       }
       return std::pair<Pos, PlacedBlock>{cell_pos(keys_[chunk_], cell), PlacedBlock{palette[id], std::move(nbt)}};
     }
@@ -608,7 +609,7 @@ std::vector<uint8_t> encode_chunk(std::span<const BlockState> palette, ChunkKey 
   put_u16(out, 0);
   uint32_t k = 0;
   for (uint16_t cell : cells) {
-    auto bytes = write_nbt(chunk.nbt.at(cell), "");
+    auto bytes = write_nbt(*chunk.nbt.at(cell), "");
     if (!bytes.ok() || bytes->size() > kMaxBlockDataBytes) continue;
     put_u16(out, cell);
     put_u32(out, uint32_t(bytes->size()));
@@ -778,7 +779,7 @@ Result<void> BlockStore::apply_saved_chunk(std::span<const uint8_t> blob) {
     auto write = [&](uint16_t cell, uint16_t b) -> bool {
       if (global[b] == kUnused) global[b] = d.palette[b].air() ? 0 : intern(d.palette[b]);
       if (global[b] == 0) return true;  // air names no block
-      std::optional<NbtCompound> nbt;
+      BlockData nbt;
       auto it = d.nbt.find(cell);
       if (it != d.nbt.end()) {  // the first decoded cell of that index takes it
         nbt = std::move(it->second);
@@ -845,6 +846,41 @@ bool BlockStore::fill_empty_chunk(ChunkKey key, std::span<const uint32_t, 4096> 
   removed_.erase(key);
   dirty_.insert(key);
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Whole-chunk clear (a resize cutting the build).
+
+void BlockStore::remove_chunk(ChunkKey key) {
+  auto it = chunks_.find(key);
+  if (it == chunks_.end()) return;
+  const Chunk& chunk = it->second;
+  // Cells per local entry, so materials drop once per entry.
+  std::vector<uint32_t> per_local(chunk.palette.size(), 0);
+  uint64_t occupied = 0;
+  auto take = [&](uint32_t local) {
+    if (local >= per_local.size() || chunk.palette[local] == 0) return;
+    ++per_local[local];
+    ++occupied;
+  };
+  if (chunk.is_dense()) {
+    for (uint16_t slot : chunk.dense)
+      if (slot != 0) take(slot - 1u);
+  } else {
+    for (auto [cell, local] : chunk.sparse) take(local);
+  }
+  for (size_t i = 0; i < per_local.size(); ++i) {
+    uint32_t id = chunk.palette[i];
+    if (per_local[i] == 0 || id >= material_of_.size() || material_of_[id] == kNoMaterial) continue;
+    uint64_t& n = material_counts_[material_of_[id]];
+    n = n > per_local[i] ? n - per_local[i] : 0;
+  }
+  count_ = count_ > occupied ? count_ - occupied : 0;
+  chunks_.erase(it);
+  CacheEntry& entry = cache_.at(key);
+  if (entry.tag == tag_of(key)) entry = CacheEntry{};
+  dirty_.erase(key);
+  removed_.insert(key);
 }
 
 }  // namespace brindlex

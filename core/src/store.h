@@ -20,10 +20,12 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <compare>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,13 +73,89 @@ inline Pos cell_pos(ChunkKey k, uint16_t cell) {
   return Pos{16 * k.x + (cell & 15), 16 * k.y + ((cell >> 4) & 15), 16 * k.z + (cell >> 8)};
 }
 
-// One 16 x 16 x 16 chunk. Copies are deep.
+// An immutable value shared by reference count, or nothing. Copies share the
+// value and nothing changes it once it is made (EntityList, which owns its
+// handle, writes only into a value no one else holds), so a copy costs a
+// pointer whatever the value's size.
+//
+// Equality is T's own, value by value: two handles are equal when both are
+// empty, or both hold values that compare equal. A value holding a NaN
+// therefore equals nothing, not even itself; whether a value equals itself is
+// worked out the first time it is asked and kept with the value, so comparing
+// a handle with a copy of itself is cheap from then on.
+template <class T>
+class SharedValue {
+ public:
+  SharedValue() = default;
+  SharedValue(std::nullopt_t) {}
+  // From a value moved in; copying a value in must be asked for explicitly,
+  // so that `*handle` never turns silently into a second copy of the data.
+  SharedValue(T&& value) : node_(std::make_shared<Node>(std::move(value))) {}
+  explicit SharedValue(const T& value) : node_(std::make_shared<Node>(value)) {}
+  SharedValue(std::optional<T> value) {
+    if (value) node_ = std::make_shared<Node>(std::move(*value));
+  }
+
+  bool has_value() const { return node_ != nullptr; }
+  explicit operator bool() const { return node_ != nullptr; }
+  const T& operator*() const { return node_->value; }
+  const T* operator->() const { return &node_->value; }
+  const T* get() const { return node_ ? &node_->value : nullptr; }
+  // A copy of the value, or none.
+  std::optional<T> copy() const { return node_ ? std::optional<T>(node_->value) : std::nullopt; }
+  // Whether both handles share one value (or are both empty).
+  bool same_as(const SharedValue& other) const { return node_ == other.node_; }
+
+  // The value for writing when this handle is its only holder, else null.
+  // The caller must not keep the pointer past the next copy of the handle.
+  T* sole_value() {
+    if (!node_ || node_.use_count() != 1) return nullptr;
+    node_->self_equal.store(kUnknown, std::memory_order_relaxed);
+    return &node_->value;
+  }
+
+  friend bool operator==(const SharedValue& a, const SharedValue& b) {
+    if (a.node_ == b.node_) return !a.node_ || a.node_->equals_itself();
+    if (!a.node_ || !b.node_) return false;
+    return a.node_->value == b.node_->value;
+  }
+  friend bool operator==(const SharedValue& a, const T& b) { return a.node_ && a.node_->value == b; }
+  friend bool operator==(const SharedValue& a, const std::optional<T>& b) { return b ? a == *b : !a.node_; }
+
+ private:
+  static constexpr int8_t kUnknown = -1;
+  struct Node {
+    T value;
+    // Whether value == value: kUnknown until asked. Atomic because handles
+    // on different threads (copies of one build) may ask at once.
+    mutable std::atomic<int8_t> self_equal{kUnknown};
+    explicit Node(T v) : value(std::move(v)) {}
+    bool equals_itself() const {
+      int8_t known = self_equal.load(std::memory_order_relaxed);
+      if (known == kUnknown) {
+        known = value == value ? 1 : 0;
+        self_equal.store(known, std::memory_order_relaxed);
+      }
+      return known == 1;
+    }
+  };
+  // Made as a mutable Node, so sole_value may write through it.
+  std::shared_ptr<Node> node_;
+};
+
+// Block-entity data: one immutable compound shared by the store, the history
+// and the clipboard, so moving, mirroring or recording a block copies a
+// pointer, not its contents. Empty for a block without data.
+using BlockData = SharedValue<NbtCompound>;
+
+// One 16 x 16 x 16 chunk. Copies share the block-entity values, which never
+// change, and copy everything else.
 struct Chunk {
   std::vector<uint32_t> palette;                       // local palette: global ids
   std::vector<std::pair<uint16_t, uint16_t>> sparse;  // (cell, local index), ascending cell
-  std::unordered_map<uint16_t, NbtCompound> nbt;      // block-entity data by cell
-  std::vector<uint16_t> dense;                         // empty, or 4096 slots: 0 empty, else local index + 1
-  uint16_t count = 0;                                  // occupied cells
+  std::unordered_map<uint16_t, BlockData> nbt;        // block-entity data by cell, never empty handles
+  std::vector<uint16_t> dense;                        // empty, or 4096 slots: 0 empty, else local index + 1
+  uint16_t count = 0;                                 // occupied cells
 
   bool is_dense() const { return !dense.empty(); }
 };
@@ -138,14 +216,14 @@ class BlockStore {
   BlockStore();
 
   // The one primitive that changes cells; false only when the limit refused the write.
-  bool set_cell(Pos p, uint32_t id, std::optional<NbtCompound> nbt, bool check_limit);
+  bool set_cell(Pos p, uint32_t id, BlockData nbt, bool check_limit);
   uint32_t intern(const BlockState& state);
   // Interns and writes a non-air block with the limit check (dropped silently
   // at the limit, visible in limit_hit()); air or out of range clears the cell.
   void insert(Pos p, const PlacedBlock& block);
-  Result<void> set_id(Pos p, uint32_t id, std::optional<NbtCompound> nbt);
+  Result<void> set_id(Pos p, uint32_t id, BlockData nbt);
   // Undo and redo: writes without the limit check.
-  void restore(Pos p, uint32_t id, std::optional<NbtCompound> nbt);
+  void restore(Pos p, uint32_t id, BlockData nbt);
   void set_nbt(Pos p, NbtCompound nbt);
   // Bulk write for file readers filling a new build: `cells` holds the global
   // id of each cell of the chunk at key (0: nothing to write there). When the
@@ -154,6 +232,10 @@ class BlockStore {
   // 0, in ascending cell order, and the result is true. Otherwise nothing changes and the result is
   // false: the caller writes cell by cell.
   bool fill_empty_chunk(ChunkKey key, std::span<const uint32_t, 4096> cells);
+  // Clears every cell of the chunk at key at once, with the effect of
+  // set_cell(p, 0, none, false) on each of its occupied cells: the chunk is
+  // deleted and its key moves to removed. A missing chunk: nothing happens.
+  void remove_chunk(ChunkKey key);
   Result<void> ensure_capacity(uint64_t n) const;
   void bump_material(uint32_t id);
 
@@ -243,7 +325,7 @@ class BlockStore {
   CoreError limit_error() const;
   // set_cell past its fast path; entry is the key's cache entry.
   // nbt is moved from when it is stored.
-  [[gnu::noinline]] bool set_cell_slow(Pos p, uint32_t id, std::optional<NbtCompound>& nbt, bool check_limit);
+  [[gnu::noinline]] bool set_cell_slow(Pos p, uint32_t id, BlockData& nbt, bool check_limit);
   // Moves key out of removed_ into dirty_; entry is the key's cache entry.
   void mark_dirty(ChunkKey key, CacheEntry& entry);
   // The local index of global id in entry's chunk, appended when absent;
@@ -290,8 +372,9 @@ class StoreIter {
 // cached, dirty, dense chunk without block data, and the same state as the
 // last write there) is handled here with the same effect as the general path
 // in set_cell_slow. local_id is only ever a checked, storable id.
-inline bool BlockStore::set_cell(Pos p, uint32_t id, std::optional<NbtCompound> nbt, bool check_limit) {
-  if (p.x < 0 || p.y < 0 || p.z < 0 || p.x >= kStoreRange || p.y >= kStoreRange || p.z >= kStoreRange) return true;
+inline bool BlockStore::set_cell(Pos p, uint32_t id, BlockData nbt, bool check_limit) {
+  if (p.x < 0 || p.y < 0 || p.z < 0 || p.x >= kStoreRange || p.y >= kStoreRange || p.z >= kStoreRange)
+    return true;
   const ChunkKey key = ChunkKey::of(p);
   const CacheEntry& entry = cache_.at(key);
   if (entry.local_id == id && id != 0 && entry.tag == tag_of(key) && !nbt) {
@@ -328,7 +411,7 @@ inline void BlockStore::insert(Pos p, const PlacedBlock& block) {
   }
 }
 
-inline Result<void> BlockStore::set_id(Pos p, uint32_t id, std::optional<NbtCompound> nbt) {
+inline Result<void> BlockStore::set_id(Pos p, uint32_t id, BlockData nbt) {
   if (id != 0 && id < material_of_.size() && material_of_[id] != kNoMaterial) {
     if (!set_cell(p, id, std::move(nbt), true)) return limit_error();
     return {};
@@ -347,7 +430,7 @@ void BlockStore::for_each_cell_fast(F&& f) const {
     auto nbt_of = [&](uint16_t cell) -> const NbtCompound* {
       if (chunk.nbt.empty()) return none;
       auto it = chunk.nbt.find(cell);
-      return it == chunk.nbt.end() ? none : &it->second;
+      return it == chunk.nbt.end() ? none : it->second.get();
     };
     if (chunk.is_dense()) {
       for (uint32_t cell = 0; cell < 4096; ++cell) {

@@ -4,11 +4,11 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "block.h"
 #include "error.h"
@@ -28,6 +28,75 @@ struct Entity {
   }
   // Floats compare by value, so an entity holding a NaN equals nothing.
   bool operator==(const Entity&) const = default;
+};
+
+// The entity list of a build: a list value whose contents are shared with
+// its copies until one of them is written (copy on write). The history keeps
+// the list as it was before and after each edit for the price of a pointer,
+// and an edit that leaves entities alone copies nothing.
+//
+// Reading never copies. Writing (the mutating members, the non-const
+// operator[] and mutate()) first takes a private copy when the contents are
+// shared. A reference obtained for writing is valid until the list is next
+// copied, written or assigned; write through it only before then.
+class EntityList {
+ public:
+  using value_type = Entity;
+  using size_type = size_t;
+  using const_iterator = std::vector<Entity>::const_iterator;
+  using iterator = const_iterator;  // elements are written through mutate()
+
+  EntityList() = default;
+  EntityList(std::initializer_list<Entity> init) : EntityList(std::vector<Entity>(init)) {}
+  explicit EntityList(std::vector<Entity> items) {
+    if (!items.empty()) data_ = std::move(items);
+  }
+  EntityList& operator=(std::vector<Entity> items) { return *this = EntityList(std::move(items)); }
+  EntityList& operator=(std::initializer_list<Entity> init) { return *this = EntityList(init); }
+
+  const std::vector<Entity>& items() const {
+    static const std::vector<Entity> kNone;
+    return data_ ? *data_ : kNone;
+  }
+  operator const std::vector<Entity>&() const { return items(); }
+  size_t size() const { return items().size(); }
+  bool empty() const { return items().empty(); }
+  const_iterator begin() const { return items().begin(); }
+  const_iterator end() const { return items().end(); }
+  const Entity& operator[](size_t i) const { return items()[i]; }
+  const Entity& at(size_t i) const { return items().at(i); }
+  const Entity& front() const { return items().front(); }
+  const Entity& back() const { return items().back(); }
+
+  // The list for writing, made private to this handle first.
+  std::vector<Entity>& mutate() {
+    if (std::vector<Entity>* own = data_.sole_value()) return *own;
+    data_ = SharedValue<std::vector<Entity>>(items());
+    return *data_.sole_value();
+  }
+  Entity& operator[](size_t i) { return mutate()[i]; }
+  void push_back(Entity e) { mutate().push_back(std::move(e)); }
+  void reserve(size_t n) { mutate().reserve(n); }
+  void resize(size_t n) { mutate().resize(n); }
+  void assign(size_t n, const Entity& e) { mutate().assign(n, e); }
+  void clear() { data_ = {}; }
+
+  // Whether both lists share their contents (so neither was written since
+  // one was copied from the other). Two empty lists always share.
+  bool same_as(const EntityList& other) const {
+    return data_.same_as(other.data_) || (empty() && other.empty());
+  }
+
+  // Element by element, so a list holding an entity with a NaN equals no
+  // list, not even itself.
+  friend bool operator==(const EntityList& a, const EntityList& b) {
+    if (a.empty() || b.empty()) return a.empty() && b.empty();
+    return a.data_ == b.data_;
+  }
+  friend bool operator==(const EntityList& a, const std::vector<Entity>& b) { return a.items() == b; }
+
+ private:
+  SharedValue<std::vector<Entity>> data_;  // no value for an empty list, sometimes an empty value
 };
 
 struct Metadata {
@@ -58,7 +127,7 @@ struct MaterialCount {
 
 struct Volume {
   BlockStore store;
-  std::vector<Entity> entities;
+  EntityList entities;
   Metadata metadata;
   std::optional<SplitPart> split;
   Pos size;

@@ -251,8 +251,8 @@ TEST(ChunkBlob, EncoderNeverWritesAnUnloadableBlob) {
   chunk.dense[5] = 5004;    // outside the palette
   chunk.dense[6] = 60000;   // no local entry
   chunk.dense[7] = 4999;    // stone again, through another entry
-  chunk.nbt[1] = big;
-  chunk.nbt[7] = bad;
+  chunk.nbt[1] = BlockData(big);
+  chunk.nbt[7] = BlockData(bad);
   chunk.nbt[8] = tag("empty cell");
   chunk.count = 7;
   auto blob = encode_chunk(palette, ChunkKey{0, 0, 0}, chunk);

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <string>
+
 #include "formats_fixture.h"
+#include "nbt_test_util.h"
 #include "platform/gzip.h"
 #include "platform/text.h"
 
@@ -10,6 +16,7 @@ namespace brindlex {
 namespace {
 
 using namespace testing_formats;
+using testing::NbtBytes;
 
 NbtCompound palette_entry(std::string name) { return NbtCompound{{"Name", NbtValue(std::move(name))}}; }
 
@@ -66,13 +73,13 @@ TEST(CreateFormat, BoxFileHoldsWhatExtractHolds) {
   SplitPart record{1, "g", 1, 1, {5, 3, 14}, {40, 20, 36}};
   for (Aabb box : {Aabb{Pos{5, 3, 14}, Pos{33, 17, 30}}, Aabb{Pos{0, 0, 0}, Pos{1, 3, 2}},
                    Aabb{Pos{39, 19, 35}, Pos{39, 19, 35}}}) {
-    bool empty = true;
-    auto boxed = create::write_box(v, box, record, &empty);
+    auto boxed = create::write_box(v, box, record);
     ASSERT_TRUE(boxed.ok()) << boxed.error();
     Volume part = v.extract(box);
-    EXPECT_EQ(empty, part.store.count() == 0 && part.entities.empty());
-    if (empty) continue;
-    auto a = create::read(*boxed);
+    EXPECT_EQ(boxed->empty, part.store.count() == 0 && part.entities.empty());
+    EXPECT_FALSE(boxed->over_limit);
+    if (boxed->empty) continue;
+    auto a = create::read(boxed->bytes);
     auto b = create::read(*create::write(part, record));
     ASSERT_TRUE(a.ok() && b.ok());
     expect_same_content(*a, *b);
@@ -149,27 +156,127 @@ TEST(CreateFormat, IndependentDecoderReadsTheWrittenFile) {
   EXPECT_EQ(split["TotalSize"]["e"], 3);
 }
 
+// What Java's DataInputStream.readUTF, through which the game reads every
+// NBT string, makes of the bytes: UTF-16 units, or none where it throws
+// (four-byte sequences among others).
+std::optional<std::u16string> java_read_utf(std::span<const uint8_t> b) {
+  std::u16string out;
+  for (size_t i = 0; i < b.size();) {
+    const uint8_t c = b[i];
+    if (c < 0x80) {
+      out.push_back(c);
+      i += 1;
+    } else if ((c >> 5) == 6) {
+      if (i + 1 >= b.size() || (b[i + 1] & 0xC0) != 0x80) return std::nullopt;
+      out.push_back(char16_t((c & 0x1F) << 6 | (b[i + 1] & 0x3F)));
+      i += 2;
+    } else if ((c >> 4) == 14) {
+      if (i + 2 >= b.size() || (b[i + 1] & 0xC0) != 0x80 || (b[i + 2] & 0xC0) != 0x80) return std::nullopt;
+      out.push_back(char16_t((c & 0x0F) << 12 | (b[i + 1] & 0x3F) << 6 | (b[i + 2] & 0x3F)));
+      i += 3;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::u16string utf16_of(std::string_view utf8) {
+  std::u16string out;
+  for (size_t i = 0; i < utf8.size();) {
+    const Utf8Scalar sc = next_utf8_scalar(utf8, i);
+    uint32_t cp = sc.ok ? sc.cp : 0xFFFD;
+    i += sc.len;
+    if (cp >= 0x10000) {
+      out.push_back(char16_t(0xD800 + ((cp - 0x10000) >> 10)));
+      out.push_back(char16_t(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(char16_t(cp));
+    }
+  }
+  return out;
+}
+
+// The bytes of the first String entry named `name` in an uncompressed document.
+std::span<const uint8_t> string_entry(const std::vector<uint8_t>& doc, std::string_view name) {
+  std::vector<uint8_t> head{8, 0, static_cast<uint8_t>(name.size())};
+  head.insert(head.end(), name.begin(), name.end());
+  auto it = std::search(doc.begin(), doc.end(), head.begin(), head.end());
+  EXPECT_NE(it, doc.end()) << name;
+  if (it == doc.end()) return {};
+  const size_t at = size_t(it - doc.begin()) + head.size();
+  const size_t n = size_t(doc[at]) << 8 | doc[at + 1];
+  return std::span<const uint8_t>(doc.data() + at + 2, n);
+}
+
+TEST(CreateFormat, StringsAreWrittenAsTheGameReadsThem) {
+  // An emoji, a NUL, a two-byte and a three-byte character, in block data, an
+  // entity, a state's name and its property.
+  const std::string text =
+      std::string("sign \xF0\x9F\x98\x80 with ") + '\0' + " nul, \xC3\xA9 and \xE2\x82\xAC";
+  Volume v(Pos{2, 1, 1});
+  v.store.insert(Pos{0, 0, 0}, PlacedBlock{state("minecraft:oak_sign", {{"mood", "\xF0\x9F\x98\x80"}}),
+                                           NbtCompound{{"Text", NbtValue(text)}}});
+  Entity e;
+  e.nbt = NbtCompound{{"CustomName", NbtValue(text)}};
+  v.entities.push_back(e);
+  auto bytes = create::write(v, std::nullopt);
+  ASSERT_TRUE(bytes.ok()) << bytes.error();
+  auto doc = gzip_decompress(*bytes);
+  ASSERT_TRUE(doc.ok());
+  for (const char* key : {"Text", "CustomName"}) {
+    auto got = java_read_utf(string_entry(*doc, key));
+    ASSERT_TRUE(got.has_value()) << key << ": the game could not read this string";
+    EXPECT_EQ(*got, utf16_of(text)) << key;
+  }
+  EXPECT_EQ(java_read_utf(string_entry(*doc, "mood")), utf16_of("\xF0\x9F\x98\x80"));
+  auto back = create::read(*bytes);
+  ASSERT_TRUE(back.ok()) << back.error();
+  expect_same_content(v, *back);
+
+  // A file the game wrote (modified UTF-8) and one of ours from before
+  // (plain UTF-8) read alike.
+  for (bool modified : {true, false}) {
+    // An emoji as a surrogate pair and NUL as C0 80, or as plain UTF-8.
+    const std::string emoji_nul =
+        modified ? std::string("\xED\xA0\xBD\xED\xB8\x80\xC0\x80") : std::string("\xF0\x9F\x98\x80") + '\0';
+    const std::string name = "a" + emoji_nul + "b";
+    NbtBytes file;
+    file.root().named(9, "size").list(3, 3).i32(1).i32(1).i32(1);
+    file.named(9, "palette").list(10, 1).named(8, "Name").str("minecraft:oak_sign").end();
+    file.named(9, "blocks").list(10, 1).named(3, "state").i32(0);
+    file.named(9, "pos").list(3, 3).i32(0).i32(0).i32(0);
+    file.named(10, "nbt").named(8, "Text").str(name).end().end();
+    file.end();
+    auto r = create::read(file.bytes);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r->store.get(Pos{0, 0, 0})->nbt->at("Text").string(),
+              std::string("a\xF0\x9F\x98\x80") + '\0' + "b")
+        << modified;
+  }
+}
+
 TEST(CreateFormat, LongStringsAreCutAtAWholeCharacter) {
+  auto repeat = [](std::string_view unit, int n, std::string head = "") {
+    for (int i = 0; i < n; ++i) head += unit;
+    return head;
+  };
   struct Case {
     std::string text;
-    size_t kept;
+    size_t kept;  // bytes of the text kept
   };
   const Case cases[] = {
       {std::string(70000, 'a'), 65535},
       // Two-byte characters: byte 65535 would split one, so 65534 are kept.
-      {[] {
-         std::string s;
-         for (int i = 0; i < 40000; ++i) s += "\xC3\xA9";
-         return s;
-       }(),
-       65534},
+      {repeat("\xC3\xA9", 40000), 65534},
       // One ASCII byte, then three-byte characters: 65535 = 1 + 3 * 21844 + 2.
-      {[] {
-         std::string s = "x";
-         for (int i = 0; i < 30000; ++i) s += "\xE2\x82\xAC";
-         return s;
-       }(),
-       65533},
+      {repeat("\xE2\x82\xAC", 30000, "x"), 65533},
+      // Emoji take six bytes once encoded (a surrogate pair), four as UTF-8:
+      // 10922 of them fit (65532 bytes), and the pair is never split.
+      {repeat("\xF0\x9F\x98\x80", 20000), 4 * 10922},
+      {repeat("\xF0\x9F\x98\x80", 20000, "abcd"), 4 + 4 * 10921},
+      // NUL takes two bytes once encoded.
+      {std::string(40000, '\0'), 32767},
   };
   for (const Case& c : cases) {
     Volume v(Pos{1, 1, 1});
@@ -185,6 +292,41 @@ TEST(CreateFormat, LongStringsAreCutAtAWholeCharacter) {
     EXPECT_EQ(got->size(), c.kept);
     EXPECT_TRUE(is_valid_utf8(*got));
     EXPECT_EQ(*got, c.text.substr(0, c.kept));
+    auto doc = gzip_decompress(*bytes);
+    EXPECT_LE(string_entry(*doc, "Text").size(), 65535u);
+    EXPECT_TRUE(java_read_utf(string_entry(*doc, "Text")).has_value());
+  }
+}
+
+// The writer's measure is what the file holds before compression and what
+// reading it back builds, to the byte: the refusals of files past the
+// reader's totals rest on it.
+TEST(CreateFormat, MeasureIsWhatTheReaderInflatesAndBuilds) {
+  Volume v = sample_build();
+  NbtCompound odd{
+      {"id", NbtValue("minecraft:chest")},
+      {"emoji \xF0\x9F\x98\x80", NbtValue(std::string("x\xF0\x9F\x98\x80") + '\0')},
+      {"bad", NbtValue(std::string("\xFF\xC3 ok \xE2\x82"))},
+      {"long", NbtValue(std::string(70000, 'q') + "\xC3\xA9")},
+      {"arrays", NbtValue(NbtList{NbtValue(std::vector<int32_t>{1, 2}), NbtValue(std::vector<int32_t>{})})},
+      {"bytes", NbtValue(std::vector<int8_t>{1, 2, 3})},
+      {"longs", NbtValue(std::vector<int64_t>{4})},
+      {"nested", NbtValue(NbtCompound{{"f", NbtValue(1.5f)}, {"s", NbtValue(int16_t(3))}})},
+      {"empty", NbtValue(NbtList{})}};
+  v.store.insert(Pos{4, 0, 0}, PlacedBlock{state("minecraft:chest", {{"facing", "w\xC3\xA9st"}}), odd});
+  v.entities[0].block_pos.reset();
+  for (const auto& split :
+       {std::optional<SplitPart>(),
+        std::optional<SplitPart>(SplitPart{1, "gr\xC3\xB6up", 3, 9, {1, 2, 3}, {4, 5, 6}})}) {
+    auto m = create::measure(v, split);
+    ASSERT_TRUE(m.ok()) << m.error();
+    auto bytes = create::write(v, split);
+    ASSERT_TRUE(bytes.ok()) << bytes.error();
+    EXPECT_EQ(gzip_decompress(*bytes)->size(), m->bytes);
+    EXPECT_TRUE(read_create_parts(*bytes, m->built).ok());
+    auto over = read_create_parts(*bytes, m->built - 1);
+    ASSERT_FALSE(over.ok());
+    EXPECT_NE(over.error().display().find("nbt document builds more than"), std::string::npos);
   }
 }
 

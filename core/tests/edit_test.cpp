@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <random>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -141,6 +143,55 @@ TEST(EntryBytes, CountsReservedSlotsEntitiesAndNbtEntries) {
   e.entities_before.resize(2);
   e.entities_after.resize(1);
   EXPECT_EQ(entry_bytes(e), 64 + 4 * 120 + (2 * 48 + 32) + 32 + (48 + 32) + 3 * 96);
+}
+
+// The packed run list gives back every run as it was appended, whatever the
+// order and range of positions, lengths and ids.
+TEST(RunList, GivesBackEveryRunAsAppended) {
+  const std::vector<brindlex::Run> runs = {
+      {0, 0, 0, 1, 1, 0},
+      {1, 0, 0, 3, 2, 0},          // right after the last one
+      {300, 0, 0, 1, 200, 70000},  // a gap in the same row
+      {5, 0, 0, 2, 1, 1},          // back in the same row
+      {-7, 4, -9, 1, 0, 3},        // another row, negative coordinates
+      {INT32_MIN, INT32_MAX, INT32_MIN, UINT32_MAX, UINT32_MAX, 0},
+      {INT32_MAX, INT32_MAX, INT32_MIN, 1, 0, UINT32_MAX},
+      {INT32_MAX, INT32_MAX, INT32_MIN, 0, 0, 0},
+      {0, 0, 0, 1, 1, 0},
+  };
+  RunList list;
+  for (size_t n = 0; n < runs.size(); ++n) {
+    list.push_back(runs[n]);
+    ASSERT_EQ(list.size(), n + 1);
+    std::vector<brindlex::Run> back(list.begin(), list.end());
+    ASSERT_EQ(back, std::vector<brindlex::Run>(runs.begin(), runs.begin() + ptrdiff_t(n + 1)));
+    EXPECT_EQ(list[n], runs[n]);
+    EXPECT_EQ(list.back(), runs[n]);
+  }
+  RunList same;
+  for (const brindlex::Run& r : runs) same.push_back(r);
+  EXPECT_EQ(list, same);
+  same.push_back(runs[0]);
+  EXPECT_FALSE(list == same);
+
+  // Cells merge into a run along +x only, up to the saturating end at the
+  // largest x.
+  RunList cells;
+  for (int32_t x : {4, 5, 6, 8}) cells.add(Pos{x, 1, 2}, 3, 4);
+  cells.add(Pos{9, 1, 2}, 3, 5);
+  cells.add(Pos{10, 2, 2}, 3, 5);
+  cells.add(Pos{INT32_MAX - 1, 2, 2}, 3, 5);
+  cells.add(Pos{INT32_MAX, 2, 2}, 3, 5);
+  cells.add(Pos{INT32_MAX, 2, 2}, 3, 5);  // the end saturates: the same x extends again
+  EXPECT_EQ(std::vector<brindlex::Run>(cells.begin(), cells.end()),
+            (std::vector<brindlex::Run>{{4, 1, 2, 3, 3, 4},
+                                        {8, 1, 2, 1, 3, 4},
+                                        {9, 1, 2, 1, 3, 5},
+                                        {10, 2, 2, 1, 3, 5},
+                                        {INT32_MAX - 1, 2, 2, 3, 3, 5}}));
+  cells.clear();
+  EXPECT_TRUE(cells.empty());
+  EXPECT_EQ(cells.begin(), cells.end());
 }
 
 TEST_F(EditTest, AnEditThatChangesNothingRecordsNothing) {
@@ -587,6 +638,169 @@ TEST_F(EditTest, Resize) {
   uint64_t rev = doc.revision();
   for (const auto& c : cases) fails(doc.resize(c.size), c.text);
   EXPECT_EQ(doc.revision(), rev);
+}
+
+// Everything about a store that a resize may change, save blobs included
+// (they show the chunks' representation and local palettes).
+struct StoreState {
+  std::vector<std::vector<uint8_t>> blobs;
+  std::set<std::tuple<int16_t, int16_t, int16_t>> dirty, removed;
+  uint64_t count = 0;
+  std::map<std::string, uint64_t> materials;
+  bool operator==(const StoreState&) const = default;
+};
+
+StoreState store_state(const BlockStore& s) {
+  StoreState out;
+  for (const auto& [key, chunk] : s.chunks()) out.blobs.push_back(encode_chunk(s.palette(), key, chunk));
+  for (ChunkKey k : s.dirty()) out.dirty.emplace(k.x, k.y, k.z);
+  for (ChunkKey k : s.removed()) out.removed.emplace(k.x, k.y, k.z);
+  out.count = s.count();
+  out.materials = s.materials();
+  return out;
+}
+
+// Resize as the edit protocol spells it out: note every stored block
+// outside the new size in the store's order and clear it, keep the entities
+// inside, set the size, commit.
+uint64_t resize_by_protocol(Document& d, Pos size) {
+  auto inside = [&](Pos p) { return p.x >= 0 && p.y >= 0 && p.z >= 0 && p.x < size.x && p.y < size.y && p.z < size.z; };
+  std::vector<Pos> cut;
+  StoreIter it = d.volume.store.iter();
+  while (auto b = it.next())
+    if (!inside(b->first)) cut.push_back(b->first);
+  MetaSnap snap = MetaSnap::take(d.volume);
+  Noted noted;
+  for (Pos p : cut) {
+    noted.note(d.volume.store, p);
+    d.volume.store.set_cell(p, 0, std::nullopt, false);
+  }
+  std::vector<Entity> kept;
+  for (const Entity& e : d.volume.entities)
+    if (inside(e.cell())) kept.push_back(e);
+  if (kept.size() != d.volume.entities.size()) d.volume.entities = kept;
+  d.volume.size = size;
+  d.commit(std::move(snap), std::move(noted));
+  return cut.size();
+}
+
+// Resize builds its entry straight from the chunks; it must record exactly
+// what the protocol would and leave the store exactly as it would, for cuts
+// through chunks, of whole chunks, of everything and of nothing, and undo
+// and redo must then agree too.
+TEST(EditResize, RecordsAndClearsWhatTheEditProtocolWould) {
+  Registry reg = test_registry();
+  Document base(Pos{40, 20, 36});
+  std::mt19937 rng(7);
+  auto next = [&](uint32_t n) { return uint32_t(rng() % n); };
+  const char* states[] = {"stone", "dirt", "sand", "oak_stairs[facing=east]"};
+  // A dense block of mixed states across chunk borders, a sparse scatter
+  // and chests with data; entities inside and outside every cut.
+  ASSERT_TRUE(base.fill(reg, box({0, 0, 0}, {35, 17, 20}), st("stone"), FillMode::Solid).ok());
+  for (int i = 0; i < 3000; ++i) {
+    Pos p{int32_t(next(40)), int32_t(next(20)), int32_t(next(36))};
+    if (next(8) == 0) {
+      ASSERT_TRUE(base.place(reg, p, st("chest[facing=west]"), items(i)).ok());
+    } else {
+      ASSERT_TRUE(base.place(reg, p, st(states[next(4)]), std::nullopt).ok());
+    }
+  }
+  for (int i = 0; i < 20; ++i)
+    base.volume.entities.push_back(Entity{{next(40) + 0.5, next(20) + 0.5, next(36) + 0.5}, std::nullopt, items(i)});
+
+  const Pos sizes[] = {{40, 20, 36}, {17, 20, 36}, {40, 5, 30}, {16, 16, 16}, {1, 1, 1}, {3, 19, 35}};
+  for (Pos size : sizes) {
+    const std::string what = fmt::format("{},{},{}", size.x, size.y, size.z);
+    Document real = base, plain = base;
+    Result<uint64_t> removed = real.resize(size);
+    ASSERT_TRUE(removed.ok()) << what;
+    EXPECT_EQ(*removed, resize_by_protocol(plain, size)) << what;
+    EXPECT_EQ(store_state(real.volume.store), store_state(plain.volume.store)) << what;
+    EXPECT_EQ(contents(real.volume), contents(plain.volume)) << what;
+    EXPECT_EQ(real.revision(), plain.revision()) << what;
+    EXPECT_EQ(real.last_changed(), plain.last_changed()) << what;
+    ASSERT_EQ(real.undo_list().size(), plain.undo_list().size()) << what;
+    if (size == base.volume.size) {  // nothing cut: nothing recorded
+      EXPECT_EQ(real.revision(), base.revision());
+      continue;
+    }
+    const HistoryEntry &a = real.undo_list().back(), &b = plain.undo_list().back();
+    EXPECT_EQ(a.runs, b.runs) << what;
+    EXPECT_EQ(a.nbt_changes, b.nbt_changes) << what;
+    EXPECT_EQ(a.entities_before, b.entities_before) << what;
+    EXPECT_EQ(a.entities_after, b.entities_after) << what;
+    EXPECT_EQ(a.estimated_bytes, b.estimated_bytes) << what;
+    for (Document* d : {&real, &plain}) ASSERT_TRUE(d->undo().ok());
+    EXPECT_EQ(store_state(real.volume.store), store_state(plain.volume.store)) << what;
+    EXPECT_EQ(contents(real.volume), contents(base.volume)) << what;
+    for (Document* d : {&real, &plain}) ASSERT_TRUE(d->redo().ok());
+    EXPECT_EQ(store_state(real.volume.store), store_state(plain.volume.store)) << what;
+    EXPECT_EQ(contents(real.volume), contents(plain.volume)) << what;
+  }
+}
+
+// An entry keeps the entity lists and the block data it shares with the
+// build instead of copies: edits that leave entities alone record the very
+// list the build holds, one entry's list after is the next one's before,
+// and mirroring chests moves their data without copying it.
+TEST_F(EditTest, HistorySharesEntityListsAndBlockData) {
+  doc.volume.entities = {Entity{{1.5, 0, 1.5}, std::nullopt, items(1)}, Entity{{3.5, 0, 1.5}, std::nullopt, {}}};
+  ok(doc.place(reg, {0, 0, 0}, st("stone"), std::nullopt));
+  ok(doc.place(reg, {1, 0, 0}, st("dirt"), std::nullopt));
+  const auto& undo = doc.undo_list();
+  ASSERT_EQ(undo.size(), 2u);
+  EXPECT_TRUE(undo[0].entities_before.same_as(undo[0].entities_after));
+  EXPECT_TRUE(undo[0].entities_after.same_as(undo[1].entities_before));
+  EXPECT_TRUE(undo[1].entities_after.same_as(doc.volume.entities));
+
+  // Writing the build's list leaves the recorded lists as they were, and the
+  // next edit records the change.
+  doc.volume.entities[0].pos[0] = 9.5;
+  EXPECT_EQ(undo[1].entities_after[0].pos[0], 1.5);
+  ok(doc.break_block({0, 0, 0}));
+  ASSERT_EQ(undo.size(), 3u);
+  EXPECT_FALSE(undo[2].entities_before.same_as(undo[1].entities_after));
+  EXPECT_EQ(undo[2].entities_before[0].pos[0], 9.5);
+  ok(doc.undo());
+  ok(doc.undo());
+  EXPECT_EQ(doc.volume.entities[0].pos[0], 1.5);
+
+  // A row of chests mirrored along x: each chest's data is the same value
+  // afterwards, in the store and in the entry.
+  for (int32_t x = 0; x < 4; ++x) ok(doc.place(reg, {x, 5, 5}, st("chest"), items(x)));
+  std::vector<const NbtCompound*> data;
+  for (int32_t x = 0; x < 4; ++x) data.push_back(doc.volume.store.nbt_at({x, 5, 5}));
+  ok(doc.select(box({0, 5, 5}, {3, 5, 5})));
+  ok(doc.mirror(reg, MirrorAxis::X));
+  const HistoryEntry& m = doc.undo_list().back();
+  ASSERT_EQ(m.nbt_changes.size(), 4u);
+  for (int32_t x = 0; x < 4; ++x) {
+    EXPECT_EQ(doc.volume.store.nbt_at({3 - x, 5, 5}), data[size_t(x)]) << x;
+    const NbtChange& c = m.nbt_changes[size_t(x)];
+    EXPECT_EQ(c.before_nbt.get(), data[size_t(c.pos.x)]) << x;
+    EXPECT_EQ(c.after_nbt.get(), data[size_t(3 - c.pos.x)]) << x;
+  }
+  ok(doc.undo());
+  for (int32_t x = 0; x < 4; ++x) EXPECT_EQ(doc.volume.store.nbt_at({x, 5, 5}), data[size_t(x)]) << x;
+}
+
+// Sharing does not change what counts as a change: a block whose data holds
+// a NaN never equals itself, so an edit that leaves it where it is still
+// records it, while plain data left in place records nothing.
+TEST_F(EditTest, BlockDataHoldingANaNCountsAsChangedInPlace) {
+  NbtCompound nan{{"f", NbtValue(std::numeric_limits<double>::quiet_NaN())}};
+  ok(doc.place(reg, {2, 0, 2}, st("chest"), items(1)));
+  ok(doc.place(reg, {5, 0, 5}, st("chest"), nan));
+  uint64_t rev = doc.revision();
+  ok(doc.select(box({2, 0, 2}, {2, 0, 2})));
+  ok(doc.mirror(reg, MirrorAxis::X));
+  EXPECT_EQ(doc.revision(), rev);
+  ok(doc.select(box({5, 0, 5}, {5, 0, 5})));
+  for (int i = 1; i <= 2; ++i) {
+    ok(doc.mirror(reg, MirrorAxis::X));
+    EXPECT_EQ(doc.revision(), rev + uint64_t(i));
+    EXPECT_EQ(doc.last_changed(), 1u);
+  }
 }
 
 TEST_F(EditTest, WithoutABlockListOnlyStateFreeEditsWork) {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "formats/common.h"
 #include "formats/create.h"
 #include "formats/litematic.h"
 #include "formats/sponge.h"
 #include "formats_fixture.h"
+#include "nbtstream.h"
 
 namespace brindlex {
 namespace {
@@ -144,6 +146,48 @@ TEST(FormatDispatch, AFilePastTheBlockLimitIsRefused) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), "this file has more than 16777216 blocks, which is the limit");
   }
+}
+
+// Sponge and Litematica files are written from one root compound: its
+// measure is what the file holds before compression and what each reader
+// (the whole-document one, and the stream parser) builds from it, to the byte.
+TEST(FormatWriters, MeasureIsWhatTheReadersBuild) {
+  NbtCompound inner{{"f", NbtValue(2.5f)}, {"d", NbtValue(-1.0)}, {"l", NbtValue(int64_t(7))}};
+  NbtCompound root{{"Name", NbtValue(std::string("n\xC3\xA9 \xF0\x9F\x98\x80") + '\0')},
+                   {"bad \xFF", NbtValue(std::string("\xE2\x82 x"))},
+                   {"Data", NbtValue(std::vector<int8_t>(1000, 3))},
+                   {"States", NbtValue(std::vector<int64_t>(17, -1))},
+                   {"Pos", NbtValue(std::vector<int32_t>{1, 2, 3})},
+                   {"List", NbtValue(NbtList{NbtValue(inner), NbtValue(NbtCompound{})})},
+                   {"Lists", NbtValue(NbtList{NbtValue(NbtList{NbtValue(int16_t(1))}), NbtValue(NbtList{})})},
+                   {"Empty", NbtValue(NbtList{})},
+                   {"b", NbtValue(int8_t(1))}};
+  const formats_internal::NbtMeasure m = formats_internal::nbt_measure(root);
+  auto raw = write_nbt(root, "");
+  ASSERT_TRUE(raw.ok()) << raw.error();
+  EXPECT_EQ(raw->size(), m.bytes + 3);
+  EXPECT_TRUE(read_nbt(*raw, kNbtMaxSequence, m.built).ok());
+  auto over = read_nbt(*raw, kNbtMaxSequence, m.built - 1);
+  ASSERT_FALSE(over.ok());
+  EXPECT_NE(over.error().find("builds more than"), std::string::npos);
+  for (uint64_t limit : {m.built, m.built - 1}) {
+    Parser p = Parser::over_bytes(*raw);
+    p.set_build_limit(limit);
+    ASSERT_TRUE(p.u8().ok() && p.string().ok());
+    EXPECT_EQ(p.compound().ok(), limit == m.built);
+  }
+}
+
+TEST(FormatWriters, TotalsPastTheReaderBoundsAreRefused) {
+  using formats_internal::NbtMeasure;
+  using formats_internal::reader_total_problem;
+  EXPECT_FALSE(reader_total_problem("Sponge", NbtMeasure{kGzipMaxInflated, kNbtMaxBuildBytes}));
+  EXPECT_EQ(reader_total_problem("Sponge", NbtMeasure{kGzipMaxInflated + 1, 0})->display(),
+            "this build takes 1073741825 bytes in a Sponge file before compression, but a reader inflates at "
+            "most 1073741824");
+  EXPECT_EQ(reader_total_problem("Create .nbt", NbtMeasure{0, kNbtMaxBuildBytes + 1})->display(),
+            "reading this build back from a Create .nbt file would build an estimated 3221225473 bytes of "
+            "values, but a reader builds at most 3221225472");
 }
 
 }  // namespace

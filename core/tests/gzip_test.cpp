@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -56,31 +58,47 @@ TEST(Gzip, WritesThePlainHeaderAndTrailer) {
   EXPECT_TRUE(empty_back->empty());
 }
 
-// The collecting encoder gives one member whole or, past its limit, streaming;
-// whole, it is the whole-buffer encoder's member byte for byte.
-TEST(Gzip, SinkGivesOneMemberWholeOrStreaming) {
-  const Bytes in = sample(300000);
-  for (size_t limit : {size_t{1} << 30, size_t{1000}}) {
-    GzipSink sink(limit);
+// The streaming encoder gives one member with the plain header, whatever the
+// sizes of the writes; the same bytes give the same member however they are
+// cut into calls.
+TEST(Gzip, SinkGivesOneMemberHoweverTheInputIsCut) {
+  const Bytes in = sample(3000000);
+  std::optional<Bytes> first;
+  for (size_t step : {size_t{1}, size_t{7777}, size_t{3000000}}) {
+    GzipSink sink;
     size_t at = 0;
     while (at < in.size()) {
-      const size_t n = std::min<size_t>(7777, in.size() - at);
-      if (at % 2 == 0) {
+      const size_t n = std::min<size_t>(step == 1 ? (at % 3 + 1) * 1000 : step, in.size() - at);
+      if (step == 1) {
+        for (size_t i = 0; i < n; ++i) sink.byte(in[at + i]);
+      } else if ((at / step) % 2 == 0) {
         sink.put(in.data() + at, n);
       } else {
-        for (size_t i = 0; i < n; ++i) sink.byte(in[at + i]);
+        std::memcpy(sink.reserve(n), in.data() + at, n);
+        sink.commit(n);
       }
       at += n;
     }
+    EXPECT_EQ(sink.input_bytes(), in.size());
     auto gz = sink.finish();
     ASSERT_TRUE(gz.ok()) << gz.error();
     EXPECT_EQ(Bytes(gz->begin(), gz->begin() + 10),
-              (Bytes{0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff}))
-        << limit;
-    EXPECT_EQ(*gzip_decompress(*gz), in) << limit;
-    if (limit > in.size()) {
-      EXPECT_EQ(*gz, *gzip_compress(in));
-    }
+              (Bytes{0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff}));
+    EXPECT_EQ(*gzip_decompress(*gz), in) << step;
+    // zlib reads it as one member that ends with the input.
+    Bytes out(in.size() + 16);
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
+    z.next_in = gz->data();
+    z.avail_in = static_cast<uInt>(gz->size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    EXPECT_EQ(z.avail_in, 0u);
+    EXPECT_EQ(z.total_out, in.size());
+    inflateEnd(&z);
+    if (!first) first = *gz;
+    EXPECT_EQ(*gz, *first) << step;
     auto again = sink.finish();
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error(), "gzip encoder is already finished");
@@ -88,7 +106,31 @@ TEST(Gzip, SinkGivesOneMemberWholeOrStreaming) {
   GzipSink empty;
   auto gz = empty.finish();
   ASSERT_TRUE(gz.ok());
-  EXPECT_EQ(*gz, *gzip_compress({}));
+  EXPECT_TRUE(gzip_decompress(*gz)->empty());
+}
+
+// With an output limit, the member is given only when it stays within the
+// limit, and compression stops as soon as it passes it.
+TEST(Gzip, SinkStopsAtItsOutputLimit) {
+  const Bytes in = sample(2000000);
+  GzipSink free_sink;
+  free_sink.put(in.data(), in.size());
+  const size_t full = free_sink.finish()->size();
+  for (uint64_t limit : {uint64_t(full), uint64_t(full - 1), uint64_t(full / 2), uint64_t(10)}) {
+    GzipSink sink(limit);
+    for (size_t at = 0; at < in.size(); at += 100000) sink.put(in.data() + at, 100000);
+    EXPECT_EQ(sink.input_bytes(), in.size());
+    auto gz = sink.finish();
+    if (limit >= full) {
+      ASSERT_TRUE(gz.ok()) << gz.error();
+      EXPECT_EQ(gz->size(), full);
+      EXPECT_FALSE(sink.over_limit());
+    } else {
+      EXPECT_TRUE(sink.over_limit()) << limit;
+      ASSERT_FALSE(gz.ok());
+      EXPECT_EQ(gz.error(), kGzipOverLimit);
+    }
+  }
 }
 
 TEST(Gzip, ReadsMembersWithOptionalHeaderFields) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "formats_fixture.h"
 
 namespace brindlex {
@@ -126,15 +128,16 @@ TEST(LitematicFormat, IndependentDecoderReadsTheWrittenFile) {
   EXPECT_EQ(palette[index_at(1, 0, 0)]["v"]["Properties"]["v"]["facing"]["v"], "east");
   EXPECT_EQ(palette[index_at(4, 3, 2)]["v"]["Name"]["v"], "minecraft:stone");
   EXPECT_EQ(index_at(3, 0, 0), 0);
-  // Block entities and entities at absolute positions.
+  // Block entities from the region's minimum corner and entities from its
+  // Position corner, as the mod stores them; both corners are the origin.
   for (const auto& te : at(reg, "TileEntities")["v"]) {
     if (te["v"]["id"]["v"] == "minecraft:chest") {
-      EXPECT_EQ(te["v"]["x"]["v"], 12);
-      EXPECT_EQ(te["v"]["z"]["v"], 31);
+      EXPECT_EQ(te["v"]["x"]["v"], 2);
+      EXPECT_EQ(te["v"]["z"]["v"], 1);
     }
   }
   const auto& ent = at(reg, "Entities")["v"][0]["v"];
-  EXPECT_EQ(ent["Pos"]["v"][0]["v"], 11.5);
+  EXPECT_EQ(ent["Pos"]["v"][0]["v"], 1.5);
   EXPECT_EQ(ent["Pos"]["e"], 6);
 }
 
@@ -160,7 +163,7 @@ TEST(LitematicFormat, RegionRules) {
   // Negative size: position (10, 0, 0), size (-3, 2, 4) covers x 8..10.
   NbtCompound r = region(Pos{10, 0, 0}, Pos{-3, 2, 4}, palette_of({"minecraft:air", "minecraft:stone"}),
                          std::vector<uint32_t>(24, 1));
-  r["TileEntities"] = NbtValue(NbtList{NbtValue(NbtCompound{{"x", NbtValue(int32_t(8))},
+  r["TileEntities"] = NbtValue(NbtList{NbtValue(NbtCompound{{"x", NbtValue(int32_t(0))},
                                                             {"y", NbtValue(int32_t(0))},
                                                             {"z", NbtValue(int32_t(0))},
                                                             {"id", NbtValue("minecraft:sign")}})});
@@ -177,8 +180,9 @@ TEST(LitematicFormat, RegionRules) {
   EXPECT_EQ(v->data_version, 77);
   EXPECT_EQ(v->store.count(), 24u);
   EXPECT_EQ(*v->store.get(Pos{0, 0, 0})->nbt, (NbtCompound{{"id", NbtValue("minecraft:sign")}}));
+  // No "Pos": the Position corner, x 10; a "Pos" of two numbers: the minimum corner.
   ASSERT_EQ(v->entities.size(), 2u);
-  EXPECT_EQ(v->entities[0].pos, (std::array<double, 3>{-8, 0, 0}));
+  EXPECT_EQ(v->entities[0].pos, (std::array<double, 3>{2, 0, 0}));
   EXPECT_EQ(v->entities[1].pos, (std::array<double, 3>{0, 0, 0}));
 
   struct Case {
@@ -234,7 +238,7 @@ TEST(LitematicFormat, SeveralRegionsMergeOverTheirUnion) {
   NbtCompound b = region(Pos{15, 0, 0}, Pos{2, 2, 2}, palette_of({"minecraft:air", "minecraft:dirt"}),
                          {1, 0, 0, 0, 0, 0, 0, 1});
   b["Entities"] = NbtValue(NbtList{
-      NbtValue(NbtCompound{{"Pos", NbtValue(NbtList{NbtValue(15.5), NbtValue(0.0), NbtValue(1.0)})}})});
+      NbtValue(NbtCompound{{"Pos", NbtValue(NbtList{NbtValue(0.5), NbtValue(0.0), NbtValue(1.0)})}})});
   auto v = litematic::read(nbt_file(file_of(NbtCompound{{"a", NbtValue(a)}, {"b", NbtValue(b)}})));
   ASSERT_TRUE(v.ok()) << v.error();
   EXPECT_EQ(v->size, (Pos{12, 2, 2}));
@@ -253,6 +257,105 @@ TEST(LitematicFormat, SeveralRegionsMergeOverTheirUnion) {
   NbtCompound far = region(Pos{600000, 0, 0}, Pos{1, 1, 1}, palette_of({"minecraft:air"}), {0});
   EXPECT_EQ(read_error(file_of(NbtCompound{{"a", NbtValue(a)}, {"far", NbtValue(far)}})),
             "size component 599996 is outside the 1 to 524288 limit");
+}
+
+NbtCompound te_at(int32_t x, int32_t y, int32_t z, std::string id) {
+  return NbtCompound{
+      {"x", NbtValue(x)}, {"y", NbtValue(y)}, {"z", NbtValue(z)}, {"id", NbtValue(std::move(id))}};
+}
+
+NbtCompound entity_at(double x, double y, double z) {
+  return NbtCompound{{"id", NbtValue("minecraft:armor_stand")},
+                     {"Pos", NbtValue(NbtList{NbtValue(x), NbtValue(y), NbtValue(z)})}};
+}
+
+// Files as the mod writes them: block entities count from the region's
+// minimum corner, entities from its Position corner, which is the maximum on
+// an axis of negative size (a selection made from its larger corner).
+TEST(LitematicFormat, ReadsPlacementsAsTheModStoresThem) {
+  // x 2..6, selected from x 6: a chest at x 3 and an armor stand at x 3.5.
+  NbtCompound a =
+      region(Pos{6, 0, 0}, Pos{-5, 1, 1}, palette_of({"minecraft:air", "minecraft:chest", "minecraft:stone"}),
+             {2, 1, 0, 0, 0});
+  a["TileEntities"] = NbtValue(NbtList{NbtValue(te_at(1, 0, 0, "minecraft:chest"))});
+  a["Entities"] = NbtValue(NbtList{NbtValue(entity_at(-2.5, 0, 0.5))});
+  auto one = litematic::read(nbt_file(file_of(NbtCompound{{"a", NbtValue(a)}})));
+  ASSERT_TRUE(one.ok()) << one.error();
+  EXPECT_EQ(one->origin, (Pos{2, 0, 0}));
+  EXPECT_EQ(one->store.get(Pos{1, 0, 0})->nbt, (NbtCompound{{"id", NbtValue("minecraft:chest")}}));
+  ASSERT_EQ(one->entities.size(), 1u);
+  EXPECT_EQ(one->entities[0].pos, (std::array<double, 3>{1.5, 0, 0.5}));
+  EXPECT_EQ(one->entities[0].block_pos, (Pos{1, 0, 0}));
+
+  // With a second region at x 0..1, z 1..2, selected from z 2: the union
+  // starts at 0 on every axis.
+  NbtCompound b =
+      region(Pos{0, 0, 2}, Pos{2, 1, -2}, palette_of({"minecraft:air", "minecraft:chest"}), {0, 0, 0, 1});
+  b["TileEntities"] = NbtValue(NbtList{NbtValue(te_at(1, 0, 1, "minecraft:chest"))});
+  b["Entities"] = NbtValue(NbtList{NbtValue(entity_at(0.5, 0.5, -0.5))});
+  auto both = litematic::read(nbt_file(file_of(NbtCompound{{"a", NbtValue(a)}, {"b", NbtValue(b)}})));
+  ASSERT_TRUE(both.ok()) << both.error();
+  EXPECT_EQ(both->size, (Pos{7, 1, 3}));
+  EXPECT_EQ(both->store.get(Pos{2, 0, 0})->state.id, "minecraft:stone");
+  EXPECT_EQ(both->store.get(Pos{3, 0, 0})->nbt, (NbtCompound{{"id", NbtValue("minecraft:chest")}}));
+  EXPECT_EQ(both->store.get(Pos{1, 0, 2})->nbt, (NbtCompound{{"id", NbtValue("minecraft:chest")}}));
+  EXPECT_EQ(both->store.count(), 3u);
+  ASSERT_EQ(both->entities.size(), 2u);
+  std::vector<std::array<double, 3>> at;
+  for (const Entity& e : both->entities) at.push_back(e.pos);
+  std::sort(at.begin(), at.end());
+  EXPECT_EQ(at, (std::vector<std::array<double, 3>>{{0.5, 0.5, 1.5}, {3.5, 0, 0.5}}));
+}
+
+// Files of ours from before block entities and entities were stored as the
+// mod stores them held file coordinates; where that shows, they still read.
+TEST(LitematicFormat, ReadsOurOlderFilesWhereTheyShow) {
+  // Placed at (5, 6, 7): a chest at (1, 0, 1) and an entity at (0.5, 1, 0.5).
+  std::vector<uint32_t> cells(12, 0);
+  cells[1 + 3 * 1] = 1;
+  NbtCompound r = region(Pos{5, 6, 7}, Pos{3, 2, 2}, palette_of({"minecraft:air", "minecraft:chest"}), cells);
+  r["TileEntities"] = NbtValue(NbtList{NbtValue(te_at(6, 6, 8, "minecraft:chest"))});
+  r["Entities"] = NbtValue(NbtList{NbtValue(entity_at(5.5, 7, 7.5))});
+  NbtCompound file = file_of(NbtCompound{{"Old", NbtValue(r)}});
+  auto meta = [&](int64_t time) {
+    return NbtValue(NbtCompound{{"TimeCreated", NbtValue(time)}, {"TimeModified", NbtValue(time)}});
+  };
+  file["Metadata"] = meta(0);
+  auto old = litematic::read(nbt_file(file));
+  ASSERT_TRUE(old.ok()) << old.error();
+  EXPECT_EQ(old->origin, (Pos{5, 6, 7}));
+  EXPECT_EQ(old->store.get(Pos{1, 0, 1})->nbt, (NbtCompound{{"id", NbtValue("minecraft:chest")}}));
+  ASSERT_EQ(old->entities.size(), 1u);
+  EXPECT_EQ(old->entities[0].pos, (std::array<double, 3>{0.5, 1, 0.5}));
+
+  // The same file with the times the mod writes is the mod's: its block
+  // entity lies outside the region and is dropped.
+  file["Metadata"] = meta(1700000000000);
+  auto mod = litematic::read(nbt_file(file));
+  ASSERT_TRUE(mod.ok()) << mod.error();
+  EXPECT_FALSE(mod->store.get(Pos{1, 0, 1})->nbt.has_value());
+  EXPECT_EQ(mod->entities[0].pos, (std::array<double, 3>{5.5, 7, 7.5}));
+
+  // Times of 0 and a block entity that lands as the mod stores it: the mod's layout.
+  file["Metadata"] = meta(0);
+  r["TileEntities"] = NbtValue(NbtList{NbtValue(te_at(1, 0, 1, "minecraft:chest"))});
+  file["Regions"] = NbtValue(NbtCompound{{"Old", NbtValue(r)}});
+  auto current = litematic::read(nbt_file(file));
+  ASSERT_TRUE(current.ok()) << current.error();
+  EXPECT_EQ(current->store.get(Pos{1, 0, 1})->nbt, (NbtCompound{{"id", NbtValue("minecraft:chest")}}));
+  EXPECT_EQ(current->entities[0].pos, (std::array<double, 3>{5.5, 7, 7.5}));
+}
+
+TEST(LitematicFormat, RegionsTogetherAreHeldToTheCellLimit) {
+  // Two regions of 78643200 cells each: either is within the limit, both are
+  // not, and the file is refused before any cell is decoded.
+  NbtCompound big{{"Position", NbtValue(xyz(0, 0, 0))},
+                  {"Size", NbtValue(xyz(512, 300, 512))},
+                  {"BlockStatePalette", NbtValue(palette_of({"minecraft:air"}))}};
+  EXPECT_EQ(read_error(file_of(NbtCompound{{"a", NbtValue(big)}, {"b", NbtValue(big)}})),
+            "this file's regions hold 157286400 cells in all, but a Litematica file is read up to 134217728 "
+            "cells");
+  EXPECT_EQ(read_error(file_of(NbtCompound{{"a", NbtValue(big)}})), "litematic block states ended early");
 }
 
 TEST(LitematicFormat, SeveralRegionsPastTheBlockLimitFailWhole) {

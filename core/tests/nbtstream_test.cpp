@@ -106,8 +106,8 @@ TEST(NbtStream, PrimitivesOverMemoryAndGzip) {
     EXPECT_EQ(p.u16().value(), 0xBEEF);
     EXPECT_EQ(p.i32().value(), -2);
     EXPECT_EQ(p.i64().value(), INT64_MIN + 5);
-    // Modified UTF-8's two-byte NUL is no valid UTF-8: two replacement characters.
-    EXPECT_EQ(p.string().value(), "h\xEF\xBF\xBD\xEF\xBF\xBD");
+    // Modified UTF-8's two-byte NUL, as the game writes it.
+    EXPECT_EQ(p.string().value(), std::string("h\0", 2));
     EXPECT_TRUE(p.discard(1).ok());
     auto past = p.u16();
     ASSERT_FALSE(past.ok());

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "formats/create.h"
 #include "formats_fixture.h"
 
@@ -172,6 +175,113 @@ TEST(SplitExport, ABlockLargerThanTheLimitFails) {
   ASSERT_FALSE(files.ok());
   EXPECT_EQ(files.error().kind(), CoreError::Kind::PartLimit);
   EXPECT_EQ(files.error().display(), "block at 2,0,0 is larger than the schematic part limit (1000 bytes)");
+}
+
+// Entities standing outside the build (on its roof, beside a face) belong to
+// the part holding their nearest cell, so a split keeps what a whole file keeps.
+TEST(SplitExport, PartsKeepEntitiesStandingOutsideTheBuild) {
+  Volume v = row_of(12);  // 24 x 1 x 1
+  auto stand = [](double x, double y, double z) {
+    Entity e;
+    e.pos = {x, y, z};
+    e.block_pos = Pos{floor_to_i32(x), floor_to_i32(y), floor_to_i32(z)};
+    e.nbt = NbtCompound{{"id", NbtValue("minecraft:armor_stand")}};
+    return e;
+  };
+  v.entities = {stand(4.5, 1.0, 0.5), stand(-0.5, 0.0, 0.5), stand(30.5, 0.0, -2.0), stand(13.5, 0.0, 0.5)};
+  auto whole = create::read(*create::write(v, std::nullopt));
+  ASSERT_EQ(whole->entities.size(), 4u);
+  auto files = split_create(v, "row", 2 * one_block_limit(v));
+  ASSERT_TRUE(files.ok()) << files.error();
+  ASSERT_GT(files->size(), 3u);
+  std::vector<std::array<double, 3>> kept;
+  for (const SplitFile& f : *files) {
+    auto part = create::read(f.bytes);
+    ASSERT_TRUE(part.ok()) << part.error();
+    for (const Entity& e : part->entities) {
+      kept.push_back({e.pos[0] + f.offset[0], e.pos[1] + f.offset[1], e.pos[2] + f.offset[2]});
+      // The part holds the entity's cell clamped into the build.
+      const int32_t cell = std::clamp(floor_to_i32(e.pos[0] + f.offset[0]), 0, v.size.x - 1);
+      EXPECT_GE(cell, f.offset[0]);
+      EXPECT_LT(cell, f.offset[0] + part->size.x);
+    }
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::array<double, 3>>{
+                      {-0.5, 0.0, 0.5}, {4.5, 1.0, 0.5}, {13.5, 0.0, 0.5}, {30.5, 0.0, -2.0}}));
+}
+
+// The split as its rule reads: every trial and every part written whole,
+// and its size compared with the limit.
+std::vector<SplitFile> split_by_rule(const Volume& v, std::string_view stem, uint64_t limit,
+                                     const std::string& group) {
+  auto whole = create::write(v, std::nullopt);
+  if (whole->size() <= limit) return {SplitFile{fmt::format("{}.nbt", stem), *whole, {0, 0, 0}}};
+  auto record = [&](const Aabb& b, int32_t i, int32_t n) {
+    return SplitPart{1, group, i, n, {b.min.x, b.min.y, b.min.z}, {v.size.x, v.size.y, v.size.z}};
+  };
+  std::vector<Aabb> boxes;
+  std::function<void(Aabb)> find = [&](Aabb box) {
+    auto trial = create::write_box(v, box, record(box, 1, 1));
+    if (trial->empty) return;
+    if (trial->bytes.size() <= limit) {
+      boxes.push_back(box);
+      return;
+    }
+    int64_t e[3] = {int64_t(box.max.x) - box.min.x + 1, int64_t(box.max.y) - box.min.y + 1,
+                    int64_t(box.max.z) - box.min.z + 1};
+    int axis = e[1] > e[0] || e[2] > e[0] ? (e[2] > e[1] ? 2 : 1) : 0;
+    ASSERT_GE(e[axis], 2);
+    Aabb lower = box, upper = box;
+    int32_t* lo_max[3] = {&lower.max.x, &lower.max.y, &lower.max.z};
+    int32_t* up_min[3] = {&upper.min.x, &upper.min.y, &upper.min.z};
+    const int32_t mins[3] = {box.min.x, box.min.y, box.min.z};
+    *lo_max[axis] = mins[axis] + int32_t(e[axis] / 2) - 1;
+    *up_min[axis] = mins[axis] + int32_t(e[axis] / 2);
+    find(lower);
+    find(upper);
+  };
+  find(Aabb{Pos{0, 0, 0}, Pos{v.size.x - 1, v.size.y - 1, v.size.z - 1}});
+  std::vector<SplitFile> files;
+  for (size_t i = 0; i < boxes.size(); ++i) {
+    const Aabb& b = boxes[i];
+    auto part = create::write_box(v, b, record(b, int32_t(i + 1), int32_t(boxes.size())));
+    files.push_back(SplitFile{fmt::format("{}_part{:0{}}.nbt", stem, i + 1, boxes.size() >= 100 ? 3 : 2),
+                              part->bytes,
+                              {b.min.x, b.min.y, b.min.z}});
+  }
+  return files;
+}
+
+// Trials stop compressing once they pass the limit; the files, their names,
+// offsets and bytes are those of writing every file whole.
+TEST(SplitExport, StoppingTrialsEarlyChangesNothing) {
+  Volume v(Pos{24, 6, 20});
+  int i = 0;
+  Aabb{Pos{0, 0, 0}, Pos{23, 5, 19}}.for_each([&](Pos p) {
+    if ((p.x * 7 + p.y * 3 + p.z) % 5 != 0)
+      v.store.insert(p, PlacedBlock{noisy_state(i++ % 300), std::nullopt});
+  });
+  v.store.insert(Pos{3, 2, 1}, PlacedBlock{state("minecraft:chest"), chest_data()});
+  v.entities = sample_build().entities;
+  const uint64_t whole = create::write(v, std::nullopt)->size();
+  const Aabb lower{Pos{0, 0, 0}, Pos{11, 5, 19}};
+  const uint64_t lower_trial =
+      create::write_box(v, lower, SplitPart{1, "0", 1, 1, {0, 0, 0}, {24, 6, 20}})->bytes.size();
+  // At the whole file's size exactly it is one file, a byte less and it splits.
+  for (uint64_t limit : {whole, whole - 1, whole / 3, whole / 11, lower_trial}) {
+    auto files = split_create(v, "b", limit);
+    ASSERT_TRUE(files.ok()) << files.error();
+    std::string group = "0";
+    if (files->size() > 1) group = create::read(files->front().bytes)->split->group;
+    const auto expected = split_by_rule(v, "b", limit, group);
+    ASSERT_EQ(files->size(), expected.size()) << limit;
+    for (size_t k = 0; k < expected.size(); ++k) {
+      EXPECT_EQ((*files)[k].name, expected[k].name);
+      EXPECT_EQ((*files)[k].offset, expected[k].offset);
+      EXPECT_EQ((*files)[k].bytes, expected[k].bytes) << (*files)[k].name;
+    }
+  }
 }
 
 TEST(SplitExport, GroupTextIsLowerCaseHex) {

@@ -228,6 +228,76 @@ TEST(SpongeFormat, BlockEntityAndEntityRecords) {
             (NbtCompound{{"id", NbtValue("minecraft:unknown")}, {"x", NbtValue(int32_t(0))}}));
 }
 
+// Version 1, as older WorldEdit writes it: no "DataVersion", the block
+// entities under "TileEntities", each record holding its data beside "Pos"
+// and "Id".
+TEST(SpongeFormat, ReadsVersionOneTileEntities) {
+  NbtCompound items{
+      {"Slot", NbtValue(int8_t(0))}, {"id", NbtValue("minecraft:apple")}, {"Count", NbtValue(int8_t(3))}};
+  NbtCompound v1{{"Version", NbtValue(int32_t(1))},
+                 {"Width", NbtValue(int16_t(2))},
+                 {"Height", NbtValue(int16_t(1))},
+                 {"Length", NbtValue(int16_t(1))},
+                 {"Offset", NbtValue(std::vector<int32_t>{0, 0, 0})},
+                 {"PaletteMax", NbtValue(int32_t(2))},
+                 {"Palette", NbtValue(NbtCompound{{"minecraft:air", NbtValue(int32_t(0))},
+                                                  {"minecraft:chest[facing=north]", NbtValue(int32_t(1))}})},
+                 {"BlockData", NbtValue(std::vector<int8_t>{0, 1})},
+                 {"TileEntities",
+                  NbtValue(NbtList{NbtValue(NbtCompound{{"ContentVersion", NbtValue(int32_t(1))},
+                                                        {"Pos", NbtValue(std::vector<int32_t>{1, 0, 0})},
+                                                        {"Id", NbtValue("minecraft:chest")},
+                                                        {"Items", NbtValue(NbtList{NbtValue(items)})}})})},
+                 {"Metadata", NbtValue(NbtCompound{{"WEOffsetX", NbtValue(int32_t(0))}})}};
+  auto r = sponge::read(nbt_file(v1, true));
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r->store.get(Pos{1, 0, 0}).has_value());
+  EXPECT_EQ(r->store.get(Pos{1, 0, 0})->nbt, (NbtCompound{{"ContentVersion", NbtValue(int32_t(1))},
+                                                          {"Items", NbtValue(NbtList{NbtValue(items)})},
+                                                          {"id", NbtValue("minecraft:chest")}}));
+  // "BlockEntities" wins when both are there; version 2 reads only "BlockEntities".
+  NbtCompound both = v1;
+  both["BlockEntities"] = NbtValue(NbtList{NbtValue(
+      NbtCompound{{"Pos", NbtValue(std::vector<int32_t>{1, 0, 0})}, {"Id", NbtValue("minecraft:barrel")}})});
+  EXPECT_EQ(sponge::read(nbt_file(both))->store.get(Pos{1, 0, 0})->nbt,
+            (NbtCompound{{"id", NbtValue("minecraft:barrel")}}));
+  NbtCompound v2 = v1;
+  v2["Version"] = NbtValue(int32_t(2));
+  EXPECT_FALSE(sponge::read(nbt_file(v2))->store.get(Pos{1, 0, 0})->nbt.has_value());
+}
+
+// A palette key is the state's only record: a property whose name or value
+// holds one of the key's separators would read back as another state.
+TEST(SpongeFormat, RefusesStatesItsPaletteTextCannotHold) {
+  struct Case {
+    BlockState s;
+    bool refused;
+  };
+  const Case cases[] = {
+      {state("minecraft:sign", {{"a", "1,b=2"}}), true},
+      {state("minecraft:sign", {{"a=b", "1"}}), true},
+      {state("minecraft:sign", {{"a", "x]"}}), true},
+      {state("minecraft:sign", {{"a", " x"}}), true},
+      {state("minecraft:we[ird"), true},
+      {state("minecraft:sign", {{"a", "[x"}, {"b", "y=z"}}), true},
+      {state("minecraft:sign", {{"rotation", "8"}, {"waterlogged", "false"}}), false},
+      {state("stone"), false},  // reads back with its namespace: the same block
+  };
+  for (const Case& c : cases) {
+    Volume v(Pos{1, 1, 1});
+    v.store.insert(Pos{0, 0, 0}, PlacedBlock{c.s, std::nullopt});
+    auto r = sponge::write(v);
+    EXPECT_EQ(!r.ok(), c.refused) << c.s.palette_string();
+    if (!r.ok()) {
+      EXPECT_EQ(
+          r.error().display(),
+          fmt::format("the block state {} cannot be saved in a Sponge file: its id or a property holds [, "
+                      "], a comma, = or spaces at an end, which the palette text cannot tell apart",
+                      c.s.palette_string()));
+    }
+  }
+}
+
 TEST(SpongeFormat, RefusesBlockEntitiesTheBuildCannotStore) {
   NbtCompound body = v3_body();
   NbtCompound blocks = *body["Blocks"].compound();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -435,6 +436,78 @@ TEST(BlockStore, FillEmptyChunkMatchesCellByCell) {
       EXPECT_EQ(bulk.count(), single.count() + 1);
     }
   }
+}
+
+// Clearing a whole chunk at once ends exactly as clearing its cells one by
+// one: the same blocks, counts, materials and dirty and removed keys, and
+// later writes under the key behave alike.
+TEST(BlockStore, RemoveChunkEqualsClearingEveryCell) {
+  for (int occupied : {1, 300, 513, 4096}) {
+    BlockStore whole, single;
+    for (BlockStore* s : {&whole, &single}) {
+      std::vector<uint32_t> ids;
+      for (int i = 0; i < 5; ++i) ids.push_back(s->intern(BlockState{"test:s" + std::to_string(i), {}}));
+      for (int c = 0; c < occupied; ++c) {
+        Pos p = cell_pos(ChunkKey{1, 2, 0}, uint16_t(c * 4096 / occupied));
+        ASSERT_TRUE(s->set_cell(p, ids[size_t(c % 5)], c % 7 ? BlockData() : BlockData(tag("x")), true));
+      }
+      ASSERT_TRUE(s->set_cell(Pos{0, 0, 0}, ids[1], std::nullopt, true));  // another chunk stays
+      s->drain_for_save();
+    }
+    whole.remove_chunk(ChunkKey{1, 2, 0});
+    whole.remove_chunk(ChunkKey{5, 5, 5});  // no chunk there: nothing happens
+    for (uint16_t c = 0; c < 4096; ++c) {
+      Pos p = cell_pos(ChunkKey{1, 2, 0}, c);
+      if (single.id_at(p)) single.set_cell(p, 0, std::nullopt, false);
+    }
+    EXPECT_EQ(contents(whole), contents(single)) << occupied;
+    EXPECT_EQ(whole.count(), 1u);
+    EXPECT_EQ(whole.materials(), single.materials());
+    EXPECT_EQ(whole.dirty(), single.dirty());
+    EXPECT_EQ(whole.removed(), single.removed());
+    EXPECT_EQ(whole.removed(), (ChunkKeySet{ChunkKey{1, 2, 0}}));
+    for (BlockStore* s : {&whole, &single}) ASSERT_TRUE(s->set_cell(Pos{17, 33, 1}, 2, std::nullopt, true));
+    EXPECT_EQ(contents(whole), contents(single));
+    EXPECT_EQ(whole.count(), 2u);
+  }
+}
+
+// Block data is one immutable value shared by copies of a store; a copy
+// that is written gets a new value and leaves the other store alone.
+TEST(BlockStore, BlockDataIsSharedBetweenCopies) {
+  BlockStore a;
+  uint32_t chest = a.intern(st("minecraft:chest"));
+  ASSERT_TRUE(a.set_cell({1, 1, 1}, chest, tag("one"), true));
+  BlockStore b = a;
+  ASSERT_NE(a.nbt_at({1, 1, 1}), nullptr);
+  EXPECT_EQ(a.nbt_at({1, 1, 1}), b.nbt_at({1, 1, 1}));  // the same value, not a copy
+  ASSERT_TRUE(b.set_cell({1, 1, 1}, chest, tag("two"), true));
+  EXPECT_EQ(*a.nbt_at({1, 1, 1}), tag("one"));
+  EXPECT_EQ(*b.nbt_at({1, 1, 1}), tag("two"));
+  EXPECT_EQ(a.get({1, 1, 1})->nbt, tag("one"));
+}
+
+// Handles compare by value; a value holding a NaN equals nothing, not even
+// itself, however often it is asked.
+TEST(BlockData, EqualityIsByValue) {
+  BlockData none, one(tag("a")), same(tag("a")), other(tag("b"));
+  NbtCompound nan_tag{{"f", NbtValue(std::numeric_limits<double>::quiet_NaN())}};
+  BlockData nan(nan_tag);
+  BlockData nan_copy = nan;
+  EXPECT_TRUE(none == BlockData());
+  EXPECT_FALSE(none == one);
+  EXPECT_TRUE(one == same);
+  EXPECT_TRUE(one == BlockData(one));
+  EXPECT_FALSE(one == other);
+  EXPECT_TRUE(one == tag("a"));
+  EXPECT_TRUE(one == std::optional<NbtCompound>(tag("a")));
+  EXPECT_TRUE(none == std::optional<NbtCompound>());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(nan == nan_copy);
+    EXPECT_FALSE(nan == nan);
+  }
+  EXPECT_EQ(one.copy(), tag("a"));
+  EXPECT_FALSE(none.copy().has_value());
 }
 
 TEST(BlockStore, FillEmptyChunkDeclinesAnOccupiedChunkOrThePastLimit) {

@@ -24,13 +24,51 @@ inline constexpr uint64_t kMaxList = 16000000;
 inline constexpr uint64_t kMaxArrayBytes = 33554432;
 inline constexpr uint32_t kMaxCompoundDepth = 64;
 
+// The longest string NBT can carry, in bytes once encoded.
+inline constexpr size_t kMaxStringBytes = 65535;
+
+// How much of a text a string of the game's own encoding (Java's modified
+// UTF-8) keeps when cut to kMaxStringBytes on a character boundary: the
+// bytes of the text up to `end`, which take `encoded` bytes once encoded
+// and `decoded` bytes once read back as UTF-8 (invalid UTF-8 counts as the
+// U+FFFD it is written as). `plain` when those bytes are the text's own
+// (ASCII without NUL).
+struct StringCut {
+  size_t end = 0;
+  size_t encoded = 0;
+  size_t decoded = 0;
+  bool plain = true;
+};
+StringCut cut_string(std::string_view text);
+
+// What a compound body costs once written and read back: its bytes as the
+// writers encode it (strings cut as cut_string cuts them; the End byte
+// included) and the estimate a reader charges for building its entries
+// against kNbtMaxBuildBytes.
+struct NbtMeasure {
+  uint64_t bytes = 0;
+  uint64_t built = 0;
+  NbtMeasure& operator+=(const NbtMeasure& o) {
+    bytes += o.bytes;
+    built += o.built;
+    return *this;
+  }
+};
+
 // The first reason `compound` cannot be written where its body opens at
 // compound depth `depth` (compound bodies open below the root, its own
 // included) inside `containers` lists and compounds (counted from the root's
 // entries, its own body included), or none. Checks list lengths, array sizes,
 // compound nesting, the combined nesting of lists and compounds, and lists
-// whose elements are of different kinds (which have no encoding).
-std::optional<std::string> nbt_problem(const NbtCompound& compound, uint32_t depth, uint32_t containers);
+// whose elements are of different kinds (which have no encoding). With
+// `measure`, adds the compound's measure to it on success.
+std::optional<std::string> nbt_problem(const NbtCompound& compound, uint32_t depth, uint32_t containers,
+                                       NbtMeasure* measure = nullptr);
+// The measure of a compound body, whatever its shape.
+NbtMeasure nbt_measure(const NbtCompound& compound);
+// The refusal of a file whose content passes what a reader inflates
+// (kGzipMaxInflated bytes) or builds (kNbtMaxBuildBytes), or none.
+std::optional<CoreError> reader_total_problem(std::string_view format, NbtMeasure total);
 
 // The entry under key, or null.
 const NbtValue* find(const NbtCompound& c, std::string_view key);
@@ -43,8 +81,10 @@ CoreError file_block_limit_error();
 // The root compound of a whole document, gzipped or not, under the bounds of
 // the bounded parser. A gzipped file is inflated whole once.
 Result<NbtCompound> read_document(std::span<const uint8_t> bytes);
-// The gzipped NBT file of a root compound (empty root name).
-Result<std::vector<uint8_t>> write_document(const NbtCompound& root);
+// The gzipped NBT file of a root compound (empty root name). A document past
+// what a reader inflates or builds is refused before it is serialised
+// (`format` names the file kind in the message).
+Result<std::vector<uint8_t>> write_document(const NbtCompound& root, std::string_view format);
 
 // Calls f(key, chunk) for every chunk of the store in key order; with a box,
 // only for the chunks that box touches (found by map search, so a small box
@@ -102,7 +142,7 @@ void for_each_block_with_data(const BlockStore& store, const Aabb* box, F&& f) {
   std::vector<std::pair<uint16_t, const NbtCompound*>> data;
   for_each_chunk(store, box, [&](ChunkKey key, const Chunk& chunk) {
     data.clear();
-    for (const auto& entry : chunk.nbt) data.emplace_back(entry.first, &entry.second);
+    for (const auto& entry : chunk.nbt) data.emplace_back(entry.first, entry.second.get());
     std::sort(data.begin(), data.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     size_t next = 0;
     auto data_of = [&](uint16_t cell) -> const NbtCompound* {
@@ -139,7 +179,7 @@ void for_each_block_entity(const BlockStore& store, const Aabb* box, F&& f) {
     for (uint16_t cell : cells) {
       Pos p = cell_pos(key, cell);
       auto id = store.id_at(p);
-      if (id) f(p, *id, chunk.nbt.at(cell));
+      if (id) f(p, *id, *chunk.nbt.at(cell));
     }
   });
 }

@@ -17,14 +17,26 @@ namespace brindlex {
 
 namespace {
 
+using formats_internal::cut_string;
 using formats_internal::find;
 using formats_internal::nbt_problem;
+using formats_internal::NbtMeasure;
 using formats_internal::number;
-
-constexpr size_t kMaxStringBytes = 65535;
+using formats_internal::StringCut;
 
 // ---------------------------------------------------------------------------
 // The writer: NBT bytes by hand into the gzip sink.
+//
+// The sizes below are what NbtOut writes for each fixed part of the file; the
+// measure of a write adds them up before anything is written, and the write
+// checks at its end that it wrote exactly that many bytes.
+
+// A named entry's tag and name.
+constexpr uint64_t named(std::string_view name) { return 1 + 2 + name.size(); }
+// A block entry without data: "state", "pos" and End.
+constexpr uint64_t kBlockBytes = named("state") + 4 + named("pos") + 5 + 12 + 1;
+// A named List of three Ints or Doubles.
+constexpr uint64_t int_list(std::string_view name) { return named(name) + 5 + 12; }
 
 class NbtOut {
  public:
@@ -44,21 +56,21 @@ class NbtOut {
     sink_.put(&u, 8);
   }
 
-  // Plain UTF-8; a text longer than 65535 bytes is cut after the last whole
-  // character that fits, so the file never holds half a character.
+  // Java's modified UTF-8, as the game reads every string: NUL as C0 80 and
+  // characters above U+FFFF as surrogate pairs. A text longer than 65535
+  // bytes once encoded is cut after the last whole character that fits.
   void write_string(std::string_view s) {
-    size_t n = s.size();
-    if (n > kMaxStringBytes) {
-      n = kMaxStringBytes;
-      // Back up over at most three continuation bytes to the character's start.
-      for (int i = 0; i < 3 && n > 0 && (static_cast<uint8_t>(s[n]) & 0xC0) == 0x80; ++i) --n;
-      if ((static_cast<uint8_t>(s[n]) & 0xC0) == 0x80) n = kMaxStringBytes;  // not UTF-8 here anyway
+    const StringCut cut = cut_string(s);
+    uint8_t* p = sink_.reserve(2 + cut.encoded);
+    p[0] = static_cast<uint8_t>(cut.encoded >> 8);
+    p[1] = static_cast<uint8_t>(cut.encoded);
+    if (cut.plain) {
+      std::memcpy(p + 2, s.data(), cut.end);
+    } else {
+      const std::string m = utf8_to_mutf8(s.substr(0, cut.end));
+      std::memcpy(p + 2, m.data(), m.size());  // m.size() == cut.encoded
     }
-    uint8_t* p = sink_.reserve(2 + n);
-    p[0] = static_cast<uint8_t>(n >> 8);
-    p[1] = static_cast<uint8_t>(n);
-    std::memcpy(p + 2, s.data(), n);
-    sink_.commit(2 + n);
+    sink_.commit(2 + cut.encoded);
   }
 
   void write_tag(NbtTag tag, std::string_view name) {
@@ -146,12 +158,18 @@ class NbtOut {
     u8(0);
   }
 
-  void write_entity_body(const Entity& e) {
+  // One "entities" entry, its position and block position moved by -shift.
+  void write_entity_body(const Entity& e, Pos shift) {
     write_tag(NbtTag::List, "pos");
     u8(static_cast<uint8_t>(NbtTag::Double));
     write_i32(3);
-    for (double d : e.pos) i64(std::bit_cast<int64_t>(d));
-    if (e.block_pos) write_named_int_list("blockPos", e.block_pos->x, e.block_pos->y, e.block_pos->z);
+    i64(std::bit_cast<int64_t>(e.pos[0] - shift.x));
+    i64(std::bit_cast<int64_t>(e.pos[1] - shift.y));
+    i64(std::bit_cast<int64_t>(e.pos[2] - shift.z));
+    if (e.block_pos) {
+      write_named_int_list("blockPos", e.block_pos->x - shift.x, e.block_pos->y - shift.y,
+                           e.block_pos->z - shift.z);
+    }
     write_tag(NbtTag::Compound, "nbt");
     write_compound_body(e.nbt);
     u8(0);
@@ -178,33 +196,75 @@ class NbtOut {
   GzipSink& sink_;
 };
 
+// Bytes and build estimate of a named string entry of a compound.
+NbtMeasure string_entry(std::string_view name, std::string_view value) {
+  const StringCut n = cut_string(name), v = cut_string(value);
+  return NbtMeasure{1 + 2 + n.encoded + 2 + v.encoded, kNbtEntryCost + n.decoded + v.decoded};
+}
+
+// The same of a named entry whose value builds nothing of its own (a number),
+// or whose value is measured apart (`value_built` of lists of numbers).
+NbtMeasure plain_entry(std::string_view name, uint64_t value_bytes, uint64_t value_built = 0) {
+  return NbtMeasure{named(name) + value_bytes, kNbtEntryCost + name.size() + value_built};
+}
+
+NbtMeasure split_measure(const SplitPart& s) {
+  NbtMeasure m{named("BrindlexSplit") + 1, 0};
+  m += plain_entry("Version", 4);
+  m += string_entry("Group", s.group);
+  m += plain_entry("PartIndex", 4);
+  m += plain_entry("PartCount", 4);
+  m += plain_entry("PartOffset", 5 + 12, 3 * kNbtValueCost);
+  m += plain_entry("TotalSize", 5 + 12, 3 * kNbtValueCost);
+  return m;
+}
+
+NbtMeasure palette_entry_measure(const BlockState& s) {
+  // Each entry is a compound of a list, read as one.
+  NbtMeasure m{1, sizeof(NbtCompound)};
+  m += string_entry("Name", s.id);
+  if (!s.properties.empty()) {
+    NbtMeasure props = plain_entry("Properties", 1);
+    for (const auto& [k, v] : s.properties) props += string_entry(k, v);
+    m += props;
+  }
+  return m;
+}
+
+// What a Create file of `content` comes to, found before anything is written.
+struct Plan {
+  Pos size;
+  Pos shift;
+  uint64_t blocks = 0;
+  std::vector<int32_t> file_index;     // file palette index per global id, -1 when not written
+  std::vector<uint32_t> file_palette;  // global ids in order of first appearance
+  std::vector<const Entity*> entities;
+  NbtMeasure total;
+};
+
 }  // namespace
 
 namespace create {
 
 namespace {
 
-// The file of the whole build (box null) or of the part inside box, whose
-// blocks and entities move to the box's minimum corner as Volume::extract
-// moves them. With `empty` given, a part holding no block and no entity gives
-// no bytes and sets *empty.
-Result<std::vector<uint8_t>> write_part(const Volume& volume, const Aabb* box,
-                                        const std::optional<SplitPart>& split, bool* empty) {
-  const Pos size =
-      box ? Pos{box->max.x - box->min.x + 1, box->max.y - box->min.y + 1, box->max.z - box->min.z + 1}
-          : volume.size;
-  const Pos shift = box ? box->min : Pos{0, 0, 0};
+// Which blocks and entities the file of the whole build (box null) or of the
+// part inside box holds, with its measure. Fails on what its reader would
+// refuse. A part holds the blocks inside its box, and the entities whose cell,
+// clamped into the build, lies inside it: an entity standing outside the
+// build (on its roof, beside a face) belongs to the part holding the nearest
+// cell, so the parts of a split keep every entity the whole file keeps.
+Result<Plan> plan_file(const Volume& volume, const Aabb* box, const std::optional<SplitPart>& split) {
+  Plan plan;
+  plan.size = box ? Pos{box->max.x - box->min.x + 1, box->max.y - box->min.y + 1, box->max.z - box->min.z + 1}
+                  : volume.size;
+  plan.shift = box ? box->min : Pos{0, 0, 0};
   // The reader refuses a size outside the size rule, so the writer does too.
-  BX_TRY(check_size(size));
+  BX_TRY(check_size(plan.size));
   const BlockStore& store = volume.store;
   const std::vector<BlockState>& states = store.palette();
-  // File palette index per global id, -1 until first written. Global ids are
-  // interned, so one id is one whole state (id and properties).
-  std::vector<int32_t> file_index(states.size(), -1);
-  std::vector<uint32_t> file_palette;  // global ids in order of first appearance
-  uint64_t count = 0;
-  std::optional<CoreError> problem;
-
+  // Global ids are interned, so one id is one whole state (id and properties).
+  plan.file_index.assign(states.size(), -1);
   std::vector<uint8_t> stored(states.size());  // non-air palette entries
   for (size_t i = 0; i < states.size(); ++i) stored[i] = !states[i].air();
   auto written = [&](Pos p, uint32_t id) {
@@ -212,62 +272,85 @@ Result<std::vector<uint8_t>> write_part(const Volume& volume, const Aabb* box,
   };
   formats_internal::for_each_block(store, box, [&](Pos p, uint32_t id) {
     if (!written(p, id)) return;
-    ++count;
-    if (file_index[id] < 0) {
-      file_index[id] = static_cast<int32_t>(file_palette.size());
-      file_palette.push_back(id);
+    ++plan.blocks;
+    if (plan.file_index[id] < 0) {
+      plan.file_index[id] = static_cast<int32_t>(plan.file_palette.size());
+      plan.file_palette.push_back(id);
     }
   });
+  NbtMeasure& total = plan.total;
+  std::optional<CoreError> problem;
   formats_internal::for_each_block_entity(store, box, [&](Pos p, uint32_t id, const NbtCompound& nbt) {
     if (problem || !written(p, id)) return;
-    if (auto why = nbt_problem(nbt, 2, 3)) {
+    NbtMeasure body;
+    if (auto why = nbt_problem(nbt, 2, 3, &body)) {
       problem = CoreError::msg(fmt::format(
           "the block entity at {},{},{} cannot be saved in a Create .nbt file: {}", p.x, p.y, p.z, *why));
+      return;
     }
+    total.bytes += named("nbt") + body.bytes;
+    total.built += body.built;
   });
   if (problem) return *problem;
 
-  // A part keeps the entities whose block position lies inside it, moved.
-  std::vector<Entity> moved;
-  if (box) {
-    for (const Entity& e : volume.entities) {
-      if (!box->contains(e.cell())) continue;
-      Entity copy;
-      copy.pos = {e.pos[0] - shift.x, e.pos[1] - shift.y, e.pos[2] - shift.z};
-      if (e.block_pos) {
-        copy.block_pos = Pos{e.block_pos->x - shift.x, e.block_pos->y - shift.y, e.block_pos->z - shift.z};
-      }
-      copy.nbt = e.nbt;
-      moved.push_back(std::move(copy));
+  auto clamp = [](int32_t v, int32_t hi) { return std::clamp(v, 0, hi - 1); };
+  for (const Entity& e : volume.entities) {
+    if (box) {
+      const Pos c = e.cell();
+      const Pos at{clamp(c.x, volume.size.x), clamp(c.y, volume.size.y), clamp(c.z, volume.size.z)};
+      if (!box->contains(at)) continue;
     }
-  }
-  const std::vector<Entity>& entities = box ? moved : volume.entities;
-  if (empty && count == 0 && entities.empty()) {
-    *empty = true;
-    return std::vector<uint8_t>{};
+    plan.entities.push_back(&e);
   }
 
-  if (count > kMaxListLength) {
+  if (plan.blocks > kMaxListLength) {
     return CoreError::msg(fmt::format("this build has {} blocks, but a Create .nbt file holds at most {}",
-                                      count, kMaxListLength));
+                                      plan.blocks, kMaxListLength));
   }
-  if (entities.size() > kMaxListLength) {
+  if (plan.entities.size() > kMaxListLength) {
     return CoreError::msg(fmt::format("this build has {} entities, but a Create .nbt file holds at most {}",
-                                      entities.size(), kMaxListLength));
+                                      plan.entities.size(), kMaxListLength));
   }
-  for (size_t i = 0; i < entities.size(); ++i) {
-    if (auto why = nbt_problem(entities[i].nbt, 2, 3)) {
+  for (size_t i = 0; i < plan.entities.size(); ++i) {
+    const Entity& e = *plan.entities[i];
+    NbtMeasure body;
+    if (auto why = nbt_problem(e.nbt, 2, 3, &body)) {
       return CoreError::msg(fmt::format("entity {} cannot be saved in a Create .nbt file: {}", i + 1, *why));
     }
+    // Each entry is a compound of a list: "pos", "blockPos", "nbt", End.
+    total += NbtMeasure{1, sizeof(NbtCompound)};
+    total += plain_entry("pos", 5 + 24, 3 * kNbtValueCost);
+    if (e.block_pos) total += plain_entry("blockPos", 5 + 12, 3 * kNbtValueCost);
+    total += plain_entry("nbt", body.bytes, body.built);
   }
 
-  GzipSink sink;
-  // A block entry takes 36 bytes when it has no data; the rest grows as needed.
-  sink.expect(size_t(count) * 36 + file_palette.size() * 64 + entities.size() * 96 + 4096);
+  // The rest of the file: root, "DataVersion", "size", the three list
+  // headers, the palette and the block entries.
+  total.bytes += 3 + (named("DataVersion") + 4) + int_list("size") + (named("palette") + 5) +
+                 (named("blocks") + 5) + (named("entities") + 5) + 1;
+  total.bytes += plan.blocks * kBlockBytes;
+  total.built += plan.blocks * sizeof(BlockRec);
+  static const BlockState kAir{"minecraft:air", {}};
+  if (plan.file_palette.empty()) {
+    total += palette_entry_measure(kAir);
+  } else {
+    for (uint32_t id : plan.file_palette) total += palette_entry_measure(states[id]);
+  }
+  if (split) total += split_measure(*split);
+  if (auto why = formats_internal::reader_total_problem("Create .nbt", total)) return *why;
+  return plan;
+}
+
+// Writes the planned file; with an output limit, stops once the file passes it.
+Result<std::vector<uint8_t>> write_plan(const Volume& volume, const Aabb* box, const Plan& plan,
+                                        const std::optional<SplitPart>& split, uint64_t limit, bool* over) {
+  const BlockStore& store = volume.store;
+  const std::vector<BlockState>& states = store.palette();
+  GzipSink sink(limit);
   NbtOut out(sink);
   out.write_tag(NbtTag::Compound, "");
   out.write_named_int("DataVersion", volume.data_version);
-  out.write_named_int_list("size", size.x, size.y, size.z);
+  out.write_named_int_list("size", plan.size.x, plan.size.y, plan.size.z);
 
   out.write_tag(NbtTag::List, "palette");
   out.u8(static_cast<uint8_t>(NbtTag::Compound));
@@ -285,31 +368,42 @@ Result<std::vector<uint8_t>> write_part(const Volume& volume, const Aabb* box,
     }
     out.u8(0);
   };
-  if (file_palette.empty()) {
+  if (plan.file_palette.empty()) {
     out.write_i32(1);
     write_state(kAir);
   } else {
-    out.write_i32(static_cast<int32_t>(file_palette.size()));
-    for (uint32_t id : file_palette) write_state(states[id]);
+    out.write_i32(static_cast<int32_t>(plan.file_palette.size()));
+    for (uint32_t id : plan.file_palette) write_state(states[id]);
   }
 
   out.write_tag(NbtTag::List, "blocks");
   out.u8(static_cast<uint8_t>(NbtTag::Compound));
-  out.write_i32(static_cast<int32_t>(count));
+  out.write_i32(static_cast<int32_t>(plan.blocks));
+  const Pos shift = plan.shift;
   formats_internal::for_each_block_with_data(store, box, [&](Pos p, uint32_t id, const NbtCompound* nbt) {
-    if (!written(p, id)) return;
-    out.write_block_body(file_index[id], Pos{p.x - shift.x, p.y - shift.y, p.z - shift.z}, nbt);
+    // A file past its limit has been decided: the rest is not written.
+    if (sink.over_limit() || id >= plan.file_index.size() || plan.file_index[id] < 0) return;
+    if (box ? !box->contains(p) : !volume.in_bounds(p)) return;
+    out.write_block_body(plan.file_index[id], Pos{p.x - shift.x, p.y - shift.y, p.z - shift.z}, nbt);
   });
 
   out.write_tag(NbtTag::List, "entities");
   out.u8(static_cast<uint8_t>(NbtTag::Compound));
-  out.write_i32(static_cast<int32_t>(entities.size()));
-  for (const Entity& e : entities) out.write_entity_body(e);
+  out.write_i32(static_cast<int32_t>(plan.entities.size()));
+  for (const Entity* e : plan.entities) out.write_entity_body(*e, shift);
 
   if (split) out.write_split(*split);
   out.u8(0);
 
+  if (!sink.over_limit() && sink.input_bytes() != plan.total.bytes) {
+    return CoreError::msg(fmt::format("the Create writer measured {} bytes but wrote {}", plan.total.bytes,
+                                      sink.input_bytes()));
+  }
   auto bytes = sink.finish();
+  if (sink.over_limit()) {
+    *over = true;
+    return std::vector<uint8_t>{};
+  }
   if (!bytes) return CoreError::io(bytes.error());
   return std::move(bytes).value();
 }
@@ -317,13 +411,26 @@ Result<std::vector<uint8_t>> write_part(const Volume& volume, const Aabb* box,
 }  // namespace
 
 Result<std::vector<uint8_t>> write(const Volume& volume, const std::optional<SplitPart>& split) {
-  return write_part(volume, nullptr, split, nullptr);
+  BX_ASSIGN_OR_RETURN(Plan plan, plan_file(volume, nullptr, split));
+  bool over = false;
+  return write_plan(volume, nullptr, plan, split, UINT64_MAX, &over);
 }
 
-Result<std::vector<uint8_t>> write_box(const Volume& volume, const Aabb& box,
-                                       const std::optional<SplitPart>& split, bool* empty) {
-  *empty = false;
-  return write_part(volume, &box, split, empty);
+Result<BoxFile> write_box(const Volume& volume, const Aabb& box, const std::optional<SplitPart>& split,
+                          uint64_t limit) {
+  BX_ASSIGN_OR_RETURN(Plan plan, plan_file(volume, &box, split));
+  BoxFile file;
+  if (plan.blocks == 0 && plan.entities.empty()) {
+    file.empty = true;
+    return file;
+  }
+  BX_ASSIGN_OR_RETURN(file.bytes, write_plan(volume, &box, plan, split, limit, &file.over_limit));
+  return file;
+}
+
+Result<FileMeasure> measure(const Volume& volume, const std::optional<SplitPart>& split) {
+  BX_ASSIGN_OR_RETURN(Plan plan, plan_file(volume, nullptr, split));
+  return FileMeasure{plan.total.bytes, plan.total.built};
 }
 
 }  // namespace create
@@ -334,8 +441,9 @@ Result<std::vector<uint8_t>> write_box(const Volume& volume, const Aabb& box,
 
 namespace brindlex {
 
-Result<CreateParts> read_create_parts(std::span<const uint8_t> bytes) {
+Result<CreateParts> read_create_parts(std::span<const uint8_t> bytes, uint64_t build_limit) {
   Parser p = Parser::over_file(bytes);
+  p.set_build_limit(build_limit);
   BX_ASSIGN_OR_RETURN(uint8_t root_tag, p.u8());
   if (root_tag != static_cast<uint8_t>(NbtTag::Compound))
     return CoreError::msg("schematic root is not a compound");

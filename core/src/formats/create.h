@@ -30,8 +30,10 @@ struct CreateParts {
   std::optional<NbtCompound> split;
 };
 
-// One pass over the file (gzipped or not); nothing after the root's End byte is read.
-Result<CreateParts> read_create_parts(std::span<const uint8_t> bytes);
+// One pass over the file (gzipped or not); nothing after the root's End byte
+// is read. What the pass builds is bounded by build_limit (see kNbtMaxBuildBytes).
+Result<CreateParts> read_create_parts(std::span<const uint8_t> bytes,
+                                      uint64_t build_limit = kNbtMaxBuildBytes);
 
 namespace create {
 
@@ -44,16 +46,33 @@ inline constexpr uint64_t kMaxListLength = 16000000;
 Result<Volume> read(std::span<const uint8_t> bytes);
 
 // The gzipped file of a build, with the split record when one is given. Fails
-// before producing anything when the build does not fit what the reader accepts.
+// before producing anything when the build does not fit what the reader
+// accepts: its lists, nesting and arrays, and the totals it inflates and builds.
 Result<std::vector<uint8_t>> write(const Volume& volume, const std::optional<SplitPart>& split);
 
 // The file of the part of `volume` inside `box` (which lies inside the
-// build) as a build of its own: the same content as
-// write(volume.extract(box), split), without copying the build and reading
-// only the chunks the box touches. When the box holds no block and no
-// entity, *empty is set and no bytes are made.
-Result<std::vector<uint8_t>> write_box(const Volume& volume, const Aabb& box,
-                                       const std::optional<SplitPart>& split, bool* empty);
+// build) as a build of its own: its blocks, and the entities whose cell,
+// clamped into the build, lies in the box, moved to the box's minimum corner
+// (so the parts of a split keep every entity the whole file keeps). Reads
+// only the chunks the box touches and copies nothing of the build. A box
+// holding no block and no entity gives `empty` and no bytes. With a limit,
+// writing stops as soon as the file passes it: `over_limit` and no bytes.
+struct BoxFile {
+  std::vector<uint8_t> bytes;
+  bool empty = false;
+  bool over_limit = false;
+};
+Result<BoxFile> write_box(const Volume& volume, const Aabb& box, const std::optional<SplitPart>& split,
+                          uint64_t limit = UINT64_MAX);
+
+// What write() would produce before compression: the file's bytes, and the
+// estimate its reader charges against kNbtMaxBuildBytes. write() refuses a
+// build past either reader bound (kGzipMaxInflated, kNbtMaxBuildBytes).
+struct FileMeasure {
+  uint64_t bytes = 0;
+  uint64_t built = 0;
+};
+Result<FileMeasure> measure(const Volume& volume, const std::optional<SplitPart>& split);
 
 Result<BlockState> read_state_map(const NbtCompound& entry);
 Result<Entity> read_entity(const NbtCompound& entry);

@@ -88,6 +88,10 @@ int32_t wrap_add(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
 
+int32_t wrap_sub(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+
 int32_t sat_add(int32_t a, int64_t b) {
   int64_t s = int64_t(a) + b;
   if (s < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
@@ -99,8 +103,9 @@ int32_t sat_add(int32_t a, int64_t b) {
 struct RegionHead {
   std::string name;
   const NbtCompound* region = nullptr;
-  Pos min;   // minimum corner in file coordinates
-  Pos size;  // absolute size
+  Pos position;  // the corner the region is placed by, in file coordinates
+  Pos min;       // minimum corner in file coordinates
+  Pos size;      // absolute size
   uint64_t cells = 0;
 };
 
@@ -118,6 +123,7 @@ Result<RegionHead> read_head(const std::string& name, const NbtCompound& region)
   RegionHead head;
   head.name = name;
   head.region = &region;
+  head.position = position;
   head.min = Pos{corner(position.x, size.x), corner(position.y, size.y), corner(position.z, size.z)};
   head.size = abs_size;
   head.cells = cells;
@@ -125,8 +131,11 @@ Result<RegionHead> read_head(const std::string& name, const NbtCompound& region)
 }
 
 // Reads one region's blocks, block entities and entities into `target`, the
-// region's cell (0, 0, 0) landing at `offset`.
-Result<void> read_region_into(const RegionHead& head, Volume& target, Pos offset) {
+// region's cell (0, 0, 0) landing at `offset`. As the mod stores them, block
+// entity "x", "y", "z" count from the region's minimum corner and entity
+// "Pos" from its Position corner; `older_layout` reads both as file
+// coordinates instead, as files of ours written before did.
+Result<void> read_region_into(const RegionHead& head, Volume& target, Pos offset, bool older_layout) {
   const NbtCompound& region = *head.region;
   auto pal_it = region.find("BlockStatePalette");
   const NbtList* pal_list = pal_it == region.end() ? nullptr : pal_it->second.list();
@@ -209,7 +218,8 @@ Result<void> read_region_into(const RegionHead& head, Volume& target, Pos offset
         if (!te) continue;
         auto x = get_i32(*te, "x"), y = get_i32(*te, "y"), z = get_i32(*te, "z");
         if (!x || !y || !z) continue;
-        int64_t lx = int64_t(*x) - head.min.x, ly = int64_t(*y) - head.min.y, lz = int64_t(*z) - head.min.z;
+        const Pos from = older_layout ? head.min : Pos{0, 0, 0};
+        int64_t lx = int64_t(*x) - from.x, ly = int64_t(*y) - from.y, lz = int64_t(*z) - from.z;
         // Only a cell of this region that holds a block takes the data.
         if (!holds_block(lx, ly, lz)) continue;
         NbtCompound data = compound_without(*te, {"x", "y", "z"});
@@ -223,6 +233,12 @@ Result<void> read_region_into(const RegionHead& head, Volume& target, Pos offset
     }
   }
 
+  // Entity positions count from the Position corner: the minimum corner
+  // lies at `from` in their frame.
+  const Pos from = older_layout
+                       ? head.min
+                       : Pos{wrap_sub(head.min.x, head.position.x), wrap_sub(head.min.y, head.position.y),
+                             wrap_sub(head.min.z, head.position.z)};
   auto ent_it = region.find("Entities");
   if (ent_it != region.end()) {
     if (const NbtList* list = ent_it->second.list()) {
@@ -258,11 +274,11 @@ Result<void> read_region_into(const RegionHead& head, Volume& target, Pos offset
             if (all && nums.size() == 3)
               pos = {nums[0], nums[1], nums[2]};
             else if (all)
-              pos = {double(head.min.x), double(head.min.y), double(head.min.z)};
+              pos = {double(from.x), double(from.y), double(from.z)};  // the minimum corner
           }
         }
         Entity ent;
-        ent.pos = {pos[0] - head.min.x, pos[1] - head.min.y, pos[2] - head.min.z};
+        ent.pos = {pos[0] - from.x, pos[1] - from.y, pos[2] - from.z};
         Pos bp{floor_to_i32(ent.pos[0]), floor_to_i32(ent.pos[1]), floor_to_i32(ent.pos[2])};
         ent.pos = {ent.pos[0] + offset.x, ent.pos[1] + offset.y, ent.pos[2] + offset.z};
         ent.block_pos = Pos{sat_add(bp.x, offset.x), sat_add(bp.y, offset.y), sat_add(bp.z, offset.z)};
@@ -272,6 +288,62 @@ Result<void> read_region_into(const RegionHead& head, Volume& target, Pos offset
     }
   }
   return {};
+}
+
+// Whether a one-region file is one we wrote before block entities and
+// entities were stored as the mod stores them, in file coordinates. Our files
+// carry times of 0, which the mod never writes, and sizes that are positive;
+// where the region is placed away from 0, its block entities then all miss
+// their cells when read as the mod stores them and all land on blocks when
+// read as file coordinates. A file that is not so is read as the mod's.
+bool older_layout(const NbtCompound& root, const RegionHead& head) {
+  if (head.min == Pos{0, 0, 0} || head.min != head.position) return false;
+  auto meta_it = root.find("Metadata");
+  const NbtCompound* meta = meta_it == root.end() ? nullptr : meta_it->second.compound();
+  if (!meta) return false;
+  for (const char* key : {"TimeCreated", "TimeModified"}) {
+    auto it = meta->find(key);
+    const auto* t = it == meta->end() ? nullptr : it->second.get_if<int64_t>();
+    if (!t || *t != 0) return false;
+  }
+  auto te_it = head.region->find("TileEntities");
+  const NbtList* list = te_it == head.region->end() ? nullptr : te_it->second.list();
+  if (!list) return false;
+  // Cells that hold a block, found from the packed states without decoding them all.
+  auto palette_it = head.region->find("BlockStatePalette");
+  const NbtList* palette = palette_it == head.region->end() ? nullptr : palette_it->second.list();
+  auto states_it = head.region->find("BlockStates");
+  const auto* longs =
+      states_it == head.region->end() ? nullptr : states_it->second.get_if<std::vector<int64_t>>();
+  if (!palette || palette->empty() || !longs) return false;
+  auto view = packed_view(*longs, head.cells, bits_for(palette->size()));
+  if (!view.ok()) return false;
+  auto holds_block = [&](int64_t lx, int64_t ly, int64_t lz) {
+    if (lx < 0 || ly < 0 || lz < 0 || lx >= head.size.x || ly >= head.size.y || lz >= head.size.z)
+      return false;
+    uint64_t k = uint64_t(lx) + uint64_t(head.size.x) * (uint64_t(lz) + uint64_t(head.size.z) * uint64_t(ly));
+    uint64_t bit = k * view->bits;
+    if (view->padded) bit = (k / view->per_long) * 64 + (k % view->per_long) * view->bits;
+    uint64_t word = uint64_t(view->longs[bit >> 6]) >> (bit & 63);
+    if ((bit & 63) + view->bits > 64) word |= uint64_t(view->longs[(bit >> 6) + 1]) << (64 - (bit & 63));
+    const uint64_t index = word & view->mask;
+    if (index >= palette->size()) return false;
+    const NbtCompound* entry = (*palette)[index].compound();
+    auto name = entry ? get_str(*entry, "Name") : std::nullopt;
+    return name && !BlockState{*name, {}}.air();
+  };
+  size_t seen = 0;
+  for (const NbtValue& e : *list) {
+    const NbtCompound* te = e.compound();
+    if (!te) continue;
+    auto x = get_i32(*te, "x"), y = get_i32(*te, "y"), z = get_i32(*te, "z");
+    if (!x || !y || !z) continue;
+    ++seen;
+    if (holds_block(*x, *y, *z)) return false;
+    if (!holds_block(int64_t(*x) - head.min.x, int64_t(*y) - head.min.y, int64_t(*z) - head.min.z))
+      return false;
+  }
+  return seen > 0;
 }
 
 }  // namespace
@@ -317,10 +389,9 @@ NbtCompound state_value(const BlockState& state) {
   return c;
 }
 
-NbtCompound entity_value(const Entity& entity, Pos origin) {
+NbtCompound entity_value(const Entity& entity) {
   NbtCompound c = entity.nbt;
-  c["Pos"] = NbtValue(NbtList{NbtValue(entity.pos[0] + origin.x), NbtValue(entity.pos[1] + origin.y),
-                              NbtValue(entity.pos[2] + origin.z)});
+  c["Pos"] = NbtValue(NbtList{NbtValue(entity.pos[0]), NbtValue(entity.pos[1]), NbtValue(entity.pos[2])});
   if (!get_str(c, "id") && !get_str(c, "Id")) c["id"] = NbtValue(std::string("minecraft:marker"));
   return c;
 }
@@ -339,12 +410,21 @@ Result<Volume> read(std::span<const uint8_t> bytes) {
     heads.push_back(std::move(head));
   }
   if (heads.empty()) return CoreError::msg("litematic file has no regions");
+  // Each region may hold up to the cell limit; together they are held to it
+  // as well, so that a small file of many regions cannot ask for unbounded work.
+  uint64_t cells = 0;
+  for (const RegionHead& h : heads) cells += h.cells;
+  if (cells > kMaxCells) {
+    return CoreError::msg(
+        fmt::format("this file's regions hold {} cells in all, but a Litematica file is read up to {} cells",
+                    cells, kMaxCells));
+  }
   std::optional<int32_t> data_version = get_i32(root, "MinecraftDataVersion");
 
   if (heads.size() == 1) {
     const RegionHead& head = heads.front();
     Volume v(head.size);
-    BX_TRY(read_region_into(head, v, Pos{0, 0, 0}));
+    BX_TRY(read_region_into(head, v, Pos{0, 0, 0}, older_layout(root, head)));
     if (v.store.limit_hit()) return formats_internal::file_block_limit_error();
     v.metadata.name = head.name;
     v.origin = head.min;
@@ -380,7 +460,7 @@ Result<Volume> read(std::span<const uint8_t> bytes) {
   Volume merged(Pos{int32_t(hi[0] - lo[0]), int32_t(hi[1] - lo[1]), int32_t(hi[2] - lo[2])});
   for (const RegionHead& h : heads) {
     Pos offset{int32_t(h.min.x - lo[0]), int32_t(h.min.y - lo[1]), int32_t(h.min.z - lo[2])};
-    BX_TRY(read_region_into(h, merged, offset));
+    BX_TRY(read_region_into(h, merged, offset, false));
     if (merged.store.limit_hit()) return formats_internal::file_block_limit_error();
   }
   if (data_version) merged.data_version = *data_version;
@@ -444,10 +524,12 @@ Result<std::vector<uint8_t>> write(const Volume& volume) {
   });
   formats_internal::for_each_block_entity(store, nullptr, [&](Pos p, uint32_t id, const NbtCompound& nbt) {
     if (!in_palette(id) || problem) return;
+    // As the mod stores them: from the region's minimum corner, which is
+    // its Position, the size being positive.
     NbtCompound te = nbt;
-    te["x"] = NbtValue(wrap_add(p.x, volume.origin.x));
-    te["y"] = NbtValue(wrap_add(p.y, volume.origin.y));
-    te["z"] = NbtValue(wrap_add(p.z, volume.origin.z));
+    te["x"] = NbtValue(p.x);
+    te["y"] = NbtValue(p.y);
+    te["z"] = NbtValue(p.z);
     if (!get_str(te, "id") && !get_str(te, "Id")) te["id"] = NbtValue(std::string("minecraft:unknown"));
     if (auto why = nbt_problem(te, 3, 4)) {
       problem = CoreError::msg(fmt::format(
@@ -461,7 +543,7 @@ Result<std::vector<uint8_t>> write(const Volume& volume) {
   NbtList entities;
   entities.reserve(volume.entities.size());
   for (size_t i = 0; i < volume.entities.size(); ++i) {
-    NbtCompound c = entity_value(volume.entities[i], volume.origin);
+    NbtCompound c = entity_value(volume.entities[i]);
     if (auto why = nbt_problem(c, 3, 4)) {
       return CoreError::msg(fmt::format("entity {} cannot be saved in a Litematica file: {}", i + 1, *why));
     }
@@ -502,7 +584,7 @@ Result<std::vector<uint8_t>> write(const Volume& volume) {
   root["MinecraftDataVersion"] = NbtValue(volume.data_version);
   root["Metadata"] = NbtValue(std::move(meta));
   root["Regions"] = NbtValue(std::move(regions));
-  return formats_internal::write_document(root);
+  return formats_internal::write_document(root, "Litematica");
 }
 
 }  // namespace brindlex::litematic

@@ -1,7 +1,10 @@
 // The Litematica format (.litematic): a gzipped NBT document whose "Regions"
 // compound holds boxes of bit-packed block indices with their own palettes,
 // block entities and entities. Reading merges every region into one build over
-// their union; writing stores a build as exactly one region.
+// their union; writing stores a build as exactly one region. As the mod does,
+// block entities are placed from their region's minimum corner and entities
+// from its Position corner (the corner it was selected from, which is the
+// maximum on an axis of negative size).
 #pragma once
 
 #include <cstdint>
@@ -34,6 +37,8 @@ std::vector<int64_t> pack_bits(std::span<const uint32_t> indices, uint32_t bits)
 
 NbtCompound xyz(int32_t x, int32_t y, int32_t z);
 NbtCompound state_value(const BlockState& state);
-NbtCompound entity_value(const Entity& entity, Pos origin);
+// An entity as the mod stores it: "Pos" counts from the region's Position
+// corner, which is the build's minimum corner as written.
+NbtCompound entity_value(const Entity& entity);
 
 }  // namespace brindlex::litematic

@@ -226,8 +226,10 @@ Result<Volume> read(std::span<const uint8_t> bytes) {
   }
   BX_TRY(fill_blocks(v, palette, *data));
 
-  BX_TRY(for_each_record(find(*holder, "BlockEntities"),
-                         [&](const NbtCompound& r) { return apply_block_entity(v, r, v3); }));
+  // Version 1 files, as older WorldEdit writes them, name the list "TileEntities".
+  const NbtValue* block_entities = find(*holder, "BlockEntities");
+  if (!block_entities && !v3 && version == 1) block_entities = find(*holder, "TileEntities");
+  BX_TRY(for_each_record(block_entities, [&](const NbtCompound& r) { return apply_block_entity(v, r, v3); }));
   BX_TRY(for_each_record(find(*work, "Entities"), [&](const NbtCompound& r) -> Result<void> {
     BX_ASSIGN_OR_RETURN(Entity e, read_entity(r, v3));
     v.entities.push_back(std::move(e));
@@ -335,7 +337,21 @@ Result<std::vector<uint8_t>> write(const Volume& volume) {
   NbtCompound palette;
   palette["minecraft:air"] = NbtValue(int32_t(0));
   for (size_t i = 0; i < order.size(); ++i) {
-    std::string text = states[order[i]].palette_string();
+    const BlockState& state = states[order[i]];
+    std::string text = state.palette_string();
+    // The palette text is the state's only record: a name or value holding
+    // one of its separators reads back as another state, here or in other
+    // tools, and so does one our reader trims.
+    auto separated = [](const std::string& t) { return t.find_first_of("[],=") != std::string::npos; };
+    bool ambiguous = state.id.find('[') != std::string::npos;
+    for (const auto& [k, v] : state.properties) ambiguous |= separated(k) || separated(v);
+    if (ambiguous ||
+        (!state.properties.empty() && BlockState::parse_palette(text).properties != state.properties)) {
+      return CoreError::msg(fmt::format(
+          "the block state {} cannot be saved in a Sponge file: its id or a property holds [, ], a comma, "
+          "= or spaces at an end, which the palette text cannot tell apart",
+          shorten_id(text)));
+    }
     // Two states with one text would leave an index unnamed and its cells air.
     if (!palette.emplace(text, NbtValue(int32_t(i + 1))).second) {
       return CoreError::msg(fmt::format("two block states share the palette text {}", shorten_id(text)));
@@ -402,7 +418,7 @@ Result<std::vector<uint8_t>> write(const Volume& volume) {
 
   NbtCompound root;
   root["Schematic"] = NbtValue(std::move(schematic));
-  return formats_internal::write_document(root);
+  return formats_internal::write_document(root, "Sponge");
 }
 
 }  // namespace brindlex::sponge

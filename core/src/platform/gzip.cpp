@@ -1,6 +1,7 @@
 #include "platform/gzip.h"
 
 #include <fmt/format.h>
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -13,8 +14,6 @@ namespace {
 
 constexpr uint8_t kHeader[10] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff};
 constexpr size_t kInputChunk = 32768;
-// The streaming fallback of GzipSink deflates in pieces of this size.
-constexpr size_t kStreamPiece = size_t{1} << 20;
 
 struct CompressorFree {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
@@ -247,96 +246,94 @@ Expected<std::vector<uint8_t>, std::string> gzip_decompress(std::span<const uint
 }
 
 // ---------------------------------------------------------------------------
-// Collecting encoder.
+// Streaming encoder.
 
-struct GzipSink::Stream {
-  z_stream z{};
-  gz_header header{};
-  std::vector<uint8_t> out;
-  bool open = false;
-  ~Stream() {
-    if (open) deflateEnd(&z);
-  }
+namespace {
+
+// igzip's level 1: its default, and on structure files within a few percent
+// of its best ratio at several times the speed.
+constexpr uint32_t kSinkLevel = 1;
+
+}  // namespace
+
+struct GzipSink::Encoder {
+  // Room for what the encoder makes of one piece, with what it held back.
+  static constexpr size_t kScratch = kPiece + kPiece / 16 + 65536;
+  isal_zstream z{};
+  std::unique_ptr<uint8_t[]> level_buf{new uint8_t[ISAL_DEF_LVL1_DEFAULT]};
+  std::unique_ptr<uint8_t[]> scratch{new uint8_t[kScratch]};
 };
 
-GzipSink::GzipSink(size_t whole_limit) : whole_limit_(whole_limit) {}
-GzipSink::~GzipSink() = default;
-
-void GzipSink::expect(size_t n) {
-  if (stream_ || n <= cap_) return;
-  n = std::min(n, whole_limit_);
-  if (n <= cap_) return;
-  std::unique_ptr<uint8_t[]> bigger(new uint8_t[n]);
-  if (len_ > 0) std::memcpy(bigger.get(), buf_.get(), len_);
-  buf_ = std::move(bigger);
-  cap_ = n;
+GzipSink::GzipSink(uint64_t output_limit) : output_limit_(output_limit), enc_(std::make_unique<Encoder>()) {
+  isal_deflate_init(&enc_->z);
+  enc_->z.level = kSinkLevel;
+  enc_->z.level_buf = enc_->level_buf.get();
+  enc_->z.level_buf_size = ISAL_DEF_LVL1_DEFAULT;
+  // The encoder writes the deflate stream and the trailer; the header is ours.
+  enc_->z.gzip_flag = IGZIP_GZIP_NO_HDR;
+  enc_->z.flush = NO_FLUSH;
+  out_.assign(kHeader, kHeader + sizeof kHeader);
 }
 
+GzipSink::~GzipSink() = default;
+
 void GzipSink::grow(size_t n) {
-  if (stream_ && len_ >= kStreamPiece) deflate_pending(false);
-  if (!stream_ && len_ + n > whole_limit_) {
-    // Switch to streaming: everything collected so far goes into zlib.
-    stream_ = std::make_unique<Stream>();
-    Stream& s = *stream_;
-    if (deflateInit2(&s.z, kGzipLevel, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      error_ = "gzip encoder could not start";
-    } else {
-      s.open = true;
-      s.header.time = 0;
-      s.header.os = 255;
-      if (deflateSetHeader(&s.z, &s.header) != Z_OK) error_ = "gzip encoder refused its header";
-    }
-    deflate_pending(false);
+  // Hand the encoder every whole piece collected, then keep the rest at the front.
+  size_t done = 0;
+  while (len_ - done >= kPiece) {
+    deflate(buf_.get() + done, kPiece, false);
+    done += kPiece;
+  }
+  if (done > 0) {
+    std::memmove(buf_.get(), buf_.get() + done, len_ - done);
+    len_ -= done;
   }
   if (cap_ - len_ >= n) return;
-  size_t want = std::max<size_t>({cap_ * 2, len_ + n, size_t(1) << 16});
+  const size_t want = std::max(len_ + n, 2 * kPiece);
   std::unique_ptr<uint8_t[]> bigger(new uint8_t[want]);
   if (len_ > 0) std::memcpy(bigger.get(), buf_.get(), len_);
   buf_ = std::move(bigger);
   cap_ = want;
 }
 
-void GzipSink::deflate_pending(bool finish) {
-  Stream& s = *stream_;
-  if (!s.open || !error_.empty()) {
-    len_ = 0;
-    return;
-  }
-  s.z.next_in = buf_.get();
-  // len_ stays far below 4 GiB: it never passes kWholeLimit plus one reservation.
-  s.z.avail_in = static_cast<uInt>(len_);
+void GzipSink::deflate(const uint8_t* data, size_t n, bool last) {
+  if (!error_.empty() || over_limit_) return;
+  isal_zstream& z = enc_->z;
+  z.next_in = const_cast<uint8_t*>(data);
+  z.avail_in = static_cast<uint32_t>(n);  // at most one piece
+  z.end_of_stream = last ? 1 : 0;
   for (;;) {
-    size_t done = s.z.total_out;
-    if (s.out.size() - done < 65536)
-      s.out.resize(std::max<size_t>(s.out.size() * 2, done + (size_t(1) << 20)));
-    s.z.next_out = s.out.data() + done;
-    s.z.avail_out = static_cast<uInt>(std::min<size_t>(s.out.size() - done, size_t(1) << 30));
-    int rc = deflate(&s.z, finish ? Z_FINISH : Z_NO_FLUSH);
-    if (rc == Z_STREAM_END) break;
-    if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      error_ = zlib_text(s.z, rc);
-      break;
+    // The encoder writes into a fixed scratch buffer, whose content is then
+    // appended to the member: the member is held once, never copied whole.
+    z.next_out = enc_->scratch.get();
+    z.avail_out = static_cast<uint32_t>(Encoder::kScratch);
+    const int rc = isal_deflate(&z);
+    if (rc != COMP_OK) {
+      error_ = fmt::format("gzip encoder failed (isa-l code {})", rc);
+      return;
     }
-    if (!finish && s.z.avail_in == 0 && s.z.avail_out > 0) break;
+    out_.insert(out_.end(), enc_->scratch.get(), enc_->scratch.get() + (Encoder::kScratch - z.avail_out));
+    if (out_.size() > output_limit_) {
+      over_limit_ = true;
+      out_ = {};
+      return;
+    }
+    if (last ? z.internal_state.state == ZSTATE_END : z.avail_in == 0) return;
   }
-  len_ = 0;
 }
 
 Expected<std::vector<uint8_t>, std::string> GzipSink::finish() {
   if (finished_) return std::string("gzip encoder is already finished");
   finished_ = true;
-  if (!stream_) {
-    auto r = gzip_compress(std::span<const uint8_t>(buf_.get(), len_));
-    buf_.reset();
-    len_ = cap_ = 0;
-    return r;
-  }
-  deflate_pending(true);
+  grow(0);
+  deflate(buf_.get(), len_, true);
+  len_ = 0;
+  buf_.reset();
+  cap_ = 0;
+  enc_.reset();
   if (!error_.empty()) return error_;
-  std::vector<uint8_t> out = std::move(stream_->out);
-  out.resize(stream_->z.total_out);
-  stream_.reset();
-  return out;
+  if (over_limit_) return std::string(kGzipOverLimit);
+  return std::move(out_);
 }
 
 }  // namespace brindlex

@@ -1,13 +1,14 @@
 // gzip (RFC 1952) for schematic files. Whole buffers are compressed and
 // inflated in one call with libdeflate (several times faster than zlib at the
-// same level); zlib serves where data must stream: the decoder a reader pulls
-// a few bytes at a time, and the encoder of documents too large to hold whole.
+// same level); zlib serves the decoder a reader pulls a few bytes at a time,
+// and ISA-L the encoder a structure file streams into as it is written.
 // Every member written has the plain header 1f 8b 08 00 00 00 00 00 00 ff (no
-// name, time 0, OS 255) at level 6. Decoders bound the inflated size, so a
+// name, time 0, OS 255). Decoders bound the inflated size, so a
 // small hostile member cannot make them produce (or hold) unbounded output.
 // Errors are texts; callers carry them in their own error type.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -75,57 +76,85 @@ class GzipDecoder {
   std::unique_ptr<State> s_;
 };
 
-// Collects a document and gzips it as one member. Small documents are
-// compressed whole by finish(); past whole_limit bytes the sink switches to
-// zlib's streaming deflate and holds at most one flush piece uncompressed, so
-// memory stays bounded for huge builds. Not copyable; one per member.
+// Streams a document into one gzip member as it is written: input is
+// deflated in pieces as they fill, so memory stays bounded (one piece, the
+// encoder's state and the compressed output) however large the document.
+// Deflated with ISA-L's igzip, which streams structure files ten or more
+// times faster than zlib or libdeflate compress them at level 6, to files
+// within about a tenth of their size (smaller than libdeflate's on builds
+// with large even areas); the header is the plain one of every member here.
+// The output depends only on the bytes given, not on how they were cut into
+// calls. Not copyable; one per member.
 class GzipSink {
  public:
-  static constexpr size_t kWholeLimit = size_t(192) << 20;
-
-  // whole_limit: the most collected before switching to streaming (tests use small ones).
-  explicit GzipSink(size_t whole_limit = kWholeLimit);
+  // output_limit: when the member grows past this many bytes, compression
+  // stops there (later input is dropped unread) and finish() fails with
+  // kGzipOverLimit: a writer that only needs to know whether a document fits
+  // learns it without compressing the rest.
+  explicit GzipSink(uint64_t output_limit = UINT64_MAX);
   ~GzipSink();
   GzipSink(const GzipSink&) = delete;
   GzipSink& operator=(const GzipSink&) = delete;
-
-  // Makes room for about n bytes in one step (bounded by the whole-buffer
-  // limit), so a document of known size is not copied while it grows.
-  void expect(size_t n);
 
   // Room for n more bytes at the returned pointer; commit(k <= n) keeps k of them.
   uint8_t* reserve(size_t n) {
     if (cap_ - len_ < n) grow(n);
     return buf_.get() + len_;
   }
-  void commit(size_t n) { len_ += n; }
-  void put(const void* data, size_t n) {
-    if (n == 0) return;
-    std::memcpy(reserve(n), data, n);
+  void commit(size_t n) {
     len_ += n;
+    in_total_ += n;
+  }
+  void put(const void* data, size_t n) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (n > 0) {
+      const size_t k = std::min(n, kPiece);
+      std::memcpy(reserve(k), p, k);
+      commit(k);
+      p += k;
+      n -= k;
+    }
   }
   void byte(uint8_t b) {
     *reserve(1) = b;
-    ++len_;
+    commit(1);
   }
+
+  // The bytes given so far: the member's uncompressed length.
+  uint64_t input_bytes() const { return in_total_; }
+  // True once the member has grown past the output limit.
+  bool over_limit() const { return over_limit_; }
+
+  // The encoder is always given whole pieces of this size (the last one
+  // excepted), which is what makes the output independent of the calls.
+  static constexpr size_t kPiece = size_t{256} << 10;
 
   // Ends the member and hands over the bytes; the sink is spent afterwards
   // and a second call fails with "gzip encoder is already finished". Reports
-  // the first failure of the encoder, including any met while streaming.
+  // the first failure of the encoder, or kGzipOverLimit.
   Expected<std::vector<uint8_t>, std::string> finish();
 
  private:
   void grow(size_t n);
-  void deflate_pending(bool finish);
+  void deflate(const uint8_t* data, size_t n, bool last);
 
-  size_t whole_limit_;
+  // Invariant: buf_[0, len_) holds the input not yet given to the encoder;
+  // everything before it went in as whole pieces.
+
+  uint64_t output_limit_;
   std::unique_ptr<uint8_t[]> buf_;
   size_t len_ = 0;
   size_t cap_ = 0;
-  struct Stream;
-  std::unique_ptr<Stream> stream_;  // set once streaming
+  uint64_t in_total_ = 0;
+  struct Encoder;
+  std::unique_ptr<Encoder> enc_;
+  std::vector<uint8_t> out_;  // the member so far
   std::string error_;
+  bool over_limit_ = false;
   bool finished_ = false;
 };
+
+// The text finish() gives when the member passed its output limit.
+inline constexpr const char* kGzipOverLimit = "gzip member is longer than its output limit";
 
 }  // namespace brindlex

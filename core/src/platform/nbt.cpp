@@ -46,8 +46,8 @@ bool surrogate_at(std::string_view s, size_t i, uint32_t lo_first, uint32_t hi_f
 
 // A rough price, in bytes, of what building one value costs in memory; it
 // only has to grow with the real use so that the build bound means something.
-constexpr uint64_t kValueCost = sizeof(NbtValue);
-constexpr uint64_t kEntryCost = sizeof(NbtValue) + sizeof(std::string) + 32;  // map node
+constexpr uint64_t kValueCost = kNbtValueCost;
+constexpr uint64_t kEntryCost = kNbtEntryCost;
 
 // The smallest number of payload bytes one element of a list can take, used
 // to cap the storage reserved for a declared count.

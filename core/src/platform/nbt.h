@@ -80,6 +80,13 @@ inline constexpr uint32_t kNbtMaxDepth = 512;
 // readers accept (a structure file at the 16777216-block limit keeps about
 // 1.2 GiB of block records).
 inline constexpr uint64_t kNbtMaxBuildBytes = uint64_t{3} << 30;
+// The prices of that estimate, charged alike by every reader: each compound
+// entry costs kNbtEntryCost plus its name's bytes, each list element
+// kNbtValueCost, each string and array its bytes as read (strings decoded to
+// UTF-8). Writers price what they write the same way, so that nothing they
+// write is refused by the bound when read back.
+inline constexpr uint64_t kNbtValueCost = sizeof(NbtValue);
+inline constexpr uint64_t kNbtEntryCost = sizeof(NbtValue) + sizeof(std::string) + 32;  // map node
 
 // Reads one uncompressed NBT document from memory. The root must be a compound;
 // its name is read and discarded. Data starting with the gzip bytes 1F 8B is

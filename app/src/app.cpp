@@ -1,0 +1,94 @@
+#include "app.h"
+
+#include <fmt/format.h>
+
+#include "dirs.h"
+#include "platform/text.h"
+
+namespace brindlex {
+
+const std::string_view kSaveFailureNotice =
+    "The autosave could not be written. This build is only in memory until the next successful save.";
+const std::string_view kTokenNotSavedNotice =
+    "The new access token could not be saved. It works until Brindlex stops.";
+
+App::App(std::string token)
+    : document(Pos{16, 16, 16}),
+      data_dir(brindlex::data_dir()),
+      token_holder(std::make_shared<TokenHolder>(std::move(token))) {}
+
+App::~App() {
+  if (!saver) return;  // moved from
+  std::lock_guard<std::mutex> guard(saver->lock);
+  saver->closing = true;
+  saver->wake.notify_all();
+}
+
+void App::add_notice(std::string_view notice) {
+  if (!warning) {
+    warning = std::string(notice);
+  } else if (warning->find(notice) == std::string::npos) {
+    *warning += ' ';
+    *warning += notice;
+  }
+}
+
+void App::remove_notice(std::string_view notice) {
+  if (!warning) return;
+  std::string_view text = *warning;
+  if (text == notice) {
+    warning.reset();
+    return;
+  }
+  if (text.size() > notice.size() && text.ends_with(notice) && text[text.size() - notice.size() - 1] == ' ') {
+    std::string rest(trim_ws(text.substr(0, text.size() - notice.size() - 1)));
+    if (rest.empty()) {
+      warning.reset();
+    } else {
+      warning = std::move(rest);
+    }
+  }
+}
+
+std::string App::token() const { return token_holder->get(); }
+
+HttpResponse App::rotate_token() {
+  auto fresh = random_token();
+  if (!fresh) return error_reply(500, fresh.error().display());
+  token_holder->set(*fresh);
+  JsonValue reply = JsonValue::object();
+  reply["ok"] = true;
+  reply["token"] = *fresh;
+  if (persistence) {
+    // The session file is rewritten either way: the proxy must find the token
+    // that the server now accepts.
+    auto saved = save_token(data_dir, *fresh);
+    auto session = persist_session();
+    if (saved && session) {
+      remove_notice(kTokenNotSavedNotice);
+    } else {
+      add_notice(kTokenNotSavedNotice);
+      reply["warning"] = kTokenNotSavedNotice;
+    }
+  }
+  return HttpResponse::json(200, reply);
+}
+
+Result<void> App::persist_session() {
+  std::string current = token();
+  if (port == 0 || current.empty()) return {};
+  return save_session(data_dir, port, current);
+}
+
+void App::note_port_move(uint16_t requested, uint16_t actual) {
+  add_notice(fmt::format("Brindlex is using port {} because {} was already in use.", actual, requested));
+}
+
+AppRef share_app(App app) {
+  auto shared = std::make_shared<SharedApp>(std::move(app));
+  std::lock_guard<std::mutex> guard(shared->lock);
+  shared->app.self_ref = shared;
+  return shared;
+}
+
+}  // namespace brindlex

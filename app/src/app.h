@@ -1,0 +1,197 @@
+// The application state: the one App that owns the open document and that
+// every route and tool call runs against.
+//
+// Ownership: the App owns the document, the catalogue and the rest below. Once
+// served it lives in a SharedApp behind the App lock; every operation runs
+// under that lock unless its comment says otherwise. A few members are shared
+// objects that other threads hold copies of: the token (its own lock), the
+// saver signal (the saver lock, its condition variable and the dirty flag),
+// the save gate, the replace lock and the autosave store (the store lock).
+// Their order is written once, in saver.h.
+//
+// Invariants (with the App lock free):
+//  - gate.epoch() == epoch;
+//  - replacing is true exactly while a replacement's publish road runs, and the
+//    gate's barrier can be up only then;
+//  - everything of the current epoch up to gate.durable_revision() is on disk
+//    once gate.published() is true; the document counts as unsaved while it
+//    has dirty or removed chunks or a revision above that (changes that touch
+//    no chunk: an enlarging resize, entity-only edits, a new epoch).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "assets.h"
+#include "edit.h"
+#include "json_io.h"
+#include "preview.h"
+#include "registry.h"
+#include "reply.h"
+#include "save_gate.h"
+#include "saver.h"
+#include "token.h"
+
+namespace brindlex {
+
+// "The autosave could not be written. This build is only in memory until the
+// next successful save."
+extern const std::string_view kSaveFailureNotice;
+// Shown when a rotated token could not be stored.
+extern const std::string_view kTokenNotSavedNotice;
+
+class App {
+ public:
+  // A new App: an empty 16 x 16 x 16 document, no catalogue, an empty asset
+  // pack, the default camera, no warning, port 0, persistence off, the data
+  // directory from data_dir(). Called once, before the App is shared.
+  explicit App(std::string token);
+  App(App&&) = default;
+  App& operator=(App&&) = delete;
+  // Tells a running saver thread to end; never waits for it, because the last
+  // reference may be dropped on the saver thread itself.
+  ~App();
+
+  // ---- State -------------------------------------------------------------
+  Document document;
+  Registry registry;                                      // the active catalogue
+  std::optional<Registry> registry_dump;                  // read from "registry.json"
+  AssetPack pack;                                         // the merged game assets of every loaded jar
+  std::vector<std::string> jars;                          // labels or paths of loaded jars, in load order
+  std::optional<std::string> vanilla;                     // path of the downloaded client jar
+  Camera camera{0.9f, 0.55f, 28.0f, {8.0f, 4.0f, 8.0f}};  // the view used for previews
+  std::optional<std::vector<uint8_t>> viewport;           // a PNG uploaded by the editor
+  std::optional<std::string> warning;                     // the user-visible notice
+  uint16_t port = 0;                                      // 0 until the server has bound
+  bool persistence = false;                               // autosave is on
+  Path data_dir;                                          // where the system's own files live
+  std::weak_ptr<SharedApp> self_ref;                      // set by share_app
+
+  // Saving. Changed only through the operations below.
+  uint64_t epoch = 0;        // raised by every document replacement
+  uint64_t save_serial = 0;  // snapshots taken
+  // The revision the current request must see durable; set by autosave(),
+  // taken by the front end after the request.
+  std::optional<uint64_t> publish_sequence;
+  bool saver_started = false;  // a saver thread was started at least once
+  bool replacing = false;      // a replacement's publish road is running
+  SaveGate gate;
+  std::shared_ptr<std::mutex> replace_lock = std::make_shared<std::mutex>();
+  std::shared_ptr<SaverSignal> saver = std::make_shared<SaverSignal>();
+  std::shared_ptr<AutosaveStore> store;  // set by open_autosave
+  std::shared_ptr<TokenHolder> token_holder;
+
+  // ---- Notices, token, session (app.cpp) ----------------------
+  // The notice rule: with no warning the notice becomes it; a warning that
+  // already contains it stays; otherwise it is appended after one space.
+  void add_notice(std::string_view notice);
+  // Removes a notice added by add_notice: a warning equal to it goes; a
+  // warning ending in one space and it loses that tail (and is trimmed, and
+  // goes when empty); any other warning stays.
+  void remove_notice(std::string_view notice);
+
+  // A copy of the current token, taken under its lock.
+  std::string token() const;
+  // POST /api/token/rotate: {"ok": true, "token": new}; when persistence is on
+  // the new token is stored and the session file rewritten. A token that could
+  // not be stored is reported: "warning" in the reply and in the App's warning.
+  HttpResponse rotate_token();
+  // Writes "session.json" when the port is known and the token not empty;
+  // failures are returned for the caller to ignore.
+  Result<void> persist_session();
+  // "Brindlex is using port {actual} because {requested} was already in use."
+  void note_port_move(uint16_t requested, uint16_t actual);
+
+  // ---- Summary (summary.cpp) ----------------------------------------------
+  // The document summary: 15 keys, sorted.
+  JsonValue document_json() const;
+  // The product name of the brand record; needs no App.
+  static std::string brand_name();
+
+  // ---- Edit requests (edit_requests.cpp) ----------------------------------
+  // Reads the op's arguments and runs it on the document; does not save.
+  Result<void> apply_edit(std::string_view op, const JsonValue& args);
+  // POST /api/edit, /api/mix, /api/undo, /api/redo.
+  HttpResponse edit(std::string_view body);
+  HttpResponse mix_request(std::string_view body);
+  HttpResponse undo();
+  HttpResponse redo();
+
+  // ---- Saving (saver.cpp) -------------------------------------------------
+  // Opens the autosave store in data_dir/"autosave" on `fs` (which must
+  // outlive the App and its saver thread) and turns persistence on.
+  Result<void> open_autosave(FileSystem& fs = posix_fs());
+
+  SaveGate save_gate() const { return gate; }
+  void notify_gate() const { gate.notify(); }
+  // Asks for a background save after a successful change: records the
+  // revision as the publish sequence and wakes the saver. Nothing when
+  // persistence is off.
+  void autosave();
+  // Raises the dirty flag, wakes the saver thread and starts it when none
+  // runs. A thread that cannot be started leaves the failure notice.
+  void wake_dirty();
+  // A new document generation (a replacement): raises the epoch and resets
+  // the gate's durability for it. The caller then puts the new document in place.
+  void start_epoch();
+  // Whether anything of the open document is not yet on disk.
+  bool has_unsaved_changes() const;
+
+  // Takes a snapshot of the changed chunks (drained from the store) and the
+  // metadata; clears the dirty flag.
+  PendingSave snapshot_save();
+  // The end of a replacement's first half: the final reply when persistence is
+  // off, else a snapshot of the new document (and `replacing` goes up).
+  std::variant<PendingSave, HttpResponse> queue_publish();
+  // Judges one written pass of a replacement (App lock and replace lock held):
+  // the final reply, or a further snapshot when edits arrived meanwhile.
+  std::variant<PendingSave, HttpResponse> take_publish(PendingSave pending, Result<uint64_t> written);
+
+  // The saver thread's verdict on one of its written snapshots (App lock
+  // held), in this order: the epoch changed or a replacement is being written
+  // (discard, keys dropped); a newer snapshot was taken (discard, keys back);
+  // the write failed (keys back, notice); else publish. Touches no file: the
+  // caller discards or publishes after releasing the App lock.
+  struct SaverVerdict {
+    SaveOutcome outcome = SaveOutcome::Done;
+    std::optional<uint64_t> discard;  // a written generation to remove
+    std::optional<uint64_t> publish;  // a written generation to make current
+  };
+  SaverVerdict judge_saver_snapshot(PendingSave& pending, const Result<uint64_t>& written);
+  // After the publish of a judged snapshot (App lock held): a failure gives
+  // the keys back and records the notice; a success raises the durable
+  // revision, unless the document was replaced meanwhile.
+  SaveOutcome settle_saver_publish(const PendingSave& pending, const Result<void>& published);
+  // Puts a snapshot's chunk keys back into the store and records the failure.
+  void give_back_failed(const PendingSave& pending);
+  // Marks every chunk of the document dirty, so the next save writes it whole.
+  void redirty_everything();
+
+  void note_save_failure() { add_notice(kSaveFailureNotice); }
+  void clear_save_failure() { remove_notice(kSaveFailureNotice); }
+
+ private:
+  // The part of a publish that follows a successful publish_generation.
+  void finish_publish(const PendingSave& pending);
+  bool store_clean() const;
+};
+
+// The App behind its lock, shared by every connection thread; the saver
+// thread holds only a weak reference.
+struct SharedApp {
+  explicit SharedApp(App app_) : app(std::move(app_)) {}
+  std::mutex lock;  // the App lock
+  App app;          // guarded by lock
+};
+using AppRef = std::shared_ptr<SharedApp>;
+
+// Moves the App behind its lock and sets its self reference.
+AppRef share_app(App app);
+
+}  // namespace brindlex

@@ -1,0 +1,377 @@
+#include "saver.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include "app.h"
+
+namespace brindlex {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A lock guard on the App lock that adds its hold time to the saver's stats.
+class TimedAppLock {
+ public:
+  TimedAppLock(SharedApp& shared, SaverStats& stats)
+      : guard_(shared.lock), stats_(stats), start_(Clock::now()) {}
+  ~TimedAppLock() {
+    uint64_t ns =
+        uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start_).count());
+    stats_.lock_ns.fetch_add(ns);
+    uint64_t seen = stats_.lock_ns_max.load();
+    while (seen < ns && !stats_.lock_ns_max.compare_exchange_weak(seen, ns)) {
+    }
+  }
+
+ private:
+  std::lock_guard<std::mutex> guard_;
+  SaverStats& stats_;
+  Clock::time_point start_;
+};
+
+CoreError exception_error(std::string_view what) {
+  return CoreError::io(fmt::format("autosave failed: {}", what));
+}
+
+void discard_written(const std::shared_ptr<AutosaveStore>& store, uint64_t id) {
+  std::lock_guard<std::mutex> guard(store->lock);
+  store->autosave.discard_generation(id);
+}
+
+// Makes a judged generation current, unless a replacement has begun since
+// (the epoch is checked under the store lock, which the replacement's own
+// write must take first). A generation that is not made current is removed.
+Result<void> publish_written(const PendingSave& pending, uint64_t id) {
+  std::lock_guard<std::mutex> guard(pending.store->lock);
+  Result<void> published = CoreError::msg("the document was replaced before it was saved");
+  if (pending.gate.epoch() == pending.epoch) published = pending.store->autosave.publish_generation(id);
+  if (!published) pending.store->autosave.discard_generation(id);
+  return published;
+}
+
+// What woke the saver thread.
+enum class Wake { Edit, Retry, Stop };
+
+// Sleeps until an edit raises the dirty flag, a retry is due or the App is
+// gone; at most kSaverIdleWait at a time, so an idle thread stays cheap.
+Wake wait_for_work(SaverSignal& signal, const std::weak_ptr<SharedApp>& app_ref,
+                   std::optional<Clock::time_point> retry_at) {
+  std::unique_lock<std::mutex> lock(signal.lock);
+  for (;;) {
+    if (signal.closing || app_ref.expired()) return Wake::Stop;
+    if (signal.dirty.exchange(false)) return Wake::Edit;
+    auto now = Clock::now();
+    if (retry_at && now >= *retry_at) return Wake::Retry;
+    auto until = now + kSaverIdleWait;
+    if (retry_at) until = std::min(until, *retry_at);
+    signal.wake.wait_until(lock, until);
+  }
+}
+
+// The saver thread. Nothing escapes it: each step catches what it meets, and
+// the loop around it cannot throw.
+void saver_main(std::shared_ptr<SaverSignal> signal, std::weak_ptr<SharedApp> app_ref) noexcept {
+  std::chrono::milliseconds backoff{0};
+  std::optional<Clock::time_point> retry_at;  // a step to retry without an edit
+  for (;;) {
+    Wake wake = wait_for_work(*signal, app_ref, retry_at);
+    if (wake == Wake::Stop) break;
+    // An edit resets the back-off: its change is tried at once, and a failure
+    // after it pauses briefly again.
+    if (wake == Wake::Edit) backoff = std::chrono::milliseconds(0);
+    SaveOutcome outcome;
+    {
+      std::shared_ptr<SharedApp> app = app_ref.lock();
+      if (!app) break;
+      outcome = save_generation(*app);
+      // Dropping the reference may destroy the App here, on this thread; its
+      // destructor only flags the signal.
+    }
+    retry_at.reset();
+    switch (outcome) {
+      case SaveOutcome::Done:
+        backoff = std::chrono::milliseconds(0);
+        break;
+      case SaveOutcome::More:
+        signal->dirty.store(true);
+        break;
+      case SaveOutcome::Replacing:
+        retry_at = Clock::now() + kReplacingPoll;
+        break;
+      case SaveOutcome::Failed:
+        backoff = backoff.count() == 0 ? kFailureBackoffFirst : std::min(backoff * 2, kFailureBackoffMax);
+        retry_at = Clock::now() + backoff;
+        break;
+    }
+  }
+  std::lock_guard<std::mutex> guard(signal->lock);
+  signal->running = false;
+  signal->ended.notify_all();
+}
+
+}  // namespace
+
+Result<uint64_t> write_pending(PendingSave& pending) {
+  if (!pending.store) return CoreError::msg("autosave is off");
+  if (pending.drained) {
+    pending.plan = std::move(*pending.drained).encode();
+    pending.drained.reset();
+  }
+  std::lock_guard<std::mutex> guard(pending.store->lock);
+  // Checked under the store lock: a replacement raises the epoch before it
+  // writes, so a snapshot of the replaced document never starts writing while
+  // the replacement's generation may be published.
+  if (pending.gate.epoch() != pending.epoch)
+    return CoreError::msg("the document was replaced before it was saved");
+  return pending.store->autosave.prepare_generation(pending.meta, *pending.plan);
+}
+
+SaveOutcome save_generation(SharedApp& shared) {
+  App& app = shared.app;
+  SaverStats& stats = app.saver->stats;
+  stats.steps.fetch_add(1);
+  std::optional<PendingSave> pending;
+  try {
+    TimedAppLock lock(shared, stats);
+    if (app.replacing) return SaveOutcome::Replacing;
+    if (!app.has_unsaved_changes()) {
+      app.clear_save_failure();
+      return SaveOutcome::Done;
+    }
+    pending = app.snapshot_save();
+  } catch (...) {
+    // Only an allocation can fail here, perhaps after the store gave up its
+    // dirty marks. Marking every chunk dirty makes the next generation a full
+    // one, which also drops any chunk whose removal was lost.
+    TimedAppLock lock(shared, stats);
+    app.redirty_everything();
+    app.note_save_failure();
+    return SaveOutcome::Failed;
+  }
+
+  Result<uint64_t> written = CoreError::msg("not written");
+  try {
+    written = write_pending(*pending);
+  } catch (const std::exception& e) {
+    written = exception_error(e.what());
+  } catch (...) {
+    written = exception_error("unknown error");
+  }
+
+  return settle_snapshot(shared, *pending, written);
+}
+
+SaveOutcome settle_snapshot(SharedApp& shared, PendingSave& pending, const Result<uint64_t>& written) {
+  App& app = shared.app;
+  SaverStats& stats = app.saver->stats;
+  try {
+    App::SaverVerdict verdict;
+    {
+      TimedAppLock lock(shared, stats);
+      verdict = app.judge_saver_snapshot(pending, written);
+    }
+    if (verdict.discard) discard_written(pending.store, *verdict.discard);
+    if (!verdict.publish) return verdict.outcome;
+    Result<void> published = publish_written(pending, *verdict.publish);
+    TimedAppLock lock(shared, stats);
+    return app.settle_saver_publish(pending, published);
+  } catch (...) {
+    TimedAppLock lock(shared, stats);
+    if (app.epoch == pending.epoch) app.give_back_failed(pending);
+    return SaveOutcome::Failed;
+  }
+}
+
+void start_saver_thread(const std::shared_ptr<SaverSignal>& signal, std::weak_ptr<SharedApp> app) {
+  {
+    std::lock_guard<std::mutex> guard(signal->lock);
+    signal->running = true;
+    signal->closing = false;
+  }
+  try {
+    std::thread(saver_main, signal, std::move(app)).detach();
+  } catch (...) {
+    std::lock_guard<std::mutex> guard(signal->lock);
+    signal->running = false;
+    signal->ended.notify_all();
+    throw;
+  }
+}
+
+bool wait_saver_stopped(SaverSignal& signal, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(signal.lock);
+  return signal.ended.wait_for(lock, timeout, [&] { return !signal.running; });
+}
+
+// ---- The App's side ----------------------------------------------------------
+
+Result<void> App::open_autosave(FileSystem& fs) {
+  BX_ASSIGN_OR_RETURN(Autosave autosave, Autosave::open(fs, data_dir / "autosave"));
+  store = std::make_shared<AutosaveStore>(fs, data_dir, std::move(autosave));
+  persistence = true;
+  return {};
+}
+
+void App::autosave() {
+  if (!persistence) return;
+  publish_sequence = document.revision();
+  wake_dirty();
+}
+
+void App::wake_dirty() {
+  bool running;
+  {
+    std::lock_guard<std::mutex> guard(saver->lock);
+    saver->dirty.store(true);
+    saver->wake.notify_one();
+    running = saver->running;
+  }
+  if (running || !persistence) return;
+  // The thread starts with the first save after start-up, and again if it
+  // ever stopped, so a change is never left without a saver.
+  if (self_ref.expired()) {
+    note_save_failure();
+    return;
+  }
+  try {
+    start_saver_thread(saver, self_ref);
+    saver_started = true;
+  } catch (...) {
+    note_save_failure();
+  }
+}
+
+void App::start_epoch() {
+  ++epoch;
+  gate.start_epoch(epoch);
+}
+
+bool App::store_clean() const {
+  const BlockStore& s = document.volume.store;
+  return s.dirty().empty() && s.removed().empty();
+}
+
+bool App::has_unsaved_changes() const {
+  return !store_clean() || !gate.published() || gate.durable_revision() < document.revision();
+}
+
+PendingSave App::snapshot_save() {
+  ++save_serial;
+  PendingSave p;
+  p.meta = SaveMeta::from_volume(document.volume);
+  p.drained = document.volume.store.drain_for_save();
+  p.fresh_keys = p.drained->fresh_keys();
+  saver->dirty.store(false);
+  p.epoch = epoch;
+  p.revision = document.revision();
+  p.save_serial = save_serial;
+  p.store = store;
+  p.gate = gate;
+  return p;
+}
+
+void App::redirty_everything() {
+  std::vector<ChunkKey> keys;
+  keys.reserve(document.volume.store.chunks().size());
+  for (const auto& entry : document.volume.store.chunks()) keys.push_back(entry.first);
+  document.volume.store.redirty(keys);
+}
+
+void App::give_back_failed(const PendingSave& pending) {
+  document.volume.store.redirty(pending.fresh_keys);
+  note_save_failure();
+}
+
+void App::finish_publish(const PendingSave& pending) {
+  // The legacy single-file save is replaced by the generation just published.
+  (void)store->fs->remove(store->data_dir / "autosave.nbt");
+  clear_save_failure();
+  gate.mark_durable(pending.revision);
+}
+
+App::SaverVerdict App::judge_saver_snapshot(PendingSave& pending, const Result<uint64_t>& written) {
+  std::optional<uint64_t> id;
+  if (written) id = *written;
+  // The document this snapshot belongs to was replaced, or is being: its
+  // chunk keys are of no use to the new one.
+  if (epoch != pending.epoch || replacing) {
+    return {replacing ? SaveOutcome::Replacing : SaveOutcome::Done, id, std::nullopt};
+  }
+  if (save_serial != pending.save_serial) {
+    document.volume.store.redirty(pending.fresh_keys);
+    return {SaveOutcome::More, id, std::nullopt};
+  }
+  if (!written) {
+    give_back_failed(pending);
+    return {SaveOutcome::Failed, std::nullopt, std::nullopt};
+  }
+  return {SaveOutcome::Done, std::nullopt, id};
+}
+
+SaveOutcome App::settle_saver_publish(const PendingSave& pending, const Result<void>& published) {
+  // Replaced since the judging: what was published (if anything) belongs to
+  // the old document, and so do the keys.
+  if (epoch != pending.epoch || replacing) return replacing ? SaveOutcome::Replacing : SaveOutcome::Done;
+  if (!published) {
+    give_back_failed(pending);
+    return SaveOutcome::Failed;
+  }
+  finish_publish(pending);
+  bool done = document.revision() == pending.revision && store_clean();
+  return done ? SaveOutcome::Done : SaveOutcome::More;
+}
+
+std::variant<PendingSave, HttpResponse> App::queue_publish() {
+  if (!persistence) return HttpResponse::json(200, document_json());
+  replacing = true;
+  return snapshot_save();
+}
+
+std::variant<PendingSave, HttpResponse> App::take_publish(PendingSave pending, Result<uint64_t> written) {
+  auto discard = [&] {
+    if (written) {
+      std::lock_guard<std::mutex> guard(store->lock);
+      store->autosave.discard_generation(*written);
+    }
+  };
+  if (epoch != pending.epoch) {
+    discard();
+    return error_reply(409, "the document was replaced before this open was saved");
+  }
+  if (save_serial != pending.save_serial) {
+    discard();
+    document.volume.store.redirty(pending.fresh_keys);
+    return snapshot_save();
+  }
+  bool complete = document.revision() == pending.revision && store_clean();
+  auto fail = [&] {
+    give_back_failed(pending);
+    replacing = false;
+    gate.set_barrier(false);
+    wake_dirty();
+    return error_reply(500, kSaveFailureNotice);
+  };
+  if (!written) return fail();
+  {
+    std::lock_guard<std::mutex> guard(store->lock);
+    if (!store->autosave.publish_generation(*written)) {
+      store->autosave.discard_generation(*written);
+      return fail();
+    }
+  }
+  finish_publish(pending);
+  if (complete) {
+    replacing = false;
+    gate.set_barrier(false);
+    wake_dirty();
+    return HttpResponse::json(200, document_json());
+  }
+  gate.set_barrier(true);
+  return snapshot_save();
+}
+
+}  // namespace brindlex

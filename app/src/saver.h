@@ -1,0 +1,131 @@
+// Background saving: snapshots of the open document on their way to disk, the
+// saver thread that writes them, and the pieces it shares with the App.
+//
+// One save step: under the App lock a snapshot drains the changed chunks of
+// the document (PendingSave); with the App lock released the snapshot is
+// encoded and written as a new generation (write_pending); under the App lock
+// again it is judged; if still valid it is published with the App lock
+// released, and the result is settled under it once more. So the App lock is
+// held only to drain and to judge, never for the disk: requests are served
+// while a slow or failing disk is written. The saver thread repeats steps
+// while anything is unsaved, sleeps otherwise, and backs off while writing
+// keeps failing.
+//
+// Locks, in the only order in which they may nest:
+//   replace lock -> App lock -> { saver lock, gate lock, token lock, store lock }
+// None of the inner ones is ever held while the App lock is taken. No wait on
+// the gate or the saver holds the App lock, and the saver thread never holds
+// it across a file write or flush (only a replacement's own publish runs under
+// it).
+//
+// The store lock keeps the autosave store's users apart: no generation may be
+// published while another is being prepared. The saver thread takes it only
+// with the App lock released, and checks under it that its snapshot's epoch
+// is still the gate's before it prepares or publishes: a replacement raises
+// the epoch before it writes, so once a replacement is under way the saver
+// writes and publishes nothing of the replaced document. A replacement's
+// request thread prepares with the App lock released and publishes (or
+// discards) under the App lock; by then its own prepare has waited for
+// whatever the saver had started, so the store lock is free or about to be.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "autosave.h"
+#include "save_gate.h"
+#include "store.h"
+
+namespace brindlex {
+
+struct SharedApp;
+
+// The open autosave store of the App, shared with snapshots in flight so that
+// a write can finish after the App is gone.
+struct AutosaveStore {
+  AutosaveStore(FileSystem& fs_, Path data_dir_, Autosave autosave_)
+      : fs(&fs_), data_dir(std::move(data_dir_)), autosave(std::move(autosave_)) {}
+
+  FileSystem* fs;
+  Path data_dir;    // the folder holding "autosave" and the legacy "autosave.nbt"
+  std::mutex lock;  // the store lock (see above); guards autosave
+  Autosave autosave;
+};
+
+// One snapshot on its way to disk: made under the App lock, written without
+// it, judged under it again. The holder owns it.
+struct PendingSave {
+  SaveMeta meta;
+  // The chunk keys the snapshot took out of the store; given back
+  // (BlockStore::redirty) when it is not published.
+  std::vector<ChunkKey> fresh_keys;
+  // The drained chunks, encoded by write_pending outside the App lock.
+  std::optional<DrainedSave> drained;
+  std::optional<SavePlan> plan;
+  uint64_t epoch = 0;
+  uint64_t revision = 0;
+  uint64_t save_serial = 0;
+  std::shared_ptr<AutosaveStore> store;
+  SaveGate gate;
+};
+
+// Encodes the snapshot and writes its generation; returns the generation
+// number. Takes the store lock; called with the App lock released. A snapshot
+// whose epoch is no longer the gate's is not written.
+Result<uint64_t> write_pending(PendingSave& pending);
+
+// What one save step found.
+enum class SaveOutcome {
+  Done,       // the document is fully on disk (or nothing of it can be saved now)
+  More,       // edits arrived or a newer snapshot won: step again at once
+  Failed,     // writing or publishing failed: step again after a pause
+  Replacing,  // a document replacement is being written: look again shortly
+};
+
+// Time the App lock was held by save steps, for measurements.
+struct SaverStats {
+  std::atomic<uint64_t> steps{0};
+  std::atomic<uint64_t> lock_ns{0};      // total
+  std::atomic<uint64_t> lock_ns_max{0};  // longest single hold
+};
+
+// What the saver thread shares with the App.
+struct SaverSignal {
+  std::mutex lock;                 // the saver lock: guards the thread's sleep and the flags below
+  std::condition_variable wake;    // an edit or the end of the App wakes the thread
+  std::atomic<bool> dirty{false};  // an edit wants a save; read and cleared in one exchange
+  bool running = false;            // guarded by lock: a thread is started and has not ended
+  bool closing = false;            // guarded by lock: the App is gone, the thread ends
+  std::condition_variable ended;   // notified (under lock) when the thread ends
+  SaverStats stats;
+};
+
+// Pauses of the saver thread.
+inline constexpr std::chrono::milliseconds kSaverIdleWait{200};
+inline constexpr std::chrono::milliseconds kReplacingPoll{25};
+inline constexpr std::chrono::milliseconds kFailureBackoffFirst{25};
+inline constexpr std::chrono::milliseconds kFailureBackoffMax{2048};
+
+// One save step of the saver thread; the App is not locked by the caller.
+// Never throws.
+SaveOutcome save_generation(SharedApp& shared);
+// The second half of a step, after write_pending: judge (App lock), discard
+// or publish (store lock), settle (App lock). The App is not locked by the
+// caller.
+SaveOutcome settle_snapshot(SharedApp& shared, PendingSave& pending, const Result<uint64_t>& written);
+
+// Starts the detached saver thread for the App behind `app`; marks the signal
+// running first. Throws what std::thread throws; the signal is then left not
+// running.
+void start_saver_thread(const std::shared_ptr<SaverSignal>& signal, std::weak_ptr<SharedApp> app);
+
+// Waits until no saver thread runs for this signal; false on time-out.
+bool wait_saver_stopped(SaverSignal& signal, std::chrono::milliseconds timeout);
+
+}  // namespace brindlex

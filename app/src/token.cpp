@@ -1,0 +1,62 @@
+#include "token.h"
+
+#include <array>
+
+#include "json_io.h"
+#include "platform/private_file.h"
+#include "platform/secure_random.h"
+#include "platform/text.h"
+
+namespace brindlex {
+namespace {
+
+// The token file is tiny; anything larger is not ours.
+constexpr uint64_t kMaxTokenFile = 65536;
+
+Result<void> write_json_file(const Path& path, const JsonValue& value) {
+  std::string text = json_text(value);
+  return write_private_file(
+      path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+}  // namespace
+
+Result<std::string> random_token() {
+  std::array<uint8_t, 32> bytes{};
+  if (!secure_random_bytes(bytes)) return CoreError::msg("system random");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(64);
+  for (uint8_t b : bytes) {
+    token.push_back(kHex[b >> 4]);
+    token.push_back(kHex[b & 15]);
+  }
+  return token;
+}
+
+Result<void> save_token(const Path& data_dir, std::string_view token) {
+  JsonValue v = JsonValue::object();
+  v["token"] = std::string(token);
+  return write_json_file(data_dir / "auth.json", v);
+}
+
+std::optional<std::string> load_saved_token(const Path& data_dir) {
+  auto bytes = posix_fs().read_file(data_dir / "auth.json", kMaxTokenFile);
+  if (!bytes) return std::nullopt;
+  auto value = read_json_body(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!value) return std::nullopt;
+  const JsonValue* token = json_member(*value, "token");
+  if (token == nullptr || !token->is_string()) return std::nullopt;
+  std::string_view text = trim_ws(token->get_ref<const std::string&>());
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+Result<void> save_session(const Path& data_dir, uint16_t port, std::string_view token) {
+  JsonValue v = JsonValue::object();
+  v["port"] = port;
+  v["token"] = std::string(token);
+  return write_json_file(data_dir / "session.json", v);
+}
+
+}  // namespace brindlex

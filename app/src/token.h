@@ -1,0 +1,53 @@
+// The access token: made from the system's secure randomness, stored in
+// "auth.json", shared between the App and the front end behind its own lock,
+// and the session file "session.json" through which the stdio proxy finds the
+// running server. Both files are private to their owner (mode 0600 from the
+// moment they exist).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "error.h"
+#include "platform/fs.h"
+
+namespace brindlex {
+
+// The current token, shared by the App and the front end so that a rotation
+// applies to the next request without the App lock. The lock is a leaf: it is
+// held only to copy or replace the text.
+class TokenHolder {
+ public:
+  explicit TokenHolder(std::string token) : token_(std::move(token)) {}
+  std::string get() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return token_;
+  }
+  void set(std::string token) {
+    std::lock_guard<std::mutex> guard(lock_);
+    token_ = std::move(token);
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::string token_;  // guarded by lock_
+};
+
+// 64 lower-case hexadecimal digits from 32 secure random bytes; the error
+// "system random" when the source fails.
+Result<std::string> random_token();
+
+// Writes {"token": token} to data_dir/"auth.json", creating the directory.
+Result<void> save_token(const Path& data_dir, std::string_view token);
+// The stored token with white space stripped from both ends; nothing for a
+// missing or unreadable file, text that is not a JSON object, a "token" that
+// is not text, or one that is empty once stripped.
+std::optional<std::string> load_saved_token(const Path& data_dir);
+
+// Writes {"port": port, "token": token} to data_dir/"session.json".
+Result<void> save_session(const Path& data_dir, uint16_t port, std::string_view token);
+
+}  // namespace brindlex

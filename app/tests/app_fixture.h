@@ -1,0 +1,137 @@
+// Fixture helpers for the App's tests: a scratch data directory, a small
+// catalogue, and the front end's road of one publishing request (edit under
+// the App lock, then wait for durability with it released).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "app.h"
+#include "autosave.h"
+
+namespace brindlex::test {
+
+// A fresh directory under the system's temporary folder, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "brindlex-app-XXXXXX").string();
+    char* made = ::mkdtemp(pattern.data());
+    EXPECT_NE(made, nullptr);
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const Path& path() const { return path_; }
+
+ private:
+  Path path_;
+};
+
+inline std::string read_text(const Path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_text(const Path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+inline Registry test_registry() {
+  Registry r;
+  r.source = "test";
+  auto add = [&](const std::string& id, std::map<std::string, std::vector<std::string>> props = {},
+                 std::map<std::string, std::string> defs = {}) {
+    r.blocks[id] = BlockDef{id, props, defs};
+  };
+  add("minecraft:stone");
+  add("minecraft:dirt");
+  add("minecraft:sand");
+  add("minecraft:chest", {{"facing", {"east", "north", "south", "west"}}}, {{"facing", "north"}});
+  return r;
+}
+
+// An App with the test catalogue whose files live in `dir`.
+inline App test_app(const Path& dir) {
+  App app("test-token");
+  app.data_dir = dir;
+  app.registry = test_registry();
+  return app;
+}
+
+// A shared App with the autosave on in `dir` (on `fs`).
+inline AppRef saving_app(const Path& dir, FileSystem& fs = posix_fs()) {
+  App app = test_app(dir);
+  auto opened = app.open_autosave(fs);
+  EXPECT_TRUE(opened.ok()) << (opened ? "" : opened.error().display());
+  return share_app(std::move(app));
+}
+
+inline constexpr std::chrono::milliseconds kTestWait{10000};
+
+// One publishing request as the front end runs it: the route under the App
+// lock, then the durability wait with the lock released.
+struct Published {
+  HttpResponse reply;
+  std::optional<uint64_t> sequence;
+  Durability durability = Durability::TimedOut;
+};
+
+template <class Route>
+Published publish(SharedApp& shared, Route&& route, std::chrono::milliseconds wait = kTestWait) {
+  Published out;
+  uint64_t epoch;
+  SaveGate gate;
+  {
+    std::lock_guard<std::mutex> lock(shared.lock);
+    out.reply = route(shared.app);
+    out.sequence = shared.app.publish_sequence;
+    shared.app.publish_sequence.reset();
+    epoch = shared.app.epoch;
+    gate = shared.app.save_gate();
+  }
+  if (out.reply.status == 200 && out.sequence) out.durability = gate.wait_durable(epoch, *out.sequence, wait);
+  return out;
+}
+
+inline Published edit(SharedApp& shared, const std::string& body,
+                      std::chrono::milliseconds wait = kTestWait) {
+  return publish(
+      shared, [&](App& app) { return app.edit(body); }, wait);
+}
+
+// Drops the App without a final save and waits for its saver thread to end,
+// so the autosave folder is free to be opened again.
+inline void drop_app(AppRef& app) {
+  std::shared_ptr<SaverSignal> signal = app->app.saver;
+  app.reset();
+  EXPECT_TRUE(wait_saver_stopped(*signal, kTestWait));
+}
+
+// The build that a restart would restore from `dir`.
+inline Result<Volume> reload(const Path& dir) {
+  BX_ASSIGN_OR_RETURN(Autosave store, Autosave::open(posix_fs(), dir / "autosave"));
+  BX_ASSIGN_OR_RETURN(LoadedAutosave loaded, store.load_latest());
+  return std::move(loaded.volume);
+}
+
+// The build in the current generation under `dir`, read without taking the
+// store (the App may still hold it; the current generation is never removed).
+inline Result<Volume> peek_saved(const Path& dir) {
+  Path root = dir / "autosave";
+  uint64_t current = 0;
+  if (!(std::ifstream(root / "current") >> current)) return CoreError::msg("no current generation");
+  BX_ASSIGN_OR_RETURN(LoadedAutosave loaded, load_generation(posix_fs(), generation_dir(root, current)));
+  return std::move(loaded.volume);
+}
+
+}  // namespace brindlex::test

@@ -1,0 +1,68 @@
+#include "json_io.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace brindlex {
+namespace {
+
+TEST(JsonIo, DeepNestingIsAParseErrorNotACrash) {
+  std::string deep(1000000, '[');
+  auto r = read_json_body(deep);
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().empty());
+  std::string objects;
+  for (int i = 0; i < 200000; ++i) objects += "{\"a\":";
+  EXPECT_FALSE(read_json_body(objects).ok());
+}
+
+TEST(JsonIo, NestingUpToTheLimitReads) {
+  std::string ok = std::string(kJsonBodyMaxDepth, '[') + std::string(kJsonBodyMaxDepth, ']');
+  EXPECT_TRUE(read_json_body(ok).ok());
+  std::string over = std::string(kJsonBodyMaxDepth + 1, '[') + std::string(kJsonBodyMaxDepth + 1, ']');
+  EXPECT_FALSE(read_json_body(over).ok());
+}
+
+TEST(JsonIo, NumbersKeepTheFormTheyWereWrittenIn) {
+  auto v = read_json_body(R"({"u": 5, "n": -5, "f": 5.0, "e": 1e2, "big": 18446744073709551615,
+                              "huge": 18446744073709551616, "neg": -9223372036854775808})");
+  ASSERT_TRUE(v.ok());
+  EXPECT_TRUE((*v)["u"].is_number_unsigned());
+  EXPECT_TRUE((*v)["n"].is_number_integer());
+  EXPECT_FALSE((*v)["n"].is_number_unsigned());
+  EXPECT_TRUE((*v)["f"].is_number_float());
+  EXPECT_TRUE((*v)["e"].is_number_float());
+  EXPECT_EQ((*v)["big"].get<uint64_t>(), UINT64_MAX);
+  EXPECT_TRUE((*v)["huge"].is_number_float());
+  EXPECT_EQ((*v)["neg"].get<int64_t>(), INT64_MIN);
+}
+
+TEST(JsonIo, ErrorsCarryTheReadersText) {
+  auto r = read_json_body("{\"a\": }");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("line 1"), std::string::npos) << r.error();
+  EXPECT_FALSE(read_json_body("").ok());
+  EXPECT_FALSE(read_json_body("{} x").ok());
+  EXPECT_FALSE(read_json_body("\"\xff\"").ok());  // strings must be UTF-8
+}
+
+TEST(JsonIo, WritingNeverThrowsAndSortsKeys) {
+  JsonValue v = JsonValue::object();
+  v["z"] = std::string("bad \xff\xfe byte");
+  v["a"] = 1;
+  std::string text = json_text(v);
+  EXPECT_EQ(text, "{\"a\":1,\"z\":\"bad \xEF\xBF\xBD\xEF\xBF\xBD byte\"}");
+  EXPECT_EQ(json_text_pretty(JsonValue::object({{"k", 1}})), "{\n  \"k\": 1\n}");
+}
+
+TEST(JsonIo, MemberLookup) {
+  JsonValue v = JsonValue::object({{"a", nullptr}});
+  ASSERT_NE(json_member(v, "a"), nullptr);
+  EXPECT_TRUE(json_member(v, "a")->is_null());
+  EXPECT_EQ(json_member(v, "b"), nullptr);
+  EXPECT_EQ(json_member(JsonValue::array({1}), "a"), nullptr);
+}
+
+}  // namespace
+}  // namespace brindlex

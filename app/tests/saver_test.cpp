@@ -1,0 +1,622 @@
+#include "saver.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <fstream>
+#include <thread>
+
+#include "app.h"
+#include "app_fixture.h"
+
+namespace brindlex {
+namespace {
+
+using std::chrono::milliseconds;
+using test::edit;
+using test::kTestWait;
+using test::Published;
+using test::TempDir;
+
+// The real disk with failures and pauses switched on by the test. Failures
+// are real ones of the file layer: the call is pointed at a path that cannot
+// work.
+class FaultFs : public ForwardingFs {
+ public:
+  using WriteResult =
+      decltype(std::declval<FileSystem&>().write_file(Path(), std::span<const uint8_t>(), false));
+  using RenameResult = decltype(std::declval<FileSystem&>().rename(Path(), Path()));
+
+  explicit FaultFs(const Path& scratch)
+      : ForwardingFs(posix_fs()), nowhere_(scratch / "missing" / "nowhere") {}
+
+  std::atomic<bool> fail_writes{false};   // every file write fails
+  std::atomic<bool> fail_publish{false};  // making a generation current fails
+
+  // While held, file writes wait (the saver stands still inside a prepare).
+  void hold() {
+    std::lock_guard<std::mutex> g(m_);
+    held_ = true;
+    entered_ = false;
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(m_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  // Waits until a write is waiting in hold().
+  bool wait_entered() {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, kTestWait, [&] { return entered_; });
+  }
+
+  WriteResult write_file(const Path& p, std::span<const uint8_t> b, bool flush) override {
+    {
+      std::unique_lock<std::mutex> l(m_);
+      if (held_) {
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait(l, [&] { return !held_; });
+      }
+    }
+    return ForwardingFs::write_file(fail_writes ? nowhere_ : p, b, flush);
+  }
+  RenameResult rename(const Path& from, const Path& to) override {
+    bool fail = fail_publish && to.filename() == "current";
+    return ForwardingFs::rename(from, fail ? nowhere_ : to);
+  }
+
+ private:
+  const Path nowhere_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool entered_ = false;
+};
+
+// An App with the autosave on, dropped (and its saver awaited) before the
+// file system and the folder go.
+struct Saving {
+  TempDir tmp;
+  FaultFs fs{tmp.path()};
+  AppRef app = test::saving_app(tmp.path(), fs);
+  ~Saving() {
+    if (app) test::drop_app(app);
+  }
+  App& locked_app() { return app->app; }
+};
+
+std::string place(int x, int y, int z, const char* id = "stone") {
+  return fmt::format(R"({{"op":"place","x":{},"y":{},"z":{},"id":"{}"}})", x, y, z, id);
+}
+
+JsonValue place_args(int x) { return JsonValue::object({{"x", x}, {"y", 0}, {"z", 0}, {"id", "stone"}}); }
+
+// The i-th of a run of distinct cells inside a 16 x 16 x 16 build.
+Pos cell(int i) { return Pos{i % 16, (i / 16) % 16, i / 256}; }
+
+TEST(Saver, PersistenceOffSavesNothing) {
+  TempDir tmp;
+  AppRef shared = share_app(test::test_app(tmp.path()));
+  Published p = edit(*shared, place(1, 1, 1));
+  EXPECT_EQ(p.reply.status, 200);
+  EXPECT_FALSE(p.sequence);
+  std::lock_guard<std::mutex> lock(shared->lock);
+  EXPECT_FALSE(shared->app.saver_started);
+  auto queued = shared->app.queue_publish();
+  ASSERT_TRUE(std::holds_alternative<HttpResponse>(queued));
+  EXPECT_EQ(std::get<HttpResponse>(queued).status, 200);
+  EXPECT_FALSE(shared->app.replacing);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+}
+
+TEST(Saver, EditsBecomeDurableAndReload) {
+  Saving s;
+  for (int i = 0; i < 5; ++i) {
+    Published p = edit(*s.app, place(i, 0, 0));
+    ASSERT_EQ(p.reply.status, 200);
+    ASSERT_EQ(p.sequence, uint64_t(i + 1));
+    EXPECT_EQ(p.durability, Durability::Durable);
+  }
+  // A legacy single-file save is gone after the first successful publish.
+  std::ofstream(s.tmp.path() / "autosave.nbt") << "old";
+  EXPECT_EQ(edit(*s.app, place(5, 0, 0)).durability, Durability::Durable);
+  EXPECT_FALSE(std::filesystem::exists(s.tmp.path() / "autosave.nbt"));
+  {
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    EXPECT_TRUE(s.app->app.saver_started);
+    EXPECT_FALSE(s.app->app.has_unsaved_changes());
+  }
+  test::drop_app(s.app);
+  auto loaded = test::reload(s.tmp.path());
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(loaded->store.count(), 6u);
+  EXPECT_EQ(loaded->get({5, 0, 0})->state.id, "minecraft:stone");
+}
+
+// A crash at any moment restores exactly the last durable revision: every
+// edit adds one block, so revision r holds the first r blocks.
+TEST(Saver, CrashRestoresTheLastDurableRevision) {
+  Saving s;
+  SaveGate gate;
+  for (int i = 0; i < 40; ++i) {
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    App& app = s.app->app;
+    Pos p = cell(i);
+    ASSERT_EQ(app.edit(place(p.x, p.y, p.z)).status, 200);
+    gate = app.save_gate();
+  }
+  std::shared_ptr<SaverSignal> signal = s.app->app.saver;
+  s.app.reset();  // no final save: whatever the saver had published stays
+  ASSERT_TRUE(wait_saver_stopped(*signal, kTestWait));
+  uint64_t durable = gate.published() ? gate.durable_revision() : 0;
+  auto loaded = test::reload(s.tmp.path());
+  if (durable == 0) {
+    EXPECT_FALSE(loaded.ok());
+    return;
+  }
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(loaded->store.count(), durable);
+  for (uint64_t i = 0; i < durable; ++i) EXPECT_TRUE(loaded->get(cell(int(i))).has_value()) << i;
+}
+
+// Changes that touch no chunk: an enlarging resize, and its undo.
+TEST(Saver, MetadataOnlyChangesAreSaved) {
+  Saving s;
+  ASSERT_EQ(edit(*s.app, place(1, 1, 1)).durability, Durability::Durable);
+  auto resize = [&](Pos size) {
+    return test::publish(
+        *s.app,
+        [&](App& app) {
+          auto removed = app.document.resize(size);
+          EXPECT_TRUE(removed.ok());
+          EXPECT_TRUE(app.document.volume.store.dirty().empty());
+          app.autosave();
+          return HttpResponse::json(200, app.document_json());
+        },
+        milliseconds(1000));
+  };
+  EXPECT_EQ(resize(Pos{40, 16, 16}).durability, Durability::Durable);
+  auto loaded = test::peek_saved(s.tmp.path());
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->size, (Pos{40, 16, 16}));
+  EXPECT_EQ(test::publish(
+                *s.app, [](App& app) { return app.undo(); }, milliseconds(1000))
+                .durability,
+            Durability::Durable);
+  loaded = test::peek_saved(s.tmp.path());
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->size, (Pos{16, 16, 16}));
+  EXPECT_EQ(loaded->store.count(), 1u);
+}
+
+// A replacement that could not be written leaves a new epoch behind; it must
+// still reach the disk, or the old build would come back at restart.
+TEST(Saver, NewEpochIsUnsavedUntilPublished) {
+  Saving s;
+  ASSERT_EQ(edit(*s.app, place(1, 1, 1)).durability, Durability::Durable);
+  uint64_t epoch;
+  {
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    App& app = s.app->app;
+    app.start_epoch();
+    app.document = Document(Pos{20, 20, 20});
+    epoch = app.epoch;
+    EXPECT_TRUE(app.has_unsaved_changes());  // an empty build: no dirty chunk
+    app.wake_dirty();
+  }
+  EXPECT_EQ(s.app->app.save_gate().wait_durable(epoch, 0, kTestWait), Durability::Durable);
+  auto loaded = test::peek_saved(s.tmp.path());
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->size, (Pos{20, 20, 20}));
+  EXPECT_EQ(loaded->store.count(), 0u);
+}
+
+TEST(Saver, ThirtyTwoThreadsAllBecomeDurable) {
+  Saving s;
+  {
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    ASSERT_TRUE(s.app->app.document.resize(Pos{64, 16, 64}).ok());
+  }
+  constexpr int kThreads = 32, kEach = 8;
+  std::atomic<int> durable{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Published p = edit(*s.app, place(t, i, t % 7));
+        if (p.reply.status == 200 && p.durability == Durability::Durable) ++durable;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(durable.load(), kThreads * kEach);
+  test::drop_app(s.app);
+  auto loaded = test::reload(s.tmp.path());
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->store.count(), uint64_t(kThreads * kEach));
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) EXPECT_TRUE(loaded->get({t, i, t % 7}).has_value());
+}
+
+// Judging a snapshot: epoch changed, replacing, serial changed, write failed,
+// publish failed, success; each with what happens to the keys and the notice.
+// No saver thread runs here: nothing calls autosave().
+class Judging : public ::testing::Test {
+ protected:
+  Saving s;
+  App& a = s.app->app;
+  // A one-block edit, then a snapshot of it.
+  PendingSave snapshot(int x) {
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    EXPECT_TRUE(a.apply_edit("place", place_args(x)).ok());
+    PendingSave p = a.snapshot_save();
+    EXPECT_TRUE(a.document.volume.store.dirty().empty());
+    return p;
+  }
+  size_t dirty_count() {
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    return a.document.volume.store.dirty().size();
+  }
+  App::SaverVerdict judge(PendingSave& p, const Result<uint64_t>& written) {
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    return a.judge_saver_snapshot(p, written);
+  }
+  bool generation_exists(uint64_t id) {
+    return std::filesystem::exists(generation_dir(s.tmp.path() / "autosave", id));
+  }
+};
+
+TEST_F(Judging, Order) {
+  // Success.
+  PendingSave p = snapshot(0);
+  auto written = write_pending(p);
+  ASSERT_TRUE(written.ok());
+  auto v = judge(p, written);
+  EXPECT_EQ(v.outcome, SaveOutcome::Done);
+  EXPECT_EQ(v.publish, *written);
+  EXPECT_FALSE(v.discard);
+  EXPECT_EQ(a.gate.durable_revision(), 0u);  // not before the publish
+  EXPECT_EQ(settle_snapshot(*s.app, p, written), SaveOutcome::Done);
+  EXPECT_EQ(a.gate.durable_revision(), 1u);
+
+  // Success with an edit after the snapshot: more to do.
+  p = snapshot(1);
+  written = write_pending(p);
+  {
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    ASSERT_TRUE(a.apply_edit("place", place_args(2)).ok());
+  }
+  EXPECT_EQ(settle_snapshot(*s.app, p, written), SaveOutcome::More);
+  EXPECT_EQ(a.gate.durable_revision(), 2u);
+
+  // Write failed: keys back, notice.
+  p = snapshot(3);
+  EXPECT_EQ(dirty_count(), 0u);
+  v = judge(p, CoreError::io("disk full"));
+  EXPECT_EQ(v.outcome, SaveOutcome::Failed);
+  EXPECT_FALSE(v.publish || v.discard);
+  EXPECT_EQ(dirty_count(), 1u);
+  EXPECT_EQ(a.warning, std::string(kSaveFailureNotice));
+
+  // Publish failed: discarded, keys back, notice stays.
+  p = snapshot(4);
+  written = write_pending(p);
+  ASSERT_TRUE(written.ok());
+  s.fs.fail_publish = true;
+  EXPECT_EQ(settle_snapshot(*s.app, p, written), SaveOutcome::Failed);
+  s.fs.fail_publish = false;
+  EXPECT_EQ(dirty_count(), 1u);
+  EXPECT_FALSE(generation_exists(*written));
+  EXPECT_EQ(a.gate.durable_revision(), 2u);
+  EXPECT_EQ(a.warning, std::string(kSaveFailureNotice));
+
+  // Serial changed (a newer snapshot was taken): discard, keys back, go on.
+  p = snapshot(5);
+  written = write_pending(p);
+  {
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    PendingSave newer = a.snapshot_save();
+  }
+  v = judge(p, written);
+  EXPECT_EQ(v.outcome, SaveOutcome::More);
+  EXPECT_EQ(v.discard, *written);
+  EXPECT_FALSE(v.publish);
+  EXPECT_EQ(dirty_count(), 1u);
+
+  // The next success clears the notice.
+  {
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    p = a.snapshot_save();
+  }
+  written = write_pending(p);
+  EXPECT_EQ(settle_snapshot(*s.app, p, written), SaveOutcome::Done);
+  EXPECT_FALSE(a.warning);
+  EXPECT_EQ(a.gate.durable_revision(), a.document.revision());
+
+  // Replacing: discard, keys not given back, look again later.
+  p = snapshot(6);
+  written = write_pending(p);
+  a.replacing = true;
+  v = judge(p, written);
+  EXPECT_EQ(v.outcome, SaveOutcome::Replacing);
+  EXPECT_EQ(v.discard, *written);
+  EXPECT_EQ(dirty_count(), 0u);
+  a.replacing = false;
+
+  // Epoch changed: discard, keys dropped, done; through the whole second half
+  // the generation is gone afterwards.
+  p = snapshot(7);
+  written = write_pending(p);
+  a.start_epoch();
+  v = judge(p, written);
+  EXPECT_EQ(v.outcome, SaveOutcome::Done);
+  EXPECT_EQ(v.discard, *written);
+  EXPECT_EQ(settle_snapshot(*s.app, p, written), SaveOutcome::Done);
+  EXPECT_FALSE(generation_exists(*written));
+  EXPECT_EQ(dirty_count(), 0u);
+  // A snapshot of a replaced document is not even written.
+  p = snapshot(8);
+  p.epoch = 0;
+  EXPECT_FALSE(write_pending(p).ok());
+}
+
+// A replacement that begins after the judging and before the publish: the
+// generation of the replaced document never becomes current, and nothing of
+// it counts as durable in the new epoch.
+TEST_F(Judging, ReplacedBetweenJudgingAndPublish) {
+  PendingSave p = snapshot(0);
+  auto written = write_pending(p);
+  ASSERT_TRUE(written.ok());
+  ASSERT_TRUE(judge(p, written).publish);
+  a.start_epoch();
+  EXPECT_EQ(settle_snapshot(*s.app, p, written), SaveOutcome::Done);
+  EXPECT_FALSE(generation_exists(*written));
+  EXPECT_FALSE(a.gate.published());
+  EXPECT_FALSE(std::filesystem::exists(s.tmp.path() / "autosave" / "current"));
+}
+
+TEST_F(Judging, NothingToSaveClearsAStaleNotice) {
+  PendingSave p = snapshot(0);
+  ASSERT_EQ(settle_snapshot(*s.app, p, write_pending(p)), SaveOutcome::Done);
+  a.note_save_failure();
+  EXPECT_EQ(save_generation(*s.app), SaveOutcome::Done);
+  EXPECT_FALSE(a.warning);
+  EXPECT_EQ(a.save_serial, 1u);  // no snapshot, nothing written
+}
+
+double cpu_seconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The autosave folder turns into a file: the request waits, the notice shows,
+// the saver backs off; once repaired, the change is saved and the notice goes.
+TEST(Saver, UnwritableFolderWaitsWarnsAndRecovers) {
+  Saving s;
+  ASSERT_EQ(edit(*s.app, place(0, 0, 0)).durability, Durability::Durable);
+  Path root = s.tmp.path() / "autosave";
+  Path aside = s.tmp.path() / "autosave.aside";
+  std::filesystem::rename(root, aside);
+  std::ofstream(root) << "not a folder";
+
+  Published p = edit(*s.app, place(1, 0, 0), milliseconds(300));
+  EXPECT_EQ(p.reply.status, 200);
+  EXPECT_EQ(p.durability, Durability::TimedOut);
+  uint64_t steps_before = s.app->app.saver->stats.steps.load();
+  double cpu_before = cpu_seconds();
+  std::this_thread::sleep_for(milliseconds(1200));
+  uint64_t steps = s.app->app.saver->stats.steps.load() - steps_before;
+  double cpu = cpu_seconds() - cpu_before;
+  EXPECT_LE(steps, 8u);  // backing off: 25, 50, 100 ... ms
+  EXPECT_LT(cpu, 0.3);
+  {
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    EXPECT_EQ(s.app->app.warning, std::string(kSaveFailureNotice));
+    EXPECT_EQ(json_text(s.app->app.document_json()["warning"]), json_text(std::string(kSaveFailureNotice)));
+  }
+
+  std::filesystem::remove(root);
+  std::filesystem::rename(aside, root);
+  // The next attempt comes within the longest pause, without any new edit.
+  uint64_t epoch = s.app->app.save_gate().epoch();
+  EXPECT_EQ(s.app->app.save_gate().wait_durable(epoch, *p.sequence, kTestWait), Durability::Durable);
+  {
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    EXPECT_FALSE(s.app->app.warning);
+  }
+  test::drop_app(s.app);
+  auto loaded = test::reload(s.tmp.path());
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->store.count(), 2u);
+}
+
+TEST(Saver, FailingPublishRetriesAndAnEditWakesItAtOnce) {
+  Saving s;
+  ASSERT_EQ(edit(*s.app, place(0, 0, 0)).durability, Durability::Durable);
+  s.fs.fail_publish = true;
+  EXPECT_EQ(edit(*s.app, place(1, 0, 0), milliseconds(200)).durability, Durability::TimedOut);
+  // Retries come at about 25, 75, 175, 375, 775 and 1575 ms, then 3175 ms:
+  // at 1900 ms the saver is well inside a long pause, which an edit cuts short.
+  std::this_thread::sleep_for(milliseconds(1700));
+  s.fs.fail_publish = false;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(edit(*s.app, place(2, 0, 0)).durability, Durability::Durable);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+  test::drop_app(s.app);
+  auto loaded = test::reload(s.tmp.path());
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->store.count(), 3u);
+}
+
+TEST(Saver, WithoutASharedAppTheFailureIsShown) {
+  TempDir tmp;
+  App app = test::test_app(tmp.path());
+  ASSERT_TRUE(app.open_autosave().ok());
+  ASSERT_EQ(app.edit(place(0, 0, 0)).status, 200);
+  EXPECT_EQ(app.warning, std::string(kSaveFailureNotice));
+  EXPECT_FALSE(app.saver_started);
+}
+
+// The last reference can be dropped while the saver holds the App: the App
+// then ends on the saver thread, which must not wait for itself.
+TEST(Saver, AppMayEndOnTheSaverThread) {
+  Saving s;
+  s.fs.hold();
+  {
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    ASSERT_EQ(s.app->app.edit(place(0, 0, 0)).status, 200);
+  }
+  ASSERT_TRUE(s.fs.wait_entered());  // the saver is inside its write, holding the App
+  std::weak_ptr<SharedApp> weak = s.app;
+  std::shared_ptr<SaverSignal> signal = s.app->app.saver;
+  s.app.reset();
+  EXPECT_FALSE(weak.expired());
+  s.fs.release();
+  EXPECT_TRUE(wait_saver_stopped(*signal, kTestWait));
+  EXPECT_TRUE(weak.expired());
+}
+
+// A replacement that starts while the saver is writing: the saver's
+// generation is discarded, the replacement's becomes current.
+TEST(Saver, ReplacementWinsOverTheSaversWrite) {
+  Saving s;
+  ASSERT_EQ(edit(*s.app, place(0, 0, 0)).durability, Durability::Durable);
+  s.fs.hold();
+  {
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    ASSERT_EQ(s.app->app.edit(place(1, 0, 0)).status, 200);
+  }
+  ASSERT_TRUE(s.fs.wait_entered());
+  std::variant<PendingSave, HttpResponse> step;
+  {
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    App& app = s.app->app;
+    app.start_epoch();
+    app.document = Document(Pos{24, 16, 16});
+    ASSERT_TRUE(app.apply_edit("place", place_args(7)).ok());
+    step = app.queue_publish();
+    ASSERT_TRUE(std::holds_alternative<PendingSave>(step));
+    EXPECT_TRUE(app.replacing);
+  }
+  std::thread writer([&] {
+    PendingSave& pending = std::get<PendingSave>(step);
+    auto written = write_pending(pending);  // waits for the saver's write
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    step = s.app->app.take_publish(std::move(pending), std::move(written));
+  });
+  std::this_thread::sleep_for(milliseconds(50));
+  s.fs.release();
+  writer.join();
+  ASSERT_TRUE(std::holds_alternative<HttpResponse>(step));
+  EXPECT_EQ(std::get<HttpResponse>(step).status, 200);
+  {
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    EXPECT_FALSE(s.app->app.replacing);
+    EXPECT_FALSE(s.app->app.gate.barrier());
+    EXPECT_EQ(s.app->app.gate.durable_revision(), 1u);
+  }
+  test::drop_app(s.app);
+  auto loaded = test::reload(s.tmp.path());
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->size, (Pos{24, 16, 16}));
+  EXPECT_EQ(loaded->store.count(), 1u);
+  EXPECT_TRUE(loaded->get({7, 0, 0}).has_value());
+}
+
+// Edits during a replacement's pass: the barrier goes up, a second pass is
+// written, and the edits' waits end durable with it.
+TEST(Saver, EditsDuringAReplacementNeedASecondPass) {
+  Saving s;
+  std::variant<PendingSave, HttpResponse> step;
+  {
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    App& app = s.app->app;
+    app.start_epoch();
+    app.document = Document(Pos{16, 16, 16});
+    step = app.queue_publish();
+  }
+  PendingSave first = std::move(std::get<PendingSave>(step));
+  auto written = write_pending(first);
+  uint64_t epoch, sequence;
+  {
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    App& app = s.app->app;
+    ASSERT_EQ(app.edit(place(3, 3, 3)).status, 200);
+    sequence = *app.publish_sequence;
+    epoch = app.epoch;
+    step = app.take_publish(std::move(first), std::move(written));
+    ASSERT_TRUE(std::holds_alternative<PendingSave>(step));
+    EXPECT_TRUE(app.gate.barrier());
+  }
+  EXPECT_FALSE(s.app->app.save_gate().wait_barrier_clear(milliseconds(0)));
+  PendingSave second = std::move(std::get<PendingSave>(step));
+  written = write_pending(second);
+  {
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    step = s.app->app.take_publish(std::move(second), std::move(written));
+  }
+  ASSERT_TRUE(std::holds_alternative<HttpResponse>(step));
+  EXPECT_EQ(std::get<HttpResponse>(step).status, 200);
+  SaveGate gate = s.app->app.save_gate();
+  EXPECT_TRUE(gate.wait_barrier_clear(milliseconds(0)));
+  EXPECT_EQ(gate.wait_durable(epoch, sequence, milliseconds(0)), Durability::Durable);
+}
+
+TEST(Saver, FailedReplacementAnswers500AndTheSaverTakesOver) {
+  Saving s;
+  std::variant<PendingSave, HttpResponse> step;
+  uint64_t epoch;
+  {
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    App& app = s.app->app;
+    app.start_epoch();
+    app.document = Document(Pos{18, 16, 16});
+    ASSERT_TRUE(app.apply_edit("place", place_args(2)).ok());
+    epoch = app.epoch;
+    step = app.queue_publish();
+  }
+  PendingSave pass = std::move(std::get<PendingSave>(step));
+  s.fs.fail_writes = true;
+  auto written = write_pending(pass);
+  s.fs.fail_writes = false;
+  {
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    step = s.app->app.take_publish(std::move(pass), std::move(written));
+    ASSERT_TRUE(std::holds_alternative<HttpResponse>(step));
+    EXPECT_EQ(std::get<HttpResponse>(step).status, 500);
+    EXPECT_EQ(std::get<HttpResponse>(step).body, json_text(error_value(kSaveFailureNotice)));
+    EXPECT_FALSE(s.app->app.replacing);
+  }
+  EXPECT_EQ(s.app->app.save_gate().wait_durable(epoch, 1, kTestWait), Durability::Durable);
+  test::drop_app(s.app);
+  auto loaded = test::reload(s.tmp.path());
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->size, (Pos{18, 16, 16}));
+  EXPECT_EQ(loaded->store.count(), 1u);
+}
+
+TEST(Saver, ReplacedBeforeThePassWasJudged) {
+  Saving s;
+  std::variant<PendingSave, HttpResponse> step;
+  {
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    s.app->app.start_epoch();
+    step = s.app->app.queue_publish();
+  }
+  PendingSave pass = std::move(std::get<PendingSave>(step));
+  auto written = write_pending(pass);
+  ASSERT_TRUE(written.ok());
+  std::lock_guard<std::mutex> lock(s.app->lock);
+  s.app->app.start_epoch();
+  step = s.app->app.take_publish(std::move(pass), std::move(written));
+  EXPECT_EQ(std::get<HttpResponse>(step).status, 409);
+  EXPECT_EQ(std::get<HttpResponse>(step).body,
+            R"({"error":"the document was replaced before this open was saved","ok":false})");
+}
+
+}  // namespace
+}  // namespace brindlex
