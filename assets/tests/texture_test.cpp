@@ -2,8 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spng.h>
 
-#include <chrono>
+#include <bit>
+#include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -207,6 +210,40 @@ TEST(DecodePng, DecompressionBombsInAncillaryChunksAreBounded) {
     else
       EXPECT_EQ(r.error().display(), kInvalid) << type;
   }
+}
+
+// The widest image at the most bytes per pixel, interlaced, needs the most
+// decoder memory a valid image within the limits can: it fits the budget.
+TEST(DecodePng, TheLargestImagesFitTheDecoderBudget) {
+  const uint32_t w = 8192, h = 244;
+  std::vector<uint8_t> samples(size_t{w} * h * 8);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = uint8_t(i * 7 + (i >> 13));
+  std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(SPNG_CTX_ENCODER), &spng_ctx_free);
+  spng_ihdr ihdr{};
+  ihdr.width = w;
+  ihdr.height = h;
+  ihdr.bit_depth = 16;
+  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  ihdr.interlace_method = SPNG_INTERLACE_ADAM7;
+  ASSERT_EQ(spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1), 0);
+  ASSERT_EQ(spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_NONE), 0);
+  ASSERT_EQ(spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, 1), 0);
+  ASSERT_EQ(spng_set_ihdr(ctx.get(), &ihdr), 0);
+  ASSERT_EQ(spng_encode_image(ctx.get(), samples.data(), samples.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE),
+            0);
+  size_t len = 0;
+  int error = 0;
+  std::unique_ptr<uint8_t, decltype(&std::free)> png(
+      static_cast<uint8_t*>(spng_get_png_buffer(ctx.get(), &len, &error)), &std::free);
+  ASSERT_TRUE(png);
+  auto image = decode_png_rgba(std::span<const uint8_t>(png.get(), len));
+  ASSERT_TRUE(image.ok()) << image.error().display();
+  // The encoder took 16-bit samples in host byte order; each channel keeps
+  // its high byte.
+  const size_t high = std::endian::native == std::endian::little ? 1 : 0;
+  size_t wrong = 0;
+  for (size_t i = 0; i < size_t{w} * h * 4; ++i) wrong += image->rgba[i] != samples[i * 2 + high];
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST(DecodePng, TheDecoderStaysInsideItsMemoryBudget) {
