@@ -307,10 +307,8 @@ NetResult<Incoming> parse_head(std::string_view head) {
   for (size_t k = 1; k < pieces.size() && !pieces[k].empty(); ++k) {
     size_t colon = pieces[k].find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name(trim_ws(pieces[k].substr(0, colon)));
-    for (char& c : name)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    req.headers.emplace_back(std::move(name), std::string(trim_ws(pieces[k].substr(colon + 1))));
+    req.headers.emplace_back(ascii_lower(trim_ws(pieces[k].substr(0, colon))),
+                             std::string(trim_ws(pieces[k].substr(colon + 1))));
   }
   return req;
 }
