@@ -176,6 +176,14 @@ class App {
   void note_save_failure() { add_notice(kSaveFailureNotice); }
   void clear_save_failure() { remove_notice(kSaveFailureNotice); }
 
+  // ---- Export (export.cpp) -------------------------------------------------
+  // GET /api/export: the files in Base64 inside JSON; nothing is written.
+  HttpResponse export_response(std::string_view query) const;
+  // The export tool: writes the files (arguments "path", "format", "split",
+  // "overwrite") and returns the tool text {"files": [...]}. Changes nothing
+  // in the App and asks for no save.
+  Result<std::string> export_tool(const JsonValue& args) const;
+
  private:
   // The part of a publish that follows a successful publish_generation.
   void finish_publish(const PendingSave& pending);
