@@ -268,28 +268,36 @@ HttpResponse App::export_response(std::string_view query) const {
   auto files = encode_export(document.volume, format, split, name, fmt::format("{}.{}", name, format.extension));
   if (!files) return error_response(files.error());
 
-  JsonValue list = JsonValue::array();
+  // The reply is written as json_text would write it, but the Base64 texts
+  // (tens of megabytes, nothing to escape) are put in place directly instead
+  // of going through the JSON writer.
+  std::string body = "{\"files\":[";
   bool near_cap = false;
-  for (const SplitFile& f : *files) {
+  for (size_t i = 0; i < files->size(); ++i) {
+    const SplitFile& f = (*files)[i];
     near_cap = near_cap || f.bytes.size() >= kNearCapMark;
-    JsonValue entry = JsonValue::object();
-    entry["base64"] = base64_encode(f.bytes);
-    entry["name"] = f.name;
-    entry["offset"] = offset_json(f.offset);
-    entry["size"] = f.bytes.size();
-    list.push_back(std::move(entry));
+    JsonValue rest = JsonValue::object();
+    rest["name"] = f.name;
+    rest["offset"] = offset_json(f.offset);
+    rest["size"] = f.bytes.size();
+    if (i > 0) body += ',';
+    body += "{\"base64\":\"";
+    body += base64_encode(f.bytes);
+    body += "\",";
+    body += std::string_view(json_text(rest)).substr(1);  // "base64" sorts before the other keys
   }
-  JsonValue reply = JsonValue::object();
-  reply["files"] = std::move(list);
-  reply["nearCap"] = near_cap;
-  reply["ok"] = true;
-  reply["worldHeightNote"] = nullptr;
+  body += "],";
+  JsonValue tail = JsonValue::object();
+  tail["nearCap"] = near_cap;
+  tail["ok"] = true;
+  tail["worldHeightNote"] = nullptr;
   if (document.volume.size.y > kWorldHeight) {
-    reply["worldHeightNote"] = fmt::format(
+    tail["worldHeightNote"] = fmt::format(
         "This height is above {}, which is the build height of a Minecraft 1.21 world. The file can still store it.",
         kWorldHeight);
   }
-  return HttpResponse::json(200, reply);
+  body += std::string_view(json_text(tail)).substr(1);
+  return HttpResponse::bytes(200, "application/json", std::move(body));
 }
 
 Result<std::string> App::export_tool(const JsonValue& args) const {

@@ -162,8 +162,10 @@ TEST_F(ExportTest, HttpExportAnswersBase64WithoutWritingAnything) {
   place(1, 2, 3, "minecraft:stone");
   auto reply = app_.export_response("");
   ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.content_type, "application/json");
   auto json = read_json_body(reply.body);
   ASSERT_TRUE(json.ok());
+  EXPECT_EQ(reply.body, json_text(*json));  // the JSON writer's own form
   ASSERT_EQ((*json)["files"].size(), 1u);
   const JsonValue& f = (*json)["files"][0];
   EXPECT_EQ(f["name"], "build.nbt");
@@ -213,8 +215,10 @@ TEST_F(ExportTest, WorldHeightNote) {
 
 TEST_F(ExportTest, SplitExportsOverHttpAndToDisk) {
   fill_random(app_.document.volume, Pos{96, 32, 96}, 7);
-  auto json = read_json_body(app_.export_response("split=true&name=big").body);
+  std::string body = app_.export_response("split=true&name=big\"q").body;
+  auto json = read_json_body(body);
   ASSERT_TRUE(json.ok());
+  EXPECT_EQ(body, json_text(*json));
   const JsonValue& files = (*json)["files"];
   ASSERT_GT(files.size(), 1u);
   EXPECT_EQ((*json)["nearCap"], files.size() > 0 && [&] {
@@ -254,6 +258,7 @@ TEST_F(ExportTest, SplitExportsOverHttpAndToDisk) {
   for (size_t i = 0; i < files.size(); ++i) {
     const JsonValue& w = (*written)["files"][i];
     EXPECT_EQ(w["name"], fmt::format("big_part{:02}.nbt", i + 1));
+    EXPECT_EQ(files[i]["name"], fmt::format("big\"q_part{:02}.nbt", i + 1));
     EXPECT_EQ(w["path"], (docs_ / "parts" / w["name"].get<std::string>()).string());
     EXPECT_EQ(w["offset"], files[i]["offset"]);
     EXPECT_EQ(fs::file_size(w["path"].get<std::string>()), w["size"].get<uint64_t>());
