@@ -26,10 +26,6 @@ JsonValue body_of(const HttpResponse& r) {
   return parsed ? *parsed : JsonValue();
 }
 
-std::span<const uint8_t> span_of(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 std::string place(int x, int y, int z, const char* id = "stone") {
   return fmt::format(R"({{"op":"place","x":{},"y":{},"z":{},"id":"{}"}})", x, y, z, id);
 }
