@@ -17,15 +17,10 @@ namespace brindlex {
 namespace {
 
 namespace fs = std::filesystem;
+using test::body_of;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
-
-JsonValue body_of(const HttpResponse& r) {
-  auto parsed = read_json_body(r.body);
-  EXPECT_TRUE(parsed.ok()) << r.body;
-  return parsed ? *parsed : JsonValue();
-}
 
 // An App whose library lives in the scratch folder, writing it as a served
 // App does (persistence on, no autosave needed for the library).

@@ -16,15 +16,10 @@ namespace brindlex {
 namespace {
 
 namespace fs = std::filesystem;
+using test::body_of;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
-
-JsonValue body_of(const HttpResponse& r) {
-  auto parsed = read_json_body(r.body);
-  EXPECT_TRUE(parsed.ok()) << r.body;
-  return parsed ? *parsed : JsonValue();
-}
 
 std::string place(int x, int y, int z, const char* id = "stone") {
   return fmt::format(R"({{"op":"place","x":{},"y":{},"z":{},"id":"{}"}})", x, y, z, id);
