@@ -53,7 +53,8 @@ Path bench_dir(const char* name) {
 Volume dense_build(int palette, uint64_t seed) {
   Volume v(Pos{kSide, kSide, kSide});
   std::vector<uint32_t> ids;
-  for (int i = 0; i < palette; ++i) ids.push_back(v.store.intern(BlockState(fmt::format("minecraft:block_{}", i))));
+  for (int i = 0; i < palette; ++i)
+    ids.push_back(v.store.intern(BlockState(fmt::format("minecraft:block_{}", i))));
   for (int32_t y = 0; y < kSide; ++y)
     for (int32_t z = 0; z < kSide; ++z)
       for (int32_t x = 0; x < kSide; ++x)
@@ -82,9 +83,10 @@ std::string client_sized_jar() {
     zip.add(fmt::format("assets/minecraft/blockstates/block_{}.json", i),
             fmt::format(R"({{"variants": {{"facing=north": {{"model": "minecraft:block/b{}"}}}}}})", i));
   for (int i = 0; i < 2000; ++i)
-    zip.add(fmt::format("assets/minecraft/models/block/b{}.json", i),
-            fmt::format(R"({{"parent": "minecraft:block/cube_all", "textures": {{"all": "minecraft:block/t{}"}}}})",
-                        i));
+    zip.add(
+        fmt::format("assets/minecraft/models/block/b{}.json", i),
+        fmt::format(
+            R"({{"parent": "minecraft:block/cube_all", "textures": {{"all": "minecraft:block/t{}"}}}})", i));
   for (int i = 0; i < 1000; ++i) {
     std::string png(1200, '\0');
     for (char& c : png) c = char(next_random(seed));
@@ -159,7 +161,8 @@ std::string make_big_sponge(int palette) {
     for (uint64_t added = 0; added < missing; added += 4096, ++chests) {
       std::vector<int8_t> noise(4096);
       for (int8_t& b : noise) b = int8_t(next_random(seed));
-      NbtCompound data{{"id", NbtValue(std::string("minecraft:chest"))}, {"Noise", NbtValue(std::move(noise))}};
+      NbtCompound data{{"id", NbtValue(std::string("minecraft:chest"))},
+                       {"Noise", NbtValue(std::move(noise))}};
       v.store.insert(Pos{chests % kSide, (chests / kSide) % kSide, chests / kSide / kSide},
                      PlacedBlock{BlockState("minecraft:chest"), std::move(data)});
     }

@@ -12,8 +12,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   brindlex::App app("fuzz");
-  app.document.volume.store.insert(brindlex::Pos{15, 15, 15},
-                                   brindlex::PlacedBlock{brindlex::BlockState("minecraft:stone"), std::nullopt});
+  app.document.volume.store.insert(
+      brindlex::Pos{15, 15, 15},
+      brindlex::PlacedBlock{brindlex::BlockState("minecraft:stone"), std::nullopt});
   auto json_reply = [](const brindlex::HttpResponse& r) {
     if (!brindlex::read_json_body(r.body).ok()) std::abort();
   };

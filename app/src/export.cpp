@@ -14,7 +14,8 @@
 namespace brindlex {
 namespace {
 
-constexpr std::string_view kNeedsPath = "export requires a path. Set overwrite to true to replace an existing file.";
+constexpr std::string_view kNeedsPath =
+    "export requires a path. Set overwrite to true to replace an existing file.";
 
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -135,9 +136,10 @@ Result<std::vector<SplitFile>> encode_export(const Volume& volume, ExportFormat 
   }
   for (const SplitFile& f : files) {
     if (f.bytes.size() > kImportLimit) {
-      return CoreError::msg(fmt::format(
-          "this export is {} bytes, which is past the {} byte import limit. Split the build and export the parts.",
-          f.bytes.size(), kImportLimit));
+      return CoreError::msg(
+          fmt::format("this export is {} bytes, which is past the {} byte import limit. Split the build and "
+                      "export the parts.",
+                      f.bytes.size(), kImportLimit));
     }
   }
   return files;
@@ -169,12 +171,18 @@ std::string normalize_device(std::string_view text) {
     std::optional<char> digit;
     if (s.ok) {
       uint32_t cp = s.cp;
-      if (cp == 0x00B9) digit = '1';
-      else if (cp == 0x00B2) digit = '2';
-      else if (cp == 0x00B3) digit = '3';
-      else if (cp == 0x2070) digit = '0';
-      else if (cp >= 0x2074 && cp <= 0x2079) digit = char('4' + (cp - 0x2074));
-      else if (cp >= 0xFF10 && cp <= 0xFF19) digit = char('0' + (cp - 0xFF10));
+      if (cp == 0x00B9)
+        digit = '1';
+      else if (cp == 0x00B2)
+        digit = '2';
+      else if (cp == 0x00B3)
+        digit = '3';
+      else if (cp == 0x2070)
+        digit = '0';
+      else if (cp >= 0x2074 && cp <= 0x2079)
+        digit = char('4' + (cp - 0x2074));
+      else if (cp >= 0xFF10 && cp <= 0xFF19)
+        digit = char('0' + (cp - 0xFF10));
     }
     if (digit) {
       out += *digit;
@@ -196,7 +204,8 @@ bool device_name_reserved(std::string_view text) {
 
 bool component_reserved(std::string_view component) {
   std::string_view before_dot = component.substr(0, component.find('.'));
-  return device_name_reserved(trim_chars(before_dot, " .")) || device_name_reserved(trim_chars(component, " ."));
+  return device_name_reserved(trim_chars(before_dot, " .")) ||
+         device_name_reserved(trim_chars(component, " ."));
 }
 
 Result<void> reject_reserved_export(std::string_view path) {
@@ -209,7 +218,8 @@ Result<void> reject_reserved_export(std::string_view path) {
   for (std::string_view c : split_on_slash(slashed)) {
     if (c.empty() || c == "." || c == "..") continue;
     if (c.ends_with(' ') || c.ends_with('.') || component_reserved(c))
-      return CoreError::msg(fmt::format("{} is a reserved file name and cannot be used in an export path", c));
+      return CoreError::msg(
+          fmt::format("{} is a reserved file name and cannot be used in an export path", c));
   }
   return {};
 }
@@ -222,7 +232,8 @@ Result<ExportTarget> resolve_export_path(const JsonValue* path_arg, std::string_
   if (has_control_character(p)) return CoreError::msg("export path contains a control character");
   BX_ASSIGN_OR_RETURN(std::string n, normalize_export_path(p));
   if (drive_prefixed(p) || drive_prefixed(n))
-    return CoreError::msg("export path uses a drive letter. On this system use a path such as /tmp/house.nbt.");
+    return CoreError::msg(
+        "export path uses a drive letter. On this system use a path such as /tmp/house.nbt.");
   if (n.starts_with("/") && n.find('/', 1) == std::string::npos) {
     return CoreError::msg(
         "export path starts at the drive root. Put the file under Documents or use a full path such as "
@@ -237,7 +248,8 @@ Result<ExportTarget> resolve_export_path(const JsonValue* path_arg, std::string_
   Path target = n.starts_with("/") ? Path(n) : documents / n;
   std::error_code ec;
   std::string name = target.filename().string();
-  if (name.empty() || std::filesystem::is_directory(target, ec)) return CoreError::msg("export path is a directory");
+  if (name.empty() || std::filesystem::is_directory(target, ec))
+    return CoreError::msg("export path is a directory");
 
   size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || !is_valid_utf8(name.substr(dot + 1))) {
@@ -265,7 +277,8 @@ HttpResponse App::export_response(std::string_view query) const {
   const std::string* name_word = find("name");
   std::string name = name_word != nullptr ? *name_word : "build";
 
-  auto files = encode_export(document.volume, format, split, name, fmt::format("{}.{}", name, format.extension));
+  auto files =
+      encode_export(document.volume, format, split, name, fmt::format("{}.{}", name, format.extension));
   if (!files) return error_response(files.error());
 
   // The reply is written as json_text would write it, but the Base64 texts
@@ -293,7 +306,8 @@ HttpResponse App::export_response(std::string_view query) const {
   tail["worldHeightNote"] = nullptr;
   if (document.volume.size.y > kWorldHeight) {
     tail["worldHeightNote"] = fmt::format(
-        "This height is above {}, which is the build height of a Minecraft 1.21 world. The file can still store it.",
+        "This height is above {}, which is the build height of a Minecraft 1.21 world. The file can still "
+        "store it.",
         kWorldHeight);
   }
   body += std::string_view(json_text(tail)).substr(1);
@@ -302,13 +316,13 @@ HttpResponse App::export_response(std::string_view query) const {
 
 Result<std::string> App::export_tool(const JsonValue& args) const {
   const JsonValue* format_arg = json_member(args, "format");
-  ExportFormat format =
-      export_format(format_arg != nullptr && format_arg->is_string() ? &format_arg->get_ref<const std::string&>()
-                                                                     : nullptr);
+  ExportFormat format = export_format(format_arg != nullptr && format_arg->is_string()
+                                          ? &format_arg->get_ref<const std::string&>()
+                                          : nullptr);
   const JsonValue* split_arg = json_member(args, "split");
   bool split = split_arg != nullptr && split_arg->is_boolean() && split_arg->get<bool>();
-  BX_ASSIGN_OR_RETURN(ExportTarget where, resolve_export_path(json_member(args, "path"), format.extension,
-                                                              documents_dir()));
+  BX_ASSIGN_OR_RETURN(ExportTarget where,
+                      resolve_export_path(json_member(args, "path"), format.extension, documents_dir()));
   const JsonValue* overwrite_arg = json_member(args, "overwrite");
   bool overwrite = overwrite_arg != nullptr && overwrite_arg->is_boolean() && overwrite_arg->get<bool>();
 

@@ -24,10 +24,10 @@
 
 namespace brindlex {
 
-inline constexpr uint64_t kExportPartLimit = 262144;   // the largest part of a split export
-inline constexpr uint64_t kImportLimit = 67108864;     // an export file larger than this is refused
-inline constexpr uint64_t kNearCapMark = 261888;       // kExportPartLimit - 256: "nearCap"
-inline constexpr int32_t kWorldHeight = 384;           // taller builds get the world-height note
+inline constexpr uint64_t kExportPartLimit = 262144;  // the largest part of a split export
+inline constexpr uint64_t kImportLimit = 67108864;    // an export file larger than this is refused
+inline constexpr uint64_t kNearCapMark = 261888;      // kExportPartLimit - 256: "nearCap"
+inline constexpr int32_t kWorldHeight = 384;          // taller builds get the world-height note
 
 // A format word: "litematic"; "sponge" or "schem"; anything else (or none)
 // is the Create format.

@@ -29,8 +29,10 @@ JsonStatus read_optional_text(JsonCursor& c, std::optional<std::string>& out) {
 const RecordSchema<StoredJar>& stored_jar_schema() {
   static const RecordSchema<StoredJar> schema = [] {
     RecordSchema<StoredJar> s("StoredJar");
-    s.field("name", FieldPresence::Required, [](JsonCursor& c, StoredJar& j) { return read_text(c, j.name); });
-    s.field("file", FieldPresence::Required, [](JsonCursor& c, StoredJar& j) { return read_text(c, j.file); });
+    s.field("name", FieldPresence::Required,
+            [](JsonCursor& c, StoredJar& j) { return read_text(c, j.name); });
+    s.field("file", FieldPresence::Required,
+            [](JsonCursor& c, StoredJar& j) { return read_text(c, j.file); });
     return s;
   }();
   return schema;
@@ -40,7 +42,8 @@ const RecordSchema<LibraryFile>& library_schema() {
   static const RecordSchema<LibraryFile> schema = [] {
     RecordSchema<LibraryFile> s("LibraryFile");
     s.field("jars", FieldPresence::Defaulted, [](JsonCursor& c, LibraryFile& l) {
-      return read_sequence(c, l.jars, [](JsonCursor& c2, StoredJar& j) { return stored_jar_schema().read(c2, j); });
+      return read_sequence(c, l.jars,
+                           [](JsonCursor& c2, StoredJar& j) { return stored_jar_schema().read(c2, j); });
     });
     s.field("paths", FieldPresence::Defaulted,
             [](JsonCursor& c, LibraryFile& l) { return read_sequence(c, l.paths, read_text); });
@@ -124,7 +127,9 @@ CoreError http_error(const HttpError& e) { return CoreError::msg(e.text); }
 
 Path LibraryFile::path(const Path& data_dir) { return data_dir / "library.json"; }
 
-JsonResult<LibraryFile> LibraryFile::parse(std::string_view text) { return read_json_record(text, library_schema()); }
+JsonResult<LibraryFile> LibraryFile::parse(std::string_view text) {
+  return read_json_record(text, library_schema());
+}
 
 LibraryFile LibraryFile::load(const Path& data_dir) { return std::move(read_library(data_dir).library); }
 
@@ -307,7 +312,7 @@ HttpResponse App::download_vanilla(SharedApp& shared, const VanillaSource& sourc
   if (!artifact) return error_response(artifact.error());
 
   uint64_t cap = artifact->size > kDownloadMaxJar - kDownloadJarMargin ? kDownloadMaxJar
-                                                                        : artifact->size + kDownloadJarMargin;
+                                                                       : artifact->size + kDownloadJarMargin;
   auto jar = client.get(artifact->url, cap);
   if (!jar) return error_response(http_error(jar.error()));
   if (vanilla::sha1_hex(byte_span(jar->body)) != artifact->sha1)

@@ -131,7 +131,8 @@ void rotate_quarantine(FileSystem& fs, const Path& parent, const std::string& ba
     taken.push_back(Slot{i, st ? st->mtime_ns : INT64_MIN});
   }
   if (taken.size() < size_t(kQuarantineSlots)) return;
-  std::stable_sort(taken.begin(), taken.end(), [](const Slot& a, const Slot& b) { return a.mtime < b.mtime; });
+  std::stable_sort(taken.begin(), taken.end(),
+                   [](const Slot& a, const Slot& b) { return a.mtime < b.mtime; });
   Path old = parent / (base + ".old");
   (void)fs.remove_tree(old);
   (void)fs.rename(parent / slot_name(base, taken.front().index), old);
@@ -139,8 +140,9 @@ void rotate_quarantine(FileSystem& fs, const Path& parent, const std::string& ba
 
 std::string restore_failed(const CoreError& error, const std::optional<std::string>& kept) {
   if (kept) {
-    return fmt::format("The last autosave could not be read ({}) and was kept as {}. This build started empty.",
-                       error.display(), *kept);
+    return fmt::format(
+        "The last autosave could not be read ({}) and was kept as {}. This build started empty.",
+        error.display(), *kept);
   }
   return fmt::format(
       "The last autosave could not be read ({}) and could not be moved aside. This build started empty.",
@@ -277,7 +279,8 @@ void App::enable_persistence(FileSystem& fs) {
     // accepted once is accepted again.
     auto bytes = fs.read_file(data_dir / *library.registry, kStoredUploadMaxBytes);
     if (bytes) {
-      auto dump = load_registry_json(utf8_lossy({reinterpret_cast<const char*>(bytes->data()), bytes->size()}));
+      auto dump =
+          load_registry_json(utf8_lossy({reinterpret_cast<const char*>(bytes->data()), bytes->size()}));
       if (dump) registry_dump = std::move(dump).value();
     }
   }
@@ -285,7 +288,8 @@ void App::enable_persistence(FileSystem& fs) {
     auto loaded = assets::load_jar_path(Path(*library.vanilla));
     if (loaded) {
       vanilla = *library.vanilla;
-      if (std::find(jars.begin(), jars.end(), *library.vanilla) == jars.end()) jars.push_back(*library.vanilla);
+      if (std::find(jars.begin(), jars.end(), *library.vanilla) == jars.end())
+        jars.push_back(*library.vanilla);
       pack.merge(std::move(loaded).value());
     }
   }
@@ -314,8 +318,9 @@ void App::enable_persistence(FileSystem& fs) {
       std::vector<std::string> notices = std::move(loaded->notices);
       adopt_volume(std::move(loaded->volume), /*saved_as_is=*/notices.empty());
       if (!notices.empty()) {
-        warning = fmt::format("Some autosave chunks could not be read ({}). The rest of this build was kept. {}",
-                              notices.size(), notices.front());
+        warning =
+            fmt::format("Some autosave chunks could not be read ({}). The rest of this build was kept. {}",
+                        notices.size(), notices.front());
       }
       return;
     }

@@ -58,7 +58,8 @@ void fill_random(Volume& v, Pos size, uint32_t seed) {
   for (int y = 0; y < size.y; ++y)
     for (int z = 0; z < size.z; ++z)
       for (int x = 0; x < size.x; ++x)
-        v.store.insert(Pos{x, y, z}, PlacedBlock{BlockState(fmt::format("minecraft:b{}", rng() % 64)), std::nullopt});
+        v.store.insert(Pos{x, y, z},
+                       PlacedBlock{BlockState(fmt::format("minecraft:b{}", rng() % 64)), std::nullopt});
 }
 
 TEST_F(ExportTest, PathRulesInTheirOrder) {
@@ -79,9 +80,10 @@ TEST_F(ExportTest, PathRulesInTheirOrder) {
       {"//server/x.nbt", "export path is a network or device path", nullptr},
       {"../house.nbt", "export path leaves the Documents folder", nullptr},
       {"a/../../house.nbt", "export path leaves the Documents folder", nullptr},
-      {"C:\\builds\\house.nbt", "export path uses a drive letter. On this system use a path such as /tmp/house.nbt.",
+      {"C:\\builds\\house.nbt",
+       "export path uses a drive letter. On this system use a path such as /tmp/house.nbt.", nullptr},
+      {"./C:/x.nbt", "export path uses a drive letter. On this system use a path such as /tmp/house.nbt.",
        nullptr},
-      {"./C:/x.nbt", "export path uses a drive letter. On this system use a path such as /tmp/house.nbt.", nullptr},
       {"/house.nbt",
        "export path starts at the drive root. Put the file under Documents or use a full path such as "
        "C:\\builds\\build.nbt.",
@@ -90,19 +92,23 @@ TEST_F(ExportTest, PathRulesInTheirOrder) {
        "export path starts at the drive root. Put the file under Documents or use a full path such as "
        "C:\\builds\\build.nbt.",
        nullptr},
-      {"/", "export path starts at the drive root. Put the file under Documents or use a full path such as "
-            "C:\\builds\\build.nbt.",
+      {"/",
+       "export path starts at the drive root. Put the file under Documents or use a full path such as "
+       "C:\\builds\\build.nbt.",
        nullptr},
-      {"C:house.nbt", "export path is drive-relative. Use a full path such as C:\\builds\\build.nbt.", nullptr},
+      {"C:house.nbt", "export path is drive-relative. Use a full path such as C:\\builds\\build.nbt.",
+       nullptr},
       {"a:b.nbt", "export path is drive-relative. Use a full path such as C:\\builds\\build.nbt.", nullptr},
       {"notes:b.nbt", "export path contains ':' and that would create an alternate data stream", nullptr},
       {"con.nbt", "con.nbt is a reserved file name and cannot be used in an export path", nullptr},
       {"CON", "CON is a reserved file name and cannot be used in an export path", nullptr},
-      {"x/lpt1.schem/y.nbt", "lpt1.schem is a reserved file name and cannot be used in an export path", nullptr},
+      {"x/lpt1.schem/y.nbt", "lpt1.schem is a reserved file name and cannot be used in an export path",
+       nullptr},
       {"nul .nbt", "nul .nbt is a reserved file name and cannot be used in an export path", nullptr},
       {"report.", "report. is a reserved file name and cannot be used in an export path", nullptr},
       {"name /x.nbt", "name  is a reserved file name and cannot be used in an export path", nullptr},
-      {"COM\u00b9.nbt", "COM\u00b9.nbt is a reserved file name and cannot be used in an export path", nullptr},
+      {"COM\u00b9.nbt", "COM\u00b9.nbt is a reserved file name and cannot be used in an export path",
+       nullptr},
       {"lpt\uff13", "lpt\uff13 is a reserved file name and cannot be used in an export path", nullptr},
       {"conout$.nbt", "conout$.nbt is a reserved file name and cannot be used in an export path", nullptr},
       {"adir", "export path is a directory", nullptr},
@@ -143,8 +149,8 @@ TEST_F(ExportTest, PathRulesInTheirOrder) {
 }
 
 TEST(ExportNames, DeviceNames) {
-  for (const char* yes : {"con", "PRN", "Aux", "nul", "CONIN$", "conout$", "com0", "LPT9", "com\u00b2", "lpt\u2070",
-                          "com\u2079", "lpt\uff10"}) {
+  for (const char* yes : {"con", "PRN", "Aux", "nul", "CONIN$", "conout$", "com0", "LPT9", "com\u00b2",
+                          "lpt\u2070", "com\u2079", "lpt\uff10"}) {
     EXPECT_TRUE(device_name_reserved(yes)) << yes;
   }
   for (const char* no : {"", "co", "conx", "com", "com10", "lpt\u2080", "comx", "con$", "console"}) {
@@ -206,9 +212,10 @@ TEST_F(ExportTest, WorldHeightNote) {
     if (height == 384) {
       EXPECT_TRUE((*json)["worldHeightNote"].is_null());
     } else {
-      EXPECT_EQ((*json)["worldHeightNote"],
-                "This height is above 384, which is the build height of a Minecraft 1.21 world. The file can still "
-                "store it.");
+      EXPECT_EQ(
+          (*json)["worldHeightNote"],
+          "This height is above 384, which is the build height of a Minecraft 1.21 world. The file can still "
+          "store it.");
     }
   }
 }
@@ -247,8 +254,8 @@ TEST_F(ExportTest, SplitExportsOverHttpAndToDisk) {
   fs::create_directories(docs_ / "parts");
   write_text(docs_ / "parts" / "big_part02.nbt", "mine");
   JsonValue args = {{"path", "parts/big.nbt"}, {"split", true}};
-  EXPECT_EQ(tool_error(args),
-            (docs_ / "parts" / "big_part02.nbt").string() + " already exists. Pass overwrite true to replace it.");
+  EXPECT_EQ(tool_error(args), (docs_ / "parts" / "big_part02.nbt").string() +
+                                  " already exists. Pass overwrite true to replace it.");
   EXPECT_EQ(std::distance(fs::directory_iterator(docs_ / "parts"), fs::directory_iterator()), 1);
   EXPECT_EQ(read_text(docs_ / "parts" / "big_part02.nbt"), "mine");
   fs::remove(docs_ / "parts" / "big_part02.nbt");
@@ -271,9 +278,9 @@ TEST_F(ExportTest, ToolWritesCreatesFoldersAndReplacesOnlyWhenAsked) {
   ASSERT_TRUE(first.ok()) << first.error();
   Path file = docs_ / "builds" / "house.nbt";
   EXPECT_EQ(first->dump(), JsonValue({{"files", JsonValue::array({{{"name", "house.nbt"},
-                                                                    {"offset", JsonValue::array({0, 0, 0})},
-                                                                    {"path", file.string()},
-                                                                    {"size", fs::file_size(file)}}})}})
+                                                                   {"offset", JsonValue::array({0, 0, 0})},
+                                                                   {"path", file.string()},
+                                                                   {"size", fs::file_size(file)}}})}})
                                .dump());
   std::string before = read_text(file);
 
@@ -324,7 +331,8 @@ TEST_F(ExportTest, AFailedOverwriteKeepsTheOldFile) {
   write_text(docs_ / "keep.nbt", "the old export");
   // Writes past 1000 bytes fail (as on a full disk); the signal that would
   // end the process is ignored so the write returns its error.
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGXFSZ, &ignore, &old);
   rlimit saved{};
@@ -354,7 +362,8 @@ TEST_F(ExportTest, ImportLimitAndWriterErrors) {
   app_.document.volume.store.insert(Pos{0, 0, 0}, PlacedBlock{BlockState("minecraft:chest"), big});
   auto reply = app_.export_response("split=true");
   EXPECT_EQ(reply.status, 400);
-  EXPECT_EQ(reply.body, json_text(error_value("block at 0,0,0 is larger than the schematic part limit (262144 bytes)")));
+  EXPECT_EQ(reply.body,
+            json_text(error_value("block at 0,0,0 is larger than the schematic part limit (262144 bytes)")));
   EXPECT_EQ(tool_error({{"path", "x"}, {"split", true}}),
             "block at 0,0,0 is larger than the schematic part limit (262144 bytes)");
 }

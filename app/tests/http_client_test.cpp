@@ -105,9 +105,9 @@ TEST(HttpClient, PlainLoopbackPostsGoDirectlyWhateverTheProxySettings) {
   HttpClientOptions options;
   options.connect_timeout = std::chrono::milliseconds(2000);
   HttpClient c = client(options);
-  auto reply = c.post(server.url("http", "/mcp"),
-                      {{"Authorization", "Bearer abc"}, {"Content-Type", "application/json"}},
-                      R"({"jsonrpc":"2.0"})");
+  auto reply =
+      c.post(server.url("http", "/mcp"),
+             {{"Authorization", "Bearer abc"}, {"Content-Type", "application/json"}}, R"({"jsonrpc":"2.0"})");
   ASSERT_TRUE(reply.ok()) << reply.error().text;
   auto echoed = read_json_body(reply->body);
   ASSERT_TRUE(echoed.ok());

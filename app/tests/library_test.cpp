@@ -38,8 +38,9 @@ TEST(Library, ExactFileAfterARegistryUploadAndAnUpload) {
   auto reply = app.load_registry(dump);
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.body, R"({"blockList":1,"ok":true})");
-  EXPECT_EQ(read_text(LibraryFile::path(tmp.path())),
-            "{\n  \"jars\": [],\n  \"paths\": [],\n  \"registry\": \"registry.json\",\n  \"vanilla\": null\n}");
+  EXPECT_EQ(
+      read_text(LibraryFile::path(tmp.path())),
+      "{\n  \"jars\": [],\n  \"paths\": [],\n  \"registry\": \"registry.json\",\n  \"vanilla\": null\n}");
   EXPECT_EQ(read_text(tmp.path() / "registry.json"), dump);
 
   ASSERT_EQ(app.add_jar("name=My%20Mod%20(1).JAR", test::jar_with("mymod", {"gear"})).status, 200);
@@ -129,8 +130,9 @@ TEST(Library, StoredJarNames) {
   listed.jars = {{"x", "jars/xmod.jar"}};
   EXPECT_EQ(stored_jar_name("mod.jar", listed), "mod-2.jar");  // a plain suffix test
   listed.jars.clear();
-  for (int n = 1; n <= 999; ++n) 
-    listed.jars.push_back(StoredJar{"z", n == 1 ? std::string("jars/z.jar") : fmt::format("jars/z-{}.jar", n)});
+  for (int n = 1; n <= 999; ++n)
+    listed.jars.push_back(
+        StoredJar{"z", n == 1 ? std::string("jars/z.jar") : fmt::format("jars/z-{}.jar", n)});
   EXPECT_EQ(stored_jar_name("z.jar", listed), "z-extra.jar");
   EXPECT_EQ(stored_jar_name("z.jar.jar", listed), "z.jar.jar");
 }
@@ -226,7 +228,8 @@ TEST(Library, JarPaths) {
 TEST(Library, RegistryUploadKeepsTheBytesAsPosted) {
   TempDir tmp;
   App app = library_app(tmp.path());
-  std::string dump = "{\"format\": \"brindlex-registry\", \"format_version\": 1, \"blocks\": [{\"id\": \"a\xff\"}]}";
+  std::string dump =
+      "{\"format\": \"brindlex-registry\", \"format_version\": 1, \"blocks\": [{\"id\": \"a\xff\"}]}";
   ASSERT_EQ(app.load_registry(dump).status, 200);
   EXPECT_TRUE(app.registry.blocks.contains("minecraft:a\uFFFD"));
   EXPECT_EQ(read_text(tmp.path() / "registry.json"), dump);
@@ -256,8 +259,8 @@ class Download : public ::testing::Test {
     server_.file("manifest.json", R"({"latest": {}, "versions": [{"id": ")" + version + R"(", "url": ")" +
                                       server_.url("https", "/v/version.json") + R"("}]})");
     server_.file("version.json", R"({"downloads": {"client": {"sha1": ")" + sha1 + R"(", "size": )" +
-                                     std::to_string(size) + R"(, "url": ")" + server_.url("https", "/redirect") +
-                                     R"("}}})");
+                                     std::to_string(size) + R"(, "url": ")" +
+                                     server_.url("https", "/redirect") + R"("}}})");
     server_.routes(R"({
       "/mc/game/version_manifest_v2.json": {"file": "manifest.json"},
       "/v/version.json": {"file": "version.json"},
@@ -297,7 +300,8 @@ TEST_F(Download, AGoodJarLoadsAndIsRemembered) {
   auto failed = App::download_vanilla(*shared_, source_);
   EXPECT_EQ(failed.status, 400);
   EXPECT_EQ(read_text(client_jar()), jar);
-  EXPECT_EQ(std::distance(fs::directory_iterator(data_.path()), fs::directory_iterator()), 2);  // jar, library
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_.path()), fs::directory_iterator()),
+            2);  // jar, library
   EXPECT_EQ(app.registry.blocks.size(), 3u);
 }
 
@@ -318,7 +322,8 @@ TEST_F(Download, AnOversizedBodyIsRefused) {
   serve(jar, sha1_of(jar), 100);
   auto reply = App::download_vanilla(*shared_, source_);
   EXPECT_EQ(reply.status, 400);
-  EXPECT_EQ(body_of(reply)["error"], fmt::format("the response is larger than {} bytes", 100 + kDownloadJarMargin));
+  EXPECT_EQ(body_of(reply)["error"],
+            fmt::format("the response is larger than {} bytes", 100 + kDownloadJarMargin));
   EXPECT_TRUE(fs::is_empty(data_.path()));
 }
 
@@ -327,7 +332,8 @@ TEST_F(Download, DocumentErrorsAndAVersionNotListed) {
   serve(jar, sha1_of(jar), jar.size());
   server_.file("manifest.json", R"({"versions": [{"id": "0.1", "url": "u"}]})");
   auto reply = App::download_vanilla(*shared_, source_);
-  EXPECT_EQ(body_of(reply)["error"], fmt::format("Minecraft {} is not in the version manifest", brand().minecraft));
+  EXPECT_EQ(body_of(reply)["error"],
+            fmt::format("Minecraft {} is not in the version manifest", brand().minecraft));
   server_.file("manifest.json", "<html>error page</html>");
   reply = App::download_vanilla(*shared_, source_);
   EXPECT_TRUE(body_of(reply)["error"].get<std::string>().starts_with("version manifest: ")) << reply.body;

@@ -39,7 +39,8 @@ std::string schematic(SchematicFormat format, Pos size, int blocks, const std::s
                       const std::string& name = "") {
   Volume v(size);
   v.metadata.name = name;
-  for (int i = 0; i < blocks; ++i) v.store.insert(Pos{i % size.x, i / size.x, 0}, PlacedBlock{BlockState(id), {}});
+  for (int i = 0; i < blocks; ++i)
+    v.store.insert(Pos{i % size.x, i / size.x, 0}, PlacedBlock{BlockState(id), {}});
   auto bytes = write_as(v, format);
   EXPECT_TRUE(bytes.ok());
   return std::string(bytes->begin(), bytes->end());
@@ -110,7 +111,8 @@ TEST(Lifecycle, NewBuilds) {
   EXPECT_EQ(app.epoch, 5u);
   EXPECT_EQ(app.gate.epoch(), 5u);
 
-  ASSERT_TRUE(std::holds_alternative<HttpResponse>(app.begin_new(R"({"x": 40, "y": 2, "z": 3, "name": ""})")));
+  ASSERT_TRUE(
+      std::holds_alternative<HttpResponse>(app.begin_new(R"({"x": 40, "y": 2, "z": 3, "name": ""})")));
   EXPECT_EQ(app.document.volume.size, (Pos{40, 2, 3}));
   EXPECT_EQ(app.document.volume.metadata.name, "");
 
@@ -139,9 +141,9 @@ TEST(Lifecycle, OpenedFiles) {
   ASSERT_EQ(std::get<HttpResponse>(app.begin_open("name=castle.schem", sponge)).status, 200);
   EXPECT_EQ(app.document.volume.metadata.name, "castle");
   EXPECT_EQ(app.document.volume.size, (Pos{4, 4, 4}));
-  ASSERT_EQ(std::get<HttpResponse>(app.begin_open("name=dir%2Fkeep.schem",
-                                                  schematic(SchematicFormat::Sponge, {4, 4, 4}, 1,
-                                                            "minecraft:dirt", "Tower")))
+  ASSERT_EQ(std::get<HttpResponse>(
+                app.begin_open("name=dir%2Fkeep.schem",
+                               schematic(SchematicFormat::Sponge, {4, 4, 4}, 1, "minecraft:dirt", "Tower")))
                 .status,
             200);
   EXPECT_EQ(app.document.volume.metadata.name, "Tower");
@@ -290,8 +292,9 @@ TEST(Lifecycle, EstimateParameters) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, R"({"error":"size must be a whole number of at least 1","ok":false})");
   JsonValue est = body_of(app.size_estimate("{}"));
-  for (const char* key : {"blockCap", "blocksThatDoNotFit", "blocksThatFit", "cells", "emptyBytes", "hardError",
-                          "meshBytes", "notes", "ok", "solidIndexBytes", "viewBlocks", "warns"}) {
+  for (const char* key :
+       {"blockCap", "blocksThatDoNotFit", "blocksThatFit", "cells", "emptyBytes", "hardError", "meshBytes",
+        "notes", "ok", "solidIndexBytes", "viewBlocks", "warns"}) {
     EXPECT_TRUE(est.contains(key)) << key;
   }
   EXPECT_EQ(est.size(), 12u);
@@ -317,9 +320,10 @@ TEST(Restore, TheLibraryLoadsInItsOrder) {
   write_text(dir / "jars" / "up.jar", test::jar_with("minecraft", {"stone", "up_only"}, "stored"));
   write_text(dir / "path.jar", test::jar_with("minecraft", {"stone", "path_only"}, "path"));
   write_text(dir / "client.jar", test::jar_with("minecraft", {"stone", "dirt"}, "vanilla"));
-  write_text(dir / "registry.json", "{\"format\": \"brindlex-registry\", \"format_version\": 1, \"blocks\": "
-                                    "[{\"id\": \"dump\xff\"}, {\"id\": \"dirt\", \"properties\": [{\"name\": \"v\", "
-                                    "\"values\": [\"dump\"]}]}]}");
+  write_text(dir / "registry.json",
+             "{\"format\": \"brindlex-registry\", \"format_version\": 1, \"blocks\": "
+             "[{\"id\": \"dump\xff\"}, {\"id\": \"dirt\", \"properties\": [{\"name\": \"v\", "
+             "\"values\": [\"dump\"]}]}]}");
   LibraryFile lib;
   lib.jars = {{"gone.jar", "jars/gone.jar"}, {"up.jar", "jars/up.jar"}};
   lib.paths = {(dir / "missing.jar").string(), (dir / "path.jar").string(), (dir / "jars").string()};
@@ -329,7 +333,8 @@ TEST(Restore, TheLibraryLoadsInItsOrder) {
 
   AppRef app = start(dir);
   App& a = app->app;
-  EXPECT_EQ(a.jars, (std::vector<std::string>{"up.jar", (dir / "path.jar").string(), (dir / "client.jar").string()}));
+  EXPECT_EQ(a.jars,
+            (std::vector<std::string>{"up.jar", (dir / "path.jar").string(), (dir / "client.jar").string()}));
   EXPECT_EQ(a.vanilla, (dir / "client.jar").string());
   // The client jar is merged last and wins; the dump overlays every jar.
   EXPECT_EQ(a.registry.blocks.at("minecraft:stone").properties.at("v"), std::vector<std::string>{"vanilla"});
@@ -424,7 +429,8 @@ TEST(Restore, QuarantineSlotsRotate) {
 class NoRenameFs : public ForwardingFs {
  public:
   NoRenameFs() : ForwardingFs(posix_fs()) {}
-  decltype(std::declval<FileSystem&>().rename(Path(), Path())) rename(const Path& from, const Path& to) override {
+  decltype(std::declval<FileSystem&>().rename(Path(), Path())) rename(const Path& from,
+                                                                      const Path& to) override {
     if (to.filename().string().find("corrupt") != std::string::npos)
       return FsError::io_error("cannot rename " + from.string() + ": refused");
     return ForwardingFs::rename(from, to);
@@ -464,7 +470,8 @@ TEST(Restore, LegacyFile) {
   write_text(bad.path() / "autosave.nbt", "garbage");
   app = start(bad.path());
   ASSERT_TRUE(app->app.warning.has_value());
-  EXPECT_TRUE(app->app.warning->ends_with(") and was kept as autosave.nbt.corrupt. This build started empty."))
+  EXPECT_TRUE(
+      app->app.warning->ends_with(") and was kept as autosave.nbt.corrupt. This build started empty."))
       << *app->app.warning;
   EXPECT_EQ(read_text(bad.path() / "autosave.nbt.corrupt"), "garbage");
   test::drop_app(app);
@@ -476,7 +483,8 @@ class NoLegacyReadFs : public ForwardingFs {
  public:
   NoLegacyReadFs() : ForwardingFs(posix_fs()) {}
   decltype(std::declval<FileSystem&>().read_file(Path(), 0)) read_file(const Path& p, uint64_t max) override {
-    if (p.filename() == "autosave.nbt") return FsError::io_error("cannot read " + p.string() + ": Input/output error");
+    if (p.filename() == "autosave.nbt")
+      return FsError::io_error("cannot read " + p.string() + ": Input/output error");
     return ForwardingFs::read_file(p, max);
   }
 };
@@ -514,8 +522,9 @@ TEST(Restore, UnreadableChunksAreNamedInTheWarning) {
 
   app = start(tmp.path());
   ASSERT_TRUE(app->app.warning.has_value());
-  EXPECT_TRUE(app->app.warning->starts_with("Some autosave chunks could not be read (1). The rest of this build "
-                                            "was kept. "))
+  EXPECT_TRUE(
+      app->app.warning->starts_with("Some autosave chunks could not be read (1). The rest of this build "
+                                    "was kept. "))
       << *app->app.warning;
   EXPECT_EQ(app->app.document.volume.store.count(), 2u);
   // The next save is whole: the spoiled file is not carried on, though the

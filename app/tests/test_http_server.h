@@ -87,10 +87,10 @@ class TestHttpServer {
     write_text(dir / "routes.json", "{}");
     std::vector<std::string> args = {"python3", (dir / "server.py").string(), dir.string()};
     if (tls) {
-      std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                        " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                        (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() +
-                        "' >/dev/null 2>&1";
+      std::string cmd =
+          "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+          " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+          (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() + "' >/dev/null 2>&1";
       EXPECT_EQ(std::system(cmd.c_str()), 0) << "openssl could not make a certificate";
       args.push_back((dir / "cert.pem").string());
       args.push_back((dir / "key.pem").string());

@@ -13,8 +13,10 @@ JsonStatus read_text(JsonCursor& c, std::string& out) { return c.read_string(out
 const RecordSchema<ManifestVersion>& manifest_version_schema() {
   static const RecordSchema<ManifestVersion> schema = [] {
     RecordSchema<ManifestVersion> s("ManifestVersion");
-    s.field("id", FieldPresence::Required, [](JsonCursor& c, ManifestVersion& v) { return read_text(c, v.id); });
-    s.field("url", FieldPresence::Required, [](JsonCursor& c, ManifestVersion& v) { return read_text(c, v.url); });
+    s.field("id", FieldPresence::Required,
+            [](JsonCursor& c, ManifestVersion& v) { return read_text(c, v.id); });
+    s.field("url", FieldPresence::Required,
+            [](JsonCursor& c, ManifestVersion& v) { return read_text(c, v.url); });
     return s;
   }();
   return schema;
@@ -24,8 +26,9 @@ const RecordSchema<Manifest>& manifest_schema() {
   static const RecordSchema<Manifest> schema = [] {
     RecordSchema<Manifest> s("Manifest");
     s.field("versions", FieldPresence::Required, [](JsonCursor& c, Manifest& m) {
-      return read_sequence(c, m.versions,
-                           [](JsonCursor& c2, ManifestVersion& v) { return manifest_version_schema().read(c2, v); });
+      return read_sequence(c, m.versions, [](JsonCursor& c2, ManifestVersion& v) {
+        return manifest_version_schema().read(c2, v);
+      });
     });
     return s;
   }();

@@ -45,8 +45,8 @@ TEST(Vanilla, RecordsMayBeArraysOfTheirFields) {
   auto url = version_url(R"([[["1.21.1", "u"]]])", "1.21.1");
   ASSERT_TRUE(url.ok()) << url.error();
   EXPECT_EQ(*url, "u");
-  auto artifact = client_artifact(R"({"versions": [["1.21.1", "u"]]})", R"([[["ab", 18446744073709551615, "j"]]])",
-                                  "1.21.1");
+  auto artifact = client_artifact(R"({"versions": [["1.21.1", "u"]]})",
+                                  R"([[["ab", 18446744073709551615, "j"]]])", "1.21.1");
   ASSERT_TRUE(artifact.ok()) << artifact.error();
   EXPECT_EQ(artifact->size, UINT64_MAX);
   EXPECT_EQ(artifact->sha1, "ab");
@@ -69,16 +69,19 @@ TEST(Vanilla, ManifestErrors) {
        "version manifest: missing field `url` at line 1 column 30"},
       {R"({"versions": [{"id": 1, "url": "u"}]})", "1.21.1",
        "version manifest: invalid type: integer `1`, expected a string at line 1 column 22"},
-      {R"([])", "1.21.1", "version manifest: invalid length 0, expected struct Manifest with 1 element at line 1 column 2"},
+      {R"([])", "1.21.1",
+       "version manifest: invalid length 0, expected struct Manifest with 1 element at line 1 column 2"},
       {R"([[], 1])", "1.21.1",
        "version manifest: invalid length 2, expected struct Manifest with 1 element at line 1 column 6"},
       {R"({"versions": [["1.21.1"]]})", "1.21.1",
-       "version manifest: invalid length 1, expected struct ManifestVersion with 2 elements at line 1 column 24"},
+       "version manifest: invalid length 1, expected struct ManifestVersion with 2 elements at line 1 column "
+       "24"},
       {R"("text")", "1.21.1",
        "version manifest: invalid type: string \"text\", expected struct Manifest at line 1 column 1"},
       {R"({"versions": [7]})", "1.21.1",
        "version manifest: invalid type: integer `7`, expected struct ManifestVersion at line 1 column 15"},
-      {R"({"versions": []} x)", "1.21.1", "version manifest: unexpected text after the JSON value at line 1 column 18"},
+      {R"({"versions": []} x)", "1.21.1",
+       "version manifest: unexpected text after the JSON value at line 1 column 18"},
       {"", "1.21.1", "version manifest: unexpected end of input at line 1 column 1"},
   };
   for (const Case& c : cases) {
@@ -110,8 +113,10 @@ TEST(Vanilla, VersionDocumentErrors) {
        "version json: invalid type: floating point `1.0`, expected u64 at line 1 column 48"},
       {R"({"downloads": {}})", "version json: missing field `client` at line 1 column 16"},
       {R"({})", "version json: missing field `downloads` at line 1 column 2"},
-      {R"([])", "version json: invalid length 0, expected struct VersionMeta with 1 element at line 1 column 2"},
-      {R"([[]])", "version json: invalid length 0, expected struct Downloads with 1 element at line 1 column 3"},
+      {R"([])",
+       "version json: invalid length 0, expected struct VersionMeta with 1 element at line 1 column 2"},
+      {R"([[]])",
+       "version json: invalid length 0, expected struct Downloads with 1 element at line 1 column 3"},
       {R"([[["a", 1]]])",
        "version json: invalid length 2, expected struct Download with 3 elements at line 1 column 10"},
       {R"({"downloads": {"client": null}})",

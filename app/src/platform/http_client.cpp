@@ -30,7 +30,8 @@ std::optional<UrlParts> url_parts(const std::string& url) {
   std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   UrlParts parts;
-  for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host}}) {
+  for (auto [part, out] :
+       {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host}}) {
     char* text = nullptr;
     if (curl_url_get(u.get(), part, &text, 0) != CURLUE_OK) return std::nullopt;
     *out = text;
@@ -144,7 +145,8 @@ HttpResult<HttpReply> HttpClient::perform(std::string_view url_text,
   if (url.find('\0') != std::string::npos) return fail("the address holds a NUL character");
   auto parts = url_parts(url);
   if (!parts) return fail(fmt::format("not a usable address: {}", url));
-  if (o.https_only && parts->scheme != "https") return fail(fmt::format("only https addresses are used, not {}", url));
+  if (o.https_only && parts->scheme != "https")
+    return fail(fmt::format("only https addresses are used, not {}", url));
 
   CURL* c = impl_->curl;
   curl_easy_reset(c);
@@ -170,7 +172,8 @@ HttpResult<HttpReply> HttpClient::perform(std::string_view url_text,
   if (!o.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, o.ca_file.c_str());
   // An empty proxy turns off the environment's proxy variables.
   if (!o.proxy_from_environment || is_loopback(parts->host)) curl_easy_setopt(c, CURLOPT_PROXY, "");
-  if (t.max_body < uint64_t(INT64_MAX)) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(t.max_body));
+  if (t.max_body < uint64_t(INT64_MAX))
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(t.max_body));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);

@@ -66,13 +66,15 @@ class HttpClient {
   // The status is not judged: any complete reply is a reply. max_body, when
   // given, lowers the options' body bound for this request.
   HttpResult<HttpReply> get(std::string_view url, uint64_t max_body = UINT64_MAX);
-  HttpResult<HttpReply> post(std::string_view url, const std::vector<std::pair<std::string, std::string>>& headers,
+  HttpResult<HttpReply> post(std::string_view url,
+                             const std::vector<std::pair<std::string, std::string>>& headers,
                              std::string_view body, uint64_t max_body = UINT64_MAX);
 
  private:
   struct Impl;
   explicit HttpClient(std::unique_ptr<Impl> impl);
-  HttpResult<HttpReply> perform(std::string_view url, const std::vector<std::pair<std::string, std::string>>* headers,
+  HttpResult<HttpReply> perform(std::string_view url,
+                                const std::vector<std::pair<std::string, std::string>>* headers,
                                 const std::string_view* post_body, uint64_t max_body);
 
   std::unique_ptr<Impl> impl_;
