@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "mcp.h"
 #include "platform/text.h"
 
 namespace brindlex {
@@ -205,6 +206,15 @@ HttpResponse not_durable_reply(Durability outcome) {
 
 HttpResponse internal_error() { return error_reply(500, "internal error"); }
 
+bool is_vanilla_download(const Incoming& request) {
+  return iequals(request.method, "POST") && request.path == "/api/vanilla";
+}
+
+bool is_replacement(const Incoming& request) {
+  return (iequals(request.method, "PUT") && request.path == "/api/document") ||
+         (iequals(request.method, "POST") && request.path == "/api/document/new");
+}
+
 HttpResponse routed_road(const Incoming& request, std::string_view body, std::optional<std::string_view> auth,
                          const ServerContext& ctx) {
   SharedApp& shared_app = *ctx.app;
@@ -219,6 +229,17 @@ HttpResponse routed_road(const Incoming& request, std::string_view body, std::op
   }
   InFlightPlace place(*ctx.shared);
   if (!place.take()) return error_reply(503, "too many connections");
+
+  if (is_vanilla_download(request)) {
+    // The download takes the App lock itself, only to start and to merge its
+    // result, so that other requests are served while it runs.
+    if (!token_valid(auth, ctx.token->get())) return error_reply(401, "missing or revoked token");
+    try {
+      return App::download_vanilla(shared_app);
+    } catch (...) {
+      return internal_error();
+    }
+  }
 
   HttpResponse reply;
   std::optional<uint64_t> sequence;
@@ -358,21 +379,28 @@ NetResult<std::string> read_body(const Incoming& request, ConnReader& reader, By
   return std::string();
 }
 
-HttpResponse handle_request(App& app, std::string_view method_in, std::string_view path,
-                            std::string_view query, std::optional<std::string_view> authorization,
-                            std::string_view body) {
-  (void)query;
+HttpResponse handle_request(App& app, std::string_view method, std::string_view path, std::string_view query,
+                            std::optional<std::string_view> authorization, std::string_view body) {
   if (!token_valid(authorization, app.token())) return error_reply(401, "missing or revoked token");
-  bool get = iequals(method_in, "GET");
-  bool post = iequals(method_in, "POST");
-  if (get) {
+  if (iequals(method, "GET")) {
     if (path == "/api/document") return HttpResponse::json(200, app.document_json());
-  } else if (post) {
+    if (path == "/api/export") return app.export_response(query);
+  } else if (iequals(method, "POST")) {
+    if (path == "/mcp") {
+      std::optional<std::string> reply = mcp::mcp_response(app, body);
+      if (!reply) return HttpResponse::empty(202);
+      return HttpResponse::bytes(200, "application/json", std::move(*reply));
+    }
     if (path == "/api/mix") return app.mix_request(body);
     if (path == "/api/edit") return app.edit(body);
     if (path == "/api/undo") return app.undo();
     if (path == "/api/redo") return app.redo();
+    if (path == "/api/jars") return app.add_jar(query, body);
+    if (path == "/api/jars/paths") return app.add_jar_paths(body);
+    if (path == "/api/registry") return app.load_registry(body);
     if (path == "/api/token/rotate") return app.rotate_token();
+    if (path == "/api/size-estimate") return app.size_estimate(body);
+    if (path == "/api/document/resize") return app.resize_document(body);
   }
   return error_reply(404, "not found");
 }
@@ -473,6 +501,13 @@ HttpResponse dispatch(const Incoming& request, ConnReader& reader, const ServerC
         default:
           return error_reply(408, kTimedOutText);
       }
+    }
+    if (is_replacement(request)) {
+      const std::string& bytes = *body;
+      bool open = iequals(request.method, "PUT");
+      return replace_document(ctx.app, [&](App& app) {
+        return open ? app.begin_open(request.query, bytes) : app.begin_new(bytes);
+      });
     }
     return routed_road(request, *body, auth, ctx);
   } catch (...) {

@@ -6,9 +6,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "dirs.h"
 #include "platform/fs.h"
+#include "platform/http_client.h"
 #include "platform/text.h"
 
 namespace brindlex {
@@ -188,9 +191,77 @@ Expected<void, ProxyError> stdio_mismatch(LineReader& in, int out, std::string_v
 }  // namespace brindlex
 
 namespace brindlex {
-// TEMP until the HTTP client lands.
-int run_proxy() {
-  (void)write_fd(1, stdio_failure(kNotRunning) + "\n");
-  return 1;
+
+namespace {
+
+constexpr std::chrono::milliseconds kProxyConnect{2000};
+constexpr std::chrono::milliseconds kProxyExchange{30000};
+
+// Posts lines to the server's MCP endpoint on loopback with the token.
+ProxyPost loopback_post(uint16_t port, const std::string& token) {
+  HttpClientOptions options;
+  options.connect_timeout = kProxyConnect;
+  options.head_timeout = kProxyExchange;
+  options.body_timeout = kProxyExchange;
+  options.total_timeout = kProxyExchange;
+  // The bearer token must never reach a proxy named by the environment.
+  options.proxy_from_environment = false;
+  auto made = HttpClient::make(options);
+  if (!made) made = HttpClient::make();
+  auto client = made ? std::make_shared<HttpClient>(std::move(*made)) : nullptr;
+  std::string url = fmt::format("http://127.0.0.1:{}/mcp", port);
+  // An empty Expect: a large body goes at once, without waiting for a
+  // "100 Continue" that this server never sends.
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}, {"Expect", ""}};
+  return [client, url, headers](std::string_view line) -> Expected<ProxyReply, ProxyError> {
+    if (!client) return ProxyError{"the HTTP client could not be made"};
+    auto sent = client->post(url, headers, line);
+    if (!sent) {
+      if (sent.error().stage == HttpStage::Body) {
+        ProxyReply reply;
+        reply.status = 200;
+        reply.body_error = sent.error().text;
+        return reply;
+      }
+      return ProxyError{sent.error().text};
+    }
+    ProxyReply reply;
+    reply.status = sent->status;
+    if (is_valid_utf8(sent->body)) {
+      reply.body = std::move(sent->body);
+    } else {
+      reply.body_error = "the reply is not valid UTF-8";
+    }
+    return reply;
+  };
 }
+
+}  // namespace
+
+int run_proxy() {
+  constexpr int kIn = 0;
+  constexpr int kOut = 1;
+  std::optional<ProxySession> session;
+  auto text = posix_fs().read_file(data_dir() / "session.json", 1 << 20);
+  if (text)
+    session = read_proxy_session(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+  if (!session) {
+    (void)write_fd(kOut, stdio_failure(kNotRunning) + "\n");
+    return 1;
+  }
+  LineReader reader(kIn);
+  const char* expected = std::getenv("BRINDLEX_TOKEN");
+  if (expected && is_valid_utf8(expected) && session->token != expected) {
+    (void)stdio_mismatch(reader, kOut, kTokenMismatch);
+    return 1;
+  }
+  auto done = proxy_lines(loopback_post(session->port, session->token), reader, kOut);
+  if (!done) {
+    (void)write_fd(kOut, stdio_failure(done.error().text) + "\n");
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace brindlex

@@ -142,7 +142,7 @@ int run_server(const Args& args) {
   }
 
   App app(std::move(token));
-  (void)app.open_autosave();  // TEMP until enable_persistence lands
+  app.enable_persistence();
 
   uint16_t requested = port_from_bind(args.bind);
   auto bound = bind_and_prepare(app, requested);

@@ -46,6 +46,15 @@ def test_edit_survives_kill(exe):
         restart(srv)
         doc = summary(srv)
         check(doc["blockCount"] == 20, "after kill -9 and restart: %r" % doc)
+        # An enlarging resize touches no chunk; it is still answered within
+        # about a second, and durable.
+        started = time.monotonic()
+        status, reply = srv.json("POST", "/api/document/resize", {"x": 32, "y": 16, "z": 40})
+        took = time.monotonic() - started
+        check(status == 200 and reply["size"] == [32, 16, 40], "resize: %r %r" % (status, reply))
+        check(took < 1.5, "an enlarging resize took %.2fs" % took)
+        restart(srv)
+        check(summary(srv)["size"] == [32, 16, 40], "the resize was lost by kill -9")
         # Kill at once after each answer, many times.
         for i in range(5):
             status, reply = place(srv, i, 5, 5, "minecraft:dirt")
