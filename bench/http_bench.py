@@ -12,6 +12,7 @@ Prints the median of each figure over the rounds, and the machine load.
 """
 
 import argparse
+import json
 import os
 import shutil
 import socket
@@ -31,7 +32,8 @@ request = function()
   n = n + 1
   local ids = {"minecraft:stone", "minecraft:dirt"}
   local body = string.format('{"op":"place","x":%d,"y":%d,"z":%d,"id":"%s"}',
-                             n % 16, (n // 16) % 16, (n // 256) % 16, ids[(n // 4096) % 2 + 1])
+                             n % 16, math.floor(n / 16) % 16, math.floor(n / 256) % 16,
+                             ids[math.floor(n / 4096) % 2 + 1])
   return wrk.format(nil, nil, nil, body)
 end
 """
@@ -62,11 +64,23 @@ def wait_port(port, timeout=10):
     raise RuntimeError("port %d never opened" % port)
 
 
+REGISTRY = json.dumps({"format": "brindlex-registry", "format_version": 1,
+                       "blocks": [{"id": "minecraft:stone"}, {"id": "minecraft:dirt"}]})
+
+
 def start_server(build, home, port):
     env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"))
     proc = subprocess.Popen([os.path.join(build, "brindlex-server"), "--bind", "127.0.0.1:%d" % port,
                              "--token", TOKEN], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
     wait_port(port)
+    # A small catalogue, so that the edits are real edits.
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(("POST /api/registry HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n"
+               "Content-Length: %d\r\n\r\n%s" % (port, TOKEN, len(REGISTRY), REGISTRY)).encode())
+    reply = s.recv(100)
+    s.close()
+    if not reply.startswith(b"HTTP/1.1 200"):
+        raise RuntimeError("registry upload failed: %r" % reply)
     return proc
 
 
