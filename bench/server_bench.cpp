@@ -159,6 +159,7 @@ const std::filesystem::path& saved_home() {
     std::shared_ptr<SaverSignal> signal = shared->app.saver;
     shared.reset();
     wait_saver_stopped(*signal, std::chrono::seconds(30));
+    std::atexit([] { std::filesystem::remove_all(saved_home()); });
     return dir;
   }();
   return home;
