@@ -7,7 +7,6 @@
 #include <limits>
 #include <utility>
 
-#include "mcp.h"
 #include "platform/text.h"
 
 namespace brindlex {
@@ -386,11 +385,6 @@ HttpResponse handle_request(App& app, std::string_view method, std::string_view 
     if (path == "/api/document") return HttpResponse::json(200, app.document_json());
     if (path == "/api/export") return app.export_response(query);
   } else if (iequals(method, "POST")) {
-    if (path == "/mcp") {
-      std::optional<std::string> reply = mcp::mcp_response(app, body);
-      if (!reply) return HttpResponse::empty(202);
-      return HttpResponse::bytes(200, "application/json", std::move(*reply));
-    }
     if (path == "/api/mix") return app.mix_request(body);
     if (path == "/api/edit") return app.edit(body);
     if (path == "/api/undo") return app.undo();
