@@ -6,23 +6,14 @@
 #include <string>
 #include <thread>
 
+#include "socket_pair.h"
+
 namespace brindlex {
 namespace {
 
 using std::chrono::milliseconds;
 
-// Both ends of a connected pair: the server reads `server`, the test writes `client`.
-struct Pair {
-  Pair() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    server = Socket(fds[0]);
-    client = Socket(fds[1]);
-  }
-  void send(std::string_view bytes) { ASSERT_TRUE(client.write_all(bytes)); }
-  Socket server;
-  Socket client;
-};
+using test::SocketPair;
 
 ReadDeadline soon(milliseconds within = milliseconds(500)) {
   return ReadDeadline{Clock::now() + within, within};
@@ -153,11 +144,29 @@ TEST(GateTest, PublishingRoutes) {
   EXPECT_FALSE(waits_for_publish(r));
 }
 
-TEST(GateTest, BodiesArriveWholeInEveryForm) {
+// Sends `wire`, closes the sending side, and reads the body the headers
+// declare; also says how many bytes the body holds in its budget.
+struct BodyRead {
+  NetResult<std::string> body;
+  uint64_t reserved;
+};
+BodyRead body_from(std::vector<std::pair<std::string, std::string>> headers, const std::string& wire) {
+  SocketPair pair;
+  Shared shared;
+  ByteReserve reserve(shared, 2);
+  ConnReader reader(pair.server);
+  pair.send(wire);
+  pair.client.shutdown_write();
+  auto body = read_body(request_with(std::move(headers)), reader, reserve, soon());
+  return BodyRead{std::move(body), reserve.reserved()};
+}
+
+TEST(GateTest, BodiesInEveryForm) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string wire;
-    std::string body;
+    std::optional<std::string> body;  // else it fails with `kind`
+    NetKind kind = NetKind::Other;
   };
   const Case cases[] = {
       {{{"content-length", "5"}}, "hello", "hello"},
@@ -166,54 +175,35 @@ TEST(GateTest, BodiesArriveWholeInEveryForm) {
       {{{"transfer-encoding", "gzip, Chunked"}, {"content-length", "3"}},
        "2\r\nab\r\n1;x\r\nc\r\n0\r\n\r\n",
        "abc"},
+      // The two bytes after a chunk's data are read and ignored.
+      {{{"transfer-encoding", "chunked"}}, "3\r\nabcZZ0\r\n\r\n", "abc"},
+      {{{"transfer-encoding", "chunked"}}, "1a ;x\r\n", std::nullopt, NetKind::InvalidData},
       {{{"transfer-encoding", "chunked"}},
-       "3\r\nabcZZ0\r\n\r\n",
-       "abc"},  // the two bytes after data are ignored
+       std::string(1100, '1') + "\r\n",
+       std::nullopt,
+       NetKind::InvalidData},
+      {{{"transfer-encoding", "chunked"}}, "4000001\r\n", std::nullopt, NetKind::InvalidData},
+      {{{"content-length", "10"}}, "abc", std::nullopt, NetKind::EndOfInput},
+      {{{"transfer-encoding", "chunked"}}, "5\r\nab", std::nullopt, NetKind::EndOfInput},
   };
   for (const Case& c : cases) {
-    Pair pair;
-    Shared shared;
-    ByteReserve reserve(shared, 2);
-    ConnReader reader(pair.server);
-    pair.send(c.wire);
-    auto body = read_body(request_with(c.headers), reader, reserve, soon());
-    ASSERT_TRUE(body) << c.wire << ": " << body.error().text;
-    EXPECT_EQ(*body, c.body);
-  }
-}
-
-TEST(GateTest, BadBodiesFailByKind) {
-  struct Case {
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string wire;
-    NetKind kind;
-  };
-  const Case cases[] = {
-      {{{"transfer-encoding", "chunked"}}, "1a ;x\r\n", NetKind::InvalidData},
-      {{{"transfer-encoding", "chunked"}}, std::string(1100, '1') + "\r\n", NetKind::InvalidData},
-      {{{"transfer-encoding", "chunked"}}, "4000001\r\n", NetKind::InvalidData},
-      {{{"content-length", "10"}}, "abc", NetKind::EndOfInput},
-      {{{"transfer-encoding", "chunked"}}, "5\r\nab", NetKind::EndOfInput},
-  };
-  for (const Case& c : cases) {
-    Pair pair;
-    Shared shared;
-    ByteReserve reserve(shared, 2);
-    ConnReader reader(pair.server);
-    pair.send(c.wire);
-    pair.client.shutdown_write();
-    auto body = read_body(request_with(c.headers), reader, reserve, soon());
-    ASSERT_FALSE(body) << c.wire.substr(0, 20);
-    EXPECT_EQ(body.error().kind, c.kind) << c.wire.substr(0, 20) << ": " << body.error().text;
+    BodyRead read = body_from(c.headers, c.wire);
+    if (c.body) {
+      ASSERT_TRUE(read.body) << c.wire << ": " << read.body.error().text;
+      EXPECT_EQ(*read.body, *c.body);
+      continue;
+    }
+    ASSERT_FALSE(read.body) << c.wire.substr(0, 20);
+    EXPECT_EQ(read.body.error().kind, c.kind) << c.wire.substr(0, 20) << ": " << read.body.error().text;
     // Nothing of a refused chunk was reserved.
     if (c.kind == NetKind::InvalidData) {
-      EXPECT_EQ(reserve.reserved(), 0u);
+      EXPECT_EQ(read.reserved, 0u);
     }
   }
 }
 
 TEST(GateTest, SilentBodyTimesOut) {
-  Pair pair;
+  SocketPair pair;
   Shared shared;
   ByteReserve reserve(shared, 0);
   ConnReader reader(pair.server);
@@ -240,7 +230,7 @@ TEST(GateTest, BudgetsRefuseAndGiveBack) {
 
   // A body that does not fit its class is refused as "too many uploads", and
   // what the client still sends is drained so that the reply can be read.
-  Pair pair;
+  SocketPair pair;
   ByteReserve hog(shared, 1);
   ASSERT_TRUE(hog.try_grow(kClassBudget[1] - 100));
   ByteReserve reserve(shared, 1);

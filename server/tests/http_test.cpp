@@ -5,21 +5,14 @@
 
 #include <string>
 
+#include "socket_pair.h"
+
 namespace brindlex {
 namespace {
 
 using std::chrono::milliseconds;
 
-struct Pair {
-  Pair() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    server = Socket(fds[0]);
-    client = Socket(fds[1]);
-  }
-  Socket server;
-  Socket client;
-};
+using Pair = test::SocketPair;
 
 ReadDeadline soon() { return ReadDeadline{Clock::now() + milliseconds(300), milliseconds(300)}; }
 
