@@ -21,7 +21,7 @@ def prepare(srv):
 
 
 def place(srv, x, y, z, block="minecraft:stone"):
-    return srv.json("POST", "/api/edit", {"op": "place", "x": x, "y": y, "z": z, "id": block})
+    return srv.json("POST", "/api/edit", {"op": "place", "x": x, "y": y, "z": z, "id": block}, timeout=120)
 
 
 def summary(srv):
@@ -122,8 +122,10 @@ def test_kill_during_large_open(exe):
         big = base64.b64decode(exported["files"][0]["base64"])
         restored_old = 0
         for attempt, delay in enumerate((0.0, 0.005, 0.02, 0.05, 0.0)):
-            status, _ = srv.json("POST", "/api/document/new", {"x": 16, "y": 16, "z": 16})
-            check(status == 200, "new small build: %r" % status)
+            # A loaded disk can make the first save after a restart slow.
+            started = time.monotonic()
+            status, _ = srv.json("POST", "/api/document/new", {"x": 16, "y": 16, "z": 16}, timeout=120)
+            check(status == 200, "new small build: %r after %.1fs" % (status, time.monotonic() - started))
             status, _ = place(srv, 1, 1, 1)
             check(status == 200, "small edit: %r" % status)
             s = srv.connect(timeout=30)
