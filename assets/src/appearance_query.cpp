@@ -86,7 +86,9 @@ json swatch_b64(const std::optional<FaceColor>& face, const AssetPack& pack) {
   const Result<RgbaImage> image = decode_png_rgba(*bytes);
   if (!image) return nullptr;
   const std::vector<uint8_t> pixels = paint_swatch(*image, face->tint);
-  const auto png = png_encode_rgba(kSwatchSide, kSwatchSide, pixels);
+  // Stored, not deflated: setting deflate up costs more than painting and
+  // decoding together, and saves a few hundred bytes per swatch.
+  const auto png = png_encode_rgba(kSwatchSide, kSwatchSide, pixels, PngCompression::Stored);
   if (!png) return nullptr;
   return base64_encode(*png);
 }

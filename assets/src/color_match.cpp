@@ -65,6 +65,12 @@ bool passes(const Entry& e, const MatchOptions& o) {
 
 Candidates collect(const AppearanceIndex& index, const MatchOptions& options, FaceSelector face) {
   Candidates c;
+  const size_t n = index.entries.size();
+  c.l.reserve(n);
+  c.a.reserve(n);
+  c.b.reserve(n);
+  c.entries.reserve(n);
+  c.reported.reserve(n);
   for (const auto& [id, e] : index.entries) {
     if (e.no_data || !e.dominant || !e.lab) continue;
     if (!passes(e, options)) continue;
@@ -239,7 +245,16 @@ std::optional<uint64_t> non_negative_integer(const json& value) {
   return std::nullopt;
 }
 
-std::string hex_text(Rgb rgb) { return fmt::format("#{:02x}{:02x}{:02x}", rgb.r, rgb.g, rgb.b); }
+std::string hex_text(Rgb rgb) {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex(7, '#');
+  for (size_t i = 0; const uint8_t c : {rgb.r, rgb.g, rgb.b}) {
+    hex[1 + 2 * i] = kDigits[c >> 4];
+    hex[2 + 2 * i] = kDigits[c & 15];
+    ++i;
+  }
+  return hex;
+}
 
 json color_json(Rgb rgb) {
   json v = json::object();
@@ -290,12 +305,14 @@ Result<json> match_colors_query(const AppearanceIndex& index, const json& args) 
   const MatchOptions options = match_options(args, 5);
   const Candidates c = collect(index, options, FaceSelector::Any);
   json matches = json::array();
+  matches.get_ref<json::array_t&>().reserve(colors->size());
   std::vector<Hit> top;
   for (const json& value : *colors) {
     const std::optional<Rgb> color = read_color(value);
     if (!color) return CoreError::msg(fmt::format("could not read color {}", compact(value)));
     best_hits(c, oklab(*color), options.limit, top);
     json blocks = json::array();
+    blocks.get_ref<json::array_t&>().reserve(top.size());
     for (const Hit& hit : top) blocks.push_back(match_row(c, hit));
     json match = json::object();
     match["blocks"] = std::move(blocks);
