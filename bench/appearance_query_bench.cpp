@@ -34,7 +34,8 @@ void BM_ImageToBlocks128Distinct(benchmark::State& state) {
   std::vector<uint8_t> rgba;
   for (uint32_t i = 0; i < 128 * 128; ++i)
     rgba.insert(rgba.end(), {uint8_t((i & 127) * 2), uint8_t((i >> 7) * 2), uint8_t(i * 37), 255});
-  const json args = {{"png", base64_encode(*png_encode_rgba(128, 128, rgba))}, {"width", 128}, {"height", 128}};
+  const json args = {
+      {"png", base64_encode(*png_encode_rgba(128, 128, rgba))}, {"width", 128}, {"height", 128}};
   for (auto _ : state) {
     auto reply = appearance::image_to_blocks_query(*index, args);
     if (!reply.ok()) return state.SkipWithError(reply.error().display().c_str());
@@ -47,7 +48,8 @@ void BM_MatchColors200Limit20(benchmark::State& state) {
   const AppearanceIndex* index = real_index();
   if (!index) return state.SkipWithError(bench::kNoRealData);
   json colors = json::array();
-  for (int i = 0; i < 200; ++i) colors.push_back(json::array({(i * 53) % 256, (i * 97) % 256, (i * 29) % 256}));
+  for (int i = 0; i < 200; ++i)
+    colors.push_back(json::array({(i * 53) % 256, (i * 97) % 256, (i * 29) % 256}));
   const json args = {{"colors", colors}, {"limit", 20}};
   for (auto _ : state) {
     auto reply = appearance::match_colors_query(*index, args);

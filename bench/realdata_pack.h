@@ -20,6 +20,7 @@ inline const AssetPack* real_pack() {
   return pack;
 }
 
-inline constexpr const char* kNoRealData = "the real-data jar is absent; build it with scripts/realdata_jar.sh";
+inline constexpr const char* kNoRealData =
+    "the real-data jar is absent; build it with scripts/realdata_jar.sh";
 
 }  // namespace brindlex::bench

@@ -25,7 +25,8 @@ App& full_app() {
     uint32_t n = 0;
     for (int32_t z = 0; z < 256; ++z)
       for (int32_t y = 0; y < 256; ++y)
-        for (int32_t x = 0; x < 256; ++x, ++n) store.insert({x, y, z}, n % 4096 == 0 ? chest : kinds[(x ^ y ^ z) % 3]);
+        for (int32_t x = 0; x < 256; ++x, ++n)
+          store.insert({x, y, z}, n % 4096 == 0 ? chest : kinds[(x ^ y ^ z) % 3]);
     return a;
   }();
   return *app;

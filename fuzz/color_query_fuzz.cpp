@@ -39,7 +39,8 @@ struct Fixture {
   AssetPack pack;
   Fixture() {
     const Rgb colors[] = {{200, 10, 10}, {10, 200, 10}, {10, 10, 200}, {0, 0, 0}, {250, 250, 250}};
-    const char* ids[] = {"minecraft:red", "minecraft:infested_green", "create:blue", "plain", "minecraft:chest"};
+    const char* ids[] = {"minecraft:red", "minecraft:infested_green", "create:blue", "plain",
+                         "minecraft:chest"};
     for (size_t i = 0; i < 5; ++i) {
       appearance::Entry e;
       e.id = ids[i];
@@ -56,7 +57,8 @@ struct Fixture {
       e.transparent = i == 4;
       e.no_data = false;
       index.entries.emplace(e.id, e);
-      pack.textures[texture] = flat_png(uint32_t(4 + 6 * i), uint32_t(4 + 18 * i), colors[i], uint8_t(60 * i));
+      pack.textures[texture] =
+          flat_png(uint32_t(4 + 6 * i), uint32_t(4 + 18 * i), colors[i], uint8_t(60 * i));
     }
     appearance::Entry none;
     none.id = "minecraft:nothing";

@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace brindlex;
   static App* app = [] {
     auto* a = new App("fuzz");
-    for (const char* id : {"minecraft:stone", "minecraft:chest", "create:shaft"}) a->registry.blocks[id] = {id, {}, {}};
+    for (const char* id : {"minecraft:stone", "minecraft:chest", "create:shaft"})
+      a->registry.blocks[id] = {id, {}, {}};
     a->pack.textures["minecraft:block/stone"] = {0x89, 'P', 'N', 'G', 1, 2, 3};
     return a;
   }();

@@ -255,7 +255,8 @@ JsonValue App::textures_for(const std::vector<std::string>& ids) const {
   JsonValue v = JsonValue::object();
   for (const std::string& id : ids) {
     if (v.contains(id)) continue;
-    if (const std::optional<std::vector<uint8_t>> bytes = pack.texture_bytes(id)) v[id] = base64_encode(*bytes);
+    if (const std::optional<std::vector<uint8_t>> bytes = pack.texture_bytes(id))
+      v[id] = base64_encode(*bytes);
   }
   return v;
 }
@@ -295,7 +296,8 @@ HttpResponse App::store_camera(std::string_view body) {
 
 HttpResponse App::store_viewport(std::string_view body) {
   const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(body.data()), body.size());
-  if (Result<RgbaImage> image = appearance::decode_png_rgba(bytes); !image) return error_response(image.error());
+  if (Result<RgbaImage> image = appearance::decode_png_rgba(bytes); !image)
+    return error_response(image.error());
   viewport = std::vector<uint8_t>(bytes.begin(), bytes.end());
   JsonValue v = JsonValue::object();
   v["bytes"] = static_cast<uint64_t>(body.size());
@@ -320,7 +322,9 @@ Result<JsonValue> App::image_to_blocks_value(const JsonValue& args) {
   return appearance::image_to_blocks_query(fresh_appearance(), args);
 }
 
-HttpResponse App::colors_response(std::string_view body) { return value_reply(colors_value(body_or_empty(body))); }
+HttpResponse App::colors_response(std::string_view body) {
+  return value_reply(colors_value(body_or_empty(body)));
+}
 
 HttpResponse App::appearance_response(std::string_view body) {
   return value_reply(appearance_value(body_or_empty(body)));

@@ -78,13 +78,14 @@ TEST(BlockDump, StatesShareTheirPaletteRowAndDataAddsARow) {
   store.insert({2, 0, 0}, PlacedBlock{BlockState("minecraft:stone"), std::nullopt});
   store.insert({0, 1, 0}, PlacedBlock{chest, std::nullopt});
   store.insert({0, 0, 1}, PlacedBlock{BlockState("minecraft:dirt"), NbtCompound{}});
-  EXPECT_EQ(app.blocks_json().body,
-            R"({"blockEntities":[{"nbt":{"t":"compound","v":{"Lock":{"t":"string","v":"key"}}},"x":0,"y":0,"z":0},)"
-            R"({"nbt":{"t":"compound","v":{}},"x":0,"y":0,"z":1}],)"
-            R"("blocks":[[0,0,0,0,true],[1,0,0,1],[2,0,0,1],[0,1,0,0],[0,0,1,2,true]],)"
-            R"("palette":[{"name":"minecraft:chest","properties":{"facing":"east"}},)"
-            R"({"name":"minecraft:stone","properties":{}},{"name":"minecraft:dirt","properties":{}}],)"
-            R"("revision":0,"size":[16,16,16]})");
+  EXPECT_EQ(
+      app.blocks_json().body,
+      R"({"blockEntities":[{"nbt":{"t":"compound","v":{"Lock":{"t":"string","v":"key"}}},"x":0,"y":0,"z":0},)"
+      R"({"nbt":{"t":"compound","v":{}},"x":0,"y":0,"z":1}],)"
+      R"("blocks":[[0,0,0,0,true],[1,0,0,1],[2,0,0,1],[0,1,0,0],[0,0,1,2,true]],)"
+      R"("palette":[{"name":"minecraft:chest","properties":{"facing":"east"}},)"
+      R"({"name":"minecraft:stone","properties":{}},{"name":"minecraft:dirt","properties":{}}],)"
+      R"("revision":0,"size":[16,16,16]})");
 }
 
 // Written row by row, the dump is byte for byte the tree's text, invalid
@@ -99,8 +100,10 @@ TEST(BlockDump, StreamedTextEqualsTheTreeText) {
       {BlockState("minecraft:oak_stairs", {{"facing", "north"}, {"half", "top"}}),
        NbtCompound{{"a", NbtValue(int32_t(5))}}},
       {BlockState("mod:\xff\xfe odd"), std::nullopt},
-      {BlockState("minecraft:sign", {{"text", "caf\xc3\xa9 \xc3"}}), NbtCompound{{"t", NbtValue("bad \x80 byte")}}},
-      {BlockState("minecraft:quote\"and\\slash"), NbtCompound{{"d", NbtValue(1.5)}, {"f", NbtValue(float(NAN))}}},
+      {BlockState("minecraft:sign", {{"text", "caf\xc3\xa9 \xc3"}}),
+       NbtCompound{{"t", NbtValue("bad \x80 byte")}}},
+      {BlockState("minecraft:quote\"and\\slash"),
+       NbtCompound{{"d", NbtValue(1.5)}, {"f", NbtValue(float(NAN))}}},
   };
   for (int i = 0; i < 30000; ++i) {
     const Pos p{int32_t(rng() % 700), int32_t(rng() % 40), int32_t(rng() % 600)};
@@ -165,9 +168,10 @@ TEST(Catalog, LimitsSearchAndStandIns) {
 
   JsonValue rows = app.catalog_json("q=chest")["blocks"];
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(json_text(rows[0]),
-            R"({"defaults":{"facing":"north"},"id":"minecraft:chest","properties":{"facing":["east","north"]},)"
-            R"("standIn":{"color":[156,114,64],"kind":"chest","label":"Chest"}})");
+  EXPECT_EQ(
+      json_text(rows[0]),
+      R"({"defaults":{"facing":"north"},"id":"minecraft:chest","properties":{"facing":["east","north"]},)"
+      R"("standIn":{"color":[156,114,64],"kind":"chest","label":"Chest"}})");
   EXPECT_EQ(json_text(app.catalog_json("q=block_000")["blocks"][0]),
             R"({"defaults":{},"id":"minecraft:block_000","properties":{},"standIn":null})");
 }
@@ -206,7 +210,8 @@ TEST(Camera, NumbersReplaceFieldsAndJunkChangesNothing) {
   App app("t");
   const Camera start = app.camera;
   EXPECT_EQ(reply_text(app.store_camera("not json")), R"(200 {"ok":true})");
-  EXPECT_EQ(reply_text(app.store_camera(R"({"yaw": "left", "pitch": null, "target": [1, 2]})")), R"(200 {"ok":true})");
+  EXPECT_EQ(reply_text(app.store_camera(R"({"yaw": "left", "pitch": null, "target": [1, 2]})")),
+            R"(200 {"ok":true})");
   EXPECT_EQ(reply_text(app.store_camera("[1, 2, 3]")), R"(200 {"ok":true})");
   EXPECT_EQ(app.camera, start);
 
@@ -230,25 +235,28 @@ TEST(Camera, NumbersReplaceFieldsAndJunkChangesNothing) {
   EXPECT_TRUE(preview::render_png(app.document.volume.store, app.camera, 64, 36).ok());
 
   EXPECT_EQ(to_f32(3.4028234663852886e38), 3.4028234663852886e38f);  // the largest float
-  EXPECT_EQ(to_f32(0x1.ffffffp127), INFINITY);                         // half an ulp above it
-  EXPECT_EQ(to_f32(0x1.fffffefffffffp127), 3.4028234663852886e38f);    // just below that
+  EXPECT_EQ(to_f32(0x1.ffffffp127), INFINITY);                       // half an ulp above it
+  EXPECT_EQ(to_f32(0x1.fffffefffffffp127), 3.4028234663852886e38f);  // just below that
   EXPECT_TRUE(std::isnan(to_f32(NAN)));
 }
 
 TEST(Viewport, OnlyDecodablePngsAreKept) {
   App app("t");
   const std::vector<uint8_t> png = small_png();
-  EXPECT_EQ(reply_text(app.store_viewport(as_text(png))), fmt::format(R"(200 {{"bytes":{},"ok":true}})", png.size()));
+  EXPECT_EQ(reply_text(app.store_viewport(as_text(png))),
+            fmt::format(R"(200 {{"bytes":{},"ok":true}})", png.size()));
   ASSERT_TRUE(app.viewport.has_value());
   EXPECT_EQ(*app.viewport, png);
 
-  EXPECT_EQ(reply_text(app.store_viewport("not a png")), R"(400 {"error":"png is not a valid image","ok":false})");
+  EXPECT_EQ(reply_text(app.store_viewport("not a png")),
+            R"(400 {"error":"png is not a valid image","ok":false})");
   EXPECT_EQ(reply_text(app.store_viewport("")), R"(400 {"error":"png is not a valid image","ok":false})");
   std::string cut = as_text(png);
   cut.resize(cut.size() - 13);  // no IEND
   EXPECT_EQ(reply_text(app.store_viewport(cut)), R"(400 {"error":"png is not a valid image","ok":false})");
   const auto wide = png_encode_rgba(9000, 1, std::vector<uint8_t>(9000 * 4, 7));
-  EXPECT_EQ(reply_text(app.store_viewport(as_text(*wide))), R"(400 {"error":"image is too large","ok":false})");
+  EXPECT_EQ(reply_text(app.store_viewport(as_text(*wide))),
+            R"(400 {"error":"image is too large","ok":false})");
   EXPECT_EQ(*app.viewport, png);
 }
 
@@ -283,13 +291,15 @@ AssetPack one_block_pack(Rgb color) {
   auto put = [&](std::string name, std::string text) {
     EXPECT_TRUE(assets::ingest(pack, name, std::vector<uint8_t>(text.begin(), text.end())).ok()) << name;
   };
-  put("assets/minecraft/blockstates/red_block.json", R"({"variants": {"": {"model": "minecraft:block/red_block"}}})");
+  put("assets/minecraft/blockstates/red_block.json",
+      R"({"variants": {"": {"model": "minecraft:block/red_block"}}})");
   put("assets/minecraft/models/block/red_block.json",
       R"({"parent": "minecraft:block/cube_all", "textures": {"all": "minecraft:block/red_block"}})");
   std::vector<uint8_t> rgba;
   for (int i = 0; i < 256; ++i) rgba.insert(rgba.end(), {color.r, color.g, color.b, 255});
-  EXPECT_TRUE(assets::ingest(pack, "assets/minecraft/textures/block/red_block.png", *png_encode_rgba(16, 16, rgba))
-                  .ok());
+  EXPECT_TRUE(
+      assets::ingest(pack, "assets/minecraft/textures/block/red_block.png", *png_encode_rgba(16, 16, rgba))
+          .ok());
   return pack;
 }
 
@@ -321,8 +331,9 @@ TEST(AppearanceCache, RebuildsExactlyWhenThePackChanges) {
   EXPECT_EQ((*blue)["matches"][0]["blocks"][0]["hex"], "#0a0ac8");
   EXPECT_EQ((*blue)["matches"][0]["blocks"][0]["distance"], 0.0);
   mark();
-  ASSERT_TRUE(app.image_to_blocks_value(*read_json_body(fmt::format(R"({{"png": "{}", "width": 1, "height": 1}})",
-                                                                    base64_encode(small_png()))))
+  ASSERT_TRUE(app
+                  .image_to_blocks_value(*read_json_body(
+                      fmt::format(R"({{"png": "{}", "width": 1, "height": 1}})", base64_encode(small_png()))))
                   .ok());
   EXPECT_FALSE(rebuilt()) << "same epoch";
   // A non-zero epoch is trusted without looking at the content.

@@ -121,19 +121,22 @@ json entry_json(const Entry& entry, const AssetPack& pack, bool swatch) {
   return v;
 }
 
-json lookup(const std::map<std::string, Entry>& entries, const AssetPack& pack, std::string_view id, bool swatch) {
+json lookup(const std::map<std::string, Entry>& entries, const AssetPack& pack, std::string_view id,
+            bool swatch) {
   if (const std::optional<StandIn> stand_in = standins::stand_in_for(id)) {
     for (const std::string& texture : standins::entity_texture_ids(id)) {
       const std::optional<std::vector<uint8_t>> bytes = pack.texture_bytes(texture);
       if (!bytes) continue;
-      const std::optional<Sample> sample = sample_texture(*bytes, std::nullopt, pack.animated.contains(texture));
+      const std::optional<Sample> sample =
+          sample_texture(*bytes, std::nullopt, pack.animated.contains(texture));
       if (!sample || !sample->mean) continue;
       return stand_in_json(id, *sample->mean, "entity texture", sample->animated, sample->translucent,
                            sample->transparent);
     }
     return stand_in_json(id, stand_in->color, "stand-in texture", false, false, false);
   }
-  if (auto it = entries.find(std::string(id)); it != entries.end()) return entry_json(it->second, pack, swatch);
+  if (auto it = entries.find(std::string(id)); it != entries.end())
+    return entry_json(it->second, pack, swatch);
   json v = json::object();
   v["id"] = shorten_id(id);
   v["reason"] = "unknown block";
@@ -166,7 +169,8 @@ Result<json> appearance_query(const AppearanceIndex& index, const AssetPack& pac
         limit = std::clamp<uint64_t>(*n, 1, kMaxAppearanceRows);
     for (const auto& [id, entry] : index.entries) {
       if (blocks.size() >= limit) break;
-      if (ascii_lower(id).find(filter) != std::string::npos) blocks.push_back(entry_json(entry, pack, swatch));
+      if (ascii_lower(id).find(filter) != std::string::npos)
+        blocks.push_back(entry_json(entry, pack, swatch));
     }
   } else {
     for (const std::string& raw : ids) {

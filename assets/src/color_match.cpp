@@ -80,7 +80,9 @@ Candidates collect(const AppearanceIndex& index, const MatchOptions& options, Fa
       lab = &*e.lab;
       reported = *e.dominant;
     } else {
-      const std::optional<FaceColor>& f = face == FaceSelector::Top ? e.top : face == FaceSelector::Bottom ? e.bottom : e.side;
+      const std::optional<FaceColor>& f = face == FaceSelector::Top      ? e.top
+                                          : face == FaceSelector::Bottom ? e.bottom
+                                                                         : e.side;
       if (!f) continue;
       lab = &f->lab;
       reported = f->rgb;
@@ -367,7 +369,8 @@ Result<json> image_to_blocks_query(const AppearanceIndex& index, const json& arg
 
   const uint64_t width = grid_side(json_member(args, "width"));
   const uint64_t height = grid_side(json_member(args, "height"));
-  if (width < 1 || width > kMaxGridSide || height < 1 || height > kMaxGridSide || width * height > kMaxGridCells)
+  if (width < 1 || width > kMaxGridSide || height < 1 || height > kMaxGridSide ||
+      width * height > kMaxGridCells)
     return CoreError::msg("width and height must be from 1 to 256, and at most 16384 cells");
 
   FaceSelector face = FaceSelector::Side;

@@ -77,8 +77,8 @@ nlohmann::json color_json(Rgb rgb);
 
 // The match rows of the blocks nearest to `target`, best first, at most
 // options.limit of them: {"distance" (rounded to 5 places), "hex", "id", "rgb"}.
-std::vector<nlohmann::json> nearest(const AppearanceIndex& index, const MatchOptions& options, const Lab& target,
-                                    FaceSelector face);
+std::vector<nlohmann::json> nearest(const AppearanceIndex& index, const MatchOptions& options,
+                                    const Lab& target, FaceSelector face);
 
 // {"matches": [{"blocks": rows, "color": hex}...], "space": "oklab"}, or
 // CoreError::Message "provide colors", "at most 200 colors" or "could not

@@ -84,8 +84,8 @@ class AppearanceQuery : public ::testing::Test {
 };
 
 TEST_F(AppearanceQuery, ArgumentsAreCheckedFirst) {
-  for (const char* args : {R"({})", R"({"filter": "   "})", R"({"ids": [1, null]})", R"({"id": 5, "filter": 3})",
-                           R"({"ids": "minecraft:stone"})", "[]"})
+  for (const char* args : {R"({})", R"({"filter": "   "})", R"({"ids": [1, null]})",
+                           R"({"id": 5, "filter": 3})", R"({"ids": "minecraft:stone"})", "[]"})
     EXPECT_EQ(error_of(run(args)), "provide ids or a filter") << args;
   json ids = json::array();
   for (int i = 0; i < 200; ++i) ids.push_back("stone_001");
@@ -127,10 +127,11 @@ TEST_F(AppearanceQuery, IdModeNormalisesFiltersAndKeepsOrder) {
   EXPECT_EQ((*unknown)["blocks"][0]["reason"], "unknown block");
 
   auto indexed = run(R"({"id": "stone_007"})");
-  EXPECT_EQ((*indexed)["blocks"][0].dump(),
-            R"({"animated":false,"bottom":{"hex":"#ff0000","rgb":[255,0,0]},"dominant":{"hex":"#ff0000","rgb":[255,0,0]},)"
-            R"("fullCube":true,"id":"minecraft:stone_007","side":{"hex":"#ff0000","rgb":[255,0,0]},"texture":true,)"
-            R"("tinted":false,"top":{"hex":"#ff0000","rgb":[255,0,0]},"translucent":false,"transparent":false})");
+  EXPECT_EQ(
+      (*indexed)["blocks"][0].dump(),
+      R"({"animated":false,"bottom":{"hex":"#ff0000","rgb":[255,0,0]},"dominant":{"hex":"#ff0000","rgb":[255,0,0]},)"
+      R"("fullCube":true,"id":"minecraft:stone_007","side":{"hex":"#ff0000","rgb":[255,0,0]},"texture":true,)"
+      R"("tinted":false,"top":{"hex":"#ff0000","rgb":[255,0,0]},"translucent":false,"transparent":false})");
   // An entry without colours has three keys, swatches or not.
   EXPECT_EQ(run(R"({"id": "void_block", "swatch": true})")->dump(),
             R"({"blocks":[{"id":"minecraft:void_block","reason":"no texture data","texture":false}]})");
@@ -140,11 +141,12 @@ TEST_F(AppearanceQuery, StandInsComeFromTheirEntityTexturesFirst) {
   // Not loaded: the fixed stand-in colour, never the index entry.
   auto fixed = run(R"({"id": "chest", "swatch": true})");
   const StandIn chest = *standins::stand_in_for("minecraft:chest");
-  EXPECT_EQ((*fixed)["blocks"][0].dump(),
-            fmt::format(R"({{"animated":false,"bottom":{0},"dominant":{0},"fullCube":false,"id":"minecraft:chest",)"
-                        R"("reason":"stand-in texture","side":{0},"texture":true,"tinted":false,"top":{0},)"
-                        R"("translucent":false,"transparent":false}})",
-                        color_json(chest.color).dump()));
+  EXPECT_EQ(
+      (*fixed)["blocks"][0].dump(),
+      fmt::format(R"({{"animated":false,"bottom":{0},"dominant":{0},"fullCube":false,"id":"minecraft:chest",)"
+                  R"("reason":"stand-in texture","side":{0},"texture":true,"tinted":false,"top":{0},)"
+                  R"("translucent":false,"transparent":false}})",
+                  color_json(chest.color).dump()));
 
   // Loaded: the mean of the entity texture, with its flags.
   std::vector<uint8_t> rgba = flat_pixels(16, 16, Rgb{10, 20, 30});
@@ -162,7 +164,8 @@ TEST_F(AppearanceQuery, StandInsComeFromTheirEntityTexturesFirst) {
   pack.textures["minecraft:entity/decorated_pot/decorated_pot_side"] = {1, 2, 3};
   pack.textures["minecraft:entity/decorated_pot/decorated_pot_base"] = png_of(2, 2, flat_pixels(2, 2, kRed));
   EXPECT_EQ((*run(R"({"id": "decorated_pot"})"))["blocks"][0]["side"]["hex"], "#ff0000");
-  pack.textures["minecraft:entity/decorated_pot/decorated_pot_base"] = png_of(2, 2, flat_pixels(2, 2, kRed, 0));
+  pack.textures["minecraft:entity/decorated_pot/decorated_pot_base"] =
+      png_of(2, 2, flat_pixels(2, 2, kRed, 0));
   EXPECT_EQ((*run(R"({"id": "decorated_pot"})"))["blocks"][0]["reason"], "stand-in texture");
 }
 
@@ -256,7 +259,8 @@ TEST(RealData, ChestsAndTintedBlocksLookRight) {
   AssetPack pack;
   pack.merge(std::move(loaded).value());
   const AppearanceIndex index = AppearanceIndex::from_pack(pack);
-  auto r = appearance_query(index, pack, parse(R"({"ids": ["chest", "grass_block", "stone"], "swatch": true})"));
+  auto r =
+      appearance_query(index, pack, parse(R"({"ids": ["chest", "grass_block", "stone"], "swatch": true})"));
   ASSERT_TRUE(r.ok()) << error_of(r);
   const json& blocks = (*r)["blocks"];
   EXPECT_EQ(blocks[0]["reason"], "entity texture");

@@ -52,8 +52,9 @@ std::vector<std::string> first_ids(const Result<json>& reply) {
 
 // The nearest rows as the rule states them: every passing entry, sorted by
 // distance and then id, the first `limit` kept.
-std::vector<std::pair<std::string, double>> reference_nearest(const AppearanceIndex& index, const MatchOptions& o,
-                                                             const Lab& t, FaceSelector face) {
+std::vector<std::pair<std::string, double>> reference_nearest(const AppearanceIndex& index,
+                                                              const MatchOptions& o, const Lab& t,
+                                                              FaceSelector face) {
   struct Row {
     float distance;
     std::string id;
@@ -67,16 +68,19 @@ std::vector<std::pair<std::string, double>> reference_nearest(const AppearanceIn
     if (o.no_block_entities && e.block_entity) continue;
     if (o.survival && !e.survival) continue;
     if (!o.include_infested && standins::block_name(id).rfind("infested_", 0) == 0) continue;
-    if (!o.mods.empty() && std::find(o.mods.begin(), o.mods.end(), id.substr(0, id.find(':'))) == o.mods.end())
+    if (!o.mods.empty() &&
+        std::find(o.mods.begin(), o.mods.end(), id.substr(0, id.find(':'))) == o.mods.end())
       continue;
-    const std::optional<FaceColor>& f =
-        face == FaceSelector::Top ? e.top : face == FaceSelector::Bottom ? e.bottom : e.side;
+    const std::optional<FaceColor>& f = face == FaceSelector::Top      ? e.top
+                                        : face == FaceSelector::Bottom ? e.bottom
+                                                                       : e.side;
     if (face != FaceSelector::Any && !f) continue;
     const Lab& lab = face == FaceSelector::Any ? *e.lab : f->lab;
     const float dl = t[0] - lab[0], da = t[1] - lab[1], db = t[2] - lab[2];
     rows.push_back({std::sqrt(db * db + (da * da + dl * dl)), id});
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.distance < b.distance; });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Row& a, const Row& b) { return a.distance < b.distance; });
   std::vector<std::pair<std::string, double>> out;
   for (size_t i = 0; i < rows.size() && i < o.limit; ++i)
     out.emplace_back(rows[i].id, std::round(double(rows[i].distance) * 100000.0) / 100000.0);
@@ -117,8 +121,9 @@ TEST(MatchOptions, ReadsEachKeyByItsRules) {
        })},
       {R"({"survival": true, "Survival": false})", with([](MatchOptions& o) { o.survival = true; })},
       {R"({"survival": "yes"})", with([](MatchOptions&) {})},
-      {R"({"mods": ["create", 4, "Create", null, ""]})",
-       with([](MatchOptions& o) { o.mods = {"create", "Create", ""}; })},
+      {R"({"mods": ["create", 4, "Create", null, ""]})", with([](MatchOptions& o) {
+         o.mods = {"create", "Create", ""};
+       })},
       {R"({"mods": "create"})", with([](MatchOptions&) {})},
       {R"([1, 2])", with([](MatchOptions&) {})},
   };
@@ -129,25 +134,27 @@ TEST(MatchOptions, ReadsEachKeyByItsRules) {
 TEST(MatchColors, ColoursAreReadByTheirRules) {
   const AppearanceIndex index = index_of({solid_entry("minecraft:a", kRed)});
   // Each is the colour 00ff88 (254.5 rounds half away from zero to 255).
-  for (const char* color : {R"("#0f8")", R"("0F8")", R"("##00ff88")", R"(" #00FF88\n")", R"("0f8")",
-                            "[0, 255, 136]", "[0, 254.5, 136, 9]", "[0.0, 255, 135.5]",
-                            R"({"r": 0, "g": 255, "b": 136, "a": 3})"}) {
+  for (const char* color :
+       {R"("#0f8")", R"("0F8")", R"("##00ff88")", R"(" #00FF88\n")", R"("0f8")", "[0, 255, 136]",
+        "[0, 254.5, 136, 9]", "[0.0, 255, 135.5]", R"({"r": 0, "g": 255, "b": 136, "a": 3})"}) {
     auto reply = match_colors_query(index, parse(fmt::format(R"({{"colors": [{}]}})", color)));
     ASSERT_TRUE(reply.ok()) << color << ": " << error_of(reply);
     EXPECT_EQ((*reply)["matches"][0]["color"], "#00ff88") << color;
   }
-  for (const char* color :
-       {"[255.4, 0, 0]", "[-0.3, 0, 0]", "[300, 0, 0]", "[-1, 0, 0]", "[0, 0]", R"(["1", 2, 3])", "[0, null, 0]",
-        R"({"r": 1, "g": 2})", R"("#0f")", R"("#0g8")", R"("#12345")", R"("")", R"("# 0f8")", "true", "null", "7"}) {
+  for (const char* color : {"[255.4, 0, 0]", "[-0.3, 0, 0]", "[300, 0, 0]", "[-1, 0, 0]", "[0, 0]",
+                            R"(["1", 2, 3])", "[0, null, 0]", R"({"r": 1, "g": 2})", R"("#0f")", R"("#0g8")",
+                            R"("#12345")", R"("")", R"("# 0f8")", "true", "null", "7"}) {
     auto reply = match_colors_query(index, parse(fmt::format(R"({{"colors": ["#fff", {}]}})", color)));
     EXPECT_EQ(error_of(reply), fmt::format("could not read color {}", parse(color).dump())) << color;
   }
-  EXPECT_EQ(error_of(match_colors_query(index, parse(R"({"colors": ["#0G8"]})"))), R"(could not read color "#0G8")");
+  EXPECT_EQ(error_of(match_colors_query(index, parse(R"({"colors": ["#0G8"]})"))),
+            R"(could not read color "#0G8")");
 }
 
 TEST(MatchColors, ListChecksComeFirst) {
   const AppearanceIndex index = index_of({solid_entry("minecraft:a", kRed)});
-  for (const char* args : {R"({})", R"({"colors": []})", R"({"colors": "#fff"})", R"({"colours": ["#fff"]})", "[]"})
+  for (const char* args :
+       {R"({})", R"({"colors": []})", R"({"colors": "#fff"})", R"({"colours": ["#fff"]})", "[]"})
     EXPECT_EQ(error_of(match_colors_query(index, parse(args))), "provide colors") << args;
 
   json colors = json::array();
@@ -162,11 +169,12 @@ TEST(MatchColors, ListChecksComeFirst) {
 }
 
 TEST(MatchColors, RowsAreNearestFirstWithTiesInIdOrder) {
-  const AppearanceIndex index = index_of({solid_entry("minecraft:zz_red", kRed), solid_entry("minecraft:blue", kBlue),
-                                          solid_entry("minecraft:aa_red", kRed), solid_entry("create:red", kRed)});
+  const AppearanceIndex index =
+      index_of({solid_entry("minecraft:zz_red", kRed), solid_entry("minecraft:blue", kBlue),
+                solid_entry("minecraft:aa_red", kRed), solid_entry("create:red", kRed)});
   auto reply = match_colors_query(index, parse(R"({"colors": ["#ff0000"]})"));
-  EXPECT_THAT(first_ids(reply), ::testing::ElementsAre("create:red", "minecraft:aa_red", "minecraft:zz_red",
-                                                       "minecraft:blue"));
+  EXPECT_THAT(first_ids(reply),
+              ::testing::ElementsAre("create:red", "minecraft:aa_red", "minecraft:zz_red", "minecraft:blue"));
   const json& row = (*reply)["matches"][0]["blocks"][0];
   EXPECT_EQ(row.dump(), R"({"distance":0.0,"hex":"#ff0000","id":"create:red","rgb":[255,0,0]})");
 
@@ -198,23 +206,25 @@ TEST(Nearest, FiltersLeaveOutWhatTheyName) {
       solid_entry("infested_moss", kRed),
       solid_entry("mod:not_infested_x", kRed),
       solid_entry("plain", kRed),
-      flagged("minecraft:nothing", [](Entry& e) {
-        e.no_data = true;
-        e.dominant.reset();
-      }),
+      flagged("minecraft:nothing",
+              [](Entry& e) {
+                e.no_data = true;
+                e.dominant.reset();
+              }),
       flagged("minecraft:no_lab", [](Entry& e) { e.lab.reset(); }),
       flagged("minecraft:topless", [](Entry& e) { e.top.reset(); }),
   });
   const Lab red = oklab(kRed);
   auto ids = [&](const char* args, FaceSelector face = FaceSelector::Any) {
     std::vector<std::string> out;
-    for (const json& row : nearest(index, match_options(parse(args), 20), red, face)) out.push_back(row["id"]);
+    for (const json& row : nearest(index, match_options(parse(args), 20), red, face))
+      out.push_back(row["id"]);
     std::sort(out.begin(), out.end());
     return out;
   };
   using ::testing::ElementsAre;
-  EXPECT_THAT(ids("{}"), ElementsAre("minecraft:barrier", "minecraft:furnace", "minecraft:plain", "minecraft:sand",
-                                     "minecraft:topless", "mod:not_infested_x", "plain"));
+  EXPECT_THAT(ids("{}"), ElementsAre("minecraft:barrier", "minecraft:furnace", "minecraft:plain",
+                                     "minecraft:sand", "minecraft:topless", "mod:not_infested_x", "plain"));
   EXPECT_THAT(ids("{}", FaceSelector::Top),
               ElementsAre("minecraft:barrier", "minecraft:furnace", "minecraft:plain", "minecraft:sand",
                           "mod:not_infested_x", "plain"));
@@ -296,9 +306,9 @@ TEST(B64Decode, FollowsItsOwnRules) {
       {"QQ==", "A"},
       {"QUI=", "AB"},
       {"QUJD", "ABC"},
-      {"QQ=A", "A"},          // a third "=" ends the group; the fourth is not used
-      {"QR==", "A"},          // left-over low bits are ignored
-      {"QQ==QUJD", "AABC"},   // "=" may end any group
+      {"QQ=A", "A"},         // a third "=" ends the group; the fourth is not used
+      {"QR==", "A"},         // left-over low bits are ignored
+      {"QQ==QUJD", "AABC"},  // "=" may end any group
       {"QU\nJD", "ABC"},
       {" Q U\tJ\r\nD\f", "ABC"},
       {"+/+/", "\xfb\xff\xbf"},
@@ -328,8 +338,9 @@ TEST(B64Decode, FollowsItsOwnRules) {
 
 class ImageToBlocks : public ::testing::Test {
  protected:
-  AppearanceIndex index = index_of({solid_entry("minecraft:red", kRed), solid_entry("minecraft:blue", kBlue),
-                                    solid_entry("minecraft:black", kBlack), solid_entry("minecraft:white", kWhite)});
+  AppearanceIndex index =
+      index_of({solid_entry("minecraft:red", kRed), solid_entry("minecraft:blue", kBlue),
+                solid_entry("minecraft:black", kBlack), solid_entry("minecraft:white", kWhite)});
 
   Result<json> run(const json& args) { return image_to_blocks_query(index, args); }
   static json grid_of(const Result<json>& r) {
@@ -353,17 +364,20 @@ TEST_F(ImageToBlocks, ChecksRunInOrder) {
       {json{{"image", "\vQUJD"}, {"width", 0}, {"face", "Wall"}}, "png is not valid base64"},
       {json{{"png", not_png}, {"width", 0}}, "png is not a valid image"},
       {json{{"png", png}}, "width and height must be from 1 to 256, and at most 16384 cells"},
-      {json{{"png", png}, {"width", 0}, {"height", 1}}, "width and height must be from 1 to 256, and at most 16384 cells"},
+      {json{{"png", png}, {"width", 0}, {"height", 1}},
+       "width and height must be from 1 to 256, and at most 16384 cells"},
       {json{{"png", png}, {"width", 257}, {"height", 1}},
        "width and height must be from 1 to 256, and at most 16384 cells"},
       {json{{"png", png}, {"width", 200}, {"height", 100}},
        "width and height must be from 1 to 256, and at most 16384 cells"},
-      {json{{"png", png}, {"width", -1}, {"height", 1}}, "width and height must be from 1 to 256, and at most 16384 cells"},
+      {json{{"png", png}, {"width", -1}, {"height", 1}},
+       "width and height must be from 1 to 256, and at most 16384 cells"},
       {json{{"png", png}, {"width", 2.0}, {"height", 1}},
        "width and height must be from 1 to 256, and at most 16384 cells"},
       {json{{"png", png}, {"width", 4294967297ull}, {"height", 1}},
        "width and height must be from 1 to 256, and at most 16384 cells"},
-      {json{{"png", png}, {"width", 1}, {"height", 1}, {"face", "Wall"}}, "face must be wall or floor (got Wall)"},
+      {json{{"png", png}, {"width", 1}, {"height", 1}, {"face", "Wall"}},
+       "face must be wall or floor (got Wall)"},
       {json{{"png", png}, {"width", 1}, {"height", 1}, {"face", ""}}, "face must be wall or floor (got )"},
       {json{{"png", png}, {"width", 1}, {"height", 1}, {"mods", {"none"}}},
        "no blocks with texture data match these filters"},
@@ -437,8 +451,8 @@ TEST_F(ImageToBlocks, EveryCellGetsItsOwnNearestBlock) {
   std::uniform_int_distribution<int> channel(0, 255), few(0, 3);
   index.entries.clear();
   for (int i = 0; i < 60; ++i) {
-    Entry e = solid_entry(fmt::format("minecraft:b{:02}", i), Rgb{uint8_t(few(rng) * 85), uint8_t(channel(rng)),
-                                                                   uint8_t(few(rng) * 85)});
+    Entry e = solid_entry(fmt::format("minecraft:b{:02}", i),
+                          Rgb{uint8_t(few(rng) * 85), uint8_t(channel(rng)), uint8_t(few(rng) * 85)});
     index.entries.emplace(e.id, e);
   }
   const uint32_t w = 23, h = 17;
@@ -461,7 +475,8 @@ TEST_F(ImageToBlocks, EveryCellGetsItsOwnNearestBlock) {
           for (int c = 0; c < 3; ++c) s[c] += uint64_t(p[c]) * p[3];
           alpha += p[3];
         }
-      const Rgb cell = alpha ? Rgb{uint8_t(s[0] / alpha), uint8_t(s[1] / alpha), uint8_t(s[2] / alpha)} : kBlack;
+      const Rgb cell =
+          alpha ? Rgb{uint8_t(s[0] / alpha), uint8_t(s[1] / alpha), uint8_t(s[2] / alpha)} : kBlack;
       const auto want = reference_nearest(index, one, oklab(cell), FaceSelector::Side);
       ASSERT_EQ(grid[gy][gx], want.at(0).first) << gx << "," << gy;
     }
@@ -482,7 +497,8 @@ TEST(RealData, MatchesArePlausible) {
   // Pure primaries are far lighter and more saturated than any block, so the
   // nearest is a block of that hue (orange concrete is nearer to #ff0000
   // than red concrete is), with the blocks named for the colour close behind.
-  auto reply = match_colors_query(index, parse(R"({"colors": ["#ff0000", "#00ff00", "#0000ff"], "limit": 10})"));
+  auto reply =
+      match_colors_query(index, parse(R"({"colors": ["#ff0000", "#00ff00", "#0000ff"], "limit": 10})"));
   ASSERT_TRUE(reply.ok()) << error_of(reply);
   const std::vector<std::vector<std::string>> words = {{"red"}, {"lime", "green"}, {"blue"}};
   for (size_t i = 0; i < 3; ++i) {
@@ -495,12 +511,15 @@ TEST(RealData, MatchesArePlausible) {
     }
     bool named = false;
     for (const json& row : blocks)
-      for (const std::string& w : words[i]) named = named || row["id"].get<std::string>().find(w) != std::string::npos;
+      for (const std::string& w : words[i])
+        named = named || row["id"].get<std::string>().find(w) != std::string::npos;
     EXPECT_TRUE(named) << blocks.dump();
   }
   std::vector<uint8_t> ramp;
-  for (int x = 0; x < 16; ++x) ramp.insert(ramp.end(), {uint8_t(x * 17), uint8_t(x * 17), uint8_t(x * 17), 255});
-  auto image = image_to_blocks_query(index, json{{"png", png_b64(16, 1, ramp)}, {"width", 16}, {"height", 1}});
+  for (int x = 0; x < 16; ++x)
+    ramp.insert(ramp.end(), {uint8_t(x * 17), uint8_t(x * 17), uint8_t(x * 17), 255});
+  auto image =
+      image_to_blocks_query(index, json{{"png", png_b64(16, 1, ramp)}, {"width", 16}, {"height", 1}});
   ASSERT_TRUE(image.ok()) << error_of(image);
   std::vector<float> lightness;
   std::set<std::string> distinct;

@@ -153,8 +153,9 @@ Expected<std::vector<uint8_t>, std::string> png_encode_rgba(uint32_t width, uint
   // a 640 x 360 preview encodes in half the time of the default level, for
   // a file of some 30 KB instead of some 16 KB.
   if (rc == 0) rc = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_NONE);
-  if (rc == 0) rc = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL,
-                                          compression == PngCompression::Stored ? 0 : kPngDeflateLevel);
+  if (rc == 0)
+    rc = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL,
+                         compression == PngCompression::Stored ? 0 : kPngDeflateLevel);
   spng_ihdr ihdr{};
   ihdr.width = width;
   ihdr.height = height;

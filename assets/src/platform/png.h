@@ -53,8 +53,8 @@ enum class PngCompression {
 // padding) as a non-interlaced PNG, without row filters. Fails when the
 // pixel buffer does not hold exactly width x height pixels, when a side is 0
 // or when the encoder reports an error.
-Expected<std::vector<uint8_t>, std::string> png_encode_rgba(uint32_t width, uint32_t height,
-                                                            std::span<const uint8_t> rgba,
-                                                            PngCompression compression = PngCompression::Fast);
+Expected<std::vector<uint8_t>, std::string> png_encode_rgba(
+    uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
+    PngCompression compression = PngCompression::Fast);
 
 }  // namespace brindlex
