@@ -11,29 +11,21 @@
 
 #include "color_match.h"
 #include "platform/base64.h"
-#include "platform/json_record.h"
 #include "query_fixture.h"
-#include "realdata.h"
 #include "standins.h"
 
 namespace brindlex::appearance {
 namespace {
 
+using test::error_of;
 using test::flat_pixels;
 using test::json;
+using test::parse;
 using test::png_of;
 using test::solid_entry;
 
 constexpr Rgb kRed{255, 0, 0};
 constexpr Rgb kGreen{0, 200, 0};
-
-json parse(std::string_view text) {
-  auto v = read_json_value(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : json();
-}
-
-std::string error_of(const Result<json>& r) { return r.ok() ? "(no error)" : r.error().display(); }
 
 std::vector<uint8_t> random_pixels(uint32_t w, uint32_t h, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -251,13 +243,9 @@ TEST(Swatch, PaintsTheFirstFrameAtSixteenPixels) {
 }
 
 TEST(RealData, ChestsAndTintedBlocksLookRight) {
-  const std::filesystem::path jar = brindlex::testing::realdata_jar();
-  if (!std::filesystem::exists(jar))
-    GTEST_SKIP() << "the real-data jar " << jar << " is absent; build it with scripts/realdata_jar.sh";
-  auto loaded = assets::load_jar_path(jar);
-  ASSERT_TRUE(loaded.ok()) << loaded.error().display();
-  AssetPack pack;
-  pack.merge(std::move(loaded).value());
+  const std::optional<AssetPack> loaded = test::real_pack();
+  if (!loaded) GTEST_SKIP() << test::kNoRealData;
+  const AssetPack& pack = *loaded;
   const AppearanceIndex index = AppearanceIndex::from_pack(pack);
   auto r =
       appearance_query(index, pack, parse(R"({"ids": ["chest", "grass_block", "stone"], "swatch": true})"));

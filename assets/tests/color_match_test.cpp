@@ -12,17 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "platform/json_record.h"
 #include "query_fixture.h"
-#include "realdata.h"
 #include "standins.h"
 
 namespace brindlex::appearance {
 namespace {
 
+using test::error_of;
 using test::flat_pixels;
 using test::index_of;
 using test::json;
+using test::parse;
 using test::png_b64;
 using test::solid_entry;
 
@@ -30,14 +30,6 @@ constexpr Rgb kRed{255, 0, 0};
 constexpr Rgb kBlue{0, 0, 255};
 constexpr Rgb kBlack{0, 0, 0};
 constexpr Rgb kWhite{255, 255, 255};
-
-json parse(std::string_view text) {
-  auto v = read_json_value(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v.ok() ? *v : json();
-}
-
-std::string error_of(const Result<json>& r) { return r.ok() ? "(no error)" : r.error().display(); }
 
 // Ids of the rows of the first colour of a colour query.
 std::vector<std::string> first_ids(const Result<json>& reply) {
@@ -485,13 +477,9 @@ TEST_F(ImageToBlocks, EveryCellGetsItsOwnNearestBlock) {
 // Against the real game data: primary colours find blocks of that colour,
 // and a grey ramp becomes a ramp of blocks.
 TEST(RealData, MatchesArePlausible) {
-  const std::filesystem::path jar = brindlex::testing::realdata_jar();
-  if (!std::filesystem::exists(jar))
-    GTEST_SKIP() << "the real-data jar " << jar << " is absent; build it with scripts/realdata_jar.sh";
-  auto loaded = assets::load_jar_path(jar);
-  ASSERT_TRUE(loaded.ok()) << loaded.error().display();
-  AssetPack pack;
-  pack.merge(std::move(loaded).value());
+  const std::optional<AssetPack> loaded = test::real_pack();
+  if (!loaded) GTEST_SKIP() << test::kNoRealData;
+  const AssetPack& pack = *loaded;
   const AppearanceIndex index = AppearanceIndex::from_pack(pack);
 
   // Pure primaries are far lighter and more saturated than any block, so the

@@ -4,17 +4,46 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "appearance.h"
 #include "platform/base64.h"
+#include "platform/json_record.h"
 #include "platform/png.h"
+#include "realdata.h"
 
 namespace brindlex::appearance::test {
 
 using nlohmann::json;
+
+inline json parse(std::string_view text) {
+  auto v = read_json_value(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v.ok() ? *v : json();
+}
+
+inline std::string error_of(const Result<json>& r) { return r.ok() ? "(no error)" : r.error().display(); }
+
+// The real-data jar merged into a pack; nothing (and a failure noted) when
+// it is present but does not load, nothing when it is absent.
+inline std::optional<AssetPack> real_pack() {
+  const std::filesystem::path jar = brindlex::testing::realdata_jar();
+  if (!std::filesystem::exists(jar)) return std::nullopt;
+  auto loaded = assets::load_jar_path(jar);
+  EXPECT_TRUE(loaded.ok()) << loaded.error().display();
+  if (!loaded.ok()) return std::nullopt;
+  AssetPack pack;
+  pack.merge(std::move(loaded).value());
+  return pack;
+}
+
+inline constexpr const char* kNoRealData =
+    "the real-data jar is absent; build it with scripts/realdata_jar.sh";
 
 // A coloured full cube: every face, the dominant colour and the overall
 // colour are `c`.
