@@ -17,6 +17,7 @@
 #include "appearance_query.h"
 #include "branding.h"
 #include "color_match.h"
+#include "export.h"
 #include "nbtjson.h"
 #include "platform/base64.h"
 #include "standins.h"
@@ -192,7 +193,7 @@ JsonValue App::settings_json() const {
   v["jars"] = jars;
   v["loader"] = b.loader;
   v["minecraft"] = b.minecraft;
-  v["partLimit"] = kSplitPartLimit;
+  v["partLimit"] = kExportPartLimit;
   v["port"] = port;
   v["slug"] = b.slug;
   v["token"] = token();

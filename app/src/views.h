@@ -15,9 +15,6 @@
 
 namespace brindlex {
 
-// The byte limit of one part file of a split Create export, as the settings
-// report it.
-inline constexpr uint64_t kSplitPartLimit = 262144;
 // Catalogue rows when the query gives no readable "limit".
 inline constexpr uint64_t kDefaultCatalogLimit = 80;
 
