@@ -49,8 +49,6 @@ char* put_int(char* o, int64_t v) {
   return o;
 }
 
-JsonValue rgb_array(Rgb c) { return JsonValue::array({c.r, c.g, c.b}); }
-
 // The body as JSON, {} when it is not.
 JsonValue body_or_empty(std::string_view body) {
   auto parsed = read_json_body(body);
@@ -206,7 +204,7 @@ JsonValue App::pack_json() const {
   JsonValue stand_ins = JsonValue::array();
   for (const StandIn& s : standins::kCreateStandIns) {
     JsonValue row = JsonValue::object();
-    row["color"] = rgb_array(s.color);
+    row["color"] = appearance::rgb_json(s.color);
     row["id"] = std::string(s.id);
     row["kind"] = std::string(s.kind);
     row["label"] = std::string(s.label);
@@ -238,7 +236,7 @@ JsonValue App::catalog_json(std::string_view query) const {
     row["properties"] = def->properties;
     if (const std::optional<StandIn> s = standins::stand_in_for(def->id)) {
       JsonValue stand_in = JsonValue::object();
-      stand_in["color"] = rgb_array(s->color);
+      stand_in["color"] = appearance::rgb_json(s->color);
       stand_in["kind"] = std::string(s->kind);
       stand_in["label"] = std::string(s->label);
       row["standIn"] = std::move(stand_in);

@@ -138,11 +138,16 @@ void best_hits(const Candidates& c, const Lab& target, size_t limit, std::vector
   }
 }
 
+// Replies of many rows are built member by member in key order, without
+// lookups: a 200-colour reply holds 4000 of them.
 json match_row(const Candidates& c, const Hit& hit) {
-  json row = color_json(c.reported[hit.index]);
-  row["distance"] = std::round(double(hit.distance) * 100000.0) / 100000.0;
-  row["id"] = c.entries[hit.index]->id;
-  return row;
+  const Rgb rgb = c.reported[hit.index];
+  json::object_t row;
+  row.emplace_hint(row.end(), "distance", std::round(double(hit.distance) * 100000.0) / 100000.0);
+  row.emplace_hint(row.end(), "hex", hex_text(rgb));
+  row.emplace_hint(row.end(), "id", c.entries[hit.index]->id);
+  row.emplace_hint(row.end(), "rgb", rgb_json(rgb));
+  return json(std::move(row));
 }
 
 std::optional<uint8_t> read_channel(const json& v) {
@@ -247,6 +252,15 @@ std::optional<uint64_t> non_negative_integer(const json& value) {
   return std::nullopt;
 }
 
+json rgb_json(Rgb c) {
+  json::array_t rgb;
+  rgb.reserve(3);
+  rgb.emplace_back(c.r);
+  rgb.emplace_back(c.g);
+  rgb.emplace_back(c.b);
+  return json(std::move(rgb));
+}
+
 std::string hex_text(Rgb rgb) {
   constexpr char kDigits[] = "0123456789abcdef";
   std::string hex(7, '#');
@@ -259,10 +273,10 @@ std::string hex_text(Rgb rgb) {
 }
 
 json color_json(Rgb rgb) {
-  json v = json::object();
-  v["hex"] = hex_text(rgb);
-  v["rgb"] = json::array({rgb.r, rgb.g, rgb.b});
-  return v;
+  json::object_t v;
+  v.emplace_hint(v.end(), "hex", hex_text(rgb));
+  v.emplace_hint(v.end(), "rgb", rgb_json(rgb));
+  return json(std::move(v));
 }
 
 std::vector<std::string> string_list(const json& array) {

@@ -72,6 +72,8 @@ std::pair<uint64_t, uint64_t> cell_span(uint64_t cell, uint64_t cells, uint64_t 
 
 // "#" and two lower-case hexadecimal digits per channel.
 std::string hex_text(Rgb rgb);
+// [r, g, b].
+nlohmann::json rgb_json(Rgb rgb);
 // {"hex": hex_text, "rgb": [r, g, b]}.
 nlohmann::json color_json(Rgb rgb);
 
