@@ -35,7 +35,7 @@ size_t decimal_digits(uint64_t v) {
   return n;
 }
 
-// Writes v in decimal at o and returns the end; o has room for 11 bytes.
+// Writes v in decimal at o and returns the end; o has room for 21 bytes.
 char* put_int(char* o, int64_t v) {
   uint64_t magnitude = v < 0 ? uint64_t(0) - uint64_t(v) : uint64_t(v);
   if (v < 0) *o++ = '-';
@@ -55,6 +55,16 @@ JsonValue body_or_empty(std::string_view body) {
   return parsed ? std::move(parsed).value() : JsonValue::object();
 }
 
+// One "blockEntities" element: {"nbt", "x", "y", "z"}.
+std::string block_entity_text(Pos p, const NbtCompound& nbt) {
+  JsonValue entity = JsonValue::object();
+  entity["nbt"] = compound_to_json(nbt);
+  entity["x"] = p.x;
+  entity["y"] = p.y;
+  entity["z"] = p.z;
+  return json_text(entity);
+}
+
 HttpResponse value_reply(const Result<JsonValue>& value) {
   return value ? HttpResponse::json(200, *value) : error_response(value.error());
 }
@@ -65,18 +75,19 @@ void write_block_dump(const Document& document, std::string& out) {
   const BlockStore& store = document.volume.store;
   constexpr uint32_t kUnseen = std::numeric_limits<uint32_t>::max();
 
-  // First walk: palette indexes in order of first sight, the block-entity
-  // texts (written at once: they precede the rows), and the widest row. The
-  // store's palette holds each state once, but the dump keys on the state
-  // itself, so two ids of one state would still share a row.
+  // First walk: palette indexes in order of first sight, the widest row and
+  // the exact size of the block-entity texts, so the buffer is sized once
+  // and never moves (a moving buffer would briefly hold the text twice).
+  // The store's palette holds each state once, but the dump keys on the
+  // state itself, so two ids of one state would still share a row.
   std::vector<uint32_t> index_of(store.palette().size(), kUnseen);
   std::map<BlockState, uint32_t> state_index;
   std::string palette;
   uint32_t next_index = 0;
   uint64_t rows = 0;
   uint64_t with_data = 0;
+  uint64_t entity_bytes = 0;
   int32_t widest[3] = {0, 0, 0};
-  out += "{\"blockEntities\":[";
   store.for_each_cell_fast([&](Pos p, uint32_t id, const NbtCompound* nbt) {
     ++rows;
     widest[0] = std::max(widest[0], p.x);
@@ -96,28 +107,33 @@ void write_block_dump(const Document& document, std::string& out) {
       index_of[id] = it->second;
     }
     if (nbt) {
-      JsonValue entity = JsonValue::object();
-      entity["nbt"] = compound_to_json(*nbt);
-      entity["x"] = p.x;
-      entity["y"] = p.y;
-      entity["z"] = p.z;
-      if (with_data != 0) out += ',';
-      out += json_text(entity);
+      entity_bytes += block_entity_text(p, *nbt).size() + 1;  // and its ","
       ++with_data;
     }
   });
-  out += "],\"blocks\":[";
-
-  // Room for every row at its widest, the palette and the tail, so the rows
-  // never make the buffer move. Pages beyond what is written are never touched.
   const size_t coords = decimal_digits(uint64_t(std::max(widest[0], 0))) +
                         decimal_digits(uint64_t(std::max(widest[1], 0))) +
                         decimal_digits(uint64_t(std::max(widest[2], 0)));
   const size_t row_bytes = coords + decimal_digits(next_index) + 6;  // "[", three ",", "]" and ","
-  out.reserve(out.size() + rows * row_bytes + with_data * 5 + palette.size() + 128);
+  // Room for every row at its widest; pages beyond what is written are never touched.
+  out.reserve(out.size() + entity_bytes + rows * row_bytes + with_data * 5 + palette.size() + 160);
 
-  // Second walk: the rows, in the same order.
+  // Second walk: the block entities, written again (a block-entity text is
+  // rebuilt rather than kept, so the walk holds one at a time).
+  out += "{\"blockEntities\":[";
   bool first = true;
+  if (with_data != 0) {
+    store.for_each_cell_fast([&](Pos p, uint32_t, const NbtCompound* nbt) {
+      if (!nbt) return;
+      if (!first) out += ',';
+      first = false;
+      out += block_entity_text(p, *nbt);
+    });
+  }
+
+  // Third walk: the rows, in the same order.
+  out += "],\"blocks\":[";
+  first = true;
   store.for_each_cell_fast([&](Pos p, uint32_t id, const NbtCompound* nbt) {
     char buf[80];
     char* o = buf;
