@@ -205,6 +205,20 @@ HttpResponse not_durable_reply(Durability outcome) {
 
 HttpResponse internal_error() { return error_reply(500, "internal error"); }
 
+// The "ids" of a POST /api/textures body: its text elements in order; a
+// body that is not a JSON object, or has no "ids" array, asks for none.
+std::vector<std::string> texture_ids(std::string_view body) {
+  std::vector<std::string> ids;
+  auto parsed = read_json_body(body);
+  if (!parsed) return ids;
+  const JsonValue* list = json_member(*parsed, "ids");
+  if (!list || !list->is_array()) return ids;
+  for (const JsonValue& id : *list) {
+    if (id.is_string()) ids.push_back(id.get<std::string>());
+  }
+  return ids;
+}
+
 bool is_vanilla_download(const Incoming& request) {
   return iequals(request.method, "POST") && request.path == "/api/vanilla";
 }
@@ -382,7 +396,13 @@ HttpResponse handle_request(App& app, std::string_view method, std::string_view 
                             std::optional<std::string_view> authorization, std::string_view body) {
   if (!token_valid(authorization, app.token())) return error_reply(401, "missing or revoked token");
   if (iequals(method, "GET")) {
+    if (path == "/api/pack") return HttpResponse::json(200, app.pack_json());
+    if (path == "/api/blocks") return app.blocks_json();
     if (path == "/api/document") return HttpResponse::json(200, app.document_json());
+    if (path == "/api/settings") return HttpResponse::json(200, app.settings_json());
+    if (path == "/api/textures") return HttpResponse::json(200, app.textures_json());
+    if (path == "/api/catalog") return HttpResponse::json(200, app.catalog_json(query));
+    if (path == "/api/texture") return app.texture_response(query);
     if (path == "/api/export") return app.export_response(query);
   } else if (iequals(method, "POST")) {
     if (path == "/api/mix") return app.mix_request(body);
@@ -392,6 +412,12 @@ HttpResponse handle_request(App& app, std::string_view method, std::string_view 
     if (path == "/api/jars") return app.add_jar(query, body);
     if (path == "/api/jars/paths") return app.add_jar_paths(body);
     if (path == "/api/registry") return app.load_registry(body);
+    if (path == "/api/camera") return app.store_camera(body);
+    if (path == "/api/viewport") return app.store_viewport(body);
+    if (path == "/api/colors") return app.colors_response(body);
+    if (path == "/api/appearance") return app.appearance_response(body);
+    if (path == "/api/image-to-blocks") return app.image_to_blocks_response(body);
+    if (path == "/api/textures") return HttpResponse::json(200, app.textures_for(texture_ids(body)));
     if (path == "/api/token/rotate") return app.rotate_token();
     if (path == "/api/size-estimate") return app.size_estimate(body);
     if (path == "/api/document/resize") return app.resize_document(body);

@@ -41,6 +41,12 @@ def test_gate_table(exe):
             ("get", "/api/document", good, None, True, 200),
             ("GET", "/api/document/", good, None, True, 404),
             ("GET", "/nothing", good, None, True, 404),
+            ("GET", "/api/settings", good, None, True, 200),
+            ("Get", "/api/pack", good, None, True, 200),
+            ("GET", "/api/blocks", good, None, True, 200),
+            ("POST", "/api/textures", good, None, True, 200),  # no body: no ids
+            ("PATCH", "/api/document", good, None, True, 404),
+            ("GET", "/api/health", good, None, True, 200),
         ]
         for method, path, host, origin, token, want in cases:
             headers = {"Origin": origin} if origin else {}
@@ -58,6 +64,10 @@ def test_gate_table(exe):
             check("Access-Control-Allow-Methods: GET, POST, PUT, OPTIONS" in lines, "allow-methods: %r" % lines)
         status, body = srv.json("GET", "/api/health")
         check(body == {"app": "Brindlex", "ok": True}, "health body %r" % body)
+        for text in ("not json", '{"ids": "x"}', "[1]"):
+            status, body = srv.json("POST", "/api/textures", text)
+            check(status == 200 and body == srv.json("POST", "/api/textures", {"ids": []})[1],
+                  "textures for %r: %r %r" % (text, status, body))
 
         # Token forms.
         for auth, want in [("Bearer " + srv.token, 200), ("bearer " + srv.token, 200),
