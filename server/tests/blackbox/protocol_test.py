@@ -64,10 +64,10 @@ def test_gate_table(exe):
             check("Access-Control-Allow-Methods: GET, POST, PUT, OPTIONS" in lines, "allow-methods: %r" % lines)
         status, body = srv.json("GET", "/api/health")
         check(body == {"app": "Brindlex", "ok": True}, "health body %r" % body)
+        none = srv.json("POST", "/api/textures", {"ids": []})[1]
         for text in ("not json", '{"ids": "x"}', "[1]"):
-            status, body = srv.json("POST", "/api/textures", text)
-            check(status == 200 and body == srv.json("POST", "/api/textures", {"ids": []})[1],
-                  "textures for %r: %r %r" % (text, status, body))
+            status, body = srv.request("POST", "/api/textures", text)
+            check(status == 200 and json.loads(body) == none, "textures for %r: %r %r" % (text, status, body))
 
         # Token forms.
         for auth, want in [("Bearer " + srv.token, 200), ("bearer " + srv.token, 200),
