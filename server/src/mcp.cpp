@@ -312,9 +312,9 @@ JsonValue tool_defs() {
   return defs;
 }
 
-JsonValue tool_ok(const ToolOutput& output) {
+JsonValue tool_ok(ToolOutput output) {
   JsonValue content = JsonValue::array();
-  content.push_back(text_item(output.text));
+  content.push_back(text_item(std::move(output.text)));
   if (output.image) {
     JsonValue image = JsonValue::object();
     image["data"] = base64_encode(*output.image);
@@ -345,7 +345,7 @@ JsonValue tool_err(const CoreError& error) {
 JsonValue guarded_tool_result(std::string_view tool, const std::function<Result<ToolOutput>()>& call) {
   try {
     Result<ToolOutput> output = call();
-    return output ? tool_ok(*output) : tool_err(output.error());
+    return output ? tool_ok(std::move(*output)) : tool_err(output.error());
   } catch (const std::exception& e) {
     return tool_err(CoreError::msg(fmt::format("the tool {} failed unexpectedly: {}", tool, e.what())));
   } catch (...) {

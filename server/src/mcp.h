@@ -46,8 +46,9 @@ std::optional<std::string> mcp_response(App& app, std::string_view body);
 std::optional<std::string> one_response(App& app, const JsonValue& message);
 
 // The tool result of a successful call: a text item, then an image item
-// (Base64 PNG) when the output has one; "isError" false.
-JsonValue tool_ok(const ToolOutput& output);
+// (Base64 PNG) when the output has one; "isError" false. Taken by value: a
+// region text can be megabytes, and a caller done with it moves it in.
+JsonValue tool_ok(ToolOutput output);
 // The tool result of a failed call: one text item; "isError" true.
 JsonValue tool_err(const CoreError& error);
 // Runs one tool call and wraps its outcome with tool_ok or tool_err. An
