@@ -47,10 +47,10 @@ BENCHMARK(BM_ToolsList);
 std::vector<std::string> place_bodies() {
   std::vector<std::string> bodies;
   for (int i = 0; i < 4096; ++i) {
-    bodies.push_back(fmt::format(
-        R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"place_block",)"
-        R"("arguments":{{"x":{},"y":{},"z":{},"id":"{}"}}}}}})",
-        i, i % 16, i / 256, (i / 16) % 16, i % 3 == 0 ? "stone" : "dirt"));
+    bodies.push_back(
+        fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"place_block",)"
+                    R"("arguments":{{"x":{},"y":{},"z":{},"id":"{}"}}}}}})",
+                    i, i % 16, i / 256, (i / 16) % 16, i % 3 == 0 ? "stone" : "dirt"));
   }
   return bodies;
 }

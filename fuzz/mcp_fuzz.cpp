@@ -11,18 +11,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz_registry.h"
 #include "mcp.h"
 
 namespace {
-
-brindlex::Registry fuzz_registry() {
-  brindlex::Registry r;
-  r.source = "fuzz";
-  for (const char* id : {"minecraft:stone", "minecraft:dirt", "minecraft:sand"}) r.blocks[id] = {id, {}, {}};
-  r.blocks["minecraft:chest"] = {
-      "minecraft:chest", {{"facing", {"east", "north", "south", "west"}}}, {{"facing", "north"}}};
-  return r;
-}
 
 bool calls_export(const brindlex::JsonValue& message) {
   const brindlex::JsonValue* params = brindlex::json_member(message, "params");
@@ -43,7 +35,7 @@ bool writes_files(std::string_view body) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const brindlex::Registry registry = fuzz_registry();
+  static const brindlex::Registry registry = brindlex::fuzz_registry();
   std::string_view body(reinterpret_cast<const char*>(data), size);
   if (writes_files(body)) return 0;
   brindlex::App app("fuzz");

@@ -43,7 +43,8 @@ Result<ToolOutput> list_blocks(App& app, const JsonValue& args) {
   std::string_view text = query != nullptr && query->is_string()
                               ? std::string_view(query->get_ref<const std::string&>())
                               : std::string_view();
-  uint64_t count = limit != nullptr && limit->is_number_unsigned() ? limit->get<uint64_t>() : kDefaultListLimit;
+  uint64_t count =
+      limit != nullptr && limit->is_number_unsigned() ? limit->get<uint64_t>() : kDefaultListLimit;
   JsonValue blocks = JsonValue::array();
   for (const BlockDef* def : app.registry.search(text, static_cast<size_t>(count))) {
     JsonValue row = JsonValue::object();
@@ -58,11 +59,13 @@ Result<ToolOutput> list_blocks(App& app, const JsonValue& args) {
 
 Result<ToolOutput> get_block_states(App& app, const JsonValue& args) {
   const JsonValue* id = json_member(args, "id");
-  std::string_view written =
-      id != nullptr && id->is_string() ? std::string_view(id->get_ref<const std::string&>()) : std::string_view();
+  std::string_view written = id != nullptr && id->is_string()
+                                 ? std::string_view(id->get_ref<const std::string&>())
+                                 : std::string_view();
   auto found = app.registry.blocks.find(normalize_id(written));
   if (found == app.registry.blocks.end()) {
-    return CoreError::unknown_block(shorten_id(written), suggest_ids(app.registry, written, kStateSuggestions));
+    return CoreError::unknown_block(shorten_id(written),
+                                    suggest_ids(app.registry, written, kStateSuggestions));
   }
   const BlockDef& def = found->second;
   JsonValue out = JsonValue::object();

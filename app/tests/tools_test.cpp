@@ -63,8 +63,9 @@ TEST_F(ToolsTest, ListBlocksLimit) {
     EXPECT_EQ(count(c.args), c.blocks) << c.args;
   }
   EXPECT_EQ(run(app, "list_blocks", R"({"limit":0})"), R"({"blocks":[]})");
-  EXPECT_EQ(run(app, "list_blocks", R"({"query":" CHEST "})"),
-            R"({"blocks":[{"id":"minecraft:chest","properties":{"facing":["east","north","south","west"]}}]})");
+  EXPECT_EQ(
+      run(app, "list_blocks", R"({"query":" CHEST "})"),
+      R"({"blocks":[{"id":"minecraft:chest","properties":{"facing":["east","north","south","west"]}}]})");
 }
 
 TEST_F(ToolsTest, GetBlockStates) {
@@ -117,9 +118,11 @@ TEST_F(ToolsTest, EditingToolsSummariseAndShareTheEditRoad) {
            {"fill", R"({"box":[0,0,0,1,1,1],"id":"dirt","mode":"hollow"})", 9},
            {"replace", R"({"box":[0,0,0,1,1,1],"from":"dirt","to":"sand"})", 9},
            {"line", R"({"x1":0,"y1":5,"z1":0,"x2":3,"y2":5,"z2":0,"id":"stone"})", 13},
-           {"mix", R"({"box":[5,0,5,6,0,6],"entries":[{"id":"stone","weight":1},{"id":"sand","weight":1}]})", 17},
+           {"mix", R"({"box":[5,0,5,6,0,6],"entries":[{"id":"stone","weight":1},{"id":"sand","weight":1}]})",
+            17},
            {"copy_paste_rotate",
-            R"({"x1":5,"y1":0,"z1":5,"x2":6,"y2":0,"z2":6,"dest_x":10,"dest_y":0,"dest_z":10,"rotations":1})", 21},
+            R"({"x1":5,"y1":0,"z1":5,"x2":6,"y2":0,"z2":6,"dest_x":10,"dest_y":0,"dest_z":10,"rotations":1})",
+            21},
            {"undo", "{}", 17},
            {"redo", "{}", 21},
        }) {
@@ -145,7 +148,8 @@ TEST_F(ToolsTest, FailuresReturnTheCoreErrorAndChangeNothing) {
            {"place_block", R"({"x":99,"y":0,"z":0,"id":"stone"})", "position 99,0,0 is outside the build"},
            {"place_block", R"({"x":0,"y":0,"z":0,"id":"stonee"})", "unknown block `stonee`"},
            {"fill", R"("not an object")", "missing x1"},
-           {"line", R"({"x1":0,"y1":0,"z1":0,"x2":1,"y2":1,"z2":1.5,"id":"stone"})", "z2 must be a whole number"},
+           {"line", R"({"x1":0,"y1":0,"z1":0,"x2":1,"y2":1,"z2":1.5,"id":"stone"})",
+            "z2 must be a whole number"},
            {"mix", R"({"box":[0,0,0,1,1,1]})", "missing entries"},
            {"read_region", R"({"box":[100,100,100,120,120,120]})", ""},
        }) {
@@ -204,9 +208,11 @@ TEST_F(ToolsTest, PaletteAndMaterials) {
   // A block that was placed and removed again leaves no trace.
   run(app, "place_block", R"({"x":5,"y":5,"z":5,"id":"stone"})");
   run(app, "undo");
-  EXPECT_EQ(run(app, "get_palette"), R"({"states":["minecraft:ender_chest[facing=north]","minecraft:shulker_box"]})");
-  EXPECT_EQ(run(app, "material_list"),
-            R"({"materials":[{"count":3,"id":"minecraft:shulker_box"},{"count":2,"id":"minecraft:ender_chest"}]})");
+  EXPECT_EQ(run(app, "get_palette"),
+            R"({"states":["minecraft:ender_chest[facing=north]","minecraft:shulker_box"]})");
+  EXPECT_EQ(
+      run(app, "material_list"),
+      R"({"materials":[{"count":3,"id":"minecraft:shulker_box"},{"count":2,"id":"minecraft:ender_chest"}]})");
 }
 
 TEST_F(ToolsTest, RenderView) {

@@ -54,7 +54,8 @@ JsonValue object_schema(std::initializer_list<Property> properties,
 }
 
 // An object schema with the six box corners besides the given properties.
-JsonValue corner_schema(std::initializer_list<Property> more, std::initializer_list<const char*> required = {}) {
+JsonValue corner_schema(std::initializer_list<Property> more,
+                        std::initializer_list<const char*> required = {}) {
   JsonValue v = object_schema(more, required);
   for (const char* corner : {"x1", "y1", "z1", "x2", "y2", "z2"}) v["properties"][corner] = typed("integer");
   return v;
@@ -78,7 +79,9 @@ void add_match_filters(JsonValue& schema) {
   schema["properties"]["mods"] = array_of(typed("string"));
 }
 
-JsonValue list_blocks_schema() { return object_schema({{"query", typed("string")}, {"limit", typed("integer")}}); }
+JsonValue list_blocks_schema() {
+  return object_schema({{"query", typed("string")}, {"limit", typed("integer")}});
+}
 
 JsonValue get_block_states_schema() { return object_schema({{"id", typed("string")}}, {"id"}); }
 
@@ -98,8 +101,9 @@ JsonValue line_schema() {
 }
 
 JsonValue mix_schema() {
-  JsonValue entry = object_schema(
-      {{"id", typed("string")}, {"weight", typed("number")}, {"properties", typed("object")}}, {"id", "weight"});
+  JsonValue entry =
+      object_schema({{"id", typed("string")}, {"weight", typed("number")}, {"properties", typed("object")}},
+                    {"id", "weight"});
   JsonValue box = array_of(typed("integer"));
   box["description"] = "Six corners: x1, y1, z1, x2, y2, z2";
   return corner_schema(
@@ -165,8 +169,10 @@ struct CatalogueEntry {
 // The order is the order of tools/list.
 constexpr CatalogueEntry kCatalogue[] = {
     {"list_blocks", "Search the loaded block list by id.", list_blocks_schema},
-    {"get_block_states", "List known properties and default values for one block id.", get_block_states_schema},
-    {"place_block", "Place one block. Unknown ids are rejected with the closest real id.", place_block_schema},
+    {"get_block_states", "List known properties and default values for one block id.",
+     get_block_states_schema},
+    {"place_block", "Place one block. Unknown ids are rejected with the closest real id.",
+     place_block_schema},
     {"fill",
      "Fill a box. The box is clipped to the build before any blocks are visited. mode is solid, hollow, or "
      "outline. At most 262144 blocks per call.",
@@ -176,8 +182,10 @@ constexpr CatalogueEntry kCatalogue[] = {
     {"replace", "Replace one block id with another inside a box.", fill_or_replace},
     {"mix",
      "Mix weighted block states through a region of the open document. mode is sprinkled (each cell is an "
-     "independent pick) or clumpy (3D simplex noise gathers the same blocks into patches). scale is the patch "
-     "size in blocks for clumpy mode. seed repeats the same mix. entries are ids with weights, normalized when "
+     "independent pick) or clumpy (3D simplex noise gathers the same blocks into patches). scale is the "
+     "patch "
+     "size in blocks for clumpy mode. seed repeats the same mix. entries are ids with weights, normalized "
+     "when "
      "they do not sum to 100. filter, when set, replaces only that block id. One undo step. The region is "
      "clipped to the build, at most 262144 blocks per call.",
      mix_schema},
@@ -195,12 +203,14 @@ constexpr CatalogueEntry kCatalogue[] = {
      export_schema},
     {"get_block_appearance",
      "Average top, side, and bottom colors for block ids or a filter. Pass swatch true for 16x16 PNG faces. "
-     "Tinted and animated textures are flagged. Chests, signs, shulker boxes, beds, heads, banners, decorated "
+     "Tinted and animated textures are flagged. Chests, signs, shulker boxes, beds, heads, banners, "
+     "decorated "
      "pots, and conduits use an entity texture when the jar has one. Those blocks and Create machines use a "
      "stand-in color otherwise.",
      appearance_schema},
     {"match_colors",
-     "Nearest blocks for each color in OKLab. Filters: fullCubes, noGravity, noBlockEntities, survival, and a "
+     "Nearest blocks for each color in OKLab. Filters: fullCubes, noGravity, noBlockEntities, survival, and "
+     "a "
      "mods namespace allowlist.",
      match_colors_schema},
     {"image_to_blocks",

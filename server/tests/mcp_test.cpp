@@ -21,8 +21,9 @@ std::string answer(App& app, std::string_view body) {
 }
 
 std::string call_body(std::string_view tool, std::string_view arguments) {
-  return fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})",
-                     tool, arguments);
+  return fmt::format(
+      R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})", tool,
+      arguments);
 }
 
 // The result of one tools/call; fails the test when the reply is not a
@@ -62,7 +63,8 @@ TEST_F(McpTest, ExactReplies) {
        R"({"id":18446744073709551615,"jsonrpc":"2.0","result":{}})"},
       {R"({"method":"ping","id":2.5})", R"({"id":2.5,"jsonrpc":"2.0","result":{}})"},
       {R"({"method":"ping","id":true})", R"({"id":true,"jsonrpc":"2.0","result":{}})"},
-      {R"({"method":"ping","id":{"z":1,"a":[1,{}]}})", R"({"id":{"a":[1,{}],"z":1},"jsonrpc":"2.0","result":{}})"},
+      {R"({"method":"ping","id":{"z":1,"a":[1,{}]}})",
+       R"({"id":{"a":[1,{}],"z":1},"jsonrpc":"2.0","result":{}})"},
       {R"({"method":"ping","id":[]})", R"({"id":[],"jsonrpc":"2.0","result":{}})"},
       // initialize, with and without a protocol version.
       {R"({"id":1,"method":"initialize"})",
@@ -89,7 +91,8 @@ TEST_F(McpTest, ExactReplies) {
       // Parse errors.
       {"", R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
       {"not json", R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
-      {R"({"id":1,"method":"ping"} {})", R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":1,"method":"ping"} {})",
+       R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
       {"{\"id\":1,\"method\":\"ping\",\"x\":\"\xff\"}",
        R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
       // Invalid requests.
@@ -108,7 +111,8 @@ TEST_F(McpTest, ExactReplies) {
       {R"({"method":"tools/CALL","id":5})",
        R"({"error":{"code":-32601,"message":"unknown method tools/CALL"},"id":5,"jsonrpc":"2.0"})"},
       {R"({"id":5})", R"({"error":{"code":-32601,"message":"unknown method "},"id":5,"jsonrpc":"2.0"})"},
-      {R"({"id":5,"method":7})", R"({"error":{"code":-32601,"message":"unknown method "},"id":5,"jsonrpc":"2.0"})"},
+      {R"({"id":5,"method":7})",
+       R"({"error":{"code":-32601,"message":"unknown method "},"id":5,"jsonrpc":"2.0"})"},
       {R"({"id":5,"method":"notification/x"})",
        R"({"error":{"code":-32601,"message":"unknown method notification/x"},"id":5,"jsonrpc":"2.0"})"},
       // Tool calls: without params the empty name reaches the executor.
@@ -125,10 +129,11 @@ TEST_F(McpTest, ExactReplies) {
 }
 
 TEST_F(McpTest, IdlessToolCallRunsNothing) {
-  for (std::string_view body :
-       {R"({"method":"tools/call","params":{"name":"place_block","arguments":{"x":0,"y":0,"z":0,"id":"stone"}}})",
-        R"({"method":"notifications/x","id":1,"params":{"name":"place_block","arguments":{"x":0,"y":0,"z":0,"id":"stone"}}})",
-        R"([{"method":"tools/call","params":{"name":"place_block","arguments":{"x":0,"y":0,"z":0,"id":"stone"}}}])"}) {
+  for (
+      std::string_view body :
+      {R"({"method":"tools/call","params":{"name":"place_block","arguments":{"x":0,"y":0,"z":0,"id":"stone"}}})",
+       R"({"method":"notifications/x","id":1,"params":{"name":"place_block","arguments":{"x":0,"y":0,"z":0,"id":"stone"}}})",
+       R"([{"method":"tools/call","params":{"name":"place_block","arguments":{"x":0,"y":0,"z":0,"id":"stone"}}}])"}) {
     EXPECT_EQ(answer(app, body), "(none)");
   }
   EXPECT_EQ(app.document.revision(), 0u);
@@ -137,10 +142,11 @@ TEST_F(McpTest, IdlessToolCallRunsNothing) {
 
 TEST_F(McpTest, BatchRunsInOrder) {
   std::string reply = answer(
-      app, R"([{"id":1,"method":"tools/call","params":{"name":"place_block","arguments":{"x":0,"y":0,"z":0,"id":"stone"}}},)"
-           R"({"id":2,"method":"tools/call","params":{"name":"undo"}},)"
-           R"({"id":3,"method":"tools/call","params":{"name":"undo"}},)"
-           R"({"id":4,"method":"tools/call","params":{"name":"redo"}}])");
+      app,
+      R"([{"id":1,"method":"tools/call","params":{"name":"place_block","arguments":{"x":0,"y":0,"z":0,"id":"stone"}}},)"
+      R"({"id":2,"method":"tools/call","params":{"name":"undo"}},)"
+      R"({"id":3,"method":"tools/call","params":{"name":"undo"}},)"
+      R"({"id":4,"method":"tools/call","params":{"name":"redo"}}])");
   JsonValue v = JsonValue::parse(reply);
   ASSERT_EQ(v.size(), 4u);
   EXPECT_EQ(JsonValue::parse(text_of(v[0]["result"]))["blockCount"], 1);
@@ -154,7 +160,8 @@ TEST_F(McpTest, BatchRunsInOrder) {
 // A million brackets in the id or the arguments is a parse error, never a
 // deep recursion anywhere.
 TEST_F(McpTest, DeepNestingIsAParseError) {
-  const std::string parse_error = R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})";
+  const std::string parse_error =
+      R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})";
   std::string open(1000000, '['), close(1000000, ']');
   EXPECT_EQ(answer(app, R"({"method":"ping","id":)" + open + close + "}"), parse_error);
   EXPECT_EQ(answer(app, call_body("fill", open + close)), parse_error);
@@ -171,9 +178,10 @@ TEST_F(McpTest, ToolResults) {
   EXPECT_EQ(json_text(tool_ok(text_only)), R"({"content":[{"text":"done","type":"text"}],"isError":false})");
   EXPECT_EQ(json_text(tool_ok(ToolOutput{})), R"({"content":[{"text":"","type":"text"}],"isError":false})");
   ToolOutput with_image{"pic", std::vector<uint8_t>{0x89, 'P', 'N', 'G', 0xff}};
-  EXPECT_EQ(json_text(tool_ok(with_image)),
-            R"({"content":[{"text":"pic","type":"text"},{"data":"iVBOR/8=","mimeType":"image/png","type":"image"}],)"
-            R"("isError":false})");
+  EXPECT_EQ(
+      json_text(tool_ok(with_image)),
+      R"({"content":[{"text":"pic","type":"text"},{"data":"iVBOR/8=","mimeType":"image/png","type":"image"}],)"
+      R"("isError":false})");
 
   struct Case {
     CoreError error;
@@ -196,13 +204,17 @@ TEST_F(McpTest, ToolResults) {
 }
 
 TEST_F(McpTest, NothingThrownInsideAToolEscapes) {
-  JsonValue thrown = guarded_tool_result("fill", []() -> Result<ToolOutput> { throw std::length_error("too long"); });
-  EXPECT_EQ(json_text(thrown),
-            R"({"content":[{"text":"the tool fill failed unexpectedly: too long","type":"text"}],"isError":true})");
+  JsonValue thrown =
+      guarded_tool_result("fill", []() -> Result<ToolOutput> { throw std::length_error("too long"); });
+  EXPECT_EQ(
+      json_text(thrown),
+      R"({"content":[{"text":"the tool fill failed unexpectedly: too long","type":"text"}],"isError":true})");
   JsonValue odd = guarded_tool_result("fill", []() -> Result<ToolOutput> { throw 7; });
   EXPECT_EQ(text_of(odd), "the tool fill failed unexpectedly");
   EXPECT_EQ(odd["isError"], true);
-  JsonValue fine = guarded_tool_result("x", [] { return Result<ToolOutput>(ToolOutput{"ok", std::nullopt}); });
+  JsonValue fine = guarded_tool_result("x", [] {
+    return Result<ToolOutput>(ToolOutput{"ok", std::nullopt});
+  });
   EXPECT_EQ(fine["isError"], false);
 }
 
@@ -241,11 +253,13 @@ TEST_F(McpTest, Catalogue) {
     if (def["inputSchema"].contains("required")) {
       EXPECT_FALSE(def["inputSchema"]["required"].empty());
       for (const JsonValue& r : def["inputSchema"]["required"]) {
-        EXPECT_TRUE(def["inputSchema"]["properties"].contains(r.get<std::string>())) << kToolNames[i] << " " << r;
+        EXPECT_TRUE(def["inputSchema"]["properties"].contains(r.get<std::string>()))
+            << kToolNames[i] << " " << r;
       }
     }
   }
-  for (std::string_view none : {"get_palette", "undo", "redo", "render_view", "material_list", "Fill", "", "fill "}) {
+  for (std::string_view none :
+       {"get_palette", "undo", "redo", "render_view", "material_list", "Fill", "", "fill "}) {
     EXPECT_EQ(json_text(schema(none)), R"({"properties":{},"type":"object"})") << none;
   }
   EXPECT_EQ(describe("Fill"), "");
@@ -298,7 +312,8 @@ TEST_F(McpTest, EveryTool) {
     std::string_view text;  // the whole text, or a prefix ending in "*"
   };
   const Case cases[] = {
-      {"list_blocks", R"({"query":"sto","limit":5})", false, R"({"blocks":[{"id":"minecraft:stone","properties":{}}]})"},
+      {"list_blocks", R"({"query":"sto","limit":5})", false,
+       R"({"blocks":[{"id":"minecraft:stone","properties":{}}]})"},
       {"get_block_states", R"({"id":"chest"})", false,
        R"({"defaults":{"facing":"north"},"id":"minecraft:chest","properties":{"facing":["east","north","south","west"]}})"},
       {"get_block_states", R"({"id":"chestt"})", true, "unknown block chestt. Closest ids: minecraft:chest*"},
@@ -316,11 +331,13 @@ TEST_F(McpTest, EveryTool) {
       {"line", R"({"x1":0,"y1":1,"z1":0,"x2":3,"y2":1,"z2":0,"id":"dirt"})", false, R"({"author":*)"},
       {"line", R"({"x1":0,"y1":1,"z1":0,"x2":3,"y2":1,"id":"dirt"})", true, "missing z2"},
       {"replace", R"({"box":[0,0,0,3,0,3],"from":"stone","to":"sand"})", false, R"({"author":*)"},
-      {"mix", R"({"box":[0,2,0,3,2,3],"entries":[{"id":"stone","weight":60},{"id":"dirt","weight":40}],"seed":3})",
+      {"mix",
+       R"({"box":[0,2,0,3,2,3],"entries":[{"id":"stone","weight":60},{"id":"dirt","weight":40}],"seed":3})",
        false, R"({"author":*)"},
       {"mix", R"({"box":[0,2,0,3,2,3],"entries":[{"id":"stone","weight":60}],"mode":"lumpy"})", true, "*"},
-      {"copy_paste_rotate", R"({"x1":0,"y1":0,"z1":0,"x2":3,"y2":2,"z2":3,"dest_x":8,"dest_y":0,"dest_z":8,)"
-                            R"("rotations":1,"mirror":"x"})",
+      {"copy_paste_rotate",
+       R"({"x1":0,"y1":0,"z1":0,"x2":3,"y2":2,"z2":3,"dest_x":8,"dest_y":0,"dest_z":8,)"
+       R"("rotations":1,"mirror":"x"})",
        false, R"({"author":*)"},
       {"read_region", R"({"x1":2,"y1":1,"z1":2,"x2":2,"y2":1,"z2":2})", false,
        R"({"blocks":[[0,0,0,0]],"origin":[2,1,2],"palette":["minecraft:chest[facing=east]"],"size":[1,1,1]})"},
@@ -359,7 +376,8 @@ TEST_F(McpTest, EveryTool) {
   auto png = base64_decode(image["data"].get<std::string>());
   ASSERT_TRUE(png.has_value());
   EXPECT_EQ(text_of(rendered), fmt::format("Rendered the current view ({} bytes).", png->size()));
-  EXPECT_EQ(std::vector<uint8_t>(png->begin(), png->begin() + 4), (std::vector<uint8_t>{0x89, 'P', 'N', 'G'}));
+  EXPECT_EQ(std::vector<uint8_t>(png->begin(), png->begin() + 4),
+            (std::vector<uint8_t>{0x89, 'P', 'N', 'G'}));
 }
 
 }  // namespace
