@@ -27,6 +27,7 @@
 #include "platform/gzip.h"
 #include "split.h"
 #include "volume.h"
+#include "peak_rss.h"
 
 namespace brindlex {
 namespace {
@@ -221,54 +222,34 @@ void BM_InflateSponge256(benchmark::State& s) { inflate_bench(s, files().sponge)
 void BM_InflateLitematic256(benchmark::State& s) { inflate_bench(s, files().litematic); }
 void BM_InflateCreate128(benchmark::State& s) { inflate_bench(s, files().create); }
 
-long status_kb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  }
-  return -1;
-}
-
 void BM_SpongeReadPeakRss(benchmark::State& state) {
   const std::vector<uint8_t>& bytes = files().sponge;
-  double peak_mb = 0, before_mb = 0;
+  bench::RssFigures rss;
   for (auto _ : state) {
-    malloc_trim(0);
-    before_mb = double(status_kb("VmRSS:")) / 1024.0;
-    {
-      std::ofstream clear("/proc/self/clear_refs");
-      clear << "5";  // resets the peak resident size to the current one
-    }
-    {
+    rss = bench::measure_peak_rss([&] {
       auto v = read_as(bytes, SchematicFormat::Sponge);
       benchmark::DoNotOptimize(v);
-      peak_mb = double(status_kb("VmHWM:")) / 1024.0;
-    }
+    });
   }
-  state.counters["peak_rss_MB"] = peak_mb;
-  state.counters["rss_before_MB"] = before_mb;  // the process with the three test files held
+  state.counters["peak_rss_MB"] = rss.peak_mib;
+  state.counters["rss_before_MB"] = rss.before_mib;  // the process with the three test files held
 }
 
 // Peak resident memory of that write beyond the build itself (the peak is
 // reset just before). Run it on its own for a clean figure.
 void BM_CreateWriteLimitPeakRss(benchmark::State& state) {
   static std::unique_ptr<Volume> v = make_create_limit_build();
-  double peak_mb = 0, before_mb = 0, file_mb = 0;
+  double file_mb = 0;
+  bench::RssFigures rss;
   for (auto _ : state) {
-    malloc_trim(0);
-    before_mb = double(status_kb("VmRSS:")) / 1024.0;
-    {
-      std::ofstream clear("/proc/self/clear_refs");
-      clear << "5";
-    }
-    auto bytes = create::write(*v, std::nullopt);
-    benchmark::DoNotOptimize(bytes);
-    peak_mb = double(status_kb("VmHWM:")) / 1024.0;
-    file_mb = double(bytes->size()) / 1048576.0;
+    rss = bench::measure_peak_rss([&] {
+      auto bytes = create::write(*v, std::nullopt);
+      benchmark::DoNotOptimize(bytes);
+      file_mb = double(bytes->size()) / 1048576.0;
+    });
   }
-  state.counters["peak_rss_MB"] = peak_mb;
-  state.counters["rss_before_MB"] = before_mb;
+  state.counters["peak_rss_MB"] = rss.peak_mib;
+  state.counters["rss_before_MB"] = rss.before_mib;
   state.counters["file_MiB"] = file_mb;
 }
 

@@ -21,9 +21,11 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "edit.h"
+#include "peak_rss.h"
 #include "registry.h"
 
 namespace brindlex {
@@ -35,27 +37,8 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-long status_kb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  }
-  return -1;
-}
-
 // Resident memory in MB after returning freed memory to the system.
-double rss_mb() {
-  malloc_trim(0);
-  return double(status_kb("VmRSS:")) / 1024.0;
-}
-
-void reset_peak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";  // resets the peak resident size to the current one
-}
-
-double peak_mb() { return double(status_kb("VmHWM:")) / 1024.0; }
+double rss_mb() { return bench::resident_mib(); }
 
 Registry bench_registry() {
   Registry r;
@@ -98,12 +81,15 @@ void BM_ResizeFull256ToOne(benchmark::State& s) {
   uint64_t runs = 0, history = 0, removed = 0;
   for (auto _ : s) {
     auto doc = full_mixed_build();
-    before = rss_mb();
-    reset_peak();
-    auto t0 = Clock::now();
-    Result<uint64_t> cut = doc->resize(Pos{1, 1, 1});
-    resize_s = seconds_since(t0);
-    peak = peak_mb();
+    std::optional<Result<uint64_t>> result;
+    const bench::RssFigures rss = bench::measure_peak_rss([&] {
+      auto t0 = Clock::now();
+      result = doc->resize(Pos{1, 1, 1});
+      resize_s = seconds_since(t0);
+    });
+    before = rss.before_mib;
+    peak = rss.peak_mib;
+    Result<uint64_t>& cut = *result;
     if (!cut.ok()) {
       s.SkipWithError(cut.error().display().c_str());
       break;
@@ -112,7 +98,7 @@ void BM_ResizeFull256ToOne(benchmark::State& s) {
     runs = doc->undo_list().back().runs.size();
     history = doc->history_bytes();
     s.SetIterationTime(resize_s);
-    t0 = Clock::now();
+    auto t0 = Clock::now();
     check(s, doc->undo());
     undo_s = seconds_since(t0);
     t0 = Clock::now();

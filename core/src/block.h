@@ -95,6 +95,20 @@ inline int32_t floor_to_i32(double v) {
   return static_cast<double>(t) > v ? t - 1 : t;
 }
 
+// Wraps a 64-bit value into 32 bits (two's complement), for positions whose
+// 32-bit arithmetic could overflow: the wrapped value is defined, and checks
+// further on refuse what lies outside.
+inline int32_t wrap32(int64_t v) {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v)));
+}
+
+// p relative to origin, subtracted in 64 bits and wrapped, so an origin near
+// the ends of the 32-bit range cannot overflow.
+inline Pos relative_to(Pos p, Pos origin) {
+  return Pos{wrap32(int64_t(p.x) - origin.x), wrap32(int64_t(p.y) - origin.y),
+             wrap32(int64_t(p.z) - origin.z)};
+}
+
 // Liang-Barsky clipping of the segment start-end to the box; keeps the direction.
 std::optional<std::pair<Pos, Pos>> clip_segment(Pos start, Pos end, const Aabb& box);
 

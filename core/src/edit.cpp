@@ -700,7 +700,6 @@ Result<void> Document::fill(const Registry& registry, const Aabb& box, BlockStat
     return {};
   }
   BX_TRY(storable(s, nullptr));
-  uint32_t id = store.intern(s);
 
   auto faces = [&](Pos p) {
     return int(p.x == r.min.x || p.x == r.max.x) + int(p.y == r.min.y || p.y == r.max.y) +
@@ -729,6 +728,8 @@ Result<void> Document::fill(const Registry& registry, const Aabb& box, BlockStat
     }
   });
   BX_TRY(check_added(store, added));
+  // Interned only once the fill goes ahead, so a refused one leaves the palette alone.
+  const uint32_t id = store.intern(s);
 
   MetaSnap snap = MetaSnap::take(volume);
   auto written = [&](Pos p) { return mode == FillMode::Solid || in_shape(p) ? id : 0u; };
@@ -756,11 +757,7 @@ Result<void> Document::line(const Registry& registry, Pos start, Pos end, BlockS
   BlockStore& store = volume.store;
   // An air state clears the cells of the line and adds no block.
   bool clears = s.air();
-  uint32_t id = 0;
-  if (!clears) {
-    BX_TRY(storable(s, nullptr));
-    id = store.intern(s);
-  }
+  if (!clears) BX_TRY(storable(s, nullptr));
   std::vector<Pos> cells = bresenham(clipped->first, clipped->second);
   Noted noted;
   uint64_t added = 0;
@@ -774,6 +771,8 @@ Result<void> Document::line(const Registry& registry, Pos start, Pos end, BlockS
     }
   }
   BX_TRY(check_added(store, added));
+  // Interned only once the line goes ahead, so a refused one leaves the palette alone.
+  const uint32_t id = clears ? 0 : store.intern(s);
   MetaSnap snap = MetaSnap::take(volume);
   for (Pos p : cells) {
     if (!volume.in_bounds(p)) continue;
@@ -1001,11 +1000,6 @@ CoreError outside_build() {
   return CoreError::msg("This edit would place blocks outside the build. Use Resize or move the selection.");
 }
 
-// Wraps a 64-bit coordinate into 32 bits. Only a hand-made clipboard with
-// positions far outside its own size can get here with a value that does not
-// fit; the paste checks then refuse the wrapped target.
-int32_t wrap32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
-
 bool pos_less(const ClipBlocks::Cell& a, const ClipBlocks::Cell& b) { return a.pos < b.pos; }
 
 }  // namespace
@@ -1070,9 +1064,7 @@ Clipboard capture(const Volume& volume, const Aabb& box) {
   Clipboard clip;
   clip.size = Pos{wrap32(int64_t(box.max.x) - box.min.x + 1), wrap32(int64_t(box.max.y) - box.min.y + 1),
                   wrap32(int64_t(box.max.z) - box.min.z + 1)};
-  auto rel = [&](Pos p) {
-    return Pos{wrap32(int64_t(p.x) - box.min.x), wrap32(int64_t(p.y) - box.min.y), wrap32(int64_t(p.z) - box.min.z)};
-  };
+  auto rel = [&](Pos p) { return relative_to(p, box.min); };
 
   const BlockStore& store = volume.store;
   ClipBlocks& blocks = clip.blocks;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "edit.h"
@@ -707,11 +708,25 @@ Result<void> mix(Document& doc, const Registry& registry, const Aabb& box, std::
   BlockStore& store = doc.volume.store;
   const std::vector<double> sums = cumulative(shares);
   const MixField field(seed);
-  // One interned id per entry; an air pick writes the empty cell (id 0).
+  // One id per entry; an air pick writes the empty cell (id 0). The states
+  // are interned only once the mix is known to go ahead, so a refused one
+  // leaves the palette alone: until then a state not in the palette yet is
+  // planned under the id interning will give it (the next free ids, in entry
+  // order), which no cell holds.
   std::vector<uint32_t> target(states.size());
-  for (size_t n = 0; n < states.size(); ++n) {
-    uint32_t id = store.intern(states[n]);
-    target[n] = states[n].air() ? 0 : id;
+  {
+    std::unordered_map<BlockState, uint32_t, BlockStateHash> planned;
+    uint32_t next = static_cast<uint32_t>(store.palette().size());
+    for (size_t n = 0; n < states.size(); ++n) {
+      uint32_t id;
+      if (auto known = store.find_interned(states[n])) {
+        id = *known;
+      } else {
+        id = planned.try_emplace(states[n], next).first->second;
+        if (id == next) ++next;
+      }
+      target[n] = states[n].air() ? 0 : id;
+    }
   }
 
   // First pass, in box order: pick every cell and note each one the mix
@@ -753,6 +768,7 @@ Result<void> mix(Document& doc, const Registry& registry, const Aabb& box, std::
     });
   }
   BX_TRY(store.ensure_capacity(added));
+  for (const BlockState& state : states) store.intern(state);  // gives the planned ids
 
   // Second pass: write what the first one planned. The capacity check above
   // guarantees every write is accepted, so each noted cell then holds exactly

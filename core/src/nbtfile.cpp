@@ -3,30 +3,96 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <memory>
 
 #include "nbtstream.h"
 #include "platform/gzip.h"
 
 namespace brindlex {
 
+namespace {
+
+// How much of a gzipped document is first inflated by the streaming decoder
+// and walked: a bomb is refused by its first bytes, without inflating the
+// rest, and a small document is inflated only once. The rest of a member
+// whose document ended in the head is checked a buffer of the same size at a
+// time and not kept.
+constexpr size_t kDocumentHead = size_t{64} << 10;
+constexpr size_t kCheckBuffer = kDocumentHead;
+
+bool is_short_input(const CoreError& e) { return e == CoreError::io("failed to fill whole buffer"); }
+
+// A gzipped document inflated under the bounded pre-pass, with the same
+// outcome as walking the whole member first and inflating it afterwards: a
+// bound broken before any damage in the member is the error, then the
+// member's own failure. Memory: the head, then either the rest of the member
+// checked a piece at a time (when the document ended in the head), or the
+// whole member inflated at once (never more than kGzipMaxInflated bytes).
+Result<std::vector<uint8_t>> inflate_document(std::span<const uint8_t> gz) {
+  GzipDecoder decoder(gz);
+  // Storage grows with what is inflated, so a small member costs little.
+  const size_t head =
+      static_cast<size_t>(std::min<uint64_t>(kDocumentHead, decoder.max_remaining_output() + 1));
+  std::vector<uint8_t> doc;
+  size_t got = 0;
+  bool ended = false;
+  std::string failure;
+  while (got < head) {
+    if (got == doc.size()) doc.resize(std::min(head, std::max<size_t>(got * 2, 16384)));
+    auto n = decoder.read(doc.data() + got, doc.size() - got);
+    if (!n.ok()) {
+      failure = std::move(n).error();
+      break;
+    }
+    if (*n == 0) {
+      ended = true;
+      break;
+    }
+    got += *n;
+  }
+  doc.resize(got);
+  auto walk = assert_bounded_uncompressed(doc);
+  if (!walk.ok() && !is_short_input(walk.error())) return walk.error();
+  if (!failure.empty()) return CoreError::io(std::move(failure));
+  if (walk.ok()) {
+    // The document ended in the head; the rest of the member must still
+    // decode, within the bound, but is not kept.
+    const size_t size =
+        static_cast<size_t>(std::min<uint64_t>(kCheckBuffer, decoder.max_remaining_output() + 1));
+    std::unique_ptr<uint8_t[]> scratch(new uint8_t[size]);
+    for (;;) {
+      auto n = decoder.read(scratch.get(), size);
+      if (!n.ok()) return CoreError::io(std::move(n).error());
+      if (*n == 0) return doc;
+    }
+  }
+  if (ended) return walk.error();
+  // A larger document: inflated whole at once (much faster than streaming),
+  // then walked. When the member fails part way, the walk runs over the part
+  // inflated before the failure, so that a bound broken before the damage is
+  // still the error reported.
+  std::vector<uint8_t>().swap(doc);
+  auto whole = gzip_decompress_into(gz, doc, kGzipMaxInflated);
+  if (!whole.ok()) {
+    auto early = assert_bounded_uncompressed(doc);
+    if (!early.ok() && !is_short_input(early.error())) return early.error();
+    return CoreError::io(std::move(whole).error());
+  }
+  BX_TRY(assert_bounded_uncompressed(doc));
+  return doc;
+}
+
+}  // namespace
+
 Result<NbtCompound> read_nbt_document(std::span<const uint8_t> bytes) {
   std::vector<uint8_t> inflated;
   std::span<const uint8_t> doc = bytes;
   if (is_gzip(bytes)) {
-    // Inflate once and run the pre-pass over the bytes in memory: the same
-    // bytes a streaming pre-pass would see, at the cost of one inflate. When
-    // the member fails part way, the pre-pass runs over the part inflated
-    // before the failure, so that a bound broken before the damage is still
-    // the error reported, as in one front-to-back pass.
-    auto whole = gzip_decompress_into(bytes, inflated, kGzipMaxInflated);
-    if (!whole.ok()) {
-      auto early = assert_bounded_uncompressed(inflated);
-      if (!early.ok() && early.error() != CoreError::io("failed to fill whole buffer")) return early.error();
-      return CoreError::io(std::move(whole).error());
-    }
+    BX_ASSIGN_OR_RETURN(inflated, inflate_document(bytes));
     doc = inflated;
+  } else {
+    BX_TRY(assert_bounded_uncompressed(doc));
   }
-  BX_TRY(assert_bounded_uncompressed(doc));
   auto root = read_nbt(doc, kNbtMaxSequence);
   if (!root.ok()) return CoreError::nbt(std::move(root).error());
   return std::move(root).value();

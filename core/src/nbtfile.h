@@ -25,6 +25,9 @@ inline constexpr uint64_t kMaxVarintCells = 134217728;
 // pre-pass (assert_bounded) runs first and its error is returned unchanged; a
 // gzip member that cannot be decoded, or inflates past kGzipMaxInflated, gives
 // CoreError::Io; a document the NBT reader refuses gives CoreError::Nbt.
+// A gzipped file is refused by its first inflated bytes when they already
+// break a bound, before the rest is inflated; the inflated bytes it makes the
+// reader hold never pass kGzipMaxInflated.
 Result<NbtCompound> read_nbt_document(std::span<const uint8_t> bytes);
 
 // Writes the compound as a root compound with the empty name, gzipped.

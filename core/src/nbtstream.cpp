@@ -661,8 +661,10 @@ Result<std::vector<BlockRec>> Parser::read_blocks(uint8_t tag) {
   return out;
 }
 
-Result<void> assert_bounded_uncompressed(std::span<const uint8_t> bytes) {
-  Parser p = Parser::over_bytes(bytes);
+namespace {
+
+// The bounded walk over a whole document: root tag, name, entries.
+Result<void> walk_document(Parser& p) {
   BX_ASSIGN_OR_RETURN(uint8_t tag, p.u8());
   if (tag != 10) return CoreError::msg("schematic root is not a compound");
   BX_ASSIGN_OR_RETURN(uint16_t name_len, p.u16());
@@ -670,14 +672,17 @@ Result<void> assert_bounded_uncompressed(std::span<const uint8_t> bytes) {
   return p.skip_root_entries();
 }
 
+}  // namespace
+
+Result<void> assert_bounded_uncompressed(std::span<const uint8_t> bytes) {
+  Parser p = Parser::over_bytes(bytes);
+  return walk_document(p);
+}
+
 Result<void> assert_bounded(std::span<const uint8_t> file) {
   if (!is_gzip(file)) return assert_bounded_uncompressed(file);
   Parser p = Parser::over_gzip(file);
-  BX_ASSIGN_OR_RETURN(uint8_t tag, p.u8());
-  if (tag != 10) return CoreError::msg("schematic root is not a compound");
-  BX_ASSIGN_OR_RETURN(uint16_t name_len, p.u16());
-  BX_TRY(p.discard(name_len));
-  return p.skip_root_entries();
+  return walk_document(p);
 }
 
 }  // namespace brindlex

@@ -166,6 +166,12 @@ uint32_t BlockStore::local_index(CacheEntry& entry, uint32_t id, uint16_t cell) 
   return local;
 }
 
+std::optional<uint32_t> BlockStore::find_interned(const BlockState& state) const {
+  auto it = index_.find(state);
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
+}
+
 uint32_t BlockStore::intern(const BlockState& state) {
   if (last_interned_ != 0 && palette_[last_interned_] == state) return last_interned_;
   auto it = index_.find(state);

@@ -218,6 +218,8 @@ class BlockStore {
   // The one primitive that changes cells; false only when the limit refused the write.
   bool set_cell(Pos p, uint32_t id, BlockData nbt, bool check_limit);
   uint32_t intern(const BlockState& state);
+  // The id the state is interned under, or none; the palette is left alone.
+  std::optional<uint32_t> find_interned(const BlockState& state) const;
   // Interns and writes a non-air block with the limit check (dropped silently
   // at the limit, visible in limit_hit()); air or out of range clears the cell.
   void insert(Pos p, const PlacedBlock& block);

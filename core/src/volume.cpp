@@ -65,16 +65,14 @@ Volume Volume::extract(const Aabb& box) const {
   store.for_each_cell_fast([&](Pos p, uint32_t id, const NbtCompound* nbt) {
     if (!box.contains(p)) return;
     PlacedBlock block{palette[id], nbt ? std::optional<NbtCompound>(*nbt) : std::nullopt};
-    out.store.insert(Pos{p.x - box.min.x, p.y - box.min.y, p.z - box.min.z}, block);
+    out.store.insert(relative_to(p, box.min), block);
   });
   for (const Entity& e : entities) {
     Pos at = e.cell();
     if (!box.contains(at)) continue;
     Entity copy;
     copy.pos = {e.pos[0] - box.min.x, e.pos[1] - box.min.y, e.pos[2] - box.min.z};
-    if (e.block_pos) {
-      copy.block_pos = Pos{e.block_pos->x - box.min.x, e.block_pos->y - box.min.y, e.block_pos->z - box.min.z};
-    }
+    if (e.block_pos) copy.block_pos = relative_to(*e.block_pos, box.min);
     copy.nbt = e.nbt;
     out.entities.push_back(std::move(copy));
   }

@@ -942,6 +942,7 @@ TEST(EditLimit, TheBlockLimitRefusesAddingButNeverClearing) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().display(), text);
   };
+  const size_t palette = doc.volume.store.palette().size();
   fails(doc.place(reg, {256, 0, 0}, st("dirt"), std::nullopt), would);
   fails(doc.fill(reg, box({250, 0, 0}, {256, 0, 0}), st("dirt"), FillMode::Solid), would);
   fails(doc.line(reg, {200, 1, 1}, {256, 1, 1}, st("dirt")), would);
@@ -950,6 +951,8 @@ TEST(EditLimit, TheBlockLimitRefusesAddingButNeverClearing) {
   one.blocks.set({0, 0, 0}, PlacedBlock{st("minecraft:dirt"), std::nullopt});
   fails(doc.paste_clipboard(reg, one, {256, 3, 3}), would);
   EXPECT_EQ(doc.revision(), 0u);
+  // A refused edit changes nothing, the palette included.
+  EXPECT_EQ(doc.volume.store.palette().size(), palette);
   ASSERT_TRUE(doc.paste_clipboard(reg, one, {255, 3, 3}).ok());
   ASSERT_TRUE(doc.undo().ok());
   EXPECT_FALSE(doc.volume.store.limit_hit());

@@ -7,6 +7,7 @@
 #include "formats/litematic.h"
 #include "formats/sponge.h"
 #include "formats_fixture.h"
+#include "gzip_bomb.h"
 #include "nbtstream.h"
 
 namespace brindlex {
@@ -113,6 +114,24 @@ TEST(FormatDispatch, SniffRefusesWhatTheBoundsRefuseWithoutBuilding) {
   // A list longer than the parser's bound, declared in a few bytes.
   std::vector<uint8_t> bytes{10, 0, 0, 9, 0, 1, 'x', 1, 0x00, 0xF4, 0x24, 0x01};  // 16000001 bytes declared
   EXPECT_EQ(sniff(bytes).error().display(), "nbt list length 16000001 is outside the supported range");
+}
+
+TEST(FormatDispatch, EveryReaderRefusesGzipBombsByTheirFirstBytes) {
+  // About 2 MB each, inflating to twice the bound: every reader refuses them
+  // by what their first bytes say (peak memory is measured in bench/).
+  const std::pair<std::vector<uint8_t>, std::string> bombs[] = {
+      {testing::zeros_bomb(), "schematic root is not a compound"},
+      {testing::array_bomb(), "nbt array of 2147483647 entries is outside the supported range"},
+  };
+  for (const auto& [bomb, error] : bombs) {
+    for (std::optional<std::string_view> name :
+         {std::optional<std::string_view>("a.schem"), std::optional<std::string_view>("a.litematic"),
+          std::optional<std::string_view>("a.nbt"), std::optional<std::string_view>()}) {
+      auto r = read_bytes(bomb, name);
+      ASSERT_FALSE(r.ok()) << name.value_or("sniffed");
+      EXPECT_EQ(r.error().display(), error) << name.value_or("sniffed");
+    }
+  }
 }
 
 // The interoperability checks lean on the independent decoder; it must refuse

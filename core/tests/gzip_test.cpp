@@ -213,14 +213,18 @@ TEST(Gzip, InflatedSizeIsBoundedAtTheEdge) {
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error(), "gzip data inflates to more than 1048575 bytes, the limit for one document");
 
+  // The decoder gives the bytes up to the bound, then the failure.
   GzipDecoder dec(gz, 1000);
   Bytes buf(4096);
   auto first = dec.read(buf.data(), buf.size());
-  ASSERT_FALSE(first.ok());
-  EXPECT_EQ(first.error(), "gzip data inflates to more than 1000 bytes, the limit for one document");
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, 1000u);
+  auto failed = dec.read(buf.data(), buf.size());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "gzip data inflates to more than 1000 bytes, the limit for one document");
   auto after = dec.read(buf.data(), 1);  // a failed decoder stays failed
   ASSERT_FALSE(after.ok());
-  EXPECT_EQ(after.error(), first.error());
+  EXPECT_EQ(after.error(), failed.error());
 }
 
 TEST(Gzip, StreamingDecoderReadsAFewBytesAtATime) {

@@ -930,9 +930,9 @@ TEST_F(MixEdit, BlockLimitCountsOnlyNewNonAirBlocks) {
   EXPECT_EQ(r.error(), CoreError::msg("this build would have more than 16777216 blocks, which is the limit"));
   EXPECT_EQ(store.count(), count);
   EXPECT_EQ(doc.revision(), revision);
-  // The entries stay interned although the mix failed.
-  EXPECT_EQ(store.palette().size(), palette + 1);
-  EXPECT_EQ(store.palette().back(), st("minecraft:dirt"));
+  // A refused mix changes nothing, the palette included.
+  EXPECT_EQ(store.palette().size(), palette);
+  EXPECT_FALSE(store.find_interned(st("minecraft:dirt")));
 
   // Over existing blocks only (a filter), or with air picks for the empty
   // cells, nothing is added and the mix goes through.

@@ -1,18 +1,21 @@
 #include "nbtfile.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cmath>
 #include <limits>
 
+#include "gzip_bomb.h"
 #include "nbt_test_util.h"
 #include "platform/gzip.h"
 
 namespace brindlex {
 namespace {
 
+using testing::array_bomb;
+using testing::gzip_bomb;
 using testing::NbtBytes;
+using testing::zeros_bomb;
 using Bytes = std::vector<uint8_t>;
 
 NbtCompound sample() {
@@ -77,53 +80,42 @@ TEST(NbtFile, ReadFailures) {
   }
 }
 
-// A gzip member of a valid document followed by zeros, inflating to `total`
-// bytes. Built cheaply: one fully flushed deflate segment of zeros repeated.
-Bytes gzip_bomb(uint64_t total) {
-  const Bytes head = NbtBytes().root().named(7, "z").i32(0).end().bytes;
-  const Bytes zeros(1 << 24, 0);
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  auto segment = [&](const uint8_t* data, size_t n, int flush) {
-    Bytes out(n / 100 + 4096);
-    z.next_in = const_cast<Bytef*>(data);
-    z.avail_in = static_cast<uInt>(n);
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    const int rc = deflate(&z, flush);
-    EXPECT_TRUE(rc == Z_OK || rc == Z_STREAM_END);
-    EXPECT_EQ(z.avail_in, 0u);
-    out.resize(out.size() - z.avail_out);
-    return out;
-  };
-  Bytes out = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0xff};
-  const Bytes h = segment(head.data(), head.size(), Z_FULL_FLUSH);
-  const Bytes block = segment(zeros.data(), zeros.size(), Z_FULL_FLUSH);
-  out.insert(out.end(), h.begin(), h.end());
-  uLong crc = crc32(0, head.data(), static_cast<uInt>(head.size()));
-  const uLong block_crc = crc32(0, zeros.data(), static_cast<uInt>(zeros.size()));
-  uint64_t left = total - head.size();
-  for (; left > zeros.size(); left -= zeros.size()) {
-    out.insert(out.end(), block.begin(), block.end());
-    crc = crc32_combine(crc, block_crc, static_cast<z_off_t>(zeros.size()));
-  }
-  const Bytes tail = segment(zeros.data(), static_cast<size_t>(left), Z_FINISH);
-  out.insert(out.end(), tail.begin(), tail.end());
-  crc = crc32_combine(crc, crc32(0, zeros.data(), static_cast<uInt>(left)), static_cast<z_off_t>(left));
-  deflateEnd(&z);
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(crc >> (8 * i)));
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(total >> (8 * i)));
-  return out;
-}
-
 TEST(NbtFile, InflatedSizeIsBounded) {
+  // A valid document followed by zeros: the zeros are inflated only to be
+  // checked, and past the bound the member is refused.
+  const Bytes head = NbtBytes().root().named(7, "z").i32(0).end().bytes;
   // The bomb itself is sound: with room for one more byte it inflates.
-  EXPECT_TRUE(gzip_decompress(gzip_bomb(1 << 26), 1 << 26).ok());
-  const Bytes bomb = gzip_bomb(kGzipMaxInflated + 1);
+  EXPECT_TRUE(gzip_decompress(gzip_bomb(head, 1 << 26), 1 << 26).ok());
+  auto small = read_nbt_document(gzip_bomb(head, 1 << 26));
+  ASSERT_TRUE(small.ok()) << small.error();
+  EXPECT_EQ(*small, (NbtCompound{{"z", std::vector<int8_t>{}}}));
+  const Bytes bomb = gzip_bomb(head, kGzipMaxInflated + 1);
   auto r = read_nbt_document(bomb);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),
             CoreError::io("gzip data inflates to more than 1073741824 bytes, the limit for one document"));
+}
+
+TEST(NbtFile, BombsAreRefusedByTheirFirstBytes) {
+  // Each inflates to 2 GiB, twice the bound: refused by what the first bytes
+  // say, long before the bound is reached.
+  struct Case {
+    const char* what;
+    Bytes bomb;
+    CoreError error;
+  };
+  const Case cases[] = {
+      {"zeros", zeros_bomb(), CoreError::msg("schematic root is not a compound")},
+      {"array", array_bomb(),
+       CoreError::msg("nbt array of 2147483647 entries is outside the supported range")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_GT(c.bomb.size(), 1500000u) << c.what;
+    EXPECT_LT(c.bomb.size(), 3000000u) << c.what;
+    auto r = read_nbt_document(c.bomb);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+  }
 }
 
 TEST(NbtFile, WriteRefusals) {

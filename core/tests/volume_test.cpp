@@ -83,6 +83,19 @@ TEST(Volume, ExtractSaturatesHugeEntityPositions) {
   EXPECT_TRUE(out.entities.empty());
 }
 
+TEST(Volume, ExtractWrapsPositionsRelativeToAFarCorner) {
+  // A box reaching down to the lowest 32-bit coordinate: the relative
+  // positions are taken in 64 bits and wrapped, never overflowed.
+  Volume v({8, 8, 8});
+  v.set_block({1, 2, 3}, PlacedBlock{st("minecraft:stone"), std::nullopt});
+  v.entities.push_back(Entity{{1.5, 2.0, 3.5}, Pos{1, 2, 3}, {}});
+  Volume out = v.extract(Aabb{{INT32_MIN, 0, INT32_MIN + 1}, {7, 7, 7}});
+  // Wrapped past the 32-bit range, the block lands nowhere a store can hold.
+  EXPECT_EQ(out.store.count(), 0u);
+  ASSERT_EQ(out.entities.size(), 1u);
+  EXPECT_EQ(out.entities[0].block_pos, (Pos{INT32_MIN + 1, 2, INT32_MIN + 2}));
+}
+
 TEST(Volume, MaterialsMostFrequentFirstThenById) {
   Volume v({32, 1, 1});
   int x = 0;

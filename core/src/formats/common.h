@@ -79,7 +79,7 @@ std::optional<double> number(const NbtValue& n);
 CoreError file_block_limit_error();
 
 // The root compound of a whole document, gzipped or not, under the bounds of
-// the bounded parser. A gzipped file is inflated whole once.
+// the bounded parser (read_nbt_document).
 Result<NbtCompound> read_document(std::span<const uint8_t> bytes);
 // The gzipped NBT file of a root compound (empty root name). A document past
 // what a reader inflates or builds is refused before it is serialised

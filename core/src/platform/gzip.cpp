@@ -118,21 +118,26 @@ Expected<size_t, std::string> GzipDecoder::read(uint8_t* out, size_t size) {
     if (rc == Z_BUF_ERROR || (rc == Z_OK && in_before == s.z.avail_in && out_before == s.z.avail_out)) {
       if (s.z.avail_in == 0 && s.rest.empty()) {
         s.err = "gzip data ends early";
-        return s.err;
+        break;
       }
       continue;
     }
     if (rc != Z_OK) {
       s.err = zlib_text(s.z, rc);
-      return s.err;
+      break;
     }
   }
-  const size_t filled = size - s.z.avail_out;
+  size_t filled = size - s.z.avail_out;
   s.produced += filled;
   if (s.produced > s.max_out) {
+    filled -= static_cast<size_t>(s.produced - s.max_out);
+    s.produced = s.max_out;
     s.err = too_large(s.max_out);
-    return s.err;
   }
+  // The bytes inflated before a failure are handed over first, so a reader
+  // meets what the data says before the damage, as in one pass over the
+  // member; the failure is reported by the next call.
+  if (!s.err.empty() && filled == 0) return s.err;
   return filled;
 }
 
@@ -159,10 +164,12 @@ namespace {
 // zlib's inflate of the whole member into `out`, keeping every byte inflated
 // before a failure. It names failures precisely, so the fast path defers to
 // it whenever libdeflate refuses a member. Output grows geometrically and
-// never past one byte over the bound.
+// never past one byte over the bound; the step that would reach the bound goes
+// straight to bound + 1, so a member at the bound is never copied into a
+// second buffer of that size.
 Expected<void, std::string> inflate_with_zlib(std::span<const uint8_t> input, std::vector<uint8_t>& out,
                                               uint64_t max_out) {
-  out.clear();
+  std::vector<uint8_t>().swap(out);  // gives back whatever out held
   z_stream z{};
   int rc = inflateInit2(&z, 16 + MAX_WBITS);
   if (rc != Z_OK) return zlib_text(z, rc);
@@ -173,8 +180,11 @@ Expected<void, std::string> inflate_with_zlib(std::span<const uint8_t> input, st
   const uint64_t most = max_out == UINT64_MAX ? max_out : max_out + 1;
   std::span<const uint8_t> rest = input;
   for (;;) {
-    if (out.size() == out.capacity())
-      out.reserve(static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(out.capacity() * 2, 65536), most)));
+    if (out.size() == out.capacity()) {
+      uint64_t next = std::max<uint64_t>(uint64_t{out.capacity()} * 2, 65536);
+      if (next >= max_out) next = most;
+      out.reserve(static_cast<size_t>(next));
+    }
     const size_t before = out.size();
     const size_t room = static_cast<size_t>(std::min<uint64_t>({out.capacity() - before, most - before, UINT_MAX}));
     if (z.avail_in == 0 && !rest.empty()) {
@@ -220,6 +230,9 @@ Expected<void, std::string> gzip_decompress_into(std::span<const uint8_t> input,
   uint64_t room = std::max<uint64_t>(claimed + 16, std::min<uint64_t>(uint64_t{input.size()} * 4, 64 << 20));
   room = std::min({room, most_possible, max_out});
   for (;;) {
+    // A retry starts from an empty buffer: the failed attempt's bytes are
+    // not copied into the larger one.
+    std::vector<uint8_t>().swap(out);
     out.resize(static_cast<size_t>(room));
     size_t in_used = 0;
     size_t out_len = 0;
@@ -233,7 +246,8 @@ Expected<void, std::string> gzip_decompress_into(std::span<const uint8_t> input,
     room = std::min<uint64_t>(room * 2, max_out);
   }
   // Corrupt, truncated or past the bound: rare, so inflate again with zlib for
-  // its precise text and the prefix before the failure.
+  // its precise text and the prefix before the failure (it first gives back
+  // this attempt's buffer, so the two are never held together).
   return inflate_with_zlib(input, out, max_out);
 }
 

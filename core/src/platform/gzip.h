@@ -61,7 +61,9 @@ class GzipDecoder {
 
   // Fills up to `size` bytes at out; gives the number filled, 0 only at the end
   // of the member. Fails on corrupt or truncated data and past max_out bytes;
-  // after a failure every later call fails with the same text.
+  // the bytes inflated before the failure (never past max_out) are given
+  // first, and the failure comes with the next call. After a failure every
+  // later call fails with the same text.
   Expected<size_t, std::string> read(uint8_t* out, size_t size);
   // Fills exactly `size` bytes, or fails; at the end of the member the text is
   // "failed to fill whole buffer".
