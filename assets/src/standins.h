@@ -18,14 +18,9 @@
 #include <string_view>
 #include <vector>
 
-namespace brindlex {
+#include "texture.h"
 
-struct Rgb {
-  uint8_t r = 0;
-  uint8_t g = 0;
-  uint8_t b = 0;
-  bool operator==(const Rgb&) const = default;
-};
+namespace brindlex {
 
 // Field names are the JSON keys under which the editor receives stand-ins.
 struct StandIn {

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "realdata.h"
 #include "standins.h"
 #include "zip_builder.h"
 
@@ -368,15 +369,8 @@ TEST(Merge, FailedLoadLeavesThePackInUseAlone) {
   EXPECT_EQ(app.epoch, epoch);
 }
 
-// The game data of a real client jar, built by scripts/realdata_jar.sh. The
-// test suite run by scripts/test.sh passes its path in BRINDLEX_REALDATA_JAR.
-fs::path realdata_jar() {
-  if (const char* env = std::getenv("BRINDLEX_REALDATA_JAR"); env && *env) return env;
-  return fs::path(BRINDLEX_SOURCE_DIR) / "build/realdata/client.jar";
-}
-
 TEST(RealData, EveryBlockstateBecomesACatalogueEntry) {
-  const fs::path jar = realdata_jar();
+  const fs::path jar = testing::realdata_jar();
   if (!fs::exists(jar))
     GTEST_SKIP() << "the real-data jar " << jar << " is absent; build it with scripts/realdata_jar.sh";
   auto pack = assets::load_jar_path(jar);

@@ -121,10 +121,7 @@ inline size_t first_above(std::span<const double> cum, double u) {
 }  // namespace
 
 Result<MixMode> MixMode::parse(std::string_view text) {
-  std::string word(trim_ws(text));
-  for (char& c : word) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string word = ascii_lower(trim_ws(text));
   if (word == "sprinkled") return MixMode(Sprinkled);
   if (word == "clumpy") return MixMode(Clumpy);
   return CoreError::msg("mix mode must be sprinkled or clumpy");

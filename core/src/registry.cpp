@@ -103,13 +103,6 @@ Result<void> collect_when_at(const nlohmann::json& when, PropertyValueSets& sets
   return {};
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 Result<Registry> load_registry_json(std::string_view text) {

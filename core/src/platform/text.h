@@ -28,6 +28,8 @@ std::string_view first_chars(std::string_view text, size_t n);
 // Valid UTF-8 with each maximal invalid subsequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
+// A copy with the ASCII letters A to Z lowered; every other byte kept.
+std::string ascii_lower(std::string_view text);
 // Appends the UTF-8 form of a code point (below 0x110000).
 void append_utf8(std::string& out, uint32_t cp);
 
