@@ -31,6 +31,7 @@
 #include "assets.h"
 #include "edit.h"
 #include "json_io.h"
+#include "library.h"
 #include "preview.h"
 #include "registry.h"
 #include "reply.h"
@@ -182,6 +183,65 @@ class App {
 
   void note_save_failure() { add_notice(kSaveFailureNotice); }
   void clear_save_failure() { remove_notice(kSaveFailureNotice); }
+
+  // ---- Export (export.cpp) -------------------------------------------------
+  // GET /api/export: the files in Base64 inside JSON; nothing is written.
+  HttpResponse export_response(std::string_view query) const;
+  // The export tool: writes the files (arguments "path", "format", "split",
+  // "overwrite") and returns the tool text {"files": [...]}. Changes nothing
+  // in the App and asks for no save.
+  Result<std::string> export_tool(const JsonValue& args) const;
+
+  // ---- Jar library, registry upload, game download (library.cpp) ----------
+  // Each answers 200 {"blockList": catalogue size, "ok": true} on success.
+  // POST /api/jars: loads the body as a jar named by the query's "name"
+  // (default "mod.jar"); with persistence a copy is kept under "jars".
+  HttpResponse add_jar(std::string_view query, std::string_view body);
+  // POST /api/jars/paths: {"paths": [...]}, each loaded from the disk and
+  // remembered by path.
+  HttpResponse add_jar_paths(std::string_view body);
+  // POST /api/registry: a registry dump, kept as "registry.json".
+  HttpResponse load_registry(std::string_view body);
+  // POST /api/vanilla: downloads, checks and loads the client jar of the
+  // brand's game version. Call it WITHOUT the App lock: it takes the lock
+  // itself, briefly, to start and to merge the result, and does its network
+  // and disk work with the lock released. One download runs at a time; a
+  // second one meanwhile answers 409. `source` is replaced only by tests.
+  static HttpResponse download_vanilla(SharedApp& shared, const VanillaSource& source = {});
+  // The catalogue: the pack's blocks, overlaid by the registry dump.
+  void rebuild_registry();
+  // Records the client jar's path in the library when `on`.
+  void remember_vanilla(bool on, const std::string& path);
+  // Keeps an uploaded jar under "jars" and records it in the library.
+  void remember_jar_bytes(std::string_view upload_name, std::string_view bytes);
+  // Records a jar path in the library unless it is listed.
+  void remember_path(const std::string& path);
+
+  bool downloading = false;  // a game download is running
+
+  // ---- Document lifecycle and start-up restore (lifecycle.cpp) ------------
+  // POST /api/document/new and PUT /api/document, called under the App lock
+  // with the replace lock held: a 400 reply and nothing changed, or what
+  // queue_publish gives for the new document (a snapshot to write and
+  // publish while persistence is on, else the final 200 reply).
+  std::variant<PendingSave, HttpResponse> begin_new(std::string_view body);
+  std::variant<PendingSave, HttpResponse> begin_open(std::string_view query, std::string_view body);
+  // Makes the build the open document: a new epoch, empty history, and every
+  // chunk marked for the next save (unless `saved_as_is`: the build was just
+  // restored from the current generation, whose chunk files it may share).
+  void adopt_volume(Volume volume, bool saved_as_is = false);
+  // POST /api/document/resize (a publishing route) and /api/size-estimate.
+  HttpResponse resize_document(std::string_view body);
+  HttpResponse size_estimate(std::string_view body) const;
+  // Start-up, once, before the App is shared: persistence on, the jar
+  // library loaded again, the catalogue rebuilt, the last build restored
+  // from the autosave (or the legacy "autosave.nbt"); an unreadable save is
+  // set aside and the warning says so. `fs` must outlive the App.
+  void enable_persistence(FileSystem& fs = posix_fs());
+
+  // The legacy "autosave.nbt" could not be read or set aside at start-up:
+  // it is left alone and the first save does not delete it.
+  bool keep_legacy_autosave = false;
 
  private:
   // The part of a publish that follows a successful publish_generation.

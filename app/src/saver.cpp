@@ -287,8 +287,9 @@ void App::give_back_failed(const PendingSave& pending) {
 }
 
 void App::finish_publish(const PendingSave& pending) {
-  // The legacy single-file save is replaced by the generation just published.
-  (void)store->fs->remove(store->data_dir / "autosave.nbt");
+  // The legacy single-file save is replaced by the generation just published,
+  // unless it was never read: then it is not ours to delete.
+  if (!keep_legacy_autosave) (void)store->fs->remove(store->data_dir / "autosave.nbt");
   clear_save_failure();
   gate.mark_durable(pending.revision);
 }

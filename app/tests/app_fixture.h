@@ -46,6 +46,13 @@ inline void write_text(const Path& p, const std::string& text) {
   out << text;
 }
 
+// The JSON body of a reply (null when it is not JSON, which fails the test).
+inline JsonValue body_of(const HttpResponse& r) {
+  auto parsed = read_json_body(r.body);
+  EXPECT_TRUE(parsed.ok()) << r.body;
+  return parsed ? *parsed : JsonValue();
+}
+
 inline Registry test_registry() {
   Registry r;
   r.source = "test";

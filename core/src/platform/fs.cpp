@@ -330,4 +330,14 @@ FsResult<> atomic_write(FileSystem& fs, const Path& path, std::span<const uint8_
 
 FsResult<> sync_dir(FileSystem& fs, const Path& dir) { return fs.sync_dir(dir); }
 
+FsResult<> write_new_file(const Path& path, std::span<const uint8_t> bytes, bool flush, unsigned mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_t(mode)));
+  if (!fd.ok()) return posix_error("cannot create", path, errno);
+  auto written = write_all(fd.get(), path, bytes);
+  if (written && flush && full_flush(fd.get()) != 0) written = posix_error("cannot flush", path, errno);
+  if (fd.close_checked() != 0 && written) written = posix_error("cannot close", path, errno);
+  if (!written) ::unlink(path.c_str());
+  return written;
+}
+
 }  // namespace brindlex

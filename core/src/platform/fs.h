@@ -172,4 +172,11 @@ FsResult<> atomic_write(FileSystem& fs, const Path& path, std::span<const uint8_
 // Flushes a directory's entries to stable storage.
 FsResult<> sync_dir(FileSystem& fs, const Path& dir);
 
+// Creates path on the real disk, only when nothing at all is there (a
+// dangling symbolic link counts as something: no link is ever followed), and
+// writes all bytes, flushed when asked. `mode` is given to the creation,
+// before the process's file-creation mask. A file it created but could not
+// finish is removed again; one that was there is never touched.
+FsResult<> write_new_file(const Path& path, std::span<const uint8_t> bytes, bool flush, unsigned mode = 0666);
+
 }  // namespace brindlex

@@ -504,8 +504,12 @@ JsonStatus read_bounded_integer(JsonCursor& c, T& out, std::string_view what) {
   return {};
 }
 
+// "1 element", "3 elements".
+std::string element_count(size_t n) { return fmt::format("{} element{}", n, n == 1 ? "" : "s"); }
+
 }  // namespace
 
+JsonStatus read_u64(JsonCursor& c, uint64_t& out) { return read_bounded_integer(c, out, "u64"); }
 JsonStatus read_u32(JsonCursor& c, uint32_t& out) { return read_bounded_integer(c, out, "u32"); }
 JsonStatus read_i32(JsonCursor& c, int32_t& out) { return read_bounded_integer(c, out, "i32"); }
 
@@ -562,15 +566,15 @@ JsonStatus RecordSchemaBase::read_erased(JsonCursor& c, void* record) const {
       BX_ASSIGN_OR_RETURN(bool more, c.next_element());
       if (!more) break;
       if (count == fields_.size()) {
-        return c.error_here(fmt::format("invalid length {}, expected {} with {} elements", count + 1,
-                                        expected, fields_.size()));
+        return c.error_here(fmt::format("invalid length {}, expected {} with {}", count + 1, expected,
+                                        element_count(fields_.size())));
       }
       BX_TRY(fields_[count].read(c, record));
       ++count;
     }
     if (count < min_array_length_)
-      return c.error_at(c.offset() - 1, fmt::format("invalid length {}, expected {} with {} elements", count,
-                                                    expected, fields_.size()));
+      return c.error_at(c.offset() - 1, fmt::format("invalid length {}, expected {} with {}", count, expected,
+                                                    element_count(fields_.size())));
     return {};
   }
   return c.invalid_type(expected);

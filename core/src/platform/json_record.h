@@ -106,9 +106,10 @@ class JsonCursor {
   std::vector<bool> first_;
 };
 
-// Unsigned and signed 32-bit integers ("u32", "i32" in messages). A fraction
-// or exponent is the wrong kind; an integer out of range is
-// "invalid value: integer `{}`, expected u32".
+// Unsigned 64-bit, unsigned and signed 32-bit integers ("u64", "u32", "i32"
+// in messages). A fraction or exponent is the wrong kind; an integer out of
+// range is "invalid value: integer `{}`, expected u32".
+JsonStatus read_u64(JsonCursor& c, uint64_t& out);
 JsonStatus read_u32(JsonCursor& c, uint32_t& out);
 JsonStatus read_i32(JsonCursor& c, int32_t& out);
 
@@ -171,7 +172,8 @@ class RecordSchemaBase {
 //   Messages: "missing field `{key}`" (at the closing brace), "duplicate field
 //   `{key}`" (at the repeated key), "invalid type: {found}, expected struct
 //   {Name}", and for an array of the wrong length "invalid length {n},
-//   expected struct {Name} with {field count} elements".
+//   expected struct {Name} with {field count} elements" ("1 element" for a
+//   record of one field).
 template <class Rec>
 class RecordSchema : public RecordSchemaBase {
  public:

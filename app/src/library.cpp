@@ -1,0 +1,350 @@
+#include "library.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+#include "app.h"
+#include "branding.h"
+#include "lifecycle.h"
+#include "platform/http_client.h"
+#include "platform/staged_file.h"
+#include "platform/text.h"
+#include "vanilla.h"
+
+namespace brindlex {
+namespace {
+
+std::span<const uint8_t> byte_span(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+JsonStatus read_text(JsonCursor& c, std::string& out) { return c.read_string(out); }
+
+JsonStatus read_optional_text(JsonCursor& c, std::optional<std::string>& out) {
+  return read_nullable(c, out, read_text);
+}
+
+const RecordSchema<StoredJar>& stored_jar_schema() {
+  static const RecordSchema<StoredJar> schema = [] {
+    RecordSchema<StoredJar> s("StoredJar");
+    s.field("name", FieldPresence::Required,
+            [](JsonCursor& c, StoredJar& j) { return read_text(c, j.name); });
+    s.field("file", FieldPresence::Required,
+            [](JsonCursor& c, StoredJar& j) { return read_text(c, j.file); });
+    return s;
+  }();
+  return schema;
+}
+
+const RecordSchema<LibraryFile>& library_schema() {
+  static const RecordSchema<LibraryFile> schema = [] {
+    RecordSchema<LibraryFile> s("LibraryFile");
+    s.field("jars", FieldPresence::Defaulted, [](JsonCursor& c, LibraryFile& l) {
+      return read_sequence(c, l.jars,
+                           [](JsonCursor& c2, StoredJar& j) { return stored_jar_schema().read(c2, j); });
+    });
+    s.field("paths", FieldPresence::Defaulted,
+            [](JsonCursor& c, LibraryFile& l) { return read_sequence(c, l.paths, read_text); });
+    s.field("registry", FieldPresence::Defaulted,
+            [](JsonCursor& c, LibraryFile& l) { return read_optional_text(c, l.registry); });
+    s.field("vanilla", FieldPresence::Defaulted,
+            [](JsonCursor& c, LibraryFile& l) { return read_optional_text(c, l.vanilla); });
+    return s;
+  }();
+  return schema;
+}
+
+// What reading library.json found.
+struct LibraryRead {
+  enum Kind { Missing, Unreadable, Malformed, Good } kind = Missing;
+  LibraryFile library;
+  CoreError error;
+};
+
+LibraryRead read_library(const Path& data_dir) {
+  Path file = LibraryFile::path(data_dir);
+  auto bytes = posix_fs().read_file(file, kLibraryMaxBytes);
+  if (!bytes) {
+    if (bytes.error().not_found()) return {};
+    if (bytes.error().code() == FsCode::TooLarge) return {LibraryRead::Malformed, {}, {}};
+    return {LibraryRead::Unreadable, {}, bytes.error()};
+  }
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  auto parsed = LibraryFile::parse(text);
+  if (!parsed) return {LibraryRead::Malformed, {}, {}};
+  return {LibraryRead::Good, std::move(parsed).value(), {}};
+}
+
+// The last component of a path text (not "." or ".."), ignoring trailing
+// separators and "." components.
+std::optional<std::string_view> last_component(std::string_view text) {
+  std::optional<std::string_view> last;
+  for (;;) {
+    size_t slash = text.find('/');
+    std::string_view part = text.substr(0, slash);
+    if (!part.empty() && part != ".") last = part;
+    if (slash == std::string_view::npos) break;
+    text.remove_prefix(slash + 1);
+  }
+  if (!last || *last == "..") return std::nullopt;
+  return last;
+}
+
+bool name_clashes(std::string_view name, const LibraryFile& library) {
+  for (const StoredJar& jar : library.jars)
+    if (jar.file.ends_with(name)) return true;
+  return false;
+}
+
+JsonValue block_count_reply(const App& app) {
+  JsonValue reply = JsonValue::object();
+  reply["blockList"] = app.registry.blocks.size();
+  reply["ok"] = true;
+  return reply;
+}
+
+// The download holds this while it runs; the flag goes down under the App
+// lock whatever way the download ends.
+class DownloadMark {
+ public:
+  explicit DownloadMark(SharedApp& shared) : shared_(shared) {}
+  ~DownloadMark() {
+    std::lock_guard<std::mutex> lock(shared_.lock);
+    shared_.app.downloading = false;
+  }
+
+ private:
+  SharedApp& shared_;
+};
+
+CoreError http_error(const HttpError& e) { return CoreError::msg(e.text); }
+
+}  // namespace
+
+// ---- library.json -------------------------------------------------------------
+
+Path LibraryFile::path(const Path& data_dir) { return data_dir / "library.json"; }
+
+JsonResult<LibraryFile> LibraryFile::parse(std::string_view text) {
+  return read_json_record(text, library_schema());
+}
+
+LibraryFile LibraryFile::load(const Path& data_dir) { return std::move(read_library(data_dir).library); }
+
+Result<LibraryFile> LibraryFile::load_for_change(const Path& data_dir) {
+  LibraryRead read = read_library(data_dir);
+  switch (read.kind) {
+    case LibraryRead::Unreadable:
+      return read.error;
+    case LibraryRead::Malformed:
+      // Its records cannot be kept, but its bytes are: the user may mend it.
+      (void)quarantine_path(posix_fs(), path(data_dir));
+      return LibraryFile{};
+    default:
+      return std::move(read.library);
+  }
+}
+
+std::string LibraryFile::text() const {
+  using Ordered = nlohmann::ordered_json;
+  Ordered doc = Ordered::object();
+  Ordered list = Ordered::array();
+  for (const StoredJar& jar : jars) {
+    Ordered entry = Ordered::object();
+    entry["name"] = jar.name;
+    entry["file"] = jar.file;
+    list.push_back(std::move(entry));
+  }
+  doc["jars"] = std::move(list);
+  doc["paths"] = paths;
+  doc["registry"] = registry ? Ordered(*registry) : Ordered(nullptr);
+  doc["vanilla"] = vanilla ? Ordered(*vanilla) : Ordered(nullptr);
+  return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<void> LibraryFile::save(const Path& data_dir) const {
+  (void)posix_fs().create_dirs(data_dir);
+  return replace_file(path(data_dir), byte_span(text()));
+}
+
+std::string stored_jar_name(std::string_view upload_name, const LibraryFile& library) {
+  std::string base = "mod.jar";
+  if (auto last = last_component(upload_name); last && is_valid_utf8(*last)) base = std::string(*last);
+  std::string name;
+  for (size_t i = 0; i < base.size();) {
+    Utf8Scalar s = next_utf8_scalar(base, i);
+    char c = base[i];
+    bool keep = s.len == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                               c == '-' || c == '.' || c == '_');
+    name += keep ? c : '_';
+    i += s.len;
+  }
+  if (name.empty() || name.starts_with('.')) name = "mod-" + name;
+  if (!name.ends_with(".jar")) name += ".jar";
+  if (!name_clashes(name, library)) return name;
+  std::string_view stem = name;
+  while (stem.ends_with(".jar")) stem.remove_suffix(4);
+  for (int n = 2; n <= 999; ++n) {
+    std::string candidate = fmt::format("{}-{}.jar", stem, n);
+    if (!name_clashes(candidate, library)) return candidate;
+  }
+  return fmt::format("{}-extra.jar", stem);
+}
+
+// ---- The App's operations ----------------------------------------------------------
+
+void App::rebuild_registry() {
+  Registry fresh = pack.registry();
+  if (registry_dump) merge_registry(fresh, Registry(*registry_dump));
+  registry = std::move(fresh);
+}
+
+void App::remember_jar_bytes(std::string_view upload_name, std::string_view bytes) {
+  auto library = LibraryFile::load_for_change(data_dir);
+  if (!library) return;
+  std::string stored = stored_jar_name(upload_name, *library);
+  Path jars_dir = data_dir / "jars";
+  (void)posix_fs().create_dirs(jars_dir);
+  if (!replace_file(jars_dir / stored, byte_span(bytes))) return;
+  std::erase_if(library->jars, [&](const StoredJar& j) { return j.name == upload_name; });
+  library->jars.push_back(StoredJar{std::string(upload_name), "jars/" + stored});
+  (void)library->save(data_dir);
+}
+
+void App::remember_path(const std::string& path) {
+  auto library = LibraryFile::load_for_change(data_dir);
+  if (!library) return;
+  if (std::find(library->paths.begin(), library->paths.end(), path) != library->paths.end()) return;
+  library->paths.push_back(path);
+  (void)library->save(data_dir);
+}
+
+void App::remember_vanilla(bool on, const std::string& path) {
+  if (!on) return;
+  auto library = LibraryFile::load_for_change(data_dir);
+  if (!library) return;
+  library->vanilla = path;
+  (void)library->save(data_dir);
+}
+
+HttpResponse App::add_jar(std::string_view query, std::string_view body) {
+  auto q = query_map(query);
+  auto it = q.find("name");
+  std::string upload_name = it != q.end() ? it->second : "mod.jar";
+  auto loaded = assets::load_jar_bytes(upload_name, byte_span(body));
+  if (!loaded) return error_response(loaded.error());
+  jars.push_back(upload_name);
+  pack.merge(std::move(loaded).value());
+  rebuild_registry();
+  if (persistence) remember_jar_bytes(upload_name, body);
+  return HttpResponse::json(200, block_count_reply(*this));
+}
+
+HttpResponse App::add_jar_paths(std::string_view body) {
+  JsonValue args = JsonValue::object();
+  if (auto parsed = read_json_body(body)) args = std::move(parsed).value();
+  const JsonValue* paths = json_member(args, "paths");
+  if (paths == nullptr || !paths->is_array()) return error_reply(400, "expected paths");
+  for (const JsonValue& element : *paths) {
+    if (!element.is_string()) continue;
+    const std::string& text = element.get_ref<const std::string&>();
+    auto loaded = assets::load_jar_path(Path(text));
+    if (!loaded) {
+      // The paths before this one are loaded and recorded: the catalogue
+      // must show them too.
+      rebuild_registry();
+      return error_response(loaded.error());
+    }
+    jars.push_back(text);
+    pack.merge(std::move(loaded).value());
+    if (persistence) remember_path(text);
+  }
+  rebuild_registry();
+  return HttpResponse::json(200, block_count_reply(*this));
+}
+
+HttpResponse App::load_registry(std::string_view body) {
+  auto dump = load_registry_json(utf8_lossy(body));
+  if (!dump) return error_response(dump.error());
+  registry_dump = std::move(dump).value();
+  rebuild_registry();
+  if (persistence) {
+    (void)posix_fs().create_dirs(data_dir);
+    if (replace_file(data_dir / "registry.json", byte_span(body))) {
+      auto library = LibraryFile::load_for_change(data_dir);
+      if (library) {
+        library->registry = "registry.json";
+        (void)library->save(data_dir);
+      }
+    }
+  }
+  return HttpResponse::json(200, block_count_reply(*this));
+}
+
+HttpResponse App::download_vanilla(SharedApp& shared, const VanillaSource& source) {
+  Path dir;
+  {
+    std::lock_guard<std::mutex> lock(shared.lock);
+    if (shared.app.downloading) return error_reply(409, "the game download is already running");
+    shared.app.downloading = true;
+    dir = shared.app.data_dir;
+  }
+  DownloadMark mark(shared);
+  std::string version = brand().minecraft;
+
+  // Network and disk without the App lock: other requests go on meanwhile.
+  HttpClientOptions options;
+  options.https_only = true;
+  options.ca_file = source.ca_file;
+  auto made = HttpClient::make(options);
+  if (!made) return error_response(http_error(made.error()));
+  HttpClient& client = *made;
+
+  auto manifest = client.get(source.manifest_url, kDownloadMaxDocument);
+  if (!manifest) return error_response(http_error(manifest.error()));
+  auto version_address = vanilla::version_url(manifest->body, version);
+  if (!version_address) return error_response(version_address.error());
+  auto version_doc = client.get(*version_address, kDownloadMaxDocument);
+  if (!version_doc) return error_response(http_error(version_doc.error()));
+  auto artifact = vanilla::client_artifact(manifest->body, version_doc->body, version);
+  if (!artifact) return error_response(artifact.error());
+
+  uint64_t cap = artifact->size > kDownloadMaxJar - kDownloadJarMargin ? kDownloadMaxJar
+                                                                       : artifact->size + kDownloadJarMargin;
+  auto jar = client.get(artifact->url, cap);
+  if (!jar) return error_response(http_error(jar.error()));
+  if (vanilla::sha1_hex(byte_span(jar->body)) != artifact->sha1)
+    return error_reply(400, "vanilla client sha1 did not match Mojang's manifest");
+
+  // The new jar replaces an older download only once it has loaded.
+  std::string file_name = fmt::format("minecraft-{}-client.jar", version);
+  Path target = dir / file_name;
+  (void)posix_fs().create_dirs(dir);
+  auto staged = StagedFile::write(target, byte_span(jar->body));
+  if (!staged) return error_response(staged.error());
+  jar->body = std::string();
+  {
+    auto checked = assets::load_jar_path(staged->path());
+    if (!checked) return error_response(checked.error());
+  }
+  auto committed = staged->commit();
+  if (!committed) return error_response(committed.error());
+  auto loaded = assets::load_jar_path(target);
+  if (!loaded) return error_response(loaded.error());
+
+  std::lock_guard<std::mutex> lock(shared.lock);
+  App& app = shared.app;
+  std::string path_text = target.string();
+  app.vanilla = path_text;
+  app.jars.push_back(file_name);
+  app.pack.merge(std::move(loaded).value());
+  app.rebuild_registry();
+  app.remember_vanilla(app.persistence, path_text);
+  JsonValue reply = block_count_reply(app);
+  reply["path"] = path_text;
+  return HttpResponse::json(200, reply);
+}
+
+}  // namespace brindlex

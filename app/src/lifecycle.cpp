@@ -1,0 +1,367 @@
+#include "lifecycle.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "app.h"
+#include "autosave.h"
+#include "edit_requests.h"
+#include "formats/formats.h"
+#include "platform/text.h"
+
+namespace brindlex {
+namespace {
+
+constexpr std::string_view kUntitled = "Untitled build";
+constexpr int kQuarantineSlots = 8;
+
+std::span<const uint8_t> byte_span(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+JsonValue body_object(std::string_view body) {
+  auto parsed = read_json_body(body);
+  return parsed ? std::move(parsed).value() : JsonValue::object();
+}
+
+Expected<Pos, std::string> read_size(const JsonValue& args) {
+  Pos size;
+  for (auto [key, out] : {std::pair{"x", &size.x}, std::pair{"y", &size.y}, std::pair{"z", &size.z}}) {
+    auto axis = read_size_axis(args, key);
+    if (!axis) return axis.error();
+    *out = *axis;
+  }
+  return size;
+}
+
+HttpResponse axis_refused(const std::string& message) {
+  JsonValue reply = JsonValue::object();
+  reply["ok"] = false;
+  reply["error"] = message;
+  return HttpResponse::json(400, reply);
+}
+
+// The estimate parameters of the resize and estimate routes.
+struct EstimateParams {
+  uint32_t warn_axis = 512;
+  uint64_t warn_cells = 134217728;
+  std::optional<uint64_t> total_memory;
+  std::optional<uint64_t> free_memory;
+};
+
+std::optional<uint64_t> non_negative_whole(const JsonValue* v) {
+  if (v == nullptr || !v->is_number_unsigned()) return std::nullopt;
+  return v->get<uint64_t>();
+}
+
+EstimateParams read_estimate_params(const JsonValue& args) {
+  EstimateParams p;
+  // A whole number in the signed 64-bit range counts by its low 32 bits.
+  if (const JsonValue* v = json_member(args, "warnAxis")) {
+    if (v->is_number_unsigned() && v->get<uint64_t>() <= uint64_t(INT64_MAX)) {
+      p.warn_axis = uint32_t(v->get<uint64_t>());
+    } else if (v->is_number_integer() && !v->is_number_unsigned()) {
+      p.warn_axis = uint32_t(uint64_t(v->get<int64_t>()));
+    }
+  }
+  if (auto cells = non_negative_whole(json_member(args, "warnCells"))) p.warn_cells = *cells;
+  p.total_memory = non_negative_whole(json_member(args, "totalMem"));
+  p.free_memory = non_negative_whole(json_member(args, "freeMem"));
+  return p;
+}
+
+SizeReport estimate_for(Pos size, const EstimateParams& p) {
+  // The estimate reads the warning side as a signed value: one that is
+  // negative there (or 0) means the default.
+  return estimate(size, int32_t(p.warn_axis), p.warn_cells, p.total_memory, p.free_memory);
+}
+
+// The last component of a file name without its extension; nothing for a
+// name that has none, or for "." and "..".
+std::optional<std::string> file_stem(std::string_view name) {
+  Path p{std::string(name)};
+  std::string file = p.filename().string();
+  if (file.empty() || file == "." || file == "..") return std::nullopt;
+  std::string stem = p.stem().string();
+  if (stem.empty()) return std::nullopt;
+  return stem;
+}
+
+bool is_regular_file(FileSystem& fs, const Path& p) {
+  auto st = fs.stat(p);
+  return st && st->kind == FileKind::File;
+}
+
+// Whether the last save is a generational store (else the legacy file is
+// looked at): "current" or "meta.bin" in the root, or a "g" directory
+// holding "meta.bin". What cannot be read counts as no.
+bool generational_store_present(FileSystem& fs, const Path& root) {
+  if (is_regular_file(fs, root / "current") || is_regular_file(fs, root / "meta.bin")) return true;
+  auto listed = fs.list(root, false);
+  if (!listed) return false;
+  for (const DirEntry& e : *listed) {
+    if (e.name.starts_with("g") && is_regular_file(fs, root / e.name / "meta.bin")) return true;
+  }
+  return false;
+}
+
+std::string base_quarantine_name(FileSystem& fs, const Path& path) {
+  auto st = fs.stat(path);
+  if (st && st->kind == FileKind::Directory) return "autosave.corrupt";
+  std::string name = path.filename().string();
+  if (name.empty() || !is_valid_utf8(name)) name = "autosave";
+  return name + ".corrupt";
+}
+
+std::string slot_name(const std::string& base, int slot) {
+  return slot == 1 ? base : fmt::format("{}.{}", base, slot);
+}
+
+// Frees a slot when all eight are taken: the oldest moves to "{base}.old".
+void rotate_quarantine(FileSystem& fs, const Path& parent, const std::string& base) {
+  struct Slot {
+    int index;
+    int64_t mtime;
+  };
+  std::vector<Slot> taken;
+  for (int i = 1; i <= kQuarantineSlots; ++i) {
+    auto st = fs.stat(parent / slot_name(base, i));
+    if (st && st->kind == FileKind::Missing) continue;
+    taken.push_back(Slot{i, st ? st->mtime_ns : INT64_MIN});
+  }
+  if (taken.size() < size_t(kQuarantineSlots)) return;
+  std::stable_sort(taken.begin(), taken.end(),
+                   [](const Slot& a, const Slot& b) { return a.mtime < b.mtime; });
+  Path old = parent / (base + ".old");
+  (void)fs.remove_tree(old);
+  (void)fs.rename(parent / slot_name(base, taken.front().index), old);
+}
+
+std::string restore_failed(const CoreError& error, const std::optional<std::string>& kept) {
+  if (kept) {
+    return fmt::format(
+        "The last autosave could not be read ({}) and was kept as {}. This build started empty.",
+        error.display(), *kept);
+  }
+  return fmt::format(
+      "The last autosave could not be read ({}) and could not be moved aside. This build started empty.",
+      error.display());
+}
+
+}  // namespace
+
+std::optional<std::string> quarantine_path(FileSystem& fs, const Path& path) {
+  Path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  std::string base = base_quarantine_name(fs, path);
+  rotate_quarantine(fs, parent, base);
+  // The first free slot. When none is free (the rotation could not move the
+  // oldest away) nothing moves: renaming onto a taken slot would drop what
+  // it keeps.
+  std::optional<std::string> name;
+  for (int i = 1; i <= kQuarantineSlots && !name; ++i) {
+    auto st = fs.stat(parent / slot_name(base, i));
+    if (st && st->kind == FileKind::Missing) name = slot_name(base, i);
+  }
+  if (!name || !fs.rename(path, parent / *name)) return std::nullopt;
+  (void)fs.sync_dir(parent);
+  return name;
+}
+
+std::string clip_label(std::string_view text) {
+  if (text.size() <= kLabelMaxBytes) return std::string(text);
+  size_t cut = kLabelMaxBytes;
+  while (cut > 0 && (uint8_t(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut));
+}
+
+JsonValue estimate_json(const SizeReport& report) { return report.to_json(); }
+
+// ---- Replacing the document ------------------------------------------------------
+
+void App::adopt_volume(Volume volume, bool saved_as_is) {
+  start_epoch();
+  document = Document(volume.size);
+  document.volume = std::move(volume);
+  // Every chunk goes into the first save of the new document. Otherwise the
+  // store would hard-link the chunk files of the build that was open before
+  // for every key the two builds share.
+  if (!saved_as_is) redirty_everything();
+}
+
+std::variant<PendingSave, HttpResponse> App::begin_new(std::string_view body) {
+  JsonValue args = body_object(body);
+  auto size = read_size(args);
+  if (!size) return axis_refused(size.error());
+  start_epoch();
+  document = Document(*size);
+  warning.reset();
+  if (const JsonValue* name = json_member(args, "name"); name != nullptr && name->is_string())
+    document.volume.metadata.name = clip_label(name->get_ref<const std::string&>());
+  return queue_publish();
+}
+
+std::variant<PendingSave, HttpResponse> App::begin_open(std::string_view query, std::string_view body) {
+  auto q = query_map(query);
+  auto it = q.find("name");
+  std::string file_name = it != q.end() ? it->second : "build.nbt";
+  auto loaded = read_bytes(byte_span(body), file_name);
+  if (!loaded) return error_response(loaded.error());
+  Volume volume = std::move(loaded).value();
+  if (volume.metadata.name.empty() || volume.metadata.name == kUntitled) {
+    auto stem = file_stem(file_name);
+    volume.metadata.name = stem && is_valid_utf8(*stem) ? *stem : std::string(kUntitled);
+  }
+  warning.reset();
+  adopt_volume(std::move(volume));
+  return queue_publish();
+}
+
+// ---- Resizing and estimating ------------------------------------------------------
+
+HttpResponse App::resize_document(std::string_view body) {
+  JsonValue args = body_object(body);
+  auto size = read_size(args);
+  if (!size) return axis_refused(size.error());
+  const JsonValue* confirm_arg = json_member(args, "confirm");
+  bool confirm = confirm_arg != nullptr && confirm_arg->is_boolean() && confirm_arg->get<bool>();
+  EstimateParams params = read_estimate_params(args);
+  uint64_t outside = document.blocks_outside(*size);
+  if (outside == 0 || confirm) {
+    auto removed = document.resize(*size);
+    if (!removed) return error_response(removed.error());
+    autosave();
+    JsonValue reply = document_json();
+    reply["removed"] = *removed;
+    reply["needsConfirm"] = false;
+    return HttpResponse::json(200, reply);
+  }
+  JsonValue reply = JsonValue::object();
+  reply["estimate"] = estimate_json(estimate_for(*size, params));
+  reply["needsConfirm"] = true;
+  reply["ok"] = true;
+  reply["removed"] = outside;
+  return HttpResponse::json(200, reply);
+}
+
+HttpResponse App::size_estimate(std::string_view body) const {
+  JsonValue args = body_object(body);
+  auto size = read_size(args);
+  if (!size) return axis_refused(size.error());
+  return HttpResponse::json(200, estimate_json(estimate_for(*size, read_estimate_params(args))));
+}
+
+// ---- Start-up restore ----------------------------------------------------------------
+
+void App::enable_persistence(FileSystem& fs) {
+  persistence = true;
+  LibraryFile library = LibraryFile::load(data_dir);
+
+  // Every failure while loading the library is skipped: the rest still loads.
+  for (const StoredJar& stored : library.jars) {
+    auto bytes = fs.read_file(data_dir / stored.file, kStoredUploadMaxBytes);
+    if (!bytes) continue;
+    auto loaded = assets::load_jar_bytes(stored.name, *bytes);
+    if (!loaded) continue;
+    jars.push_back(stored.name);
+    pack.merge(std::move(loaded).value());
+  }
+  for (const std::string& path : library.paths) {
+    if (!is_regular_file(fs, Path(path))) continue;
+    auto loaded = assets::load_jar_path(Path(path));
+    if (!loaded) continue;
+    jars.push_back(path);
+    pack.merge(std::move(loaded).value());
+  }
+  if (library.registry) {
+    // Read as the upload was: invalid UTF-8 replaced, so a dump that was
+    // accepted once is accepted again.
+    auto bytes = fs.read_file(data_dir / *library.registry, kStoredUploadMaxBytes);
+    if (bytes) {
+      auto dump =
+          load_registry_json(utf8_lossy({reinterpret_cast<const char*>(bytes->data()), bytes->size()}));
+      if (dump) registry_dump = std::move(dump).value();
+    }
+  }
+  if (library.vanilla && is_regular_file(fs, Path(*library.vanilla))) {
+    auto loaded = assets::load_jar_path(Path(*library.vanilla));
+    if (loaded) {
+      vanilla = *library.vanilla;
+      if (std::find(jars.begin(), jars.end(), *library.vanilla) == jars.end())
+        jars.push_back(*library.vanilla);
+      pack.merge(std::move(loaded).value());
+    }
+  }
+  rebuild_registry();
+  warning.reset();
+
+  Path root = data_dir / "autosave";
+  bool generational = generational_store_present(fs, root);
+  if (!store) {
+    auto opened = open_autosave(fs);
+    if (!opened) {
+      // Perhaps another server owns the folder: nothing in it is touched.
+      warning = fmt::format("The autosave could not be opened ({}). This build started empty.",
+                            opened.error().display());
+      return;
+    }
+  }
+
+  if (generational) {
+    Result<LoadedAutosave> loaded = CoreError::msg("not loaded");
+    {
+      std::lock_guard<std::mutex> guard(store->lock);
+      loaded = store->autosave.load_latest();
+    }
+    if (loaded) {
+      std::vector<std::string> notices = std::move(loaded->notices);
+      adopt_volume(std::move(loaded->volume), /*saved_as_is=*/notices.empty());
+      if (!notices.empty()) {
+        warning =
+            fmt::format("Some autosave chunks could not be read ({}). The rest of this build was kept. {}",
+                        notices.size(), notices.front());
+      }
+      return;
+    }
+    CoreError error = loaded.error();
+    auto current = read_current_id(fs, root);
+    std::optional<std::string> kept;
+    if (current && *current) {
+      kept = quarantine_path(fs, generation_dir(root, **current));
+      if (kept) (void)fs.remove(root / "current");
+    } else {
+      // The whole folder goes aside; the store starts again in a fresh one.
+      store.reset();
+      kept = quarantine_path(fs, root);
+      auto reopened = open_autosave(fs);
+      if (!reopened) {
+        warning = fmt::format("{} The autosave could not be opened ({}).", restore_failed(error, kept),
+                              reopened.error().display());
+        return;
+      }
+    }
+    warning = restore_failed(error, kept);
+    return;
+  }
+
+  Path legacy = data_dir / "autosave.nbt";
+  if (!is_regular_file(fs, legacy)) return;
+  auto bytes = fs.read_file(legacy, kMaxAutosaveFile);
+  if (!bytes) {
+    keep_legacy_autosave = true;
+    warning = fmt::format("The last autosave could not be read ({}). This build started empty.",
+                          bytes.error().display());
+    return;
+  }
+  auto volume = read_bytes(*bytes, "autosave.nbt");
+  if (volume) {
+    adopt_volume(std::move(volume).value());
+    return;
+  }
+  auto kept = quarantine_path(fs, legacy);
+  if (!kept) keep_legacy_autosave = true;
+  warning = restore_failed(volume.error(), kept);
+}
+
+}  // namespace brindlex

@@ -1,0 +1,376 @@
+#include "library.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "app.h"
+#include "app_fixture.h"
+#include "branding.h"
+#include "jar_fixture.h"
+#include "test_http_server.h"
+#include "vanilla.h"
+
+namespace brindlex {
+namespace {
+
+namespace fs = std::filesystem;
+using test::body_of;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+// An App whose library lives in the scratch folder, writing it as a served
+// App does (persistence on, no autosave needed for the library).
+App library_app(const Path& dir) {
+  App app = test::test_app(dir);
+  app.registry = Registry{};
+  app.persistence = true;
+  return app;
+}
+
+TEST(Library, ExactFileAfterARegistryUploadAndAnUpload) {
+  TempDir tmp;
+  App app = library_app(tmp.path());
+  std::string dump = R"({"format": "brindlex-registry", "format_version": 1, "blocks": [{"id": "stone"}]})";
+  auto reply = app.load_registry(dump);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, R"({"blockList":1,"ok":true})");
+  EXPECT_EQ(
+      read_text(LibraryFile::path(tmp.path())),
+      "{\n  \"jars\": [],\n  \"paths\": [],\n  \"registry\": \"registry.json\",\n  \"vanilla\": null\n}");
+  EXPECT_EQ(read_text(tmp.path() / "registry.json"), dump);
+
+  ASSERT_EQ(app.add_jar("name=My%20Mod%20(1).JAR", test::jar_with("mymod", {"gear"})).status, 200);
+  EXPECT_EQ(read_text(LibraryFile::path(tmp.path())),
+            "{\n"
+            "  \"jars\": [\n"
+            "    {\n"
+            "      \"name\": \"My Mod (1).JAR\",\n"
+            "      \"file\": \"jars/My_Mod__1_.JAR.jar\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"paths\": [],\n"
+            "  \"registry\": \"registry.json\",\n"
+            "  \"vanilla\": null\n"
+            "}");
+  EXPECT_EQ(app.registry.blocks.size(), 2u);
+  EXPECT_EQ(app.registry.source, "jars,registry-dump");
+  EXPECT_EQ(app.jars, std::vector<std::string>{"My Mod (1).JAR"});
+  // Only the library's own files: no staged file is left behind.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"jars", "library.json", "registry.json"}));
+}
+
+TEST(Library, ReadingIsStrictAndRoundTrips) {
+  LibraryFile lib;
+  lib.jars = {{"a.jar", "jars/a.jar"}, {"b \"q\" \u00e9", "jars/b.jar"}};
+  lib.paths = {"/x/y.jar"};
+  lib.vanilla = "/data/minecraft-1.21.1-client.jar";
+  std::string text = lib.text();
+  auto back = LibraryFile::parse(text);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(*back, lib);
+  EXPECT_EQ(back->text(), text);
+
+  struct Case {
+    const char* text;
+    bool good;
+  };
+  const Case cases[] = {
+      {"{}", true},
+      {R"({"paths": ["p"], "other": {"deep": [1, 2]}})", true},
+      {R"([[["n", "f"]], ["p"], null, "v"])", true},
+      {R"([[]])", true},
+      {R"({"jars": [{"name": "n", "file": "f", "extra": 1}]})", true},
+      {"{} \n\t ", true},
+      {R"({"jars": [{"name": "n"}]})", false},
+      {R"({"jars": [{"name": "n", "file": "f", "file": "g"}]})", false},
+      {R"({"paths": [], "paths": []})", false},
+      {R"({"registry": 5})", false},
+      {R"({"paths": "p"})", false},
+      {R"({"jars": [["n"]]})", false},
+      {R"([[], [], null, null, 1])", false},
+      {"{} x", false},
+      {"", false},
+      {"[", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LibraryFile::parse(c.text).ok(), c.good) << c.text;
+  auto arrays = LibraryFile::parse(R"([[["n", "f"]], ["p"], null, "v"])");
+  EXPECT_EQ(arrays->jars, (std::vector<StoredJar>{{"n", "f"}}));
+  EXPECT_EQ(arrays->vanilla, "v");
+}
+
+TEST(Library, StoredJarNames) {
+  LibraryFile empty;
+  struct Case {
+    const char* upload;
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"mod.jar", "mod.jar"},
+      {"My Mod (1).JAR", "My_Mod__1_.JAR.jar"},
+      {".hidden", "mod-.hidden.jar"},
+      {"dir/create.jar", "create.jar"},
+      {"dir/", "dir.jar"},
+      {"..", "mod.jar"},
+      {"", "mod.jar"},
+      {"\u00e9t\u00e9.jar", "_t_.jar"},
+      {"a.jar.jar", "a.jar.jar"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(stored_jar_name(c.upload, empty), c.stored) << c.upload;
+
+  LibraryFile listed;
+  listed.jars = {{"x", "jars/a.jar"}, {"y", "jars/a-2.jar"}};
+  EXPECT_EQ(stored_jar_name("a.jar", listed), "a-3.jar");
+  listed.jars = {{"x", "jars/xmod.jar"}};
+  EXPECT_EQ(stored_jar_name("mod.jar", listed), "mod-2.jar");  // a plain suffix test
+  listed.jars.clear();
+  for (int n = 1; n <= 999; ++n)
+    listed.jars.push_back(
+        StoredJar{"z", n == 1 ? std::string("jars/z.jar") : fmt::format("jars/z-{}.jar", n)});
+  EXPECT_EQ(stored_jar_name("z.jar", listed), "z-extra.jar");
+  EXPECT_EQ(stored_jar_name("z.jar.jar", listed), "z.jar.jar");
+}
+
+TEST(Library, UploadsUnderOneNameReplaceTheirEntry) {
+  TempDir tmp;
+  App app = library_app(tmp.path());
+  std::string first = test::jar_with("create", {"cog"}, "1");
+  std::string second = test::jar_with("create", {"cog"}, "2");
+  ASSERT_EQ(app.add_jar("name=create.jar", first).status, 200);
+  ASSERT_EQ(app.add_jar("name=create.jar", second).status, 200);
+  auto lib = LibraryFile::load(tmp.path());
+  EXPECT_EQ(lib.jars, (std::vector<StoredJar>{{"create.jar", "jars/create-2.jar"}}));
+  EXPECT_EQ(read_text(tmp.path() / "jars" / "create.jar"), first);  // stays in the folder
+  EXPECT_EQ(read_text(tmp.path() / "jars" / "create-2.jar"), second);
+  ASSERT_EQ(app.add_jar("name=create.jar", first).status, 200);
+  lib = LibraryFile::load(tmp.path());
+  EXPECT_EQ(lib.jars, (std::vector<StoredJar>{{"create.jar", "jars/create.jar"}}));
+  EXPECT_EQ(app.registry.blocks.at("create:cog").properties.at("v"), std::vector<std::string>{"1"});
+
+  // No name: "mod.jar" both ways.
+  ASSERT_EQ(app.add_jar("", test::jar_with("m", {"b"})).status, 200);
+  lib = LibraryFile::load(tmp.path());
+  EXPECT_EQ(lib.jars.back(), (StoredJar{"mod.jar", "jars/mod.jar"}));
+  EXPECT_EQ(app.jars, (std::vector<std::string>{"create.jar", "create.jar", "create.jar", "mod.jar"}));
+
+  // A jar that does not load changes nothing.
+  auto bad = app.add_jar("name=bad.jar", "not a zip");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(body_of(bad)["error"].get<std::string>().starts_with("bad.jar is not a jar: ")) << bad.body;
+  EXPECT_EQ(app.jars.size(), 4u);
+  EXPECT_EQ(LibraryFile::load(tmp.path()).jars.size(), 2u);
+}
+
+TEST(Library, WithoutPersistenceNothingIsWritten) {
+  TempDir tmp;
+  App app = library_app(tmp.path());
+  app.persistence = false;
+  ASSERT_EQ(app.add_jar("name=a.jar", test::jar_with("a", {"b"})).status, 200);
+  ASSERT_EQ(app.load_registry(R"({"format": "brindlex-registry", "format_version": 1})").status, 200);
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+TEST(Library, ACorruptLibraryReadsEmptyAndIsSetAsideBeforeItIsReplaced) {
+  TempDir tmp;
+  write_text(LibraryFile::path(tmp.path()), R"({"jars": [{"name": "lost.jar"}], "paths": ["/p.jar"]})");
+  EXPECT_EQ(LibraryFile::load(tmp.path()), LibraryFile{});
+  App app = library_app(tmp.path());
+  ASSERT_EQ(app.add_jar("name=new.jar", test::jar_with("n", {"b"})).status, 200);
+  auto lib = LibraryFile::load(tmp.path());
+  EXPECT_EQ(lib.jars, (std::vector<StoredJar>{{"new.jar", "jars/new.jar"}}));
+  EXPECT_TRUE(lib.paths.empty());
+  EXPECT_EQ(read_text(tmp.path() / "library.json.corrupt"),
+            R"({"jars": [{"name": "lost.jar"}], "paths": ["/p.jar"]})");
+}
+
+TEST(Library, AnUnreadableLibraryIsNeverOverwritten) {
+  TempDir tmp;
+  // A directory where the file should be: reading fails, but not as "missing".
+  fs::create_directories(LibraryFile::path(tmp.path()) / "x");
+  App app = library_app(tmp.path());
+  ASSERT_EQ(app.add_jar("name=a.jar", test::jar_with("a", {"b"})).status, 200);
+  EXPECT_TRUE(fs::is_directory(LibraryFile::path(tmp.path()) / "x"));
+  EXPECT_EQ(app.jars, std::vector<std::string>{"a.jar"});  // loaded for this run
+}
+
+TEST(Library, JarPaths) {
+  TempDir tmp;
+  App app = library_app(tmp.path());
+  write_text(tmp.path() / "one.jar", test::jar_with("one", {"a", "b"}));
+  std::string one = (tmp.path() / "one.jar").string();
+
+  EXPECT_EQ(app.add_jar_paths(R"({"paths": []})").body, R"({"blockList":0,"ok":true})");
+  for (const char* body : {R"({"paths": "x"})", "", "not json", "[1]"}) {
+    auto r = app.add_jar_paths(body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"error":"expected paths","ok":false})");
+  }
+  // A good path, then a missing one: the first stays loaded and recorded, and
+  // the catalogue shows it even though the request failed.
+  JsonValue body = {{"paths", {1, one, (tmp.path() / "missing.jar").string()}}};
+  auto r = app.add_jar_paths(body.dump());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(body_of(r)["error"].get<std::string>().starts_with("io error: ")) << r.body;
+  EXPECT_EQ(app.jars, std::vector<std::string>{one});
+  EXPECT_EQ(app.registry.blocks.size(), 2u);
+  EXPECT_EQ(LibraryFile::load(tmp.path()).paths, std::vector<std::string>{one});
+  // A listed path is not listed twice.
+  EXPECT_EQ(app.add_jar_paths(JsonValue({{"paths", {one}}}).dump()).body, R"({"blockList":2,"ok":true})");
+  EXPECT_EQ(LibraryFile::load(tmp.path()).paths, std::vector<std::string>{one});
+}
+
+TEST(Library, RegistryUploadKeepsTheBytesAsPosted) {
+  TempDir tmp;
+  App app = library_app(tmp.path());
+  std::string dump =
+      "{\"format\": \"brindlex-registry\", \"format_version\": 1, \"blocks\": [{\"id\": \"a\xff\"}]}";
+  ASSERT_EQ(app.load_registry(dump).status, 200);
+  EXPECT_TRUE(app.registry.blocks.contains("minecraft:a\uFFFD"));
+  EXPECT_EQ(read_text(tmp.path() / "registry.json"), dump);
+  auto bad = app.load_registry(R"({"format": "other", "format_version": 1})");
+  EXPECT_EQ(bad.body, R"({"error":"registry dump format must be brindlex-registry","ok":false})");
+  EXPECT_EQ(read_text(tmp.path() / "registry.json"), dump);
+  EXPECT_EQ(app.registry.blocks.size(), 1u);
+}
+
+// ---- The game download, against a local HTTPS server ----------------------------
+
+class Download : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(server_.port(), 0);
+    source_.manifest_url = server_.url("https", "/mc/game/version_manifest_v2.json");
+    source_.ca_file = server_.ca_file();
+    App app = library_app(data_.path());
+    shared_ = share_app(std::move(app));
+  }
+
+  // Serves `jar` as the client jar of the brand's version, declared with
+  // `sha1` and `size`.
+  void serve(const std::string& jar, const std::string& sha1, uint64_t size, double delay = 0) {
+    server_.file("client.jar", jar);
+    std::string version = brand().minecraft;
+    server_.file("manifest.json", R"({"latest": {}, "versions": [{"id": ")" + version + R"(", "url": ")" +
+                                      server_.url("https", "/v/version.json") + R"("}]})");
+    server_.file("version.json", R"({"downloads": {"client": {"sha1": ")" + sha1 + R"(", "size": )" +
+                                     std::to_string(size) + R"(, "url": ")" +
+                                     server_.url("https", "/redirect") + R"("}}})");
+    server_.routes(R"({
+      "/mc/game/version_manifest_v2.json": {"file": "manifest.json"},
+      "/v/version.json": {"file": "version.json"},
+      "/redirect": {"status": 302, "headers": {"Location": "/files/client.jar"}},
+      "/files/client.jar": {"file": "client.jar", "delay": )" +
+                   std::to_string(delay) + "}}");
+  }
+  static std::string sha1_of(const std::string& bytes) {
+    return vanilla::sha1_hex({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  }
+  Path client_jar() const { return data_.path() / fmt::format("minecraft-{}-client.jar", brand().minecraft); }
+
+  test::TestHttpServer server_{/*tls=*/true};
+  TempDir data_;
+  VanillaSource source_;
+  AppRef shared_;
+};
+
+TEST_F(Download, AGoodJarLoadsAndIsRemembered) {
+  std::string jar = test::jar_with("minecraft", {"stone", "dirt", "sand"});
+  serve(jar, sha1_of(jar), jar.size());
+  auto reply = App::download_vanilla(*shared_, source_);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  JsonValue expected = {{"blockList", 3}, {"ok", true}, {"path", client_jar().string()}};
+  EXPECT_EQ(body_of(reply), expected);
+  EXPECT_EQ(read_text(client_jar()), jar);
+  App& app = shared_->app;
+  EXPECT_EQ(app.vanilla, client_jar().string());
+  EXPECT_EQ(app.jars, std::vector<std::string>{client_jar().filename().string()});
+  EXPECT_EQ(LibraryFile::load(data_.path()).vanilla, client_jar().string());
+  EXPECT_FALSE(app.downloading);
+
+  // A second download replaces the first only once it has loaded: a jar that
+  // does not load (though its digest matches) leaves the old one.
+  std::string broken = "PK but not a zip";
+  serve(broken, sha1_of(broken), broken.size());
+  auto failed = App::download_vanilla(*shared_, source_);
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(read_text(client_jar()), jar);
+  EXPECT_EQ(std::distance(fs::directory_iterator(data_.path()), fs::directory_iterator()),
+            2);  // jar, library
+  EXPECT_EQ(app.registry.blocks.size(), 3u);
+}
+
+TEST_F(Download, ADigestMismatchChangesNothing) {
+  std::string jar = test::jar_with("minecraft", {"stone"});
+  serve(jar, std::string(40, '0'), jar.size());
+  auto reply = App::download_vanilla(*shared_, source_);
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, R"({"error":"vanilla client sha1 did not match Mojang's manifest","ok":false})");
+  EXPECT_TRUE(fs::is_empty(data_.path()));
+  EXPECT_TRUE(shared_->app.registry.blocks.empty());
+  EXPECT_FALSE(shared_->app.vanilla.has_value());
+}
+
+TEST_F(Download, AnOversizedBodyIsRefused) {
+  // Declared 100 bytes; the body is past the declared size plus the margin.
+  std::string jar(kDownloadJarMargin + 200, 'x');
+  serve(jar, sha1_of(jar), 100);
+  auto reply = App::download_vanilla(*shared_, source_);
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(body_of(reply)["error"],
+            fmt::format("the response is larger than {} bytes", 100 + kDownloadJarMargin));
+  EXPECT_TRUE(fs::is_empty(data_.path()));
+}
+
+TEST_F(Download, DocumentErrorsAndAVersionNotListed) {
+  std::string jar = test::jar_with("minecraft", {"stone"});
+  serve(jar, sha1_of(jar), jar.size());
+  server_.file("manifest.json", R"({"versions": [{"id": "0.1", "url": "u"}]})");
+  auto reply = App::download_vanilla(*shared_, source_);
+  EXPECT_EQ(body_of(reply)["error"],
+            fmt::format("Minecraft {} is not in the version manifest", brand().minecraft));
+  server_.file("manifest.json", "<html>error page</html>");
+  reply = App::download_vanilla(*shared_, source_);
+  EXPECT_TRUE(body_of(reply)["error"].get<std::string>().starts_with("version manifest: ")) << reply.body;
+
+  // Only https: a plain address is not fetched.
+  VanillaSource plain = source_;
+  plain.manifest_url = server_.url("http", "/mc/game/version_manifest_v2.json");
+  reply = App::download_vanilla(*shared_, plain);
+  EXPECT_EQ(body_of(reply)["error"], "only https addresses are used, not " + plain.manifest_url);
+  EXPECT_TRUE(fs::is_empty(data_.path()));
+}
+
+TEST_F(Download, TheAppLockIsFreeWhileTheJarArrivesAndOneDownloadRunsAtATime) {
+  std::string jar = test::jar_with("minecraft", {"stone"});
+  serve(jar, sha1_of(jar), jar.size(), /*delay=*/1.0);
+  HttpResponse first;
+  std::thread downloader([&] { first = App::download_vanilla(*shared_, source_); });
+  // Wait until the download has begun.
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(shared_->lock);
+      if (shared_->app.downloading) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto start = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(shared_->lock);
+    EXPECT_TRUE(shared_->app.downloading);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  auto second = App::download_vanilla(*shared_, source_);
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body, R"({"error":"the game download is already running","ok":false})");
+  downloader.join();
+  EXPECT_EQ(first.status, 200) << first.body;
+}
+
+}  // namespace
+}  // namespace brindlex

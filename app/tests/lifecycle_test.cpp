@@ -1,0 +1,545 @@
+#include "lifecycle.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "app.h"
+#include "app_fixture.h"
+#include "autosave.h"
+#include "formats/formats.h"
+#include "jar_fixture.h"
+
+namespace brindlex {
+namespace {
+
+namespace fs = std::filesystem;
+using test::body_of;
+using test::read_text;
+using test::TempDir;
+using test::write_text;
+
+std::string place(int x, int y, int z, const char* id = "stone") {
+  return fmt::format(R"({{"op":"place","x":{},"y":{},"z":{},"id":"{}"}})", x, y, z, id);
+}
+
+// Every placed block by position, to compare builds exactly.
+std::map<std::tuple<int, int, int>, std::string> blocks_of(const Volume& v) {
+  std::map<std::tuple<int, int, int>, std::string> out;
+  v.store.for_each_cell([&](Pos p, uint32_t id, const NbtCompound*) {
+    out[{p.x, p.y, p.z}] = v.store.palette()[id].palette_string();
+  });
+  return out;
+}
+
+// A schematic file of a build: `blocks` of `id` along x from the origin.
+std::string schematic(SchematicFormat format, Pos size, int blocks, const std::string& id,
+                      const std::string& name = "") {
+  Volume v(size);
+  v.metadata.name = name;
+  for (int i = 0; i < blocks; ++i)
+    v.store.insert(Pos{i % size.x, i / size.x, 0}, PlacedBlock{BlockState(id), {}});
+  auto bytes = write_as(v, format);
+  EXPECT_TRUE(bytes.ok());
+  return std::string(bytes->begin(), bytes->end());
+}
+
+// A replacement as the front end runs it: the first half under the App lock
+// with the replace lock held, then write (lock released) and judge (lock
+// held) until a reply comes.
+template <class Begin>
+HttpResponse replace(SharedApp& shared, Begin&& begin) {
+  std::shared_ptr<std::mutex> replace_lock;
+  {
+    std::lock_guard<std::mutex> lock(shared.lock);
+    replace_lock = shared.app.replace_lock;
+  }
+  std::lock_guard<std::mutex> replacing(*replace_lock);
+  std::variant<PendingSave, HttpResponse> step;
+  {
+    std::lock_guard<std::mutex> lock(shared.lock);
+    step = begin(shared.app);
+  }
+  while (std::holds_alternative<PendingSave>(step)) {
+    PendingSave pending = std::move(std::get<PendingSave>(step));
+    auto written = write_pending(pending);
+    std::lock_guard<std::mutex> lock(shared.lock);
+    step = shared.app.take_publish(std::move(pending), std::move(written));
+  }
+  return std::get<HttpResponse>(step);
+}
+
+// A server start on `dir`: a fresh App, persistence enabled (on `fs`), the
+// test catalogue for later edits, shared.
+AppRef start(const Path& dir, FileSystem& fs = posix_fs()) {
+  App app("test-token");
+  app.data_dir = dir;
+  app.enable_persistence(fs);
+  if (app.registry.blocks.empty()) app.registry = test::test_registry();
+  return share_app(std::move(app));
+}
+
+// ---- New, open, adopt ----------------------------------------------------------
+
+TEST(Lifecycle, NewBuilds) {
+  TempDir tmp;
+  App app = test::test_app(tmp.path());
+  ASSERT_TRUE(app.apply_edit("place", {{"x", 1}, {"y", 1}, {"z", 1}, {"id", "stone"}}).ok());
+  app.warning = "old news";
+
+  // A refused axis changes nothing.
+  auto refused = app.begin_new(R"({"x": 0})");
+  EXPECT_EQ(std::get<HttpResponse>(refused).status, 400);
+  EXPECT_EQ(std::get<HttpResponse>(refused).body,
+            R"({"error":"size must be a whole number of at least 1","ok":false})");
+  EXPECT_EQ(app.document.volume.store.count(), 1u);
+  EXPECT_TRUE(app.document.can_undo());
+  EXPECT_EQ(app.epoch, 0u);
+
+  for (const char* body : {"", "not json", "[1, 2]", "{}", R"({"name": 5})"}) {
+    auto done = app.begin_new(body);
+    ASSERT_TRUE(std::holds_alternative<HttpResponse>(done));  // persistence off: the final reply
+    EXPECT_EQ(std::get<HttpResponse>(done).status, 200);
+    EXPECT_EQ(app.document.volume.size, (Pos{16, 16, 16}));
+    EXPECT_EQ(app.document.volume.metadata.name, "Untitled build");
+    EXPECT_EQ(app.document.volume.store.count(), 0u);
+    EXPECT_FALSE(app.document.can_undo());
+    EXPECT_FALSE(app.warning.has_value());
+  }
+  EXPECT_EQ(app.epoch, 5u);
+  EXPECT_EQ(app.gate.epoch(), 5u);
+
+  ASSERT_TRUE(
+      std::holds_alternative<HttpResponse>(app.begin_new(R"({"x": 40, "y": 2, "z": 3, "name": ""})")));
+  EXPECT_EQ(app.document.volume.size, (Pos{40, 2, 3}));
+  EXPECT_EQ(app.document.volume.metadata.name, "");
+
+  JsonValue long_name = {{"name", std::string(5000, 'n')}};
+  (void)app.begin_new(long_name.dump());
+  EXPECT_EQ(app.document.volume.metadata.name, std::string(4096, 'n'));
+  JsonValue straddle = {{"name", std::string(4095, 'n') + "\u00e9tage"}};
+  (void)app.begin_new(straddle.dump());
+  EXPECT_EQ(app.document.volume.metadata.name, std::string(4095, 'n'));
+  EXPECT_EQ(clip_label(std::string(4094, 'n') + "\u20ac"), std::string(4094, 'n'));
+  EXPECT_EQ(clip_label("short"), "short");
+}
+
+TEST(Lifecycle, OpenedFiles) {
+  TempDir tmp;
+  App app = test::test_app(tmp.path());
+  std::string create = schematic(SchematicFormat::Create, {8, 8, 8}, 5, "minecraft:stone");
+  auto opened = app.begin_open("", create);
+  ASSERT_EQ(std::get<HttpResponse>(opened).status, 200) << std::get<HttpResponse>(opened).body;
+  EXPECT_EQ(app.document.volume.metadata.name, "build");
+  EXPECT_EQ(app.document.volume.store.count(), 5u);
+  EXPECT_EQ(app.document.volume.store.dirty().size(), app.document.volume.store.chunks().size());
+  EXPECT_EQ(app.epoch, 1u);
+
+  std::string sponge = schematic(SchematicFormat::Sponge, {4, 4, 4}, 3, "minecraft:dirt");
+  ASSERT_EQ(std::get<HttpResponse>(app.begin_open("name=castle.schem", sponge)).status, 200);
+  EXPECT_EQ(app.document.volume.metadata.name, "castle");
+  EXPECT_EQ(app.document.volume.size, (Pos{4, 4, 4}));
+  ASSERT_EQ(std::get<HttpResponse>(
+                app.begin_open("name=dir%2Fkeep.schem",
+                               schematic(SchematicFormat::Sponge, {4, 4, 4}, 1, "minecraft:dirt", "Tower")))
+                .status,
+            200);
+  EXPECT_EQ(app.document.volume.metadata.name, "Tower");
+
+  // A file that does not read changes nothing.
+  app.warning = "kept";
+  auto bad = app.begin_open("name=x.nbt", "garbage");
+  EXPECT_EQ(std::get<HttpResponse>(bad).status, 400);
+  EXPECT_EQ(app.document.volume.metadata.name, "Tower");
+  EXPECT_EQ(app.warning, "kept");
+  EXPECT_EQ(app.epoch, 3u);
+}
+
+TEST(Lifecycle, OpenedBuildsSurviveARestartExactly) {
+  TempDir tmp;
+  std::string a = schematic(SchematicFormat::Create, {32, 16, 16}, 300, "minecraft:stone");
+  std::string b = schematic(SchematicFormat::Create, {16, 16, 16}, 20, "minecraft:dirt");
+
+  AppRef app = start(tmp.path());
+  auto reply = replace(*app, [&](App& x) { return x.begin_open("name=a.nbt", a); });
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  test::drop_app(app);
+  app = start(tmp.path());
+  EXPECT_EQ(app->app.document.volume.metadata.name, "a");
+  EXPECT_EQ(app->app.document.volume.store.count(), 300u);
+  EXPECT_FALSE(app->app.warning.has_value());
+
+  ASSERT_EQ(replace(*app, [&](App& x) { return x.begin_open("name=a.nbt", a); }).status, 200);
+  ASSERT_EQ(replace(*app, [&](App& x) { return x.begin_open("name=b.nbt", b); }).status, 200);
+  auto expected = blocks_of(app->app.document.volume);
+  test::drop_app(app);
+  app = start(tmp.path());
+  EXPECT_EQ(app->app.document.volume.size, (Pos{16, 16, 16}));
+  EXPECT_EQ(blocks_of(app->app.document.volume), expected);
+  EXPECT_EQ(app->app.document.volume.metadata.name, "b");
+  test::drop_app(app);
+}
+
+// A build that comes in without dirty marks (here: restored elsewhere) still
+// replaces the saved one whole: none of the old build's chunk files is taken
+// for its chunks of the same keys.
+TEST(Lifecycle, AnAdoptedBuildIsSavedWhole) {
+  TempDir tmp, other;
+  {
+    AppRef app = start(other.path());
+    ASSERT_EQ(test::edit(*app, place(0, 0, 0, "dirt")).durability, Durability::Durable);
+    ASSERT_EQ(test::edit(*app, place(1, 0, 0, "dirt")).durability, Durability::Durable);
+    test::drop_app(app);
+  }
+  auto clean = test::reload(other.path());
+  ASSERT_TRUE(clean.ok());
+  ASSERT_TRUE(clean->store.dirty().empty());
+
+  AppRef app = start(tmp.path());
+  ASSERT_EQ(test::edit(*app, place(0, 0, 0, "stone")).durability, Durability::Durable);
+  ASSERT_EQ(test::edit(*app, place(5, 5, 5, "sand")).durability, Durability::Durable);
+  auto expected = blocks_of(*clean);
+  HttpResponse reply = replace(*app, [&](App& x) {
+    x.adopt_volume(std::move(clean).value());
+    return x.queue_publish();
+  });
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  test::drop_app(app);
+  auto saved = test::reload(tmp.path());
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(blocks_of(*saved), expected);
+}
+
+// ---- Resize and estimate ---------------------------------------------------------
+
+TEST(Lifecycle, ResizeAsksBeforeItCuts) {
+  TempDir tmp;
+  App app = test::test_app(tmp.path());
+  for (int x : {1, 10, 12})
+    ASSERT_TRUE(app.apply_edit("place", {{"x", x}, {"y", 0}, {"z", 0}, {"id", "stone"}}).ok());
+  uint64_t revision = app.document.revision();
+
+  for (const char* confirm : {"", R"(, "confirm": "true")", R"(, "confirm": 1)", R"(, "confirm": false)"}) {
+    auto reply = app.resize_document(fmt::format(R"({{"x": 8, "y": 16, "z": 16{}}})", confirm));
+    ASSERT_EQ(reply.status, 200);
+    JsonValue j = body_of(reply);
+    EXPECT_EQ(j["needsConfirm"], true) << confirm;
+    EXPECT_EQ(j["removed"], 2);
+    EXPECT_EQ(j["ok"], true);
+    EXPECT_EQ(j["estimate"]["cells"], 8 * 16 * 16);
+    EXPECT_EQ(j["estimate"]["ok"], true);
+    EXPECT_EQ(app.document.volume.size, (Pos{16, 16, 16}));
+    EXPECT_EQ(app.document.revision(), revision);
+  }
+  auto cut = body_of(app.resize_document(R"({"x": 8, "confirm": true})"));
+  EXPECT_EQ(cut["needsConfirm"], false);
+  EXPECT_EQ(cut["removed"], 2);
+  EXPECT_EQ(cut["blockCount"], 1);
+  EXPECT_EQ(app.document.volume.size, (Pos{8, 16, 16}));
+  EXPECT_EQ(app.document.volume.store.count(), 1u);
+
+  auto grow = body_of(app.resize_document(R"({"x": 20, "y": 20, "z": 20})"));
+  EXPECT_EQ(grow["needsConfirm"], false);
+  EXPECT_EQ(grow["removed"], 0);
+  EXPECT_EQ(app.document.volume.size, (Pos{20, 20, 20}));
+
+  auto refused = app.resize_document(R"({"x": 600000})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(body_of(refused)["error"], axis_limit_note());
+  EXPECT_EQ(app.document.volume.size, (Pos{20, 20, 20}));
+}
+
+TEST(Lifecycle, ResizeIsDurable) {
+  TempDir tmp;
+  AppRef app = start(tmp.path());
+  ASSERT_EQ(test::edit(*app, place(12, 0, 0)).durability, Durability::Durable);
+  auto done = test::publish(*app, [](App& a) { return a.resize_document(R"({"x": 8, "confirm": true})"); });
+  ASSERT_EQ(done.reply.status, 200);
+  EXPECT_EQ(done.durability, Durability::Durable);
+  test::drop_app(app);
+  auto saved = test::reload(tmp.path());
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->size, (Pos{8, 16, 16}));
+  EXPECT_EQ(saved->store.count(), 0u);
+}
+
+TEST(Lifecycle, EstimateParameters) {
+  TempDir tmp;
+  App app = test::test_app(tmp.path());
+  auto warns = [&](const std::string& size, const std::string& extra) {
+    auto reply = app.size_estimate(fmt::format(R"({{{}{}}})", size, extra));
+    EXPECT_EQ(reply.status, 200);
+    return body_of(reply)["warns"].get<bool>();
+  };
+  const std::string wide = R"("x": 600, "y": 1, "z": 1)";
+  EXPECT_TRUE(warns(wide, ""));
+  EXPECT_FALSE(warns(wide, R"(, "warnAxis": 1000)"));
+  EXPECT_TRUE(warns(wide, R"(, "warnAxis": 1000.0)"));
+  EXPECT_TRUE(warns(wide, R"(, "warnAxis": 1.5)"));
+  EXPECT_TRUE(warns(wide, R"(, "warnAxis": "1000")"));
+  EXPECT_FALSE(warns(wide, R"(, "warnAxis": 4294968296)"));          // low 32 bits: 1000
+  EXPECT_TRUE(warns(wide, R"(, "warnAxis": -1)"));                   // negative as 32 bits: the default
+  EXPECT_TRUE(warns(wide, R"(, "warnAxis": 9223372036855776808)"));  // past the signed range
+  const std::string small = R"("x": 16, "y": 16, "z": 16)";
+  EXPECT_FALSE(warns(small, ""));
+  EXPECT_TRUE(warns(small, R"(, "warnCells": 1000)"));
+  EXPECT_FALSE(warns(small, R"(, "warnCells": -1)"));
+  EXPECT_FALSE(warns(small, R"(, "warnCells": 1e3)"));
+
+  auto bad = app.size_estimate(R"({"y": -2})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"({"error":"size must be a whole number of at least 1","ok":false})");
+  JsonValue est = body_of(app.size_estimate("{}"));
+  for (const char* key :
+       {"blockCap", "blocksThatDoNotFit", "blocksThatFit", "cells", "emptyBytes", "hardError", "meshBytes",
+        "notes", "ok", "solidIndexBytes", "viewBlocks", "warns"}) {
+    EXPECT_TRUE(est.contains(key)) << key;
+  }
+  EXPECT_EQ(est.size(), 12u);
+}
+
+// ---- Start-up restore ----------------------------------------------------------------
+
+TEST(Restore, NothingSavedGivesAnEmptyBuildAndNoWarning) {
+  TempDir tmp;
+  AppRef app = start(tmp.path());
+  EXPECT_EQ(app->app.document.volume.size, (Pos{16, 16, 16}));
+  EXPECT_EQ(app->app.document.volume.store.count(), 0u);
+  EXPECT_FALSE(app->app.warning.has_value());
+  EXPECT_TRUE(app->app.persistence);
+  EXPECT_TRUE(app->app.jars.empty());
+  test::drop_app(app);
+}
+
+TEST(Restore, TheLibraryLoadsInItsOrder) {
+  TempDir tmp;
+  Path dir = tmp.path();
+  fs::create_directories(dir / "jars");
+  write_text(dir / "jars" / "up.jar", test::jar_with("minecraft", {"stone", "up_only"}, "stored"));
+  write_text(dir / "path.jar", test::jar_with("minecraft", {"stone", "path_only"}, "path"));
+  write_text(dir / "client.jar", test::jar_with("minecraft", {"stone", "dirt"}, "vanilla"));
+  write_text(dir / "registry.json",
+             "{\"format\": \"brindlex-registry\", \"format_version\": 1, \"blocks\": "
+             "[{\"id\": \"dump\xff\"}, {\"id\": \"dirt\", \"properties\": [{\"name\": \"v\", "
+             "\"values\": [\"dump\"]}]}]}");
+  LibraryFile lib;
+  lib.jars = {{"gone.jar", "jars/gone.jar"}, {"up.jar", "jars/up.jar"}};
+  lib.paths = {(dir / "missing.jar").string(), (dir / "path.jar").string(), (dir / "jars").string()};
+  lib.registry = "registry.json";
+  lib.vanilla = (dir / "client.jar").string();
+  ASSERT_TRUE(lib.save(dir).ok());
+
+  AppRef app = start(dir);
+  App& a = app->app;
+  EXPECT_EQ(a.jars,
+            (std::vector<std::string>{"up.jar", (dir / "path.jar").string(), (dir / "client.jar").string()}));
+  EXPECT_EQ(a.vanilla, (dir / "client.jar").string());
+  // The client jar is merged last and wins; the dump overlays every jar.
+  EXPECT_EQ(a.registry.blocks.at("minecraft:stone").properties.at("v"), std::vector<std::string>{"vanilla"});
+  EXPECT_EQ(a.registry.blocks.at("minecraft:dirt").properties.at("v"), std::vector<std::string>{"dump"});
+  EXPECT_TRUE(a.registry.blocks.contains("minecraft:up_only"));
+  EXPECT_TRUE(a.registry.blocks.contains("minecraft:path_only"));
+  // A dump taken with replacement characters at upload loads again the same way.
+  EXPECT_TRUE(a.registry.blocks.contains("minecraft:dump\uFFFD"));
+  EXPECT_EQ(a.registry.source, "jars,registry-dump");
+  EXPECT_FALSE(a.warning.has_value());  // skipped entries leave no trace
+  test::drop_app(app);
+}
+
+TEST(Restore, TheLastBuildComesBackAndKeepsSaving) {
+  TempDir tmp;
+  AppRef app = start(tmp.path());
+  ASSERT_EQ(test::edit(*app, place(3, 4, 5)).durability, Durability::Durable);
+  test::drop_app(app);
+  app = start(tmp.path());
+  EXPECT_TRUE(app->app.document.volume.get({3, 4, 5}).has_value());
+  EXPECT_EQ(app->app.epoch, 1u);
+  EXPECT_FALSE(app->app.document.can_undo());
+  ASSERT_EQ(test::edit(*app, place(6, 0, 0, "dirt")).durability, Durability::Durable);
+  test::drop_app(app);
+  app = start(tmp.path());
+  EXPECT_EQ(app->app.document.volume.store.count(), 2u);
+  test::drop_app(app);
+}
+
+// A save whose generation cannot be read: with "current" naming it, that
+// generation goes aside inside "autosave"; without, the whole folder does.
+TEST(Restore, AnUnreadableSaveIsSetAsideAndSaid) {
+  for (bool with_current : {true, false}) {
+    TempDir tmp;
+    Path root = tmp.path() / "autosave";
+    fs::create_directories(root / "g7" / "chunks");
+    write_text(root / "g7" / "meta.bin", "not a meta record");
+    if (with_current) write_text(root / "current", "7\n");
+
+    AppRef app = start(tmp.path());
+    App& a = app->app;
+    EXPECT_EQ(a.document.volume.store.count(), 0u);
+    ASSERT_TRUE(a.warning.has_value());
+    Path kept = with_current ? root / "autosave.corrupt" : tmp.path() / "autosave.corrupt";
+    EXPECT_TRUE(a.warning->starts_with("The last autosave could not be read (")) << *a.warning;
+    EXPECT_TRUE(a.warning->ends_with(") and was kept as autosave.corrupt. This build started empty."))
+        << *a.warning;
+    EXPECT_TRUE(fs::is_regular_file(kept / (with_current ? "meta.bin" : "g7/meta.bin")));
+    EXPECT_FALSE(fs::exists(root / "current") && with_current);
+
+    // Saving goes on in a readable store.
+    ASSERT_EQ(test::edit(*app, place(1, 1, 1)).durability, Durability::Durable);
+    test::drop_app(app);
+    app = start(tmp.path());
+    EXPECT_EQ(app->app.document.volume.store.count(), 1u);
+    EXPECT_FALSE(app->app.warning.has_value());
+    test::drop_app(app);
+  }
+}
+
+TEST(Restore, QuarantineSlotsRotate) {
+  TempDir tmp;
+  Path dir = tmp.path();
+  auto now = fs::file_time_type::clock::now();
+  // Slot 5 is the oldest of eight taken slots; an earlier ".old" is replaced.
+  for (int i = 1; i <= 8; ++i) {
+    Path slot = dir / (i == 1 ? std::string("x.nbt.corrupt") : fmt::format("x.nbt.corrupt.{}", i));
+    write_text(slot, fmt::format("slot {}", i));
+    fs::last_write_time(slot, now - std::chrono::hours(i == 5 ? 100 : i));
+  }
+  write_text(dir / "x.nbt.corrupt.old", "older");
+  write_text(dir / "x.nbt", "bad");
+  EXPECT_EQ(quarantine_path(posix_fs(), dir / "x.nbt"), "x.nbt.corrupt.5");
+  EXPECT_EQ(read_text(dir / "x.nbt.corrupt.old"), "slot 5");
+  EXPECT_EQ(read_text(dir / "x.nbt.corrupt.5"), "bad");
+  EXPECT_FALSE(fs::exists(dir / "x.nbt"));
+
+  // With free slots nothing rotates; the first free one is taken.
+  fs::remove(dir / "x.nbt.corrupt.3");
+  write_text(dir / "x.nbt", "bad again");
+  EXPECT_EQ(quarantine_path(posix_fs(), dir / "x.nbt"), "x.nbt.corrupt.3");
+  EXPECT_EQ(read_text(dir / "x.nbt.corrupt.old"), "slot 5");
+
+  // Directories get the directory name.
+  fs::create_directories(dir / "d" / "g1");
+  EXPECT_EQ(quarantine_path(posix_fs(), dir / "d" / "g1"), "autosave.corrupt");
+  EXPECT_TRUE(fs::is_directory(dir / "d" / "autosave.corrupt"));
+}
+
+// The disk refuses every rename: nothing is claimed as kept, and the legacy
+// file that could not be set aside is not deleted by the first save.
+class NoRenameFs : public ForwardingFs {
+ public:
+  NoRenameFs() : ForwardingFs(posix_fs()) {}
+  decltype(std::declval<FileSystem&>().rename(Path(), Path())) rename(const Path& from,
+                                                                      const Path& to) override {
+    if (to.filename().string().find("corrupt") != std::string::npos)
+      return FsError::io_error("cannot rename " + from.string() + ": refused");
+    return ForwardingFs::rename(from, to);
+  }
+};
+
+TEST(Restore, AFailedQuarantineSaysSoAndKeepsTheFile) {
+  TempDir tmp;
+  NoRenameFs nofs;
+  write_text(tmp.path() / "autosave.nbt", "not a structure");
+  AppRef app = start(tmp.path(), nofs);
+  ASSERT_TRUE(app->app.warning.has_value());
+  EXPECT_TRUE(app->app.warning->ends_with(") and could not be moved aside. This build started empty."))
+      << *app->app.warning;
+  EXPECT_EQ(app->app.warning->find("kept as"), std::string::npos);
+  ASSERT_EQ(test::edit(*app, place(1, 1, 1)).durability, Durability::Durable);
+  EXPECT_EQ(read_text(tmp.path() / "autosave.nbt"), "not a structure");
+  test::drop_app(app);
+}
+
+TEST(Restore, LegacyFile) {
+  TempDir tmp;
+  std::string legacy = schematic(SchematicFormat::Create, {16, 16, 16}, 4, "minecraft:stone");
+  write_text(tmp.path() / "autosave.nbt", legacy);
+  AppRef app = start(tmp.path());
+  EXPECT_EQ(app->app.document.volume.store.count(), 4u);
+  EXPECT_FALSE(app->app.warning.has_value());
+  EXPECT_TRUE(fs::exists(tmp.path() / "autosave.nbt"));  // only a save replaces it
+  ASSERT_EQ(test::edit(*app, place(9, 9, 9)).durability, Durability::Durable);
+  EXPECT_FALSE(fs::exists(tmp.path() / "autosave.nbt"));
+  test::drop_app(app);
+  app = start(tmp.path());
+  EXPECT_EQ(app->app.document.volume.store.count(), 5u);
+  test::drop_app(app);
+
+  TempDir bad;
+  write_text(bad.path() / "autosave.nbt", "garbage");
+  app = start(bad.path());
+  ASSERT_TRUE(app->app.warning.has_value());
+  EXPECT_TRUE(
+      app->app.warning->ends_with(") and was kept as autosave.nbt.corrupt. This build started empty."))
+      << *app->app.warning;
+  EXPECT_EQ(read_text(bad.path() / "autosave.nbt.corrupt"), "garbage");
+  test::drop_app(app);
+}
+
+// A legacy file that cannot be read from the disk stays where it is, also
+// after the first save.
+class NoLegacyReadFs : public ForwardingFs {
+ public:
+  NoLegacyReadFs() : ForwardingFs(posix_fs()) {}
+  decltype(std::declval<FileSystem&>().read_file(Path(), 0)) read_file(const Path& p, uint64_t max) override {
+    if (p.filename() == "autosave.nbt")
+      return FsError::io_error("cannot read " + p.string() + ": Input/output error");
+    return ForwardingFs::read_file(p, max);
+  }
+};
+
+TEST(Restore, AnUnreadableLegacyFileIsLeftAlone) {
+  TempDir tmp;
+  NoLegacyReadFs nofs;
+  write_text(tmp.path() / "autosave.nbt", "whatever");
+  AppRef app = start(tmp.path(), nofs);
+  EXPECT_EQ(app->app.warning, "The last autosave could not be read (io error: cannot read " +
+                                  (tmp.path() / "autosave.nbt").string() +
+                                  ": Input/output error). This build started empty.");
+  ASSERT_EQ(test::edit(*app, place(1, 1, 1)).durability, Durability::Durable);
+  EXPECT_EQ(read_text(tmp.path() / "autosave.nbt"), "whatever");
+  test::drop_app(app);
+}
+
+TEST(Restore, UnreadableChunksAreNamedInTheWarning) {
+  TempDir tmp;
+  AppRef app = start(tmp.path());
+  ASSERT_EQ(test::edit(*app, place(1, 1, 1)).durability, Durability::Durable);
+  ASSERT_EQ(test::publish(*app, [](App& a) { return a.resize_document(R"({"x": 40})"); }).durability,
+            Durability::Durable);
+  ASSERT_EQ(test::edit(*app, place(17, 1, 1, "dirt")).durability, Durability::Durable);
+  ASSERT_EQ(test::edit(*app, place(33, 1, 1, "sand")).durability, Durability::Durable);
+  test::drop_app(app);
+  // Spoil the chunk file of the second chunk along x in the current generation.
+  Path root = tmp.path() / "autosave";
+  std::string current = read_text(root / "current");
+  Path gen = generation_dir(root, std::stoull(current));
+  Path chunk = gen / "chunks" / chunk_file_name(ChunkKey{2, 0, 0});
+  ASSERT_TRUE(fs::exists(chunk));
+  fs::remove(chunk);
+  write_text(chunk, "spoiled");
+
+  app = start(tmp.path());
+  ASSERT_TRUE(app->app.warning.has_value());
+  EXPECT_TRUE(
+      app->app.warning->starts_with("Some autosave chunks could not be read (1). The rest of this build "
+                                    "was kept. "))
+      << *app->app.warning;
+  EXPECT_EQ(app->app.document.volume.store.count(), 2u);
+  // The next save is whole: the spoiled file is not carried on, though the
+  // chunk at x 16 did not change.
+  ASSERT_EQ(test::edit(*app, place(0, 0, 0)).durability, Durability::Durable);
+  test::drop_app(app);
+  std::string now_current = read_text(root / "current");
+  auto files = chunk_files_for(posix_fs(), generation_dir(root, std::stoull(now_current)));
+  ASSERT_TRUE(files.ok());
+  for (const ChunkFile& f : *files) EXPECT_NE(f.name, chunk_file_name(ChunkKey{2, 0, 0}));
+  app = start(tmp.path());
+  EXPECT_FALSE(app->app.warning.has_value()) << *app->app.warning;
+  EXPECT_EQ(app->app.document.volume.store.count(), 3u);
+  test::drop_app(app);
+}
+
+}  // namespace
+}  // namespace brindlex
