@@ -137,6 +137,12 @@ Result<ToolOutput> material_list(App& app, const JsonValue&) {
   return json_output(out);
 }
 
+// Writes the files where the path points; changes nothing, asks for no save.
+Result<ToolOutput> export_tool(App& app, const JsonValue& args) {
+  BX_ASSIGN_OR_RETURN(std::string text, app.export_tool(args));
+  return text_output(std::move(text));
+}
+
 constexpr char kPlace[] = "place";
 constexpr char kFill[] = "fill";
 constexpr char kLine[] = "line";
@@ -166,6 +172,7 @@ constexpr ToolEntry kTools[] = {
     {"redo", redo_tool},
     {"render_view", render_view},
     {"material_list", material_list},
+    {"export", export_tool},
 };
 
 }  // namespace

@@ -186,6 +186,28 @@ TEST(Tools, SavesOnlyAfterSuccess) {
   EXPECT_EQ(app.publish_sequence, std::optional<uint64_t>(app.document.revision()));
 }
 
+// The export tool writes where the path says and leaves the App alone.
+TEST(Tools, ExportWritesFilesAndAsksForNoSave) {
+  test::TempDir dir;
+  AppRef shared = test::saving_app(dir.path());
+  App& app = shared->app;
+  std::lock_guard<std::mutex> lock(shared->lock);
+  run(app, "fill", R"({"box":[0,0,0,3,3,3],"id":"stone"})");
+  app.publish_sequence.reset();
+  uint64_t revision = app.document.revision();
+  Path target = dir.path() / "out" / "house.schem";
+  std::string text = run(app, "export", R"({"format":"schem","path":")" + target.string() + R"("})");
+  JsonValue files = JsonValue::parse(text, nullptr, false)["files"];
+  ASSERT_EQ(files.size(), 1u) << text;
+  EXPECT_EQ(files[0]["path"], target.string());
+  EXPECT_EQ(files[0]["size"], std::filesystem::file_size(target));
+  EXPECT_EQ(app.document.revision(), revision);
+  EXPECT_FALSE(app.publish_sequence.has_value());
+  // Not an object: no path.
+  EXPECT_EQ(run(app, "export", R"(["/tmp/x.nbt"])"),
+            "error: export requires a path. Set overwrite to true to replace an existing file.");
+}
+
 TEST_F(ToolsTest, ReadRegionClampsToTheBuild) {
   run(app, "place_block", R"({"x":0,"y":0,"z":0,"id":"stone"})");
   run(app, "place_block", R"({"x":15,"y":15,"z":15,"id":"chest","properties":{"facing":"west"}})");

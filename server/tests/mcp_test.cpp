@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -41,6 +42,11 @@ std::string text_of(const JsonValue& result) { return result["content"][0]["text
 
 class McpTest : public ::testing::Test {
  protected:
+  // Relative export paths land under the scratch folder.
+  void SetUp() override { ::setenv("XDG_DOCUMENTS_DIR", docs().c_str(), 1); }
+  void TearDown() override { ::unsetenv("XDG_DOCUMENTS_DIR"); }
+  Path docs() const { return dir.path() / "docs"; }
+
   test::TempDir dir;
   App app = test::test_app(dir.path());
 };
@@ -309,7 +315,7 @@ TEST_F(McpTest, EveryTool) {
   struct Case {
     std::string_view tool, arguments;
     bool error;
-    std::string_view text;  // the whole text, or a prefix ending in "*"
+    std::string_view text;  // the whole text, a prefix ending in "*" or a suffix after "*"
   };
   const Case cases[] = {
       {"list_blocks", R"({"query":"sto","limit":5})", false,
@@ -349,6 +355,14 @@ TEST_F(McpTest, EveryTool) {
       {"undo", "{}", false, R"({"author":*)"},
       {"redo", "{}", false, R"({"author":*)"},
       {"render_view", "{}", false, "Rendered the current view (*"},
+      {"export", R"({"path":"builds/house"})", false,
+       R"({"files":[{"name":"house.nbt","offset":[0,0,0],"path":*)"},
+      {"export", R"({"path":"builds/house.nbt","format":"schem"})", true,
+       "export path extension .nbt does not match .schem"},
+      {"export", R"({"path":"builds/house"})", true, "*already exists. Pass overwrite true to replace it."},
+      {"export", R"({"path":"../house.nbt"})", true, "export path leaves the Documents folder"},
+      {"export", R"({"path":" "})", true,
+       "export requires a path. Set overwrite to true to replace an existing file."},
   };
   for (const Case& c : cases) {
     JsonValue result = call(app, c.tool, c.arguments);
@@ -357,11 +371,17 @@ TEST_F(McpTest, EveryTool) {
     std::string text = text_of(result);
     if (c.text.ends_with('*')) {
       EXPECT_TRUE(text.starts_with(c.text.substr(0, c.text.size() - 1))) << c.tool << ": " << text;
+    } else if (c.text.starts_with('*')) {
+      EXPECT_TRUE(text.ends_with(c.text.substr(1))) << c.tool << ": " << text;
     } else {
       EXPECT_EQ(text, c.text) << c.tool << " " << c.arguments;
     }
     EXPECT_EQ(result["content"].size(), c.tool == "render_view" ? 2u : 1u) << c.tool;
   }
+  // The export wrote one Create file under the documents folder.
+  EXPECT_TRUE(std::filesystem::is_regular_file(docs() / "builds" / "house.nbt"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(docs() / "builds"), {}), 1);
+
   // The region box that misses the build carries the core's refusal.
   auto refused = Document(Pos{16, 16, 16}).bounded_region(Aabb::from_corners({40, 40, 40}, {50, 50, 50}));
   ASSERT_FALSE(refused.ok());
