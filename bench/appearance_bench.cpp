@@ -10,25 +10,15 @@
 #include <filesystem>
 #include <memory>
 
-#include "../assets/tests/realdata.h"
 #include "appearance.h"
 #include "assets.h"
+#include "realdata_pack.h"
 #include "texture.h"
 
 namespace brindlex {
 namespace {
 
-// The real-data pack, loaded once; null when the jar is absent or unreadable.
-const AssetPack* real_pack() {
-  static AssetPack* pack = []() -> AssetPack* {
-    auto loaded = assets::load_jar_path(testing::realdata_jar());
-    if (!loaded.ok()) return nullptr;
-    auto* p = new AssetPack;
-    p->merge(std::move(loaded).value());
-    return p;
-  }();
-  return pack;
-}
+using bench::real_pack;
 
 void BM_FromPackRealData(benchmark::State& state) {
   const AssetPack* pack = real_pack();

@@ -28,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "appearance.h"
 #include "assets.h"
 #include "edit.h"
 #include "json_io.h"
@@ -242,6 +243,49 @@ class App {
   // The legacy "autosave.nbt" could not be read or set aside at start-up:
   // it is left alone and the first save does not delete it.
   bool keep_legacy_autosave = false;
+
+  // ---- Editor views and the appearance cache (views.cpp) ------------------
+  // The appearance index of `pack`: empty until the first appearance query,
+  // rebuilt by the first query after it stops matching the pack (a merge
+  // gives the pack a new epoch), never dropped otherwise. A rebuild reads
+  // every texture of the pack, under the App lock.
+  std::optional<AppearanceIndex> appearance;
+
+  // GET /api/blocks: status 200, the block dump (write_block_dump, views.h),
+  // written straight into the reply body without a JSON tree.
+  HttpResponse blocks_json() const;
+  // GET /api/settings: the 13 settings keys.
+  JsonValue settings_json() const;
+  // GET /api/pack: blockstate, model and mesh texts, the Create stand-ins and
+  // the texture ids.
+  JsonValue pack_json() const;
+  // GET /api/catalog?q=&limit=: {"blocks": [catalogue rows]}.
+  JsonValue catalog_json(std::string_view query) const;
+  // POST /api/textures: texture id to the Base64 of its stored PNG bytes; ids
+  // without data are left out. GET /api/textures: every texture of the pack.
+  JsonValue textures_for(const std::vector<std::string>& ids) const;
+  JsonValue textures_json() const;
+  // GET /api/texture?id=: the stored PNG, 400 "missing id" or 404 "texture
+  // not loaded".
+  HttpResponse texture_response(std::string_view query) const;
+  // POST /api/camera: numbers replace camera fields; always 200 {"ok": true}.
+  HttpResponse store_camera(std::string_view body);
+  // POST /api/viewport: a PNG that decodes replaces the viewport: 200
+  // {"bytes", "ok": true}; otherwise the decoder's error and no change.
+  HttpResponse store_viewport(std::string_view body);
+
+  // The appearance queries over the cached index (brought up to date first);
+  // the query's result or CoreError::Message unchanged.
+  Result<JsonValue> colors_value(const JsonValue& args);
+  Result<JsonValue> appearance_value(const JsonValue& args);
+  Result<JsonValue> image_to_blocks_value(const JsonValue& args);
+  // POST /api/colors, /api/appearance, /api/image-to-blocks: the body (not
+  // JSON counts as {}) through the value operation; 200 or error_response.
+  HttpResponse colors_response(std::string_view body);
+  HttpResponse appearance_response(std::string_view body);
+  HttpResponse image_to_blocks_response(std::string_view body);
+  // The cached index after the freshness test, rebuilt when stale.
+  const AppearanceIndex& fresh_appearance();
 
  private:
   // The part of a publish that follows a successful publish_generation.

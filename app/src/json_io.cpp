@@ -26,10 +26,4 @@ std::string json_text(const JsonValue& value) { return dump(value, -1); }
 
 std::string json_text_pretty(const JsonValue& value) { return dump(value, 2); }
 
-const JsonValue* json_member(const JsonValue& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 }  // namespace brindlex

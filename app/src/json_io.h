@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json_record.h"  // json_member
 #include "platform/result.h"
 
 namespace brindlex {
@@ -30,9 +31,5 @@ Expected<JsonValue, std::string> read_json_body(std::string_view text);
 std::string json_text(const JsonValue& value);
 // The same with two-space indentation.
 std::string json_text_pretty(const JsonValue& value);
-
-// The member `key` of an object, or null when the value is not an object or
-// has no such member (a member holding JSON null is returned as present).
-const JsonValue* json_member(const JsonValue& object, std::string_view key);
 
 }  // namespace brindlex

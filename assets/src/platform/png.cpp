@@ -139,7 +139,8 @@ Expected<RgbaImage, PngDecodeError> png_decode_rgba(std::span<const uint8_t> byt
 }
 
 Expected<std::vector<uint8_t>, std::string> png_encode_rgba(uint32_t width, uint32_t height,
-                                                            std::span<const uint8_t> rgba) {
+                                                            std::span<const uint8_t> rgba,
+                                                            PngCompression compression) {
   if (width == 0 || height == 0) return std::string("image has no pixels");
   if (rgba.size() / 4 / width != height || rgba.size() != uint64_t{width} * height * 4)
     return std::string("pixel buffer does not match the image size");
@@ -152,7 +153,9 @@ Expected<std::vector<uint8_t>, std::string> png_encode_rgba(uint32_t width, uint
   // a 640 x 360 preview encodes in half the time of the default level, for
   // a file of some 30 KB instead of some 16 KB.
   if (rc == 0) rc = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_NONE);
-  if (rc == 0) rc = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, kPngDeflateLevel);
+  if (rc == 0)
+    rc = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL,
+                         compression == PngCompression::Stored ? 0 : kPngDeflateLevel);
   spng_ihdr ihdr{};
   ihdr.width = width;
   ihdr.height = height;

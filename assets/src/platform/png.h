@@ -42,11 +42,19 @@ enum class PngDecodeError {
 // applied. Interlaced images are decoded.
 Expected<RgbaImage, PngDecodeError> png_decode_rgba(std::span<const uint8_t> bytes, const PngLimits& limits);
 
+// How hard the encoder packs the image data.
+enum class PngCompression {
+  Fast,    // deflate's fast level
+  Stored,  // no compression: for tiny images whose deflate set-up costs more than
+           // the bytes it saves (a 16 x 16 image is about 1.1 KB either way)
+};
+
 // Encodes an 8-bit RGBA image (rows from the top, 4 bytes per pixel, no
-// padding) as a non-interlaced PNG, without row filters, at a fast deflate
-// level. Fails when the pixel buffer does not hold exactly width x
-// height pixels, when a side is 0 or when the encoder reports an error.
-Expected<std::vector<uint8_t>, std::string> png_encode_rgba(uint32_t width, uint32_t height,
-                                                            std::span<const uint8_t> rgba);
+// padding) as a non-interlaced PNG, without row filters. Fails when the
+// pixel buffer does not hold exactly width x height pixels, when a side is 0
+// or when the encoder reports an error.
+Expected<std::vector<uint8_t>, std::string> png_encode_rgba(
+    uint32_t width, uint32_t height, std::span<const uint8_t> rgba,
+    PngCompression compression = PngCompression::Fast);
 
 }  // namespace brindlex

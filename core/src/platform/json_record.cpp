@@ -580,4 +580,10 @@ JsonStatus RecordSchemaBase::read_erased(JsonCursor& c, void* record) const {
   return c.invalid_type(expected);
 }
 
+const nlohmann::json* json_member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
 }  // namespace brindlex

@@ -204,4 +204,8 @@ JsonResult<Rec> read_json_record(std::string_view text, const RecordSchema<Rec>&
 // Reads a whole text as one dynamic JSON value.
 JsonResult<nlohmann::json> read_json_value(std::string_view text, JsonLimits limits = {});
 
+// The member `key` of an object, or null when the value is not an object or
+// has no such member (a member holding JSON null is returned as present).
+const nlohmann::json* json_member(const nlohmann::json& object, std::string_view key);
+
 }  // namespace brindlex
