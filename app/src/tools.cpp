@@ -143,6 +143,13 @@ Result<ToolOutput> export_tool(App& app, const JsonValue& args) {
   return text_output(std::move(text));
 }
 
+// The appearance queries: their value, written compact. They ask for no save.
+template <Result<JsonValue> (App::*kQuery)(const JsonValue&)>
+Result<ToolOutput> query_tool(App& app, const JsonValue& args) {
+  BX_ASSIGN_OR_RETURN(JsonValue value, (app.*kQuery)(args));
+  return json_output(value);
+}
+
 constexpr char kPlace[] = "place";
 constexpr char kFill[] = "fill";
 constexpr char kLine[] = "line";
@@ -173,7 +180,11 @@ constexpr ToolEntry kTools[] = {
     {"render_view", render_view},
     {"material_list", material_list},
     {"export", export_tool},
+    {"get_block_appearance", query_tool<&App::appearance_value>},
+    {"match_colors", query_tool<&App::colors_value>},
+    {"image_to_blocks", query_tool<&App::image_to_blocks_value>},
 };
+static_assert(std::size(kTools) == 18, "every tool of the catalogue runs here");
 
 }  // namespace
 

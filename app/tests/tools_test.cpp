@@ -3,6 +3,7 @@
 
 #include "app.h"
 #include "app_fixture.h"
+#include "platform/base64.h"
 #include "platform/result.h"
 
 namespace brindlex {
@@ -206,6 +207,42 @@ TEST(Tools, ExportWritesFilesAndAsksForNoSave) {
   // Not an object: no path.
   EXPECT_EQ(run(app, "export", R"(["/tmp/x.nbt"])"),
             "error: export requires a path. Set overwrite to true to replace an existing file.");
+}
+
+// The appearance tools answer their query's value, written compact, and its
+// refusal unchanged.
+TEST_F(ToolsTest, AppearanceToolsWriteTheQueryValue) {
+  app.pack = test::one_block_pack(Rgb{200, 10, 10});
+  const std::vector<uint8_t> rgba = {200, 10, 10, 255, 200, 10, 10, 255, 200, 10, 10, 255, 200, 10, 10, 255};
+  std::string png = base64_encode(*png_encode_rgba(2, 2, rgba));
+  struct Case {
+    std::string_view tool;
+    std::string args;
+    Result<JsonValue> (App::*query)(const JsonValue&);
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"match_colors", R"({"colors":[[200,10,10]],"limit":1})", &App::colors_value},
+           {"match_colors", R"({})", &App::colors_value},
+           {"get_block_appearance", R"({"id":"red_block"})", &App::appearance_value},
+           {"get_block_appearance", R"({"ids":7})", &App::appearance_value},
+           {"image_to_blocks", R"({"png":")" + png + R"(","width":2,"height":1})",
+            &App::image_to_blocks_value},
+           {"image_to_blocks", R"({"png":"QUJD","width":1,"height":1})", &App::image_to_blocks_value},
+       }) {
+    auto expected = (app.*c.query)(args_of(c.args));
+    std::string text = run(app, c.tool, c.args);
+    if (expected) {
+      EXPECT_EQ(text, json_text(*expected)) << c.tool;
+      EXPECT_NE(text.find("red_block"), std::string::npos) << c.tool << ": " << text;
+    } else {
+      EXPECT_EQ(text, "error: " + expected.error().display()) << c.tool;
+    }
+  }
+  // Arguments that are not an object are an empty object to the queries too.
+  EXPECT_EQ(run(app, "match_colors", R"([[200,10,10]])"), "error: provide colors");
+  EXPECT_EQ(run(app, "get_block_appearance", "null"), "error: provide ids or a filter");
+  EXPECT_EQ(run(app, "image_to_blocks", R"("iVBORw0KGgo=")"), "error: provide a png");
+  EXPECT_EQ(app.document.revision(), 0u);
 }
 
 TEST_F(ToolsTest, ReadRegionClampsToTheBuild) {

@@ -48,7 +48,15 @@ class McpTest : public ::testing::Test {
   Path docs() const { return dir.path() / "docs"; }
 
   test::TempDir dir;
-  App app = test::test_app(dir.path());
+  App app = make_app(dir.path());
+
+ private:
+  // The test catalogue, and a pack of one red block for the appearance tools.
+  static App make_app(const Path& path) {
+    App made = test::test_app(path);
+    made.pack = test::one_block_pack(Rgb{200, 10, 10});
+    return made;
+  }
 };
 
 TEST_F(McpTest, ExactReplies) {
@@ -361,6 +369,17 @@ TEST_F(McpTest, EveryTool) {
        "export path extension .nbt does not match .schem"},
       {"export", R"({"path":"builds/house"})", true, "*already exists. Pass overwrite true to replace it."},
       {"export", R"({"path":"../house.nbt"})", true, "export path leaves the Documents folder"},
+      {"match_colors", R"({"colors":[[200,10,10]],"limit":1})", false,
+       R"({"matches":[{"blocks":[{"distance":0.0,"hex":"#c80a0a","id":"minecraft:red_block",)"
+       R"("rgb":[200,10,10]}],"color":"#c80a0a"}],"space":"oklab"})"},
+      {"match_colors", R"({"colors":"red"})", true, "*"},
+      {"get_block_appearance", R"({"ids":["red_block"]})", false, R"({"blocks":[{*)"},
+      {"get_block_appearance", "{}", true, "provide ids or a filter"},
+      {"image_to_blocks",
+       R"({"png":"iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR4nGP4z8DwHwAFAAH/)"
+       R"(iZk9HQAAAABJRU5ErkJggg==","width":1,"height":1})",
+       false, "{*"},
+      {"image_to_blocks", R"({"png":"QUJD","width":1,"height":1})", true, "png is not a valid image"},
       {"export", R"({"path":" "})", true,
        "export requires a path. Set overwrite to true to replace an existing file."},
   };
