@@ -8,22 +8,10 @@
 #include <string_view>
 
 #include "app.h"
-
-namespace {
-
-brindlex::Registry fuzz_registry() {
-  brindlex::Registry r;
-  r.source = "fuzz";
-  for (const char* id : {"minecraft:stone", "minecraft:dirt", "minecraft:sand"}) r.blocks[id] = {id, {}, {}};
-  r.blocks["minecraft:chest"] = {
-      "minecraft:chest", {{"facing", {"east", "north", "south", "west"}}}, {{"facing", "north"}}};
-  return r;
-}
-
-}  // namespace
+#include "fuzz_registry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const brindlex::Registry registry = fuzz_registry();
+  static const brindlex::Registry registry = brindlex::fuzz_registry();
   std::string_view text(reinterpret_cast<const char*>(data), size);
   brindlex::App app("fuzz");
   app.registry = registry;

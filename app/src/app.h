@@ -39,6 +39,7 @@
 #include "save_gate.h"
 #include "saver.h"
 #include "token.h"
+#include "tools.h"
 
 namespace brindlex {
 
@@ -124,6 +125,12 @@ class App {
   HttpResponse mix_request(std::string_view body);
   HttpResponse undo();
   HttpResponse redo();
+
+  // ---- Tools (tools.cpp) ---------------------------------------------------
+  // Runs one assistant tool call by its exact name. Arguments that are not an
+  // object count as an empty object. Editing tools ask for a save only after
+  // they succeeded; every failure is returned, nothing is thrown on purpose.
+  Result<ToolOutput> tool_result(std::string_view name, const JsonValue& args);
 
   // ---- Saving (saver.cpp) -------------------------------------------------
   // Opens the autosave store in data_dir/"autosave" on `fs` (which must

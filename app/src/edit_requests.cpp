@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cmath>
+#include <iterator>
 #include <unordered_map>
 
 #include "app.h"
@@ -196,23 +198,37 @@ Expected<int32_t, std::string> read_size_axis(const JsonValue& args, std::string
 }
 
 std::string region_text(const Document& document, const Aabb& box) {
+  // A full region is 262144 rows, so the rows are written straight into the
+  // text; only the palette (block ids from files) goes through the JSON
+  // writer, which escapes and replaces invalid UTF-8. The bytes are those of
+  // the compact JSON object with sorted keys.
   const BlockStore& store = document.volume.store;
-  JsonValue blocks = JsonValue::array();
+  std::string out = R"({"blocks":[)";
   JsonValue palette = JsonValue::array();
   std::unordered_map<uint32_t, uint64_t> index;  // store palette id -> region palette index
+  auto put = [&out](int64_t value, char after) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
+    out += after;
+  };
+  bool first = true;
   read_region(store, box, [&](Pos p, CellRead cell) {
     if (cell.id == 0) return;
     auto [it, fresh] = index.try_emplace(cell.id, index.size());
     if (fresh) palette.push_back(store.palette()[cell.id].palette_string());
-    blocks.push_back(JsonValue::array({p.x - box.min.x, p.y - box.min.y, p.z - box.min.z, it->second}));
+    out += first ? "[" : ",[";
+    put(int64_t(p.x) - box.min.x, ',');
+    put(int64_t(p.y) - box.min.y, ',');
+    put(int64_t(p.z) - box.min.z, ',');
+    put(int64_t(it->second), ']');
+    first = false;
   });
-  JsonValue v = JsonValue::object();
-  v["blocks"] = std::move(blocks);
-  v["origin"] = JsonValue::array({box.min.x, box.min.y, box.min.z});
-  v["palette"] = std::move(palette);
-  v["size"] =
-      JsonValue::array({box.max.x - box.min.x + 1, box.max.y - box.min.y + 1, box.max.z - box.min.z + 1});
-  return json_text(v);
+  fmt::format_to(std::back_inserter(out), R"(],"origin":[{},{},{}],"palette":)", box.min.x, box.min.y,
+                 box.min.z);
+  out += json_text(palette);
+  fmt::format_to(std::back_inserter(out), R"(,"size":[{},{},{}]}})", box.max.x - box.min.x + 1,
+                 box.max.y - box.min.y + 1, box.max.z - box.min.z + 1);
+  return out;
 }
 
 Result<void> App::apply_edit(std::string_view op, const JsonValue& args) {

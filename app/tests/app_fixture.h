@@ -14,6 +14,7 @@
 
 #include "app.h"
 #include "autosave.h"
+#include "platform/png.h"
 
 namespace brindlex::test {
 
@@ -139,6 +140,25 @@ inline Result<Volume> peek_saved(const Path& dir) {
   if (!(std::ifstream(root / "current") >> current)) return CoreError::msg("no current generation");
   BX_ASSIGN_OR_RETURN(LoadedAutosave loaded, load_generation(posix_fs(), generation_dir(root, current)));
   return std::move(loaded.volume);
+}
+
+// A pack of one block, "minecraft:red_block", a full cube of one colour, as a
+// jar would give it.
+inline AssetPack one_block_pack(Rgb color) {
+  AssetPack pack;
+  auto put = [&](std::string name, std::string text) {
+    EXPECT_TRUE(assets::ingest(pack, name, std::vector<uint8_t>(text.begin(), text.end())).ok()) << name;
+  };
+  put("assets/minecraft/blockstates/red_block.json",
+      R"({"variants": {"": {"model": "minecraft:block/red_block"}}})");
+  put("assets/minecraft/models/block/red_block.json",
+      R"({"parent": "minecraft:block/cube_all", "textures": {"all": "minecraft:block/red_block"}})");
+  std::vector<uint8_t> rgba;
+  for (int i = 0; i < 256; ++i) rgba.insert(rgba.end(), {color.r, color.g, color.b, 255});
+  EXPECT_TRUE(
+      assets::ingest(pack, "assets/minecraft/textures/block/red_block.png", *png_encode_rgba(16, 16, rgba))
+          .ok());
+  return pack;
 }
 
 }  // namespace brindlex::test

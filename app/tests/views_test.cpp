@@ -285,27 +285,9 @@ TEST(PackView, TextsAreSentWithInvalidUtf8Replaced) {
                                          {"label", std::string(first.label)}}));
 }
 
-// A pack of one block, as a jar would give it.
-AssetPack one_block_pack(Rgb color) {
-  AssetPack pack;
-  auto put = [&](std::string name, std::string text) {
-    EXPECT_TRUE(assets::ingest(pack, name, std::vector<uint8_t>(text.begin(), text.end())).ok()) << name;
-  };
-  put("assets/minecraft/blockstates/red_block.json",
-      R"({"variants": {"": {"model": "minecraft:block/red_block"}}})");
-  put("assets/minecraft/models/block/red_block.json",
-      R"({"parent": "minecraft:block/cube_all", "textures": {"all": "minecraft:block/red_block"}})");
-  std::vector<uint8_t> rgba;
-  for (int i = 0; i < 256; ++i) rgba.insert(rgba.end(), {color.r, color.g, color.b, 255});
-  EXPECT_TRUE(
-      assets::ingest(pack, "assets/minecraft/textures/block/red_block.png", *png_encode_rgba(16, 16, rgba))
-          .ok());
-  return pack;
-}
-
 TEST(AppearanceCache, RebuildsExactlyWhenThePackChanges) {
   App app("t");
-  app.pack = one_block_pack(Rgb{200, 10, 10});  // never merged: epoch 0
+  app.pack = test::one_block_pack(Rgb{200, 10, 10});  // never merged: epoch 0
   const JsonValue red = *read_json_body(R"({"colors": ["#c80a0a"]})");
   ASSERT_TRUE(app.colors_value(red).ok());
   ASSERT_TRUE(app.appearance.has_value());
@@ -322,7 +304,7 @@ TEST(AppearanceCache, RebuildsExactlyWhenThePackChanges) {
   EXPECT_TRUE(rebuilt()) << "changed content, epoch 0";
 
   AssetPack merged;
-  merged.merge(one_block_pack(Rgb{10, 10, 200}));
+  merged.merge(test::one_block_pack(Rgb{10, 10, 200}));
   app.pack = std::move(merged);
   mark();
   auto blue = app.colors_value(*read_json_body(R"({"colors": ["#0a0ac8"], "fullCubes": true})"));
@@ -347,7 +329,7 @@ TEST(AppearanceCache, RebuildsExactlyWhenThePackChanges) {
 
 TEST(AppearanceRoutes, BodiesThatAreNotJsonCountAsEmpty) {
   App app("t");
-  app.pack = one_block_pack(Rgb{200, 10, 10});
+  app.pack = test::one_block_pack(Rgb{200, 10, 10});
   EXPECT_EQ(reply_text(app.colors_response("{")), R"(400 {"error":"provide colors","ok":false})");
   EXPECT_EQ(reply_text(app.appearance_response("")), R"(400 {"error":"provide ids or a filter","ok":false})");
   EXPECT_EQ(reply_text(app.image_to_blocks_response("[")), R"(400 {"error":"provide a png","ok":false})");
