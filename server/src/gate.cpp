@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "mcp.h"
 #include "platform/text.h"
 
 namespace brindlex {
@@ -405,6 +406,11 @@ HttpResponse handle_request(App& app, std::string_view method, std::string_view 
     if (path == "/api/texture") return app.texture_response(query);
     if (path == "/api/export") return app.export_response(query);
   } else if (iequals(method, "POST")) {
+    if (path == "/mcp") {
+      std::optional<std::string> reply = mcp::mcp_response(app, body);
+      if (!reply) return HttpResponse::empty(202);
+      return HttpResponse::bytes(200, "application/json", std::move(*reply));
+    }
     if (path == "/api/mix") return app.mix_request(body);
     if (path == "/api/edit") return app.edit(body);
     if (path == "/api/undo") return app.undo();

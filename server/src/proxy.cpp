@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dirs.h"
+#include "mcp.h"
 #include "platform/fs.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
@@ -76,14 +77,7 @@ JsonValue request_id(std::string_view line) {
 }
 
 std::string rpc_error(const JsonValue& id, std::string_view message) {
-  JsonValue error = JsonValue::object();
-  error["code"] = -32000;
-  error["message"] = std::string(message);
-  JsonValue line = JsonValue::object();
-  line["error"] = std::move(error);
-  line["id"] = id;
-  line["jsonrpc"] = "2.0";
-  return json_text(line);
+  return mcp::rpc_error(id, kProxyErrorCode, message);
 }
 
 std::string stdio_failure(std::string_view message) { return rpc_error(nullptr, message); }

@@ -20,6 +20,8 @@ namespace brindlex {
 inline constexpr std::string_view kNotRunning = "Brindlex is not running. Open the app, then connect again.";
 inline constexpr std::string_view kTokenMismatch =
     "BRINDLEX_TOKEN does not match the app. Generate a new token in settings and update the client.";
+// The code of every error line the proxy writes.
+inline constexpr int32_t kProxyErrorCode = -32000;
 // Input lines longer than this cannot be a request the server accepts; they
 // are answered without being held in memory.
 inline constexpr size_t kMaxProxyLine = 67108864;
