@@ -228,7 +228,7 @@ TEST(SpongeFormat, BlockEntityAndEntityRecords) {
             (NbtCompound{{"id", NbtValue("minecraft:unknown")}, {"x", NbtValue(int32_t(0))}}));
 }
 
-// Version 1, as older WorldEdit writes it: no "DataVersion", the block
+// Version 1, as older world editors write it: no "DataVersion", the block
 // entities under "TileEntities", each record holding its data beside "Pos"
 // and "Id".
 TEST(SpongeFormat, ReadsVersionOneTileEntities) {

@@ -226,7 +226,7 @@ Result<Volume> read(std::span<const uint8_t> bytes) {
   }
   BX_TRY(fill_blocks(v, palette, *data));
 
-  // Version 1 files, as older WorldEdit writes them, name the list "TileEntities".
+  // Version 1 files, as older world editors write them, name the list "TileEntities".
   const NbtValue* block_entities = find(*holder, "BlockEntities");
   if (!block_entities && !v3 && version == 1) block_entities = find(*holder, "TileEntities");
   BX_TRY(for_each_record(block_entities, [&](const NbtCompound& r) { return apply_block_entity(v, r, v3); }));
