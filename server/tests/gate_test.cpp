@@ -247,5 +247,38 @@ TEST(GateTest, BudgetsRefuseAndGiveBack) {
   EXPECT_FALSE(pair.server.peek(&probe, 1, false));  // nothing left unread
 }
 
+// A request that passed the gate with the old token and then waits at the
+// save barrier is refused once the token has rotated meanwhile.
+TEST(GateTest, TokenRotatedWhileWaitingAtTheBarrier) {
+  ServerContext ctx;
+  ctx.shared = std::make_shared<Shared>();
+  ctx.app = share_app(App("old-token"));
+  ctx.token = ctx.app->app.token_holder;
+  ctx.product = "test";
+  ctx.port = 4000;
+  {
+    std::lock_guard<std::mutex> lock(ctx.app->lock);
+    ctx.app->app.gate.set_barrier(true);
+  }
+  const std::string body = R"({"op":"place","x":0,"y":0,"z":0,"id":"minecraft:stone"})";
+  Incoming r = request_with({{"host", "127.0.0.1:4000"},
+                             {"authorization", "Bearer old-token"},
+                             {"content-length", std::to_string(body.size())}});
+  SocketPair pair;
+  pair.send(body);
+  ConnReader reader(pair.server);
+  HttpResponse reply;
+  std::thread waiting([&] { reply = dispatch(r, reader, ctx, soon()); });
+  std::this_thread::sleep_for(milliseconds(100));
+  {
+    std::lock_guard<std::mutex> lock(ctx.app->lock);
+    EXPECT_EQ(ctx.app->app.rotate_token().status, 200);
+    ctx.app->app.gate.set_barrier(false);
+  }
+  waiting.join();
+  EXPECT_EQ(reply.status, 401);
+  EXPECT_NE(reply.body.find("missing or revoked token"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace brindlex
