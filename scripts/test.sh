@@ -43,9 +43,16 @@ for src in fuzz/*_fuzz.cpp; do
   [ -e "$src" ] || continue
   name=$(basename "$src" .cpp)
   scratch=$(mktemp -d)
+  log="$scratch.log"
   echo "-- $name (${fuzz_seconds}s)"
-  "build/asan/$name" -seed=1 -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 \
-    -print_final_stats=1 "$scratch" "fuzz/corpus/$name" 2>&1 | tail -n 12
-  rm -rf "$scratch"
+  # The coverage at the start and at the end, or the whole report's end when
+  # the target fails.
+  if ! "build/asan/$name" -seed=1 -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 \
+    -print_final_stats=1 "$scratch" "fuzz/corpus/$name" >"$log" 2>&1; then
+    tail -n 80 "$log"
+    exit 1
+  fi
+  grep -E '^#[0-9]+[[:space:]]+(INITED|DONE)|^stat::(number_of_executed_units|peak_rss_mb)' "$log" || true
+  rm -rf "$scratch" "$log"
 done
 echo "all tests passed"
