@@ -133,9 +133,11 @@ Result<RegionHead> read_head(const std::string& name, const NbtCompound& region)
 // Reads one region's blocks, block entities and entities into `target`, the
 // region's cell (0, 0, 0) landing at `offset`. As the mod stores them, block
 // entity "x", "y", "z" count from the region's minimum corner and entity
-// "Pos" from its Position corner; `older_layout` reads both as file
-// coordinates instead, as files of ours written before did.
-Result<void> read_region_into(const RegionHead& head, Volume& target, Pos offset, bool older_layout) {
+// "Pos" from its Position corner. Files of ours written before held both in
+// file coordinates; with `may_be_older`, a region whose block entities all
+// miss their cells when read as the mod stores them and all land on blocks
+// when read as file coordinates is read that older way.
+Result<void> read_region_into(const RegionHead& head, Volume& target, Pos offset, bool may_be_older) {
   const NbtCompound& region = *head.region;
   auto pal_it = region.find("BlockStatePalette");
   const NbtList* pal_list = pal_it == region.end() ? nullptr : pal_it->second.list();
@@ -211,25 +213,39 @@ Result<void> read_region_into(const RegionHead& head, Volume& target, Pos offset
     return ids[index_at(k)] != 0;  // air has no store id
   };
   auto te_it = region.find("TileEntities");
-  if (te_it != region.end()) {
-    if (const NbtList* list = te_it->second.list()) {
-      for (const NbtValue& e : *list) {
-        const NbtCompound* te = e.compound();
-        if (!te) continue;
-        auto x = get_i32(*te, "x"), y = get_i32(*te, "y"), z = get_i32(*te, "z");
-        if (!x || !y || !z) continue;
-        const Pos from = older_layout ? head.min : Pos{0, 0, 0};
-        int64_t lx = int64_t(*x) - from.x, ly = int64_t(*y) - from.y, lz = int64_t(*z) - from.z;
-        // Only a cell of this region that holds a block takes the data.
-        if (!holds_block(lx, ly, lz)) continue;
-        NbtCompound data = compound_without(*te, {"x", "y", "z"});
-        if (!get_str(data, "id") && !get_str(data, "Id"))
-          data["id"] = NbtValue(std::string("minecraft:unknown"));
-        Pos at{int32_t(lx) + offset.x, int32_t(ly) + offset.y, int32_t(lz) + offset.z};
-        if (auto held = store.id_at(at)) BX_TRY(check_storable(store.palette()[*held], &data));
-        store.set_nbt(Pos{int32_t(lx) + offset.x, int32_t(ly) + offset.y, int32_t(lz) + offset.z},
-                      std::move(data));
-      }
+  const NbtList* te_list = te_it == region.end() ? nullptr : te_it->second.list();
+  auto in_file_coordinates = [&](const NbtList& list) {
+    size_t seen = 0;
+    for (const NbtValue& e : list) {
+      const NbtCompound* te = e.compound();
+      if (!te) continue;
+      auto x = get_i32(*te, "x"), y = get_i32(*te, "y"), z = get_i32(*te, "z");
+      if (!x || !y || !z) continue;
+      ++seen;
+      if (holds_block(*x, *y, *z)) return false;
+      if (!holds_block(int64_t(*x) - head.min.x, int64_t(*y) - head.min.y, int64_t(*z) - head.min.z))
+        return false;
+    }
+    return seen > 0;
+  };
+  const bool older_layout = may_be_older && te_list && in_file_coordinates(*te_list);
+  if (te_list) {
+    for (const NbtValue& e : *te_list) {
+      const NbtCompound* te = e.compound();
+      if (!te) continue;
+      auto x = get_i32(*te, "x"), y = get_i32(*te, "y"), z = get_i32(*te, "z");
+      if (!x || !y || !z) continue;
+      const Pos from = older_layout ? head.min : Pos{0, 0, 0};
+      int64_t lx = int64_t(*x) - from.x, ly = int64_t(*y) - from.y, lz = int64_t(*z) - from.z;
+      // Only a cell of this region that holds a block takes the data.
+      if (!holds_block(lx, ly, lz)) continue;
+      NbtCompound data = compound_without(*te, {"x", "y", "z"});
+      if (!get_str(data, "id") && !get_str(data, "Id"))
+        data["id"] = NbtValue(std::string("minecraft:unknown"));
+      Pos at{int32_t(lx) + offset.x, int32_t(ly) + offset.y, int32_t(lz) + offset.z};
+      if (auto held = store.id_at(at)) BX_TRY(check_storable(store.palette()[*held], &data));
+      store.set_nbt(Pos{int32_t(lx) + offset.x, int32_t(ly) + offset.y, int32_t(lz) + offset.z},
+                    std::move(data));
     }
   }
 
@@ -290,13 +306,12 @@ Result<void> read_region_into(const RegionHead& head, Volume& target, Pos offset
   return {};
 }
 
-// Whether a one-region file is one we wrote before block entities and
-// entities were stored as the mod stores them, in file coordinates. Our files
-// carry times of 0, which the mod never writes, and sizes that are positive;
-// where the region is placed away from 0, its block entities then all miss
-// their cells when read as the mod stores them and all land on blocks when
-// read as file coordinates. A file that is not so is read as the mod's.
-bool older_layout(const NbtCompound& root, const RegionHead& head) {
+// Whether a one-region file may be one we wrote before block entities and
+// entities were stored as the mod stores them, in file coordinates: our files
+// carry times of 0, which the mod never writes, and sizes that are positive,
+// and only a region placed away from 0 tells the two layouts apart. Its block
+// entities then decide (see read_region_into).
+bool may_be_older_layout(const NbtCompound& root, const RegionHead& head) {
   if (head.min == Pos{0, 0, 0} || head.min != head.position) return false;
   auto meta_it = root.find("Metadata");
   const NbtCompound* meta = meta_it == root.end() ? nullptr : meta_it->second.compound();
@@ -306,44 +321,7 @@ bool older_layout(const NbtCompound& root, const RegionHead& head) {
     const auto* t = it == meta->end() ? nullptr : it->second.get_if<int64_t>();
     if (!t || *t != 0) return false;
   }
-  auto te_it = head.region->find("TileEntities");
-  const NbtList* list = te_it == head.region->end() ? nullptr : te_it->second.list();
-  if (!list) return false;
-  // Cells that hold a block, found from the packed states without decoding them all.
-  auto palette_it = head.region->find("BlockStatePalette");
-  const NbtList* palette = palette_it == head.region->end() ? nullptr : palette_it->second.list();
-  auto states_it = head.region->find("BlockStates");
-  const auto* longs =
-      states_it == head.region->end() ? nullptr : states_it->second.get_if<std::vector<int64_t>>();
-  if (!palette || palette->empty() || !longs) return false;
-  auto view = packed_view(*longs, head.cells, bits_for(palette->size()));
-  if (!view.ok()) return false;
-  auto holds_block = [&](int64_t lx, int64_t ly, int64_t lz) {
-    if (lx < 0 || ly < 0 || lz < 0 || lx >= head.size.x || ly >= head.size.y || lz >= head.size.z)
-      return false;
-    uint64_t k = uint64_t(lx) + uint64_t(head.size.x) * (uint64_t(lz) + uint64_t(head.size.z) * uint64_t(ly));
-    uint64_t bit = k * view->bits;
-    if (view->padded) bit = (k / view->per_long) * 64 + (k % view->per_long) * view->bits;
-    uint64_t word = uint64_t(view->longs[bit >> 6]) >> (bit & 63);
-    if ((bit & 63) + view->bits > 64) word |= uint64_t(view->longs[(bit >> 6) + 1]) << (64 - (bit & 63));
-    const uint64_t index = word & view->mask;
-    if (index >= palette->size()) return false;
-    const NbtCompound* entry = (*palette)[index].compound();
-    auto name = entry ? get_str(*entry, "Name") : std::nullopt;
-    return name && !BlockState{*name, {}}.air();
-  };
-  size_t seen = 0;
-  for (const NbtValue& e : *list) {
-    const NbtCompound* te = e.compound();
-    if (!te) continue;
-    auto x = get_i32(*te, "x"), y = get_i32(*te, "y"), z = get_i32(*te, "z");
-    if (!x || !y || !z) continue;
-    ++seen;
-    if (holds_block(*x, *y, *z)) return false;
-    if (!holds_block(int64_t(*x) - head.min.x, int64_t(*y) - head.min.y, int64_t(*z) - head.min.z))
-      return false;
-  }
-  return seen > 0;
+  return true;
 }
 
 }  // namespace
@@ -424,7 +402,7 @@ Result<Volume> read(std::span<const uint8_t> bytes) {
   if (heads.size() == 1) {
     const RegionHead& head = heads.front();
     Volume v(head.size);
-    BX_TRY(read_region_into(head, v, Pos{0, 0, 0}, older_layout(root, head)));
+    BX_TRY(read_region_into(head, v, Pos{0, 0, 0}, may_be_older_layout(root, head)));
     if (v.store.limit_hit()) return formats_internal::file_block_limit_error();
     v.metadata.name = head.name;
     v.origin = head.min;
