@@ -43,7 +43,6 @@ enum class FsCode {
 class FsError : public CoreError {
  public:
   FsError(FsCode code, std::string text) : CoreError(CoreError::io(std::move(text))), code_(code) {}
-  static FsError not_found(std::string text) { return FsError(FsCode::NotFound, std::move(text)); }
   static FsError io_error(std::string text) { return FsError(FsCode::IoError, std::move(text)); }
 
   FsCode code() const { return code_; }
