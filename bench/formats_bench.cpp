@@ -15,8 +15,6 @@
 #include <malloc.h>
 
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -24,10 +22,10 @@
 #include "formats/formats.h"
 #include "formats/litematic.h"
 #include "formats/sponge.h"
+#include "peak_rss.h"
 #include "platform/gzip.h"
 #include "split.h"
 #include "volume.h"
-#include "peak_rss.h"
 
 namespace brindlex {
 namespace {

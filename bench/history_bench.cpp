@@ -14,12 +14,9 @@
 // figures, e.g.
 //   build/release/history_bench --benchmark_filter=Resize
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <array>
 #include <chrono>
-#include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,9 +33,6 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
-
-// Resident memory in MB after returning freed memory to the system.
-double rss_mb() { return bench::resident_mib(); }
 
 Registry bench_registry() {
   Registry r;
@@ -147,7 +141,7 @@ void BM_PlaceWithManyEntities(benchmark::State& s) {
     auto doc = std::make_unique<Document>(Pos{64, 64, 64});
     doc->volume.entities.reserve(size_t(n_entities));
     for (int32_t i = 0; i < n_entities; ++i) doc->volume.entities.push_back(entity(i));
-    double before = rss_mb();
+    double before = bench::resident_mib();
     auto t0 = Clock::now();
     for (int i = 0; i < places; ++i) {
       BlockState st{i % 2 ? "minecraft:stone" : "minecraft:dirt", {}};
@@ -156,7 +150,7 @@ void BM_PlaceWithManyEntities(benchmark::State& s) {
     double total = seconds_since(t0);
     s.SetIterationTime(total);
     per_place_ms = total * 1000.0 / places;
-    added_mb = rss_mb() - before;
+    added_mb = bench::resident_mib() - before;
     history = doc->history_bytes();
   }
   s.counters["ms_per_place"] = per_place_ms;
@@ -197,13 +191,13 @@ void BM_MirrorChestRoom(benchmark::State& s) {
       for (int32_t y = 0; y < height; ++y)
         for (int32_t x = 0; x < 64; ++x) store.set_cell(Pos{x, y, z}, chest, chest_data(n++), false);
     check(s, doc->select(Aabb{Pos{0, 0, 0}, Pos{63, height - 1, 63}}));
-    before = rss_mb();
+    before = bench::resident_mib();
     auto t0 = Clock::now();
     for (int i = 0; i < 6; ++i) check(s, doc->mirror(reg, i % 2 ? MirrorAxis::Z : MirrorAxis::X));
     double total = seconds_since(t0);
     s.SetIterationTime(total);
     per_mirror_ms = total * 1000.0 / 6;
-    added_mb = rss_mb() - before;
+    added_mb = bench::resident_mib() - before;
     history = doc->history_bytes();
   }
   s.counters["ms_per_mirror"] = per_mirror_ms;
