@@ -7,7 +7,6 @@
 #include <spng.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 
 #include "appearance.h"
@@ -22,7 +21,7 @@ using bench::real_pack;
 
 void BM_FromPackRealData(benchmark::State& state) {
   const AssetPack* pack = real_pack();
-  if (!pack) return state.SkipWithError("the real-data jar is absent; build it with scripts/realdata_jar.sh");
+  if (!pack) return state.SkipWithError(bench::kNoRealData);
   size_t coloured = 0;
   for (auto _ : state) {
     AppearanceIndex index = AppearanceIndex::from_pack(*pack);
@@ -37,7 +36,7 @@ BENCHMARK(BM_FromPackRealData)->Unit(benchmark::kMillisecond);
 
 void BM_SignatureRealData(benchmark::State& state) {
   const AssetPack* pack = real_pack();
-  if (!pack) return state.SkipWithError("the real-data jar is absent; build it with scripts/realdata_jar.sh");
+  if (!pack) return state.SkipWithError(bench::kNoRealData);
   for (auto _ : state) benchmark::DoNotOptimize(appearance::signature(*pack));
 }
 BENCHMARK(BM_SignatureRealData)->Unit(benchmark::kMillisecond);
@@ -104,7 +103,7 @@ BENCHMARK(BM_Decode16x16)->Unit(benchmark::kMicrosecond);
 // The real stone texture (an indexed-colour PNG as the game ships it).
 void BM_DecodeRealStone(benchmark::State& state) {
   const AssetPack* pack = real_pack();
-  if (!pack) return state.SkipWithError("the real-data jar is absent; build it with scripts/realdata_jar.sh");
+  if (!pack) return state.SkipWithError(bench::kNoRealData);
   static const std::vector<uint8_t> png =
       pack->texture_bytes("minecraft:block/stone").value_or(std::vector<uint8_t>{});
   decode_bench(state, png);

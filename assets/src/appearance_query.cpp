@@ -45,8 +45,7 @@ json stand_in_json(std::string_view id, Rgb color, std::string_view reason, bool
 // frame, then tinted.
 std::vector<uint8_t> paint_swatch(const RgbaImage& image, std::optional<Rgb> tint) {
   const uint64_t w = image.width;
-  const uint64_t h = image.height;
-  const uint64_t frame = (w != 0 && h > w && h % w == 0) ? w : h;
+  const uint64_t frame = first_frame_rows(image);
   std::vector<uint8_t> out(size_t(kSwatchSide) * kSwatchSide * 4, 0);
   if (w == 0 || frame == 0) return out;
   for (uint32_t y = 0; y < kSwatchSide; ++y) {

@@ -28,12 +28,8 @@ thread_local BucketTable t_table;
 Sample sample_pixels(const RgbaImage& image, std::optional<Rgb> tint, bool animated) {
   Sample sample;
   const uint32_t w = image.width;
-  uint32_t rows = image.height;
-  sample.animated = animated;
-  if (w < rows && rows % w == 0) {
-    rows = w;  // the first frame of an animation strip
-    sample.animated = true;
-  }
+  const uint32_t rows = first_frame_rows(image);
+  sample.animated = animated || rows < image.height;  // a strip of frames is animated
   const uint32_t tr = tint ? tint->r : 255, tg = tint ? tint->g : 255, tb = tint ? tint->b : 255;
   // Sums reach 2e6 pixels x 255 x 255: 64 bits.
   uint64_t sum_r = 0, sum_g = 0, sum_b = 0, sum_a = 0;
@@ -95,6 +91,11 @@ float srgb_to_linear(uint8_t v) {
 }
 
 }  // namespace
+
+uint32_t first_frame_rows(const RgbaImage& image) {
+  const uint32_t w = image.width, h = image.height;
+  return w != 0 && w < h && h % w == 0 ? w : h;
+}
 
 Result<RgbaImage> decode_png_rgba(std::span<const uint8_t> png) {
   auto image = png_decode_rgba(png, PngLimits{kMaxImageSide, kMaxImagePixels, kMaxDecoderBytes});

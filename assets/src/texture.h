@@ -45,6 +45,11 @@ inline constexpr size_t kMaxDecoderBytes = 8388608;
 // "png is not a valid image" for anything else the decoder refuses.
 Result<RgbaImage> decode_png_rgba(std::span<const uint8_t> png);
 
+// The rows of an image's first frame: its width when the image is a vertical
+// strip of square frames (the height a whole multiple of a smaller width),
+// otherwise its whole height.
+uint32_t first_frame_rows(const RgbaImage& image);
+
 // One texture sampled with one tint.
 struct Sample {
   std::optional<Rgb> mean;      // alpha-weighted mean; absent when every alpha is 0
