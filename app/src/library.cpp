@@ -243,8 +243,7 @@ HttpResponse App::add_jar(std::string_view query, std::string_view body) {
 }
 
 HttpResponse App::add_jar_paths(std::string_view body) {
-  JsonValue args = JsonValue::object();
-  if (auto parsed = read_json_body(body)) args = std::move(parsed).value();
+  JsonValue args = json_body_or_empty(body);
   const JsonValue* paths = json_member(args, "paths");
   if (paths == nullptr || !paths->is_array()) return error_reply(400, "expected paths");
   for (const JsonValue& element : *paths) {

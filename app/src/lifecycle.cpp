@@ -20,11 +20,6 @@ std::span<const uint8_t> byte_span(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-JsonValue body_object(std::string_view body) {
-  auto parsed = read_json_body(body);
-  return parsed ? std::move(parsed).value() : JsonValue::object();
-}
-
 Expected<Pos, std::string> read_size(const JsonValue& args) {
   Pos size;
   for (auto [key, out] : {std::pair{"x", &size.x}, std::pair{"y", &size.y}, std::pair{"z", &size.z}}) {
@@ -191,7 +186,7 @@ void App::adopt_volume(Volume volume, bool saved_as_is) {
 }
 
 std::variant<PendingSave, HttpResponse> App::begin_new(std::string_view body) {
-  JsonValue args = body_object(body);
+  JsonValue args = json_body_or_empty(body);
   auto size = read_size(args);
   if (!size) return axis_refused(size.error());
   start_epoch();
@@ -221,7 +216,7 @@ std::variant<PendingSave, HttpResponse> App::begin_open(std::string_view query, 
 // ---- Resizing and estimating ------------------------------------------------------
 
 HttpResponse App::resize_document(std::string_view body) {
-  JsonValue args = body_object(body);
+  JsonValue args = json_body_or_empty(body);
   auto size = read_size(args);
   if (!size) return axis_refused(size.error());
   const JsonValue* confirm_arg = json_member(args, "confirm");
@@ -246,7 +241,7 @@ HttpResponse App::resize_document(std::string_view body) {
 }
 
 HttpResponse App::size_estimate(std::string_view body) const {
-  JsonValue args = body_object(body);
+  JsonValue args = json_body_or_empty(body);
   auto size = read_size(args);
   if (!size) return axis_refused(size.error());
   return HttpResponse::json(200, estimate_json(estimate_for(*size, read_estimate_params(args))));
