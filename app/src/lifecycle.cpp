@@ -9,6 +9,7 @@
 #include "edit_requests.h"
 #include "formats/formats.h"
 #include "platform/text.h"
+#include "size_estimate.h"
 
 namespace brindlex {
 namespace {
@@ -171,8 +172,6 @@ std::string clip_label(std::string_view text) {
   return std::string(text.substr(0, cut));
 }
 
-JsonValue estimate_json(const SizeReport& report) { return report.to_json(); }
-
 // ---- Replacing the document ------------------------------------------------------
 
 void App::adopt_volume(Volume volume, bool saved_as_is) {
@@ -233,7 +232,7 @@ HttpResponse App::resize_document(std::string_view body) {
     return HttpResponse::json(200, reply);
   }
   JsonValue reply = JsonValue::object();
-  reply["estimate"] = estimate_json(estimate_for(*size, params));
+  reply["estimate"] = estimate_for(*size, params).to_json();
   reply["needsConfirm"] = true;
   reply["ok"] = true;
   reply["removed"] = outside;
@@ -244,7 +243,7 @@ HttpResponse App::size_estimate(std::string_view body) const {
   JsonValue args = json_body_or_empty(body);
   auto size = read_size(args);
   if (!size) return axis_refused(size.error());
-  return HttpResponse::json(200, estimate_json(estimate_for(*size, read_estimate_params(args))));
+  return HttpResponse::json(200, estimate_for(*size, read_estimate_params(args)).to_json());
 }
 
 // ---- Start-up restore ----------------------------------------------------------------

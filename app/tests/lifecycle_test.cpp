@@ -11,6 +11,7 @@
 #include "autosave.h"
 #include "formats/formats.h"
 #include "jar_fixture.h"
+#include "size_estimate.h"
 
 namespace brindlex {
 namespace {
