@@ -218,8 +218,7 @@ void App::remember_path(const std::string& path) {
   (void)library->save(data_dir);
 }
 
-void App::remember_vanilla(bool on, const std::string& path) {
-  if (!on) return;
+void App::remember_vanilla(const std::string& path) {
   auto library = LibraryFile::load_for_change(data_dir);
   if (!library) return;
   library->vanilla = path;
@@ -335,7 +334,7 @@ HttpResponse App::download_vanilla(SharedApp& shared, const VanillaSource& sourc
   app.jars.push_back(file_name);
   app.pack.merge(std::move(loaded).value());
   app.rebuild_registry();
-  app.remember_vanilla(app.persistence, path_text);
+  if (app.persistence) app.remember_vanilla(path_text);
   JsonValue reply = block_count_reply(app);
   reply["path"] = path_text;
   return HttpResponse::json(200, reply);
