@@ -18,13 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::body_of;
+using test::place;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
-
-std::string place(int x, int y, int z, const char* id = "stone") {
-  return fmt::format(R"({{"op":"place","x":{},"y":{},"z":{},"id":"{}"}})", x, y, z, id);
-}
 
 // Every placed block by position, to compare builds exactly.
 std::map<std::tuple<int, int, int>, std::string> blocks_of(const Volume& v) {
