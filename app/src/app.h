@@ -211,8 +211,8 @@ class App {
   static HttpResponse download_vanilla(SharedApp& shared, const VanillaSource& source = {});
   // The catalogue: the pack's blocks, overlaid by the registry dump.
   void rebuild_registry();
-  // Records the client jar's path in the library when `on`.
-  void remember_vanilla(bool on, const std::string& path);
+  // Records the client jar's path in the library.
+  void remember_vanilla(const std::string& path);
   // Keeps an uploaded jar under "jars" and records it in the library.
   void remember_jar_bytes(std::string_view upload_name, std::string_view bytes);
   // Records a jar path in the library unless it is listed.

@@ -24,15 +24,6 @@ bool drive_prefixed(std::string_view p) {
   return p.size() >= 3 && ascii_letter(p[0]) && p[1] == ':' && (p[2] == '/' || p[2] == '\\');
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
-
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 // C0 controls, DEL and the C1 controls (U+0080 to U+009F).
 bool has_control_character(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
@@ -196,8 +187,7 @@ std::string normalize_device(std::string_view text) {
 
 bool device_name_reserved(std::string_view text) {
   if (text.empty()) return false;
-  std::string t = normalize_device(text);
-  for (char& c : t) c = ascii_lower(c);
+  std::string t = ascii_lower(normalize_device(text));
   if (t == "con" || t == "prn" || t == "aux" || t == "nul" || t == "conin$" || t == "conout$") return true;
   return t.size() == 4 && (t.starts_with("com") || t.starts_with("lpt")) && t[3] >= '0' && t[3] <= '9';
 }
@@ -256,7 +246,7 @@ Result<ExportTarget> resolve_export_path(const JsonValue* path_arg, std::string_
     name = fmt::format("{}.{}", name, extension);
     target.replace_filename(name);
     dot = name.rfind('.');
-  } else if (!equals_ascii_ci(std::string_view(name).substr(dot + 1), extension)) {
+  } else if (ascii_lower(name.substr(dot + 1)) != ascii_lower(extension)) {
     return CoreError::msg(
         fmt::format("export path extension .{} does not match .{}", name.substr(dot + 1), extension));
   }

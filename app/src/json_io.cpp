@@ -22,6 +22,11 @@ Expected<JsonValue, std::string> read_json_body(std::string_view text) {
   return std::move(value).value();
 }
 
+JsonValue json_body_or_empty(std::string_view text) {
+  auto parsed = read_json_body(text);
+  return parsed ? std::move(parsed).value() : JsonValue::object();
+}
+
 std::string json_text(const JsonValue& value) { return dump(value, -1); }
 
 std::string json_text_pretty(const JsonValue& value) { return dump(value, 2); }

@@ -25,6 +25,9 @@ inline constexpr size_t kJsonBodyMaxDepth = 512;
 
 // One whole JSON value; the error is the reader's text with its position.
 Expected<JsonValue, std::string> read_json_body(std::string_view text);
+// The same for routes that read every member leniently: a body that is not
+// JSON counts as an empty object.
+JsonValue json_body_or_empty(std::string_view text);
 
 // Compact JSON with the keys of every object in ascending byte order; invalid
 // UTF-8 in strings becomes U+FFFD. Never throws.

@@ -165,7 +165,6 @@ std::string LibraryFile::text() const {
 }
 
 Result<void> LibraryFile::save(const Path& data_dir) const {
-  (void)posix_fs().create_dirs(data_dir);
   return replace_file(path(data_dir), byte_span(text()));
 }
 
@@ -205,9 +204,7 @@ void App::remember_jar_bytes(std::string_view upload_name, std::string_view byte
   auto library = LibraryFile::load_for_change(data_dir);
   if (!library) return;
   std::string stored = stored_jar_name(upload_name, *library);
-  Path jars_dir = data_dir / "jars";
-  (void)posix_fs().create_dirs(jars_dir);
-  if (!replace_file(jars_dir / stored, byte_span(bytes))) return;
+  if (!replace_file(data_dir / "jars" / stored, byte_span(bytes))) return;
   std::erase_if(library->jars, [&](const StoredJar& j) { return j.name == upload_name; });
   library->jars.push_back(StoredJar{std::string(upload_name), "jars/" + stored});
   (void)library->save(data_dir);
@@ -221,8 +218,7 @@ void App::remember_path(const std::string& path) {
   (void)library->save(data_dir);
 }
 
-void App::remember_vanilla(bool on, const std::string& path) {
-  if (!on) return;
+void App::remember_vanilla(const std::string& path) {
   auto library = LibraryFile::load_for_change(data_dir);
   if (!library) return;
   library->vanilla = path;
@@ -243,8 +239,7 @@ HttpResponse App::add_jar(std::string_view query, std::string_view body) {
 }
 
 HttpResponse App::add_jar_paths(std::string_view body) {
-  JsonValue args = JsonValue::object();
-  if (auto parsed = read_json_body(body)) args = std::move(parsed).value();
+  JsonValue args = json_body_or_empty(body);
   const JsonValue* paths = json_member(args, "paths");
   if (paths == nullptr || !paths->is_array()) return error_reply(400, "expected paths");
   for (const JsonValue& element : *paths) {
@@ -271,7 +266,6 @@ HttpResponse App::load_registry(std::string_view body) {
   registry_dump = std::move(dump).value();
   rebuild_registry();
   if (persistence) {
-    (void)posix_fs().create_dirs(data_dir);
     if (replace_file(data_dir / "registry.json", byte_span(body))) {
       auto library = LibraryFile::load_for_change(data_dir);
       if (library) {
@@ -321,7 +315,6 @@ HttpResponse App::download_vanilla(SharedApp& shared, const VanillaSource& sourc
   // The new jar replaces an older download only once it has loaded.
   std::string file_name = fmt::format("minecraft-{}-client.jar", version);
   Path target = dir / file_name;
-  (void)posix_fs().create_dirs(dir);
   auto staged = StagedFile::write(target, byte_span(jar->body));
   if (!staged) return error_response(staged.error());
   jar->body = std::string();
@@ -341,7 +334,7 @@ HttpResponse App::download_vanilla(SharedApp& shared, const VanillaSource& sourc
   app.jars.push_back(file_name);
   app.pack.merge(std::move(loaded).value());
   app.rebuild_registry();
-  app.remember_vanilla(app.persistence, path_text);
+  if (app.persistence) app.remember_vanilla(path_text);
   JsonValue reply = block_count_reply(app);
   reply["path"] = path_text;
   return HttpResponse::json(200, reply);

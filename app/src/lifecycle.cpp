@@ -9,6 +9,7 @@
 #include "edit_requests.h"
 #include "formats/formats.h"
 #include "platform/text.h"
+#include "size_estimate.h"
 
 namespace brindlex {
 namespace {
@@ -18,11 +19,6 @@ constexpr int kQuarantineSlots = 8;
 
 std::span<const uint8_t> byte_span(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-JsonValue body_object(std::string_view body) {
-  auto parsed = read_json_body(body);
-  return parsed ? std::move(parsed).value() : JsonValue::object();
 }
 
 Expected<Pos, std::string> read_size(const JsonValue& args) {
@@ -176,8 +172,6 @@ std::string clip_label(std::string_view text) {
   return std::string(text.substr(0, cut));
 }
 
-JsonValue estimate_json(const SizeReport& report) { return report.to_json(); }
-
 // ---- Replacing the document ------------------------------------------------------
 
 void App::adopt_volume(Volume volume, bool saved_as_is) {
@@ -191,7 +185,7 @@ void App::adopt_volume(Volume volume, bool saved_as_is) {
 }
 
 std::variant<PendingSave, HttpResponse> App::begin_new(std::string_view body) {
-  JsonValue args = body_object(body);
+  JsonValue args = json_body_or_empty(body);
   auto size = read_size(args);
   if (!size) return axis_refused(size.error());
   start_epoch();
@@ -221,7 +215,7 @@ std::variant<PendingSave, HttpResponse> App::begin_open(std::string_view query, 
 // ---- Resizing and estimating ------------------------------------------------------
 
 HttpResponse App::resize_document(std::string_view body) {
-  JsonValue args = body_object(body);
+  JsonValue args = json_body_or_empty(body);
   auto size = read_size(args);
   if (!size) return axis_refused(size.error());
   const JsonValue* confirm_arg = json_member(args, "confirm");
@@ -238,7 +232,7 @@ HttpResponse App::resize_document(std::string_view body) {
     return HttpResponse::json(200, reply);
   }
   JsonValue reply = JsonValue::object();
-  reply["estimate"] = estimate_json(estimate_for(*size, params));
+  reply["estimate"] = estimate_for(*size, params).to_json();
   reply["needsConfirm"] = true;
   reply["ok"] = true;
   reply["removed"] = outside;
@@ -246,10 +240,10 @@ HttpResponse App::resize_document(std::string_view body) {
 }
 
 HttpResponse App::size_estimate(std::string_view body) const {
-  JsonValue args = body_object(body);
+  JsonValue args = json_body_or_empty(body);
   auto size = read_size(args);
   if (!size) return axis_refused(size.error());
-  return HttpResponse::json(200, estimate_json(estimate_for(*size, read_estimate_params(args))));
+  return HttpResponse::json(200, estimate_for(*size, read_estimate_params(args)).to_json());
 }
 
 // ---- Start-up restore ----------------------------------------------------------------

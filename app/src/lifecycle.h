@@ -8,9 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "json_io.h"
 #include "platform/fs.h"
-#include "size_estimate.h"
 
 namespace brindlex {
 
@@ -31,9 +29,5 @@ std::optional<std::string> quarantine_path(FileSystem& fs, const Path& path);
 // The text cut to its longest prefix of at most kLabelMaxBytes bytes that
 // ends on a character boundary.
 std::string clip_label(std::string_view text);
-
-// A size report as the API writes it: one key per field, "ok" when there is
-// no hard error.
-JsonValue estimate_json(const SizeReport& report);
 
 }  // namespace brindlex

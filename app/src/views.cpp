@@ -49,12 +49,6 @@ char* put_int(char* o, int64_t v) {
   return o;
 }
 
-// The body as JSON, {} when it is not.
-JsonValue body_or_empty(std::string_view body) {
-  auto parsed = read_json_body(body);
-  return parsed ? std::move(parsed).value() : JsonValue::object();
-}
-
 // One "blockEntities" element: {"nbt", "x", "y", "z"}.
 std::string block_entity_text(Pos p, const NbtCompound& nbt) {
   JsonValue entity = JsonValue::object();
@@ -338,15 +332,15 @@ Result<JsonValue> App::image_to_blocks_value(const JsonValue& args) {
 }
 
 HttpResponse App::colors_response(std::string_view body) {
-  return value_reply(colors_value(body_or_empty(body)));
+  return value_reply(colors_value(json_body_or_empty(body)));
 }
 
 HttpResponse App::appearance_response(std::string_view body) {
-  return value_reply(appearance_value(body_or_empty(body)));
+  return value_reply(appearance_value(json_body_or_empty(body)));
 }
 
 HttpResponse App::image_to_blocks_response(std::string_view body) {
-  return value_reply(image_to_blocks_value(body_or_empty(body)));
+  return value_reply(image_to_blocks_value(json_body_or_empty(body)));
 }
 
 }  // namespace brindlex

@@ -3,6 +3,7 @@
 // the App lock, then wait for durability with it released).
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -45,6 +46,11 @@ inline std::string read_text(const Path& p) {
 inline void write_text(const Path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary);
   out << text;
+}
+
+// The body of an edit request placing one block.
+inline std::string place(int x, int y, int z, const char* id = "stone") {
+  return fmt::format(R"({{"op":"place","x":{},"y":{},"z":{},"id":"{}"}})", x, y, z, id);
 }
 
 // The JSON body of a reply (null when it is not JSON, which fails the test).

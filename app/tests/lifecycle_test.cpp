@@ -11,19 +11,17 @@
 #include "autosave.h"
 #include "formats/formats.h"
 #include "jar_fixture.h"
+#include "size_estimate.h"
 
 namespace brindlex {
 namespace {
 
 namespace fs = std::filesystem;
 using test::body_of;
+using test::place;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
-
-std::string place(int x, int y, int z, const char* id = "stone") {
-  return fmt::format(R"({{"op":"place","x":{},"y":{},"z":{},"id":"{}"}})", x, y, z, id);
-}
 
 // Every placed block by position, to compare builds exactly.
 std::map<std::tuple<int, int, int>, std::string> blocks_of(const Volume& v) {

@@ -16,6 +16,7 @@ namespace {
 using std::chrono::milliseconds;
 using test::edit;
 using test::kTestWait;
+using test::place;
 using test::Published;
 using test::TempDir;
 
@@ -86,10 +87,6 @@ struct Saving {
   }
   App& locked_app() { return app->app; }
 };
-
-std::string place(int x, int y, int z, const char* id = "stone") {
-  return fmt::format(R"({{"op":"place","x":{},"y":{},"z":{},"id":"{}"}})", x, y, z, id);
-}
 
 JsonValue place_args(int x) { return JsonValue::object({{"x", x}, {"y", 0}, {"z", 0}, {"id", "stone"}}); }
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/text.h"
+
 namespace brindlex {
 namespace {
 
@@ -37,8 +39,7 @@ std::optional<UrlParts> url_parts(const std::string& url) {
     *out = text;
     curl_free(text);
   }
-  std::transform(parts.host.begin(), parts.host.end(), parts.host.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
+  parts.host = ascii_lower(parts.host);
   return parts;
 }
 

@@ -7,8 +7,6 @@ namespace brindlex {
 // The staged file is created with mode 0600 before anything is written to
 // it, so the contents are never readable by others, not even for a moment.
 Result<void> write_private_file(const Path& path, std::span<const uint8_t> bytes) {
-  // The folder is made here for the staged file; a failure shows below.
-  if (path.has_parent_path()) (void)posix_fs().create_dirs(path.parent_path());
   return replace_file(path, bytes, 0600);
 }
 

@@ -11,6 +11,9 @@ namespace brindlex {
 Result<StagedFile> StagedFile::write(const Path& target, std::span<const uint8_t> bytes, unsigned mode) {
   static std::atomic<uint64_t> counter{0};
   Path dir = target.parent_path();
+  // The folder is made as needed; a failure to make it shows below, when the
+  // staged file cannot be created.
+  if (!dir.empty()) (void)posix_fs().create_dirs(dir);
   std::string name = target.filename().string();
   // A name taken by anything (a stale file, a planted link) is skipped.
   for (int attempt = 0;; ++attempt) {
