@@ -9,6 +9,7 @@
 
 #include "mcp.h"
 #include "platform/text.h"
+#include "views.h"
 
 namespace brindlex {
 
@@ -205,20 +206,6 @@ HttpResponse not_durable_reply(Durability outcome) {
 }
 
 HttpResponse internal_error() { return error_reply(500, "internal error"); }
-
-// The "ids" of a POST /api/textures body: its text elements in order; a
-// body that is not a JSON object, or has no "ids" array, asks for none.
-std::vector<std::string> texture_ids(std::string_view body) {
-  std::vector<std::string> ids;
-  auto parsed = read_json_body(body);
-  if (!parsed) return ids;
-  const JsonValue* list = json_member(*parsed, "ids");
-  if (!list || !list->is_array()) return ids;
-  for (const JsonValue& id : *list) {
-    if (id.is_string()) ids.push_back(id.get<std::string>());
-  }
-  return ids;
-}
 
 bool is_vanilla_download(const Incoming& request) {
   return iequals(request.method, "POST") && request.path == "/api/vanilla";
@@ -423,7 +410,7 @@ HttpResponse handle_request(App& app, std::string_view method, std::string_view 
     if (path == "/api/colors") return app.colors_response(body);
     if (path == "/api/appearance") return app.appearance_response(body);
     if (path == "/api/image-to-blocks") return app.image_to_blocks_response(body);
-    if (path == "/api/textures") return HttpResponse::json(200, app.textures_for(texture_ids(body)));
+    if (path == "/api/textures") return HttpResponse::json(200, app.textures_for(texture_request_ids(body)));
     if (path == "/api/token/rotate") return app.rotate_token();
     if (path == "/api/size-estimate") return app.size_estimate(body);
     if (path == "/api/document/resize") return app.resize_document(body);
