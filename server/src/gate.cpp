@@ -31,18 +31,9 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool contains_chunked(std::string_view value) {
-  constexpr std::string_view kWord = "chunked";
-  if (value.size() < kWord.size()) return false;
-  for (size_t i = 0; i + kWord.size() <= value.size(); ++i) {
-    if (iequals(value.substr(i, kWord.size()), kWord)) return true;
-  }
-  return false;
-}
-
 bool is_chunked(const Incoming& request) {
   auto te = header_value(request);
-  return te && contains_chunked(*te);
+  return te && ascii_lower(*te).find("chunked") != std::string::npos;
 }
 
 NetError body_too_large() { return NetError::make(NetKind::InvalidData, "request body is too large"); }
