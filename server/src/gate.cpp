@@ -456,15 +456,13 @@ HttpResponse dispatch(const Incoming& request, ConnReader& reader, const ServerC
     if (length && *length > kMaxBody) return error_reply(413, "request body is too large");
     if (!request_allowed(host, origin, ctx.port)) return error_reply(403, "rejected host or origin");
     if (iequals(request.method, "OPTIONS")) return HttpResponse::empty(204);
-    bool valid = token_valid(auth, ctx.token->get());
+    if (!token_valid(auth, ctx.token->get())) return error_reply(401, "missing or revoked token");
     if (iequals(request.method, "GET") && request.path == "/api/health") {
-      if (!valid) return error_reply(401, "missing or revoked token");
       JsonValue health = JsonValue::object();
       health["app"] = ctx.product;
       health["ok"] = true;
       return HttpResponse::json(200, health);
     }
-    if (!valid) return error_reply(401, "missing or revoked token");
 
     Shared& shared = *ctx.shared;
     std::optional<BodyGuard> slot;
