@@ -9,6 +9,7 @@
 
 #include "mcp.h"
 #include "platform/text.h"
+#include "views.h"
 
 namespace brindlex {
 
@@ -30,18 +31,9 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool contains_chunked(std::string_view value) {
-  constexpr std::string_view kWord = "chunked";
-  if (value.size() < kWord.size()) return false;
-  for (size_t i = 0; i + kWord.size() <= value.size(); ++i) {
-    if (iequals(value.substr(i, kWord.size()), kWord)) return true;
-  }
-  return false;
-}
-
 bool is_chunked(const Incoming& request) {
   auto te = header_value(request);
-  return te && contains_chunked(*te);
+  return te && ascii_lower(*te).find("chunked") != std::string::npos;
 }
 
 NetError body_too_large() { return NetError::make(NetKind::InvalidData, "request body is too large"); }
@@ -205,20 +197,6 @@ HttpResponse not_durable_reply(Durability outcome) {
 }
 
 HttpResponse internal_error() { return error_reply(500, "internal error"); }
-
-// The "ids" of a POST /api/textures body: its text elements in order; a
-// body that is not a JSON object, or has no "ids" array, asks for none.
-std::vector<std::string> texture_ids(std::string_view body) {
-  std::vector<std::string> ids;
-  auto parsed = read_json_body(body);
-  if (!parsed) return ids;
-  const JsonValue* list = json_member(*parsed, "ids");
-  if (!list || !list->is_array()) return ids;
-  for (const JsonValue& id : *list) {
-    if (id.is_string()) ids.push_back(id.get<std::string>());
-  }
-  return ids;
-}
 
 bool is_vanilla_download(const Incoming& request) {
   return iequals(request.method, "POST") && request.path == "/api/vanilla";
@@ -423,7 +401,7 @@ HttpResponse handle_request(App& app, std::string_view method, std::string_view 
     if (path == "/api/colors") return app.colors_response(body);
     if (path == "/api/appearance") return app.appearance_response(body);
     if (path == "/api/image-to-blocks") return app.image_to_blocks_response(body);
-    if (path == "/api/textures") return HttpResponse::json(200, app.textures_for(texture_ids(body)));
+    if (path == "/api/textures") return HttpResponse::json(200, app.textures_for(texture_request_ids(body)));
     if (path == "/api/token/rotate") return app.rotate_token();
     if (path == "/api/size-estimate") return app.size_estimate(body);
     if (path == "/api/document/resize") return app.resize_document(body);
@@ -478,15 +456,13 @@ HttpResponse dispatch(const Incoming& request, ConnReader& reader, const ServerC
     if (length && *length > kMaxBody) return error_reply(413, "request body is too large");
     if (!request_allowed(host, origin, ctx.port)) return error_reply(403, "rejected host or origin");
     if (iequals(request.method, "OPTIONS")) return HttpResponse::empty(204);
-    bool valid = token_valid(auth, ctx.token->get());
+    if (!token_valid(auth, ctx.token->get())) return error_reply(401, "missing or revoked token");
     if (iequals(request.method, "GET") && request.path == "/api/health") {
-      if (!valid) return error_reply(401, "missing or revoked token");
       JsonValue health = JsonValue::object();
       health["app"] = ctx.product;
       health["ok"] = true;
       return HttpResponse::json(200, health);
     }
-    if (!valid) return error_reply(401, "missing or revoked token");
 
     Shared& shared = *ctx.shared;
     std::optional<BodyGuard> slot;

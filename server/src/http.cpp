@@ -28,8 +28,6 @@ constexpr size_t kDrainBytes = 65536;
 constexpr std::chrono::seconds kWriteTimeout{5};
 constexpr std::chrono::seconds kLinger{1};
 
-NetError timed_out() { return NetError::make(NetKind::TimedOut, std::string(kTimedOutText)); }
-NetError closed() { return NetError::make(NetKind::EndOfInput, std::string(kClosedText)); }
 NetError too_large_head() { return NetError::make(NetKind::InvalidData, "headers are too large"); }
 
 bool quiet_kind(NetKind kind) {
@@ -41,7 +39,7 @@ bool quiet_kind(NetKind kind) {
 // waiting is no news; the end of input and other errors end the connection.
 NetResult<bool> take_peek(const NetResult<size_t>& peeked, HeaderProgress& progress) {
   if (peeked) {
-    if (*peeked == 0) return closed();
+    if (*peeked == 0) return NetError::closed();
     progress.saw(*peeked, false);
     return true;
   }
@@ -119,7 +117,7 @@ NetResult<void> admit_connection(Shared& shared, const Socket& socket, Socket du
   WaitingMark mark(shared.waiting);
   char scratch[kPeekBytes];
   for (;;) {
-    if (Clock::now() >= head_deadline) return timed_out();
+    if (Clock::now() >= head_deadline) return NetError::timed_out();
     BX_ASSIGN_OR_RETURN(bool delivered, take_peek(socket.peek(scratch, sizeof scratch, false), *progress));
     {
       std::lock_guard<std::mutex> guard(shared.pending_lock);
@@ -147,7 +145,7 @@ NetResult<void> admit_connection(Shared& shared, const Socket& socket, Socket du
       return NetError::make(NetKind::ConnectionAborted, "pending table is full");
     }
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(head_deadline - Clock::now());
-    if (left <= std::chrono::microseconds(0)) return timed_out();
+    if (left <= std::chrono::microseconds(0)) return NetError::timed_out();
     auto wait = std::clamp<std::chrono::microseconds>(left, milliseconds(1), kWaitPoll);
     BX_TRY(socket.set_read_timeout(wait));
     BX_TRY(take_peek(socket.peek(scratch, sizeof scratch, true), *progress));
@@ -221,7 +219,7 @@ NetResult<std::string> read_capped_line(ConnReader& reader, size_t cap, const Re
                                         HeaderProgress* progress) {
   std::string line;
   for (;;) {
-    if (deadline.passed()) return timed_out();
+    if (deadline.passed()) return NetError::timed_out();
     if (reader.buffered().empty()) BX_TRY(reader.fill(deadline));
     std::string_view avail = reader.buffered();
     size_t nl = avail.find('\n');
@@ -266,7 +264,7 @@ NetResult<std::string> read_request_head(ConnReader& reader, Clock::time_point h
   for (;;) {
     BX_ASSIGN_OR_RETURN(std::string line,
                         read_capped_line(reader, kMaxHead - head.size(), deadline, &progress));
-    if (line.empty()) return closed();
+    if (line.empty()) return NetError::closed();
     head += line;
     if ((head.size() >= 4 && head.ends_with("\r\n\r\n")) || (head.size() >= 2 && head.ends_with("\n\n"))) {
       return head;

@@ -73,8 +73,3 @@ JsonValue schema(std::string_view name);
 JsonValue tool_defs();
 
 }  // namespace brindlex::mcp
-
-namespace brindlex {
-// The router's entry point, also reachable without the namespace.
-using mcp::mcp_response;
-}  // namespace brindlex

@@ -41,6 +41,9 @@ NetError errno_error(int err) {
   return NetError{kind, std::string(text), err};
 }
 
+NetError NetError::timed_out() { return make(NetKind::TimedOut, std::string(kTimedOutText)); }
+NetError NetError::closed() { return make(NetKind::EndOfInput, std::string(kClosedText)); }
+
 uint64_t mono_ms() {
   static const Clock::time_point start = Clock::now();
   auto elapsed = Clock::now() - start;
@@ -182,17 +185,17 @@ namespace {
 NetResult<size_t> read_with_deadline(ConnReader& reader, const Socket& socket, char* dst, size_t n,
                                      const ReadDeadline& deadline) {
   for (;;) {
-    if (deadline.passed()) return NetError::make(NetKind::TimedOut, std::string(kTimedOutText));
+    if (deadline.passed()) return NetError::timed_out();
     BX_TRY(reader.set_timeout(deadline.per_read()));
     auto got = socket.read_some(dst, n);
     if (got) {
-      if (*got == 0) return NetError::make(NetKind::EndOfInput, std::string(kClosedText));
+      if (*got == 0) return NetError::closed();
       return got;
     }
     NetKind kind = got.error().kind;
     if (kind == NetKind::Interrupted) continue;
     if (kind == NetKind::WouldBlock || kind == NetKind::TimedOut) {
-      if (deadline.passed()) return NetError::make(NetKind::TimedOut, std::string(kTimedOutText));
+      if (deadline.passed()) return NetError::timed_out();
       continue;
     }
     return got.error();

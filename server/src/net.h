@@ -42,6 +42,9 @@ struct NetError {
   int os_code = 0;  // the errno value, 0 when the error did not come from the system
 
   static NetError make(NetKind kind, std::string text) { return NetError{kind, std::move(text), 0}; }
+  // "request timed out" (TimedOut) and "connection closed" (EndOfInput).
+  static NetError timed_out();
+  static NetError closed();
 };
 
 template <class T = void>

@@ -11,14 +11,6 @@ import time
 
 from harness import Server, check, main, parse_reply, read_all
 
-REGISTRY = {"format": "brindlex-registry", "format_version": 1,
-            "blocks": [{"id": "minecraft:stone"}, {"id": "minecraft:dirt"}]}
-
-
-def prepare(srv):
-    status, reply = srv.json("POST", "/api/registry", REGISTRY)
-    check(status == 200, "registry upload: %r %r" % (status, reply))
-
 
 def place(srv, x, y, z, block="minecraft:stone"):
     return srv.json("POST", "/api/edit", {"op": "place", "x": x, "y": y, "z": z, "id": block}, timeout=120)
@@ -37,7 +29,7 @@ def restart(srv):
 
 def test_edit_survives_kill(exe):
     with Server(exe).start() as srv:
-        prepare(srv)
+        srv.load_registry()
         answered = []
         for i in range(20):
             status, reply = place(srv, i % 16, i // 16, 3)
@@ -68,7 +60,7 @@ def test_new_during_edit_wait_is_409(exe):
     an edit whose document was replaced before it was durable is 409, and no
     edit is answered anything but 200 or 409."""
     with Server(exe).start() as srv:
-        prepare(srv)
+        srv.load_registry()
         seen = {}
         stop = threading.Event()
         lock = threading.Lock()
@@ -109,7 +101,7 @@ def test_kill_during_large_open(exe):
     is opened with PUT /api/document and the server is killed while it is
     written. After a restart the document is one of the two, whole."""
     with Server(exe).start() as srv:
-        prepare(srv)
+        srv.load_registry()
         status, _ = srv.json("POST", "/api/document/new", {"x": 256, "y": 64, "z": 256})
         check(status == 200, "new large build: %r" % status)
         for y in range(0, 64, 4):

@@ -18,6 +18,9 @@ import threading
 import time
 
 TOKEN = "black-box-token"
+# A two-block catalogue, so that edits and tool calls are real ones.
+REGISTRY = {"format": "brindlex-registry", "format_version": 1,
+            "blocks": [{"id": "minecraft:stone"}, {"id": "minecraft:dirt"}]}
 # Under the sanitizers the server is several times slower and larger.
 SANITIZED = os.environ.get("BRINDLEX_SANITIZED") == "1"
 SLOW = 5.0 if SANITIZED else 1.0
@@ -197,6 +200,10 @@ class Server:
             hdrs.setdefault("Content-Length", str(len(body)))
         reply = self.raw(self.head(method, path, hdrs, token=token, host=host) + body, timeout=timeout)
         return parse_reply(reply)
+
+    def load_registry(self):
+        status, reply = self.json("POST", "/api/registry", REGISTRY)
+        check(status == 200, "registry upload: %r %r" % (status, reply))
 
     def json(self, method, path, value=None, **kw):
         body = json.dumps(value) if value is not None else b""

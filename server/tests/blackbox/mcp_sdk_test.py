@@ -17,9 +17,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SDK_DIR = os.path.join(HERE, "..", "mcp_sdk")
 SKIP = 77
 
-REGISTRY = {"format": "brindlex-registry", "format_version": 1,
-            "blocks": [{"id": "minecraft:stone"}, {"id": "minecraft:dirt"}]}
-
 
 def sdk_cache():
     build = os.environ.get("BRINDLEX_BUILD_DIR") or os.path.join(HERE, "..", "..", "..", "build")
@@ -45,8 +42,7 @@ def sdk_cache():
 def test_sdk_over_http_and_stdio(exe):
     cache = sdk_cache()
     with Server(exe).start() as srv:
-        status, reply = srv.json("POST", "/api/registry", REGISTRY)
-        check(status == 200, "registry upload: %r %r" % (status, reply))
+        srv.load_registry()
         for args in (["http", str(srv.port), srv.token], ["stdio", os.path.abspath(exe), srv.home]):
             done = subprocess.run(["node", "sdk_client.mjs"] + args, cwd=cache, capture_output=True, text=True,
                                   timeout=120)
