@@ -16,12 +16,6 @@
 namespace brindlex {
 namespace {
 
-std::span<const uint8_t> byte_span(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-JsonStatus read_text(JsonCursor& c, std::string& out) { return c.read_string(out); }
-
 JsonStatus read_optional_text(JsonCursor& c, std::optional<std::string>& out) {
   return read_nullable(c, out, read_text);
 }

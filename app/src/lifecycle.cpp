@@ -17,10 +17,6 @@ namespace {
 constexpr std::string_view kUntitled = "Untitled build";
 constexpr int kQuarantineSlots = 8;
 
-std::span<const uint8_t> byte_span(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 Expected<Pos, std::string> read_size(const JsonValue& args) {
   Pos size;
   for (auto [key, out] : {std::pair{"x", &size.x}, std::pair{"y", &size.y}, std::pair{"z", &size.z}}) {

@@ -15,8 +15,7 @@ constexpr uint64_t kMaxTokenFile = 65536;
 
 Result<void> write_json_file(const Path& path, const JsonValue& value) {
   std::string text = json_text(value);
-  return write_private_file(
-      path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  return write_private_file(path, byte_span(text));
 }
 
 }  // namespace
@@ -24,14 +23,7 @@ Result<void> write_json_file(const Path& path, const JsonValue& value) {
 Result<std::string> random_token() {
   std::array<uint8_t, 32> bytes{};
   if (!secure_random_bytes(bytes)) return CoreError::msg("system random");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(64);
-  for (uint8_t b : bytes) {
-    token.push_back(kHex[b >> 4]);
-    token.push_back(kHex[b & 15]);
-  }
-  return token;
+  return hex_lower(bytes);
 }
 
 Result<void> save_token(const Path& data_dir, std::string_view token) {

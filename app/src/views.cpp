@@ -20,6 +20,7 @@
 #include "export.h"
 #include "nbtjson.h"
 #include "platform/base64.h"
+#include "platform/text.h"
 #include "standins.h"
 #include "texture.h"
 
@@ -304,7 +305,7 @@ HttpResponse App::store_camera(std::string_view body) {
 }
 
 HttpResponse App::store_viewport(std::string_view body) {
-  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+  const std::span<const uint8_t> bytes = byte_span(body);
   if (Result<RgbaImage> image = appearance::decode_png_rgba(bytes); !image)
     return error_response(image.error());
   viewport = std::vector<uint8_t>(bytes.begin(), bytes.end());

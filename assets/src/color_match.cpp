@@ -262,13 +262,9 @@ json rgb_json(Rgb c) {
 }
 
 std::string hex_text(Rgb rgb) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex(7, '#');
-  for (size_t i = 0; const uint8_t c : {rgb.r, rgb.g, rgb.b}) {
-    hex[1 + 2 * i] = kDigits[c >> 4];
-    hex[2 + 2 * i] = kDigits[c & 15];
-    ++i;
-  }
+  const uint8_t channels[] = {rgb.r, rgb.g, rgb.b};
+  std::string hex = "#";
+  hex += hex_lower(channels);
   return hex;
 }
 

@@ -4,11 +4,10 @@
 #include <openssl/evp.h>
 
 #include "platform/json_record.h"
+#include "platform/text.h"
 
 namespace brindlex {
 namespace {
-
-JsonStatus read_text(JsonCursor& c, std::string& out) { return c.read_string(out); }
 
 const RecordSchema<ManifestVersion>& manifest_version_schema() {
   static const RecordSchema<ManifestVersion> schema = [] {
@@ -94,14 +93,7 @@ std::string sha1_hex(std::span<const uint8_t> bytes) {
   // One-shot digest; it fails only when the library cannot allocate, which
   // is no digest of these bytes: the empty text never equals an expected one.
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size_t(length) * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return hex_lower(std::span<const uint8_t>(digest, length));
 }
 
 }  // namespace vanilla

@@ -15,10 +15,6 @@
 namespace brindlex {
 namespace {
 
-std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 std::string_view text_of(const std::vector<uint8_t>& v) {
   return {reinterpret_cast<const char*>(v.data()), v.size()};
 }
@@ -302,7 +298,7 @@ FsResult<std::optional<uint64_t>> read_current(FileSystem& fs, const Path& root)
 }
 
 FsResult<> repair_current(FileSystem& fs, const Path& root, uint64_t id) {
-  return atomic_write(fs, root / "current", bytes_of(fmt::format("{}\n", id)));
+  return atomic_write(fs, root / "current", byte_span(fmt::format("{}\n", id)));
 }
 
 FsResult<std::vector<uint64_t>> good_generations(FileSystem& fs, const Path& root,
@@ -505,7 +501,7 @@ std::optional<std::string> note_bad_chunk(FileSystem& fs, const Path& root, cons
     notice = fmt::format("{} was skipped ({}) and could not be copied aside.", name, reason);
   }
   std::string line = notice + "\n";
-  (void)fs.append_file(root / "notices.txt", bytes_of(line));
+  (void)fs.append_file(root / "notices.txt", byte_span(line));
   return notice;
 }
 
@@ -788,7 +784,7 @@ Result<void> Autosave::write_generation(uint64_t id, const SaveMeta& meta, const
   if (!plan.removed.empty()) {
     std::string text;
     for (const ChunkKey& k : plan.removed) text += fmt::format("{} {} {}\n", k.x, k.y, k.z);
-    BX_TRY(write(gen / "removed.txt", bytes_of(text)));
+    BX_TRY(write(gen / "removed.txt", byte_span(text)));
   }
   if (!plan.unchanged.empty()) {
     BX_ASSIGN_OR_RETURN(std::optional<uint64_t> current, read_current(fs, root_));
@@ -809,7 +805,7 @@ Result<void> Autosave::write_generation(uint64_t id, const SaveMeta& meta, const
           delta = true;
         }
       }
-      if (delta) BX_TRY(write(gen / "parent", bytes_of(fmt::format("{}\n", *current))));
+      if (delta) BX_TRY(write(gen / "parent", byte_span(fmt::format("{}\n", *current))));
     }
   }
   Path tmp = gen / "meta.bin.tmp";
@@ -944,7 +940,7 @@ Result<void> Autosave::publish_generation(uint64_t id) {
   BX_ASSIGN_OR_RETURN(bool complete, is_file(fs, generation_dir(root_, id) / "meta.bin"));
   if (!complete) return CoreError::msg("autosave generation is incomplete");
   Path tmp = root_ / "current.tmp";
-  auto written = fs.write_file(tmp, bytes_of(fmt::format("{}\n", id)), /*flush=*/true);
+  auto written = fs.write_file(tmp, byte_span(fmt::format("{}\n", id)), /*flush=*/true);
   if (!written) {
     (void)fs.remove(tmp);
     return std::move(written).error();

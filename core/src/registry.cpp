@@ -31,8 +31,6 @@ struct RegistryFile {
   std::vector<RegistryBlock> blocks;
 };
 
-JsonStatus read_text(JsonCursor& c, std::string& out) { return c.read_string(out); }
-
 const RecordSchema<RegistryProperty>& property_schema() {
   static const RecordSchema<RegistryProperty> schema = [] {
     RecordSchema<RegistryProperty> s("RegistryProperty");

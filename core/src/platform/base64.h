@@ -10,12 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace brindlex {
 
 // Never fails; the output is 4 * ceil(n / 3) characters.
 std::string base64_encode(std::span<const uint8_t> bytes);
 inline std::string base64_encode(std::string_view bytes) {
-  return base64_encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  return base64_encode(byte_span(bytes));
 }
 
 // Strict decoding: the length must be a multiple of 4, only alphabet

@@ -112,6 +112,8 @@ class JsonCursor {
 JsonStatus read_u64(JsonCursor& c, uint64_t& out);
 JsonStatus read_u32(JsonCursor& c, uint32_t& out);
 JsonStatus read_i32(JsonCursor& c, int32_t& out);
+// A string, as an element or member reader.
+inline JsonStatus read_text(JsonCursor& c, std::string& out) { return c.read_string(out); }
 
 // An array whose elements are read by `element(cursor, T&)`.
 template <class T, class F>

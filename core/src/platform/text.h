@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,14 @@ std::string utf8_lossy(std::string_view bytes);
 bool is_valid_utf8(std::string_view bytes);
 // A copy with the ASCII letters A to Z lowered; every other byte kept.
 std::string ascii_lower(std::string_view text);
+
+// Two lower-case hex digits per byte.
+std::string hex_lower(std::span<const uint8_t> bytes);
+
+// The bytes of a text, for writers and decoders that take bytes.
+inline std::span<const uint8_t> byte_span(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 // Appends the UTF-8 form of a code point (below 0x110000).
 void append_utf8(std::string& out, uint32_t cp);
 
