@@ -55,7 +55,10 @@ void BM_FullGeneration(benchmark::State& state) {
     std::filesystem::remove_all(root);
     v.store.redirty(keys);
     auto a = Autosave::open(posix_fs(), root);
-    if (!a) state.SkipWithError(a.error().display().c_str());
+    if (!a) {
+      state.SkipWithError(a.error().display().c_str());
+      break;
+    }
     state.ResumeTiming();
     auto id = a->save(v);
     if (!id) state.SkipWithError(id.error().display().c_str());

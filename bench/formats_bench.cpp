@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "formats/create.h"
@@ -147,7 +148,10 @@ void write_bench(benchmark::State& state, int32_t side, SchematicFormat format) 
   size_t size = 0;
   for (auto _ : state) {
     auto bytes = write_as(v, format);
-    if (!bytes.ok()) state.SkipWithError(bytes.error().display().c_str());
+    if (!bytes.ok()) {
+      state.SkipWithError(bytes.error().display().c_str());
+      break;
+    }
     size = bytes->size();
     benchmark::DoNotOptimize(bytes);
   }
@@ -170,7 +174,10 @@ void BM_CreateWriteLimit(benchmark::State& state) {
   size_t size = 0;
   for (auto _ : state) {
     auto bytes = create::write(*v, std::nullopt);
-    if (!bytes.ok()) state.SkipWithError(bytes.error().display().c_str());
+    if (!bytes.ok()) {
+      state.SkipWithError(bytes.error().display().c_str());
+      break;
+    }
     size = bytes->size();
     benchmark::DoNotOptimize(bytes);
   }
@@ -183,7 +190,10 @@ void BM_SplitCreate128(benchmark::State& state) {
   size_t parts = 0;
   for (auto _ : state) {
     auto files = split_create(v, "bench", 1 << 20);
-    if (!files.ok()) state.SkipWithError(files.error().display().c_str());
+    if (!files.ok()) {
+      state.SkipWithError(files.error().display().c_str());
+      break;
+    }
     parts = files->size();
     benchmark::DoNotOptimize(files);
   }
@@ -198,6 +208,10 @@ void inflate_bench(benchmark::State& state, const std::vector<uint8_t>& bytes) {
   for (auto _ : state) {
     if (whole) {
       auto r = gzip_decompress(bytes);
+      if (!r.ok()) {
+        state.SkipWithError(r.error().c_str());
+        break;
+      }
       out = r->size();
       benchmark::DoNotOptimize(r);
     } else {
@@ -239,12 +253,21 @@ void BM_CreateWriteLimitPeakRss(benchmark::State& state) {
   static std::unique_ptr<Volume> v = make_create_limit_build();
   double file_mb = 0;
   bench::RssFigures rss;
+  std::optional<std::string> failed;
   for (auto _ : state) {
     rss = bench::measure_peak_rss([&] {
       auto bytes = create::write(*v, std::nullopt);
       benchmark::DoNotOptimize(bytes);
-      file_mb = double(bytes->size()) / 1048576.0;
+      if (bytes.ok()) {
+        file_mb = double(bytes->size()) / 1048576.0;
+      } else {
+        failed = bytes.error().display();
+      }
     });
+    if (failed) {
+      state.SkipWithError(failed->c_str());
+      break;
+    }
   }
   state.counters["peak_rss_MB"] = rss.peak_mib;
   state.counters["rss_before_MB"] = rss.before_mib;

@@ -126,7 +126,10 @@ void BM_InflateEveryEntryOnce(benchmark::State& state) {
   static uint8_t piece[64 * 1024];
   for (auto _ : state) {
     auto archive = ZipArchive::open_file(jar.path);
-    if (!archive.ok()) state.SkipWithError("open failed");
+    if (!archive.ok()) {
+      state.SkipWithError("open failed");
+      break;
+    }
     uint64_t total = 0;
     for (uint64_t i = 0; i < archive->entry_count(); ++i) {
       auto entry = archive->open(i);
