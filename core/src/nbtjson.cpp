@@ -15,7 +15,6 @@ namespace {
 constexpr const char* kTypeWords[13] = {"end",      "byte",      "short",      "int",    "long",
                                         "float",    "double",    "byte_array", "string", "list",
                                         "compound", "int_array", "long_array"};
-constexpr size_t kMaxStringBytes = 65535;
 
 // Integer rule: a JSON integer within the signed 64-bit range, else 0.
 int64_t int_rule(const JsonValue& v) {
@@ -52,7 +51,7 @@ JsonValue int_array_json(const std::vector<T>& a) {
 
 bool string_fits(std::string_view s) {
   // Modified UTF-8 is never shorter than UTF-8; only measure when it might not fit.
-  return s.size() <= kMaxStringBytes / 3 || utf8_to_mutf8(s).size() <= kMaxStringBytes;
+  return s.size() <= kNbtMaxStringBytes / 3 || utf8_to_mutf8(s).size() <= kNbtMaxStringBytes;
 }
 
 Result<void> check_entries(std::string_view type, size_t count, size_t limit) {

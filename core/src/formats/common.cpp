@@ -85,9 +85,9 @@ StringCut cut_string(std::string_view s) {
   StringCut cut;
   size_t i = 0;
   // The common case: ASCII without NUL is its own encoding.
-  while (i < s.size() && i < kMaxStringBytes && static_cast<uint8_t>(s[i]) - 1u < 0x7Fu) ++i;
+  while (i < s.size() && i < kNbtMaxStringBytes && static_cast<uint8_t>(s[i]) - 1u < 0x7Fu) ++i;
   cut.end = cut.encoded = cut.decoded = i;
-  if (i == s.size() || i == kMaxStringBytes) return cut;
+  if (i == s.size() || i == kNbtMaxStringBytes) return cut;
   cut.plain = false;
   while (i < s.size()) {
     const auto b = static_cast<uint8_t>(s[i]);
@@ -101,7 +101,7 @@ StringCut cut_string(std::string_view s) {
       encoded = cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 6;  // a surrogate pair above
       decoded = cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
     }
-    if (cut.encoded + encoded > kMaxStringBytes) break;
+    if (cut.encoded + encoded > kNbtMaxStringBytes) break;
     i += len;
     cut.end = i;
     cut.encoded += encoded;

@@ -24,11 +24,8 @@ inline constexpr uint64_t kMaxList = 16000000;
 inline constexpr uint64_t kMaxArrayBytes = 33554432;
 inline constexpr uint32_t kMaxCompoundDepth = 64;
 
-// The longest string NBT can carry, in bytes once encoded.
-inline constexpr size_t kMaxStringBytes = 65535;
-
 // How much of a text a string of the game's own encoding (Java's modified
-// UTF-8) keeps when cut to kMaxStringBytes on a character boundary: the
+// UTF-8) keeps when cut to kNbtMaxStringBytes on a character boundary: the
 // bytes of the text up to `end`, which take `encoded` bytes once encoded
 // and `decoded` bytes once read back as UTF-8 (invalid UTF-8 counts as the
 // U+FFFD it is written as). `plain` when those bytes are the text's own

@@ -17,8 +17,6 @@ namespace brindlex {
 
 namespace {
 
-constexpr size_t kMaxStringBytes = 65535;
-
 // ---------------------------------------------------------------------------
 // UTF-8 scanning shared by both directions of the modified UTF-8 conversion.
 
@@ -367,9 +365,9 @@ class Writer {
   }
   bool str(std::string_view text, const char* what) {
     const std::string m = utf8_to_mutf8(text);
-    if (m.size() > kMaxStringBytes)
+    if (m.size() > kNbtMaxStringBytes)
       return fail(fmt::format("nbt {} is too long to write: {} bytes once encoded, the limit is {}", what,
-                              m.size(), kMaxStringBytes));
+                              m.size(), kNbtMaxStringBytes));
     be16(static_cast<uint16_t>(m.size()));
     out.insert(out.end(), m.begin(), m.end());
     return true;

@@ -80,6 +80,9 @@ inline constexpr uint32_t kNbtMaxDepth = 512;
 // readers accept (a structure file at the 16777216-block limit keeps about
 // 1.2 GiB of block records).
 inline constexpr uint64_t kNbtMaxBuildBytes = uint64_t{3} << 30;
+// The longest string or name NBT can carry, in bytes once encoded (a
+// 16-bit length).
+inline constexpr size_t kNbtMaxStringBytes = 65535;
 // The prices of that estimate, charged alike by every reader: each compound
 // entry costs kNbtEntryCost plus its name's bytes, each list element
 // kNbtValueCost, each string and array its bytes as read (strings decoded to
