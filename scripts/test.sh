@@ -7,7 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-jobs=$(nproc)
+# Every core, unless CMAKE_BUILD_PARALLEL_LEVEL (the variable cmake --build
+# itself reads) names a number of jobs; the tests run as many at once.
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 echo "== real-data jar =="
 # Built once and cached under build/; the tests read it through this variable
