@@ -243,10 +243,18 @@ ProxyPost loopback_post(uint16_t port, const std::string& token) {
 int run_proxy() {
   constexpr int kIn = 0;
   constexpr int kOut = 1;
+  constexpr int kErr = 2;
   Path dir = data_dir();
   std::optional<ProxySession> session = load_proxy_session(dir);
   if (!session) {
     (void)write_fd(kOut, stdio_failure(kNotRunning) + "\n");
+    // An MCP client often shows only that the connection closed, and may
+    // start the proxy without the user's XDG_DATA_HOME: say where it looked.
+    (void)write_fd(kErr,
+                   fmt::format("brindlex --mcp-stdio: no running Brindlex server found: {} is missing or "
+                               "holds no session. Start the app, or give this proxy the app's "
+                               "XDG_DATA_HOME and HOME.\n",
+                               session_path(dir).string()));
     return 1;
   }
   LineReader reader(kIn);
