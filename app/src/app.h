@@ -74,7 +74,11 @@ class App {
   uint16_t port = 0;                                      // 0 until the server has bound
   bool persistence = false;                               // autosave is on
   Path data_dir;                                          // where the system's own files live
-  std::weak_ptr<SharedApp> self_ref;                      // set by share_app
+  // The data folder's lock (claim_data_dir): taken at start-up before any
+  // file in the folder is written, held for the rest of the process. The
+  // autosave store is opened only while it is held.
+  std::unique_ptr<FileLock> data_lock;
+  std::weak_ptr<SharedApp> self_ref;  // set by share_app
 
   // Saving. Changed only through the operations below.
   uint64_t epoch = 0;        // raised by every document replacement
@@ -134,7 +138,9 @@ class App {
 
   // ---- Saving (saver.cpp) -------------------------------------------------
   // Opens the autosave store in data_dir/"autosave" on `fs` (which must
-  // outlive the App and its saver thread) and turns persistence on.
+  // outlive the App and its saver thread) and turns persistence on. Claims
+  // the data folder first when data_lock is not held yet; a folder another
+  // server holds fails with FsCode::Busy and nothing opened.
   Result<void> open_autosave(FileSystem& fs = posix_fs());
 
   SaveGate save_gate() const { return gate; }

@@ -9,6 +9,7 @@
 #include "branding.h"
 #include "lifecycle.h"
 #include "platform/http_client.h"
+#include "platform/private_file.h"
 #include "platform/staged_file.h"
 #include "platform/text.h"
 #include "vanilla.h"
@@ -159,7 +160,7 @@ std::string LibraryFile::text() const {
 }
 
 Result<void> LibraryFile::save(const Path& data_dir) const {
-  return replace_file(path(data_dir), byte_span(text()));
+  return write_private_file(path(data_dir), byte_span(text()));
 }
 
 std::string stored_jar_name(std::string_view upload_name, const LibraryFile& library) {
@@ -198,7 +199,7 @@ void App::remember_jar_bytes(std::string_view upload_name, std::string_view byte
   auto library = LibraryFile::load_for_change(data_dir);
   if (!library) return;
   std::string stored = stored_jar_name(upload_name, *library);
-  if (!replace_file(data_dir / "jars" / stored, byte_span(bytes))) return;
+  if (!write_private_file(data_dir / "jars" / stored, byte_span(bytes))) return;
   std::erase_if(library->jars, [&](const StoredJar& j) { return j.name == upload_name; });
   library->jars.push_back(StoredJar{std::string(upload_name), "jars/" + stored});
   (void)library->save(data_dir);
@@ -260,7 +261,7 @@ HttpResponse App::load_registry(std::string_view body) {
   registry_dump = std::move(dump).value();
   rebuild_registry();
   if (persistence) {
-    if (replace_file(data_dir / "registry.json", byte_span(body))) {
+    if (write_private_file(data_dir / "registry.json", byte_span(body))) {
       auto library = LibraryFile::load_for_change(data_dir);
       if (library) {
         library->registry = "registry.json";
@@ -309,7 +310,7 @@ HttpResponse App::download_vanilla(SharedApp& shared, const VanillaSource& sourc
   // The new jar replaces an older download only once it has loaded.
   std::string file_name = fmt::format("minecraft-{}-client.jar", version);
   Path target = dir / file_name;
-  auto staged = StagedFile::write(target, byte_span(jar->body));
+  auto staged = StagedFile::write(target, byte_span(jar->body), kPrivateFileMode);
   if (!staged) return error_response(staged.error());
   jar->body = std::string();
   {

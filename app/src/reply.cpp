@@ -7,20 +7,20 @@
 namespace brindlex {
 
 HttpResponse HttpResponse::json(uint16_t status, const JsonValue& value) {
-  return HttpResponse{status, "application/json", json_text(value)};
+  return HttpResponse{status, "application/json", json_text(value), {}};
 }
 
 HttpResponse HttpResponse::bytes(uint16_t status, std::string content_type, std::string body) {
-  return HttpResponse{status, std::move(content_type), std::move(body)};
+  return HttpResponse{status, std::move(content_type), std::move(body), {}};
 }
 
 HttpResponse HttpResponse::bytes(uint16_t status, std::string content_type,
                                  const std::vector<uint8_t>& body) {
-  return HttpResponse{status, std::move(content_type), std::string(body.begin(), body.end())};
+  return HttpResponse{status, std::move(content_type), std::string(body.begin(), body.end()), {}};
 }
 
 HttpResponse HttpResponse::empty(uint16_t status) {
-  return HttpResponse{status, "text/plain", std::string()};
+  return HttpResponse{status, "text/plain", std::string(), {}};
 }
 
 JsonValue error_value(std::string_view text) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -18,6 +19,9 @@ struct HttpResponse {
   uint16_t status = 200;
   std::string content_type;
   std::string body;  // raw bytes
+  // Header lines the front end writes after its own, name and value (such
+  // as the "Allow" of a 405).
+  std::vector<std::pair<std::string, std::string>> headers;
 
   // "application/json" with the value written compact (json_text).
   static HttpResponse json(uint16_t status, const JsonValue& value);

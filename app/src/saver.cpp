@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app.h"
+#include "dirs.h"
 
 namespace brindlex {
 namespace {
@@ -210,6 +211,9 @@ bool wait_saver_stopped(SaverSignal& signal, std::chrono::milliseconds timeout) 
 // ---- The App's side ----------------------------------------------------------
 
 Result<void> App::open_autosave(FileSystem& fs) {
+  if (!data_lock) {
+    BX_ASSIGN_OR_RETURN(data_lock, claim_data_dir(data_dir));
+  }
   BX_ASSIGN_OR_RETURN(Autosave autosave, Autosave::open(fs, data_dir / "autosave"));
   store = std::make_shared<AutosaveStore>(fs, data_dir, std::move(autosave));
   persistence = true;

@@ -1,5 +1,8 @@
 #include "token.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 
 #include "json_io.h"
@@ -12,6 +15,15 @@ namespace {
 
 // The token file is tiny; anything larger is not ours.
 constexpr uint64_t kMaxTokenFile = 65536;
+
+// The token file this system writes is a plain file of the user's, which
+// nobody else may change. Anything else there (another user's file, one that
+// others could have rewritten, a link) may carry a token someone else knows.
+bool trusted_token_file(const Path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
 
 Result<void> write_json_file(const Path& path, const JsonValue& value) {
   std::string text = json_text(value);
@@ -33,7 +45,9 @@ Result<void> save_token(const Path& data_dir, std::string_view token) {
 }
 
 std::optional<std::string> load_saved_token(const Path& data_dir) {
-  auto bytes = posix_fs().read_file(data_dir / "auth.json", kMaxTokenFile);
+  Path path = data_dir / "auth.json";
+  if (!trusted_token_file(path)) return std::nullopt;
+  auto bytes = posix_fs().read_file(path, kMaxTokenFile);
   if (!bytes) return std::nullopt;
   auto value = read_json_body(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!value) return std::nullopt;
@@ -44,11 +58,13 @@ std::optional<std::string> load_saved_token(const Path& data_dir) {
   return std::string(text);
 }
 
+Path session_path(const Path& data_dir) { return data_dir / "session.json"; }
+
 Result<void> save_session(const Path& data_dir, uint16_t port, std::string_view token) {
   JsonValue v = JsonValue::object();
   v["port"] = port;
   v["token"] = std::string(token);
-  return write_json_file(data_dir / "session.json", v);
+  return write_json_file(session_path(data_dir), v);
 }
 
 }  // namespace brindlex

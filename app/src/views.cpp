@@ -187,7 +187,7 @@ float to_f32(double value) {
 }
 
 HttpResponse App::blocks_json() const {
-  HttpResponse reply{200, "application/json", std::string()};
+  HttpResponse reply = HttpResponse::bytes(200, "application/json", std::string());
   write_block_dump(document, reply.body);
   return reply;
 }

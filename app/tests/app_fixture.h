@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -49,6 +50,13 @@ inline void write_text(const Path& p, const std::string& text) {
 }
 
 // The body of an edit request placing one block.
+// The mode bits of a path, links followed (0 when it cannot be examined).
+inline unsigned mode_of(const Path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
 inline std::string place(int x, int y, int z, const char* id = "stone") {
   return fmt::format(R"({{"op":"place","x":{},"y":{},"z":{},"id":"{}"}})", x, y, z, id);
 }

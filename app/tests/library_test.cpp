@@ -64,6 +64,10 @@ TEST(Library, ExactFileAfterARegistryUploadAndAnUpload) {
   for (const auto& e : fs::directory_iterator(tmp.path())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"jars", "library.json", "registry.json"}));
+  // The library's files are the user's alone.
+  EXPECT_EQ(test::mode_of(tmp.path() / "jars"), 0700u);
+  for (const char* file : {"library.json", "registry.json", "jars/My_Mod__1_.JAR.jar"})
+    EXPECT_EQ(test::mode_of(tmp.path() / file), 0600u) << file;
 }
 
 TEST(Library, ReadingIsStrictAndRoundTrips) {
@@ -287,6 +291,7 @@ TEST_F(Download, AGoodJarLoadsAndIsRemembered) {
   JsonValue expected = {{"blockList", 3}, {"ok", true}, {"path", client_jar().string()}};
   EXPECT_EQ(body_of(reply), expected);
   EXPECT_EQ(read_text(client_jar()), jar);
+  EXPECT_EQ(test::mode_of(client_jar()), 0600u);
   App& app = shared_->app;
   EXPECT_EQ(app.vanilla, client_jar().string());
   EXPECT_EQ(app.jars, std::vector<std::string>{client_jar().filename().string()});

@@ -23,7 +23,7 @@ TEST(Reply, ErrorResponseShapes) {
 }
 
 TEST(Reply, Constructors) {
-  EXPECT_EQ(HttpResponse::empty(204), (HttpResponse{204, "text/plain", ""}));
+  EXPECT_EQ(HttpResponse::empty(204), (HttpResponse{204, "text/plain", "", {}}));
   EXPECT_EQ(HttpResponse::bytes(200, "image/png", std::vector<uint8_t>{0x89, 'P'}).body, "\x89P");
   EXPECT_EQ(HttpResponse::json(201, JsonValue::object({{"b", 1}, {"a", "\xff"}})).body,
             "{\"a\":\"\xEF\xBF\xBD\",\"b\":1}");

@@ -11,15 +11,10 @@
 namespace brindlex {
 namespace {
 
+using test::mode_of;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
-
-mode_t mode_of(const Path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
 
 TEST(Token, RandomTokensAreLowerHexAndDiffer) {
   auto a = random_token();
@@ -76,6 +71,29 @@ TEST(Token, LoadRules) {
   EXPECT_EQ(load_saved_token(tmp.path() / "missing"), std::nullopt);
 }
 
+// A token file the system did not write may hold a token someone else
+// knows: it counts as no stored token.
+TEST(Token, UntrustedTokenFilesAreIgnored) {
+  TempDir tmp;
+  Path file = tmp.path() / "auth.json";
+  write_text(file, R"({"token": "planted"})");
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  EXPECT_EQ(load_saved_token(tmp.path()), "planted");  // readable, but only its owner writes it
+  for (mode_t mode : {mode_t(0666), mode_t(0620), mode_t(0602)}) {
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    EXPECT_EQ(load_saved_token(tmp.path()), std::nullopt) << std::oct << mode;
+  }
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  Path other = tmp.path() / "other";
+  std::filesystem::create_directories(other);
+  std::filesystem::create_symlink(file, other / "auth.json");
+  EXPECT_EQ(load_saved_token(other), std::nullopt);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(load_saved_token(tmp.path()), std::nullopt);
+  }
+}
+
 TEST(Token, SaveFailsWhenTheFolderCannotBeMade) {
   TempDir tmp;
   write_text(tmp.path() / "file", "x");
@@ -126,6 +144,66 @@ TEST(Dirs, FollowTheXdgRules) {
     EXPECT_EQ(data_dir(), Path("/h/.local/share/brindlex"));
     EXPECT_EQ(documents_dir(), Path("/h/Documents"));
   }
+}
+
+// The claim makes every missing level private, tightens a folder others
+// may use, and holds the folder against a second claim until it is dropped.
+TEST(Dirs, ClaimMakesTheFolderPrivateAndHoldsIt) {
+  TempDir tmp;
+  Path dir = tmp.path() / "share" / "brindlex";
+  mode_t old_mask = ::umask(0);
+  auto claim = claim_data_dir(dir);
+  ::umask(old_mask);
+  ASSERT_TRUE(claim) << claim.error();
+  EXPECT_EQ(mode_of(tmp.path() / "share"), 0700u);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir / kDataLockName), 0600u);
+
+  auto second = claim_data_dir(dir);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code(), FsCode::Busy);
+  claim->reset();
+  EXPECT_TRUE(claim_data_dir(dir));
+
+  for (mode_t open_mode : {mode_t(0777), mode_t(0755), mode_t(0750), mode_t(02770)}) {
+    ASSERT_EQ(::chmod(dir.c_str(), open_mode), 0);
+    EXPECT_TRUE(claim_data_dir(dir)) << std::oct << open_mode;
+    EXPECT_EQ(mode_of(dir), (open_mode & 07000) | 0700u) << std::oct << open_mode;
+  }
+}
+
+TEST(Dirs, ClaimRefusesWhatIsNotAFolderAndFollowsNoLockLink) {
+  TempDir tmp;
+  write_text(tmp.path() / "file", "x");
+  EXPECT_FALSE(claim_data_dir(tmp.path() / "file"));
+  EXPECT_FALSE(claim_data_dir(tmp.path() / "file" / "brindlex"));
+  EXPECT_EQ(read_text(tmp.path() / "file"), "x");
+
+  Path dir = tmp.path() / "brindlex";
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_symlink(tmp.path() / "target", dir / kDataLockName);
+  auto claim = claim_data_dir(dir);
+  ASSERT_FALSE(claim);
+  EXPECT_NE(claim.error().code(), FsCode::Busy);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp.path() / "target")));
+}
+
+// The autosave is opened only while the data folder is this App's; a second
+// App on the same folder opens nothing and says why.
+TEST(Dirs, AutosaveOpensOnlyWithTheFolderHeld) {
+  TempDir tmp;
+  App first = test::test_app(tmp.path());
+  ASSERT_TRUE(first.open_autosave());
+  EXPECT_TRUE(first.data_lock);
+  App second = test::test_app(tmp.path());
+  auto opened = second.open_autosave();
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().display().find(std::string(kDataLockName)), std::string::npos) << opened.error();
+  EXPECT_FALSE(second.persistence);
+  EXPECT_FALSE(second.store);
+  first.data_lock.reset();
+  first.store.reset();
+  EXPECT_TRUE(second.open_autosave());
 }
 
 }  // namespace

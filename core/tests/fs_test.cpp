@@ -18,6 +18,12 @@ std::span<const uint8_t> bytes_of(std::string_view s) {
 
 std::string text_of(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
+unsigned mode_of(const Path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
 // The outcome of an operation without its value.
 template <class T>
 FsResult<> status(FsResult<T> r) {
@@ -53,19 +59,6 @@ TEST(PosixFs, AtomicWriteCreatesParentsAndReplaces) {
   EXPECT_EQ(fs.stat(target.parent_path() / "current.tmp")->kind, FileKind::Missing);
   EXPECT_EQ(fs.stat(target)->kind, FileKind::File);
   EXPECT_EQ(fs.stat(target.parent_path())->kind, FileKind::Directory);
-}
-
-TEST(PosixFs, CreationModesFollowTheMask) {
-  TempDir tmp;
-  mode_t old = ::umask(022);
-  ASSERT_TRUE(posix_fs().create_dirs(tmp.path() / "d"));
-  ASSERT_TRUE(posix_fs().write_file(tmp.path() / "d" / "f", bytes_of("x"), true));
-  ::umask(old);
-  struct stat st;
-  ASSERT_EQ(::stat((tmp.path() / "d").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
-  ASSERT_EQ(::stat((tmp.path() / "d" / "f").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST(PosixFs, ErrorsNameThePathAndReadsAreBounded) {
@@ -109,8 +102,55 @@ TEST(PosixFs, SecondLockHolderIsRefused) {
   auto second = posix_fs().lock_exclusive(tmp.path() / "lock");
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().text().find("locked by another process"), std::string::npos);
+  EXPECT_EQ(second.error().code(), FsCode::Busy);
   first->reset();
   EXPECT_TRUE(posix_fs().lock_exclusive(tmp.path() / "lock"));
+}
+
+// A link planted where a lock file goes is not followed: its target is never
+// created.
+TEST(PosixFs, LockFileLinkIsNotFollowed) {
+  TempDir tmp;
+  std::filesystem::create_symlink(tmp.path() / "target", tmp.path() / "lock");
+  auto lock = posix_fs().lock_exclusive(tmp.path() / "lock");
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().code(), FsCode::IoError);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp.path() / "target")));
+}
+
+// Everything the file system makes is private to its user, whatever the
+// file-creation mask: each missing level of a folder 0700, each file 0600.
+TEST(PosixFs, MakesPrivateFoldersAndFilesWhateverTheMask) {
+  for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077)}) {
+    TempDir tmp;
+    mode_t old = ::umask(mask);
+    FileSystem& fs = posix_fs();
+    Path deep = tmp.path() / "a" / "b" / "c";
+    EXPECT_TRUE(fs.create_dirs(deep));
+    EXPECT_TRUE(fs.create_dir(deep / "d"));
+    EXPECT_TRUE(fs.write_file(deep / "f", bytes_of("x"), true));
+    EXPECT_TRUE(fs.append_file(deep / "g", bytes_of("x")));
+    EXPECT_TRUE(atomic_write(fs, deep / "h", bytes_of("x")));
+    EXPECT_TRUE(fs.lock_exclusive(deep / "lock"));
+    ::umask(old);
+    for (const char* dir : {"a", "a/b", "a/b/c", "a/b/c/d"})
+      EXPECT_EQ(mode_of(tmp.path() / dir), 0700u) << dir << " with mask " << std::oct << mask;
+    for (const char* file : {"f", "g", "h", "lock"})
+      EXPECT_EQ(mode_of(deep / file), 0600u) << file << " with mask " << std::oct << mask;
+  }
+}
+
+TEST(PosixFs, CreateDirsOverExistingEntries) {
+  TempDir tmp;
+  FileSystem& fs = posix_fs();
+  ASSERT_TRUE(fs.write_file(tmp.path() / "file", bytes_of("x"), false));
+  EXPECT_TRUE(fs.create_dirs(tmp.path()));  // an existing folder is no error
+  EXPECT_TRUE(fs.create_dirs(tmp.path() / "x" / "y" / ""));
+  EXPECT_EQ(fs.stat(tmp.path() / "x" / "y")->kind, FileKind::Directory);
+  EXPECT_FALSE(fs.create_dirs(tmp.path() / "file"));
+  auto below = fs.create_dirs(tmp.path() / "file" / "sub");
+  ASSERT_FALSE(below);
+  EXPECT_NE(below.error().text().find("file"), std::string::npos) << below.error();
 }
 
 // Only a path that is not there is "not found"; a caller may delete or skip

@@ -16,12 +16,14 @@ std::vector<std::string> components(const Path& path) {
 }
 
 constexpr std::string_view kNoSuchFile = "No such file or directory";
+constexpr std::string_view kLockedElsewhere = "it is locked by another process";
 
 // Errors carry their kind the way the real disk's do: only a missing path is
 // "not found"; injected failures look like a disk that failed.
 FsError sim_error(std::string_view op, const Path& path, std::string_view why) {
   FsCode code = why == kNoSuchFile ? FsCode::NotFound : FsCode::IoError;
   if (why == "the file is too large") code = FsCode::TooLarge;
+  if (why == kLockedElsewhere) code = FsCode::Busy;
   return FsError(code, fmt::format("{} {}: {}", op, path.string(), why));
 }
 
@@ -253,7 +255,7 @@ class SimLock : public FileLock {
 FsResult<std::unique_ptr<FileLock>> SimFs::lock_exclusive(const Path& path) {
   BX_TRY(begin("cannot lock", path));
   std::string key = path.lexically_normal().string();
-  if (locks_.count(key)) return sim_error("cannot lock", path, "it is locked by another process");
+  if (locks_.count(key)) return sim_error("cannot lock", path, kLockedElsewhere);
   auto [dir, name] = parent_of(path);
   if (!dir) return sim_error("cannot open lock file", path, kNoSuchFile);
   if (!dir->entries.count(name)) dir->entries[name] = std::make_shared<Node>();

@@ -406,6 +406,13 @@ HttpResponse handle_request(App& app, std::string_view method, std::string_view 
     if (path == "/api/size-estimate") return app.size_estimate(body);
     if (path == "/api/document/resize") return app.resize_document(body);
   }
+  if (path == "/mcp") {
+    // The endpoint takes POSTs only: it offers no event stream, and a client
+    // of the streamable HTTP transport that asks for one must hear so.
+    HttpResponse reply = error_reply(405, "method not allowed");
+    reply.headers.emplace_back("Allow", "POST");
+    return reply;
+  }
   return error_reply(404, "not found");
 }
 

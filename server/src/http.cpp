@@ -325,6 +325,8 @@ std::string_view reason_phrase(uint16_t status) {
       return "Forbidden";
     case 408:
       return "Request Timeout";
+    case 405:
+      return "Method Not Allowed";
     case 409:
       return "Conflict";
     case 413:
@@ -344,6 +346,7 @@ NetResult<void> finish_http(const Socket& socket, std::optional<std::string_view
   if (origin && origin_allowed(*origin)) {
     head += fmt::format("Access-Control-Allow-Origin: {}\r\nVary: Origin\r\n", *origin);
   }
+  for (const auto& [name, value] : response.headers) head += fmt::format("{}: {}\r\n", name, value);
   head +=
       "Access-Control-Allow-Headers: authorization, content-type\r\n"
       "Access-Control-Allow-Methods: GET, POST, PUT, OPTIONS\r\n\r\n";

@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/http_client.h"
 #include "platform/text.h"
+#include "token.h"
 
 namespace brindlex {
 
@@ -58,6 +59,12 @@ std::optional<ProxySession> read_proxy_session(std::string_view text) {
   if (!port || !port->is_number_unsigned() || !token || !token->is_string()) return std::nullopt;
   // The server writes a 16-bit port; a larger number keeps its low 16 bits.
   return ProxySession{static_cast<uint16_t>(port->get<uint64_t>() & 0xffff), token->get<std::string>()};
+}
+
+std::optional<ProxySession> load_proxy_session(const Path& data_dir) {
+  auto text = posix_fs().read_file(session_path(data_dir), kMaxSessionFile);
+  if (!text) return std::nullopt;
+  return read_proxy_session(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
 }
 
 JsonValue request_id(std::string_view line) {
@@ -236,12 +243,18 @@ ProxyPost loopback_post(uint16_t port, const std::string& token) {
 int run_proxy() {
   constexpr int kIn = 0;
   constexpr int kOut = 1;
-  std::optional<ProxySession> session;
-  auto text = posix_fs().read_file(data_dir() / "session.json", 1 << 20);
-  if (text)
-    session = read_proxy_session(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+  constexpr int kErr = 2;
+  Path dir = data_dir();
+  std::optional<ProxySession> session = load_proxy_session(dir);
   if (!session) {
     (void)write_fd(kOut, stdio_failure(kNotRunning) + "\n");
+    // An MCP client often shows only that the connection closed, and may
+    // start the proxy without the user's XDG_DATA_HOME: say where it looked.
+    (void)write_fd(kErr,
+                   fmt::format("brindlex --mcp-stdio: no running Brindlex server found: {} is missing or "
+                               "holds no session. Start the app, or give this proxy the app's "
+                               "XDG_DATA_HOME and HOME.\n",
+                               session_path(dir).string()));
     return 1;
   }
   LineReader reader(kIn);

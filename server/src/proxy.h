@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "json_io.h"
+#include "platform/fs.h"
 #include "platform/result.h"
 
 namespace brindlex {
@@ -25,6 +26,8 @@ inline constexpr int32_t kProxyErrorCode = -32000;
 // Input lines longer than this cannot be a request the server accepts; they
 // are answered without being held in memory.
 inline constexpr size_t kMaxProxyLine = 67108864;
+// The session file is a port and a token; anything larger is not one.
+inline constexpr uint64_t kMaxSessionFile = 1 << 20;
 
 // A failure of the proxy's own input, output or HTTP client, by its text.
 struct ProxyError {
@@ -49,6 +52,8 @@ struct ProxySession {
 // Reads "session.json" as the running server wrote it; nothing when it is
 // missing, unreadable, not JSON or lacks a whole-number "port" or a text "token".
 std::optional<ProxySession> read_proxy_session(std::string_view text);
+// read_proxy_session of the session file in the data folder (session_path).
+std::optional<ProxySession> load_proxy_session(const Path& data_dir);
 
 // The line's JSON-RPC id: its own "id", or that of the first element of a
 // batch that has one; else null.

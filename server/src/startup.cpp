@@ -45,6 +45,17 @@ NetResult<Listener> listen_on(uint16_t port) {
 
 void print_error(std::string_view text) { fmt::print(stderr, "brindlex: {}\n", text); }
 
+// Why a second server on the same data folder stops, with the port of the
+// one that holds it when its session file says it.
+std::string folder_in_use(const Path& dir) {
+  std::string port;
+  if (auto session = load_proxy_session(dir)) port = fmt::format(" (listening on port {})", session->port);
+  return fmt::format(
+      "another Brindlex server is already using the data folder {}{}; use that one, or close it before "
+      "starting this one",
+      dir.string(), port);
+}
+
 }  // namespace
 
 std::unique_ptr<CLI::App> Args::command() {
@@ -125,6 +136,16 @@ NetResult<Listener> bind_and_prepare(App& app, uint16_t requested) {
 
 int run_server(const Args& args) {
   Path dir = data_dir();
+  // The folder is claimed before anything in it is read or written: a second
+  // server on it must leave the first one's files (token, session, library,
+  // autosave) alone. A claim that fails for another reason (a folder that
+  // cannot be made or locked now) does not stop the start; the autosave
+  // claims it again when it opens.
+  auto claim = claim_data_dir(dir);
+  if (!claim && claim.error().code() == FsCode::Busy) {
+    print_error(folder_in_use(dir));
+    return 1;
+  }
   std::string token;
   if (args.token) {
     token = *args.token;
@@ -142,6 +163,7 @@ int run_server(const Args& args) {
   }
 
   App app(std::move(token));
+  if (claim) app.data_lock = std::move(*claim);
   app.enable_persistence();
 
   uint16_t requested = port_from_bind(args.bind);

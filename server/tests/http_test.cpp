@@ -84,6 +84,8 @@ TEST(HttpTest, ReadsEndAtCloseOrDeadline) {
 }
 
 TEST(HttpTest, ReplyHeadIsWrittenInOrder) {
+  HttpResponse not_allowed = HttpResponse::empty(405);
+  not_allowed.headers.emplace_back("Allow", "POST");
   struct Case {
     std::optional<std::string> origin;
     HttpResponse response;
@@ -102,6 +104,10 @@ TEST(HttpTest, ReplyHeadIsWrittenInOrder) {
            tail},
       {"http://evil.com", HttpResponse::empty(202),
        "HTTP/1.1 202 Error\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n" + tail},
+      {"http://localhost", not_allowed,
+       "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: "
+       "close\r\nAccess-Control-Allow-Origin: http://localhost\r\nVary: Origin\r\nAllow: POST\r\n" +
+           tail},
   };
   for (const Case& c : cases) {
     Pair pair;

@@ -7,7 +7,7 @@ namespace brindlex {
 // The staged file is created with mode 0600 before anything is written to
 // it, so the contents are never readable by others, not even for a moment.
 Result<void> write_private_file(const Path& path, std::span<const uint8_t> bytes) {
-  return replace_file(path, bytes, 0600);
+  return replace_file(path, bytes, kPrivateFileMode);
 }
 
 }  // namespace brindlex

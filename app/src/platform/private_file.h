@@ -1,4 +1,5 @@
-// Files only their owner may read: the access token and the session file.
+// Files only their owner may read: every file of the data folder (the access
+// token, the session file, the jar library, stored jars and registry dumps).
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@ namespace brindlex {
 // it, flushed, renamed over it, the directory flushed), the fresh file being
 // created with mode 0600 before anything is written to it, so the contents
 // are never readable by others, not even for a moment. Parent directories
-// are created as needed.
+// are created as needed, private too (0700).
 Result<void> write_private_file(const Path& path, std::span<const uint8_t> bytes);
 
 }  // namespace brindlex

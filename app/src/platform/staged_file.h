@@ -18,8 +18,10 @@ namespace brindlex {
 // removed when the object goes without commit() having succeeded.
 class StagedFile {
  public:
-  // Writes and flushes the bytes, creating the target's folder as needed;
-  // `mode` is given to the creation, before the file-creation mask.
+  // Writes and flushes the bytes, creating the target's missing folders as
+  // the data folder's are made (0700; a caller writing elsewhere makes its
+  // own first); `mode` is given to the file's creation, before the
+  // file-creation mask.
   static Result<StagedFile> write(const Path& target, std::span<const uint8_t> bytes, unsigned mode = 0666);
 
   StagedFile(StagedFile&& other) noexcept;

@@ -110,7 +110,7 @@ class PosixLock : public FileLock {
 class PosixFs : public FileSystem {
  public:
   FsResult<> write_file(const Path& path, std::span<const uint8_t> bytes, bool flush) override {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
     if (!fd.ok()) return posix_error("cannot create", path, errno);
     BX_TRY(write_all(fd.get(), path, bytes));
     if (flush) {
@@ -135,7 +135,7 @@ class PosixFs : public FileSystem {
   }
 
   FsResult<> append_file(const Path& path, std::span<const uint8_t> bytes) override {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kPrivateFileMode));
     if (!fd.ok()) return posix_error("cannot open", path, errno);
     BX_TRY(write_all(fd.get(), path, bytes));
     if (fd.close_checked() != 0) return posix_error("cannot close", path, errno);
@@ -192,14 +192,32 @@ class PosixFs : public FileSystem {
   }
 
   FsResult<> create_dirs(const Path& dir) override {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);  // mode 0777 before the mask
-    if (ec) return posix_error("cannot create directory", dir, ec);
+    // Each missing level is made here, so that every one of them gets the
+    // private mode (parents made by std::filesystem would get 0777).
+    std::vector<Path> missing;  // innermost first
+    for (Path p = dir; !p.empty(); p = p.parent_path()) {
+      struct stat st;
+      if (::stat(p.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode) && missing.empty())
+          return posix_error("cannot create directory", dir, EEXIST);
+        break;  // a file on the way fails the mkdir below it
+      }
+      if (errno != ENOENT && errno != ENOTDIR) return posix_error("cannot create directory", p, errno);
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+      if (::mkdir(it->c_str(), kPrivateDirMode) == 0) continue;
+      int err = errno;
+      struct stat st;
+      if (err == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;  // made meanwhile
+      return posix_error("cannot create directory", *it, err);
+    }
     return {};
   }
 
   FsResult<> create_dir(const Path& dir) override {
-    if (::mkdir(dir.c_str(), 0777) != 0) return posix_error("cannot create directory", dir, errno);
+    if (::mkdir(dir.c_str(), kPrivateDirMode) != 0) return posix_error("cannot create directory", dir, errno);
     return {};
   }
 
@@ -279,7 +297,9 @@ class PosixFs : public FileSystem {
   }
 
   FsResult<std::unique_ptr<FileLock>> lock_exclusive(const Path& path) override {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // A link planted where the lock file goes must not make the server
+    // create (or lock) whatever it points at.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
     if (fd < 0) return posix_error("cannot open lock file", path, errno);
     int rc;
     do {
@@ -289,8 +309,8 @@ class PosixFs : public FileSystem {
       int err = errno;
       ::close(fd);
       if (err == EWOULDBLOCK) {
-        return FsError::io_error(
-            fmt::format("cannot lock {}: it is locked by another process", path.string()));
+        return FsError(FsCode::Busy,
+                       fmt::format("cannot lock {}: it is locked by another process", path.string()));
       }
       return posix_error("cannot lock", path, err);
     }
@@ -338,6 +358,15 @@ FsResult<> write_new_file(const Path& path, std::span<const uint8_t> bytes, bool
   if (fd.close_checked() != 0 && written) written = posix_error("cannot close", path, errno);
   if (!written) ::unlink(path.c_str());
   return written;
+}
+
+FsResult<> make_dir_private(const Path& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return posix_error("cannot examine", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return posix_error("cannot use", dir, ENOTDIR);
+  if ((st.st_mode & 077) == 0) return {};
+  if (::chmod(dir.c_str(), st.st_mode & 07700) != 0) return posix_error("cannot make private", dir, errno);
+  return {};
 }
 
 }  // namespace brindlex

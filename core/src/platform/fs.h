@@ -9,8 +9,10 @@
 //    the text. Only a definite "not found" may ever justify deleting or
 //    skipping something; any other failure may be gone on the next try.
 //    Nothing throws.
-//  - Directories are created with mode 0777 and files with 0666, both before
-//    the process's file-creation mask.
+//  - Everything written through it is the user's own data, which no other
+//    user may read or change: directories are created with mode 0700 and
+//    files with 0600 (kPrivateDirMode, kPrivateFileMode), so that the
+//    process's file-creation mask can only take bits away from the owner.
 //  - "Flush" is the platform's strongest flush: on return the data (or, for a
 //    directory, its entries) survives a power loss, the drive's write cache
 //    included.
@@ -35,8 +37,13 @@ using Path = std::filesystem::path;
 enum class FsCode {
   NotFound,  // the path, or a directory on the way to it, does not exist
   TooLarge,  // the file is longer than the reader's bound
+  Busy,      // a lock is held by another owner
   IoError,   // anything else: the operation may succeed when tried again
 };
+
+// The modes of the private folders and files the system makes for itself.
+inline constexpr unsigned kPrivateDirMode = 0700;
+inline constexpr unsigned kPrivateFileMode = 0600;
 
 // A failed file operation. It is a CoreError::Io, so a caller that does not
 // care about the code passes it on as one.
@@ -112,8 +119,9 @@ class FileSystem {
   // Follows symbolic links. A path that does not exist has kind Missing; a
   // path that cannot be examined is an error, never taken for a missing one.
   virtual FsResult<FileStat> stat(const Path& path) = 0;
-  // Takes an exclusive lock on the file path (created when missing) without
-  // waiting; a lock held elsewhere, in this process or another, is an error.
+  // Takes an exclusive lock on the file path (created when missing; a link
+  // there is never followed) without waiting; a lock held elsewhere, in this
+  // process or another, is an error with the code Busy.
   virtual FsResult<std::unique_ptr<FileLock>> lock_exclusive(const Path& path) = 0;
 };
 
@@ -177,5 +185,10 @@ FsResult<> sync_dir(FileSystem& fs, const Path& dir);
 // before the process's file-creation mask. A file it created but could not
 // finish is removed again; one that was there is never touched.
 FsResult<> write_new_file(const Path& path, std::span<const uint8_t> bytes, bool flush, unsigned mode = 0666);
+
+// Takes every permission of group and others away from an existing folder on
+// the real disk (a link to it is followed); a folder that grants them none is
+// left untouched.
+FsResult<> make_dir_private(const Path& dir);
 
 }  // namespace brindlex

@@ -46,6 +46,13 @@ def test_gate_table(exe):
             ("GET", "/api/blocks", good, None, True, 200),
             ("POST", "/api/textures", good, None, True, 200),  # no body: no ids
             ("PATCH", "/api/document", good, None, True, 404),
+            # The MCP endpoint offers no event stream: any method but POST is 405.
+            ("GET", "/mcp", good, None, True, 405),
+            ("DELETE", "/mcp", good, None, True, 405),
+            ("get", "/mcp", good, None, True, 405),
+            ("GET", "/mcp", good, None, False, 401),
+            ("GET", "/mcp", "evil.com", None, True, 403),
+            ("GET", "/mcp/", good, None, True, 404),
             ("GET", "/api/health", good, None, True, 200),
         ]
         for method, path, host, origin, token, want in cases:
@@ -62,6 +69,12 @@ def test_gate_table(exe):
             else:
                 check(not echoed, "origin echoed: %r" % lines)
             check("Access-Control-Allow-Methods: GET, POST, PUT, OPTIONS" in lines, "allow-methods: %r" % lines)
+            allow = [l for l in lines if l.lower().startswith("allow:")]
+            if want == 405:
+                check(lines[0] == "HTTP/1.1 405 Method Not Allowed" and allow == ["Allow: POST"],
+                      "%s %s: %r" % (method, path, lines))
+            else:
+                check(not allow, "%s %s: Allow header on %d: %r" % (method, path, want, lines))
         status, body = srv.json("GET", "/api/health")
         check(body == {"app": "Brindlex", "ok": True}, "health body %r" % body)
         none = srv.json("POST", "/api/textures", {"ids": []})[1]

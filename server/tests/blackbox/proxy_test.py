@@ -31,6 +31,17 @@ def test_without_session_or_with_wrong_token(exe):
         status, out = run_proxy(exe, srv, [PING, PING])
         check(status == 1, "status %r" % status)
         check(out == [error_line("Brindlex is not running. Open the app, then connect again.")], "%r" % out)
+        # An MCP client shows only that the connection closed: standard error
+        # says which session file was looked for, also when the client started
+        # the proxy without XDG_DATA_HOME.
+        for env in (srv.env(), {k: v for k, v in srv.env().items() if k != "XDG_DATA_HOME"}):
+            done = subprocess.run([exe, "--mcp-stdio"], input=(PING + "\n").encode(), capture_output=True, env=env,
+                                  timeout=60)
+            want = os.path.join(env.get("XDG_DATA_HOME") or os.path.join(srv.home, ".local", "share"), "brindlex",
+                                "session.json")
+            err = done.stderr.decode().splitlines()
+            check(done.returncode == 1 and len(err) == 1 and want in err[0],
+                  "no session, stderr should name %s: %r %r" % (want, done.returncode, err))
         srv.start()
         mismatch = ("BRINDLEX_TOKEN does not match the app. Generate a new token in settings and update the "
                     "client.")

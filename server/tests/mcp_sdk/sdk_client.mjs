@@ -28,9 +28,10 @@ if (mode === "http") {
 }
 
 const client = new Client({ name: "brindlex-sdk-test", version: "1.0.0" });
-// The server offers no server-sent event stream; the SDK reports that through
-// onerror and goes on, which is not a failure of this test.
-transport.onerror = () => {};
+// The server offers no server-sent event stream and says so with 405, which
+// the SDK takes quietly; any other answer to its GET is reported here.
+const transportErrors = [];
+transport.onerror = (error) => transportErrors.push(String(error));
 await client.connect(transport);
 check(client.getServerVersion()?.name, "no server name after initialize");
 
@@ -62,5 +63,6 @@ check(bad.isError, "an unknown block was accepted");
 const undone = await client.callTool({ name: "undo", arguments: {} });
 check(!undone.isError, `undo failed: ${JSON.stringify(undone.content)}`);
 
+check(transportErrors.length === 0, `transport errors: ${transportErrors.join("; ")}`);
 await client.close();
 console.log(`${mode}: ${tools.length} tools, place_block, read_region, render_view (${png.length}-byte PNG), undo`);
