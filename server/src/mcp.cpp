@@ -399,10 +399,9 @@ std::optional<std::string> one_response(App& app, const JsonValue& message) {
   return rpc_error(*id, kUnknownMethod, fmt::format("unknown method {}", method));
 }
 
-std::optional<std::string> mcp_response(App& app, std::string_view body) {
-  auto parsed = read_json_body(body);
-  if (!parsed) return rpc_error(nullptr, kParseError, "parse error");
-  const JsonValue& value = *parsed;
+std::optional<std::string> mcp_response(App& app, const JsonBody& body) {
+  if (!body.ok()) return rpc_error(nullptr, kParseError, "parse error");
+  const JsonValue& value = body.value();
   if (!value.is_array()) return one_response(app, value);
   if (value.empty()) return rpc_error(nullptr, kInvalidRequest, "invalid request");
   // The answers are compact JSON texts, so joining them inside brackets is

@@ -40,7 +40,7 @@ inline constexpr std::string_view kServerVersion = "1.0.0";
 // body; a reply text goes out as HTTP 200 "application/json". A body that is
 // not one JSON value (also one nested deeper than the JSON reader allows) is
 // answered with the parse error.
-std::optional<std::string> mcp_response(App& app, std::string_view body);
+std::optional<std::string> mcp_response(App& app, const JsonBody& body);
 
 // Answers one parsed message of a body.
 std::optional<std::string> one_response(App& app, const JsonValue& message);
