@@ -1,15 +1,18 @@
 // The top half of the HTTP server: from a parsed request head to the reply.
 // The gate checks a request in a fixed order (declared size, Host and Origin,
 // preflight, token), answers the health check, limits concurrent uploads and
-// the body bytes held in memory, reads the body, and then takes one road: a
-// document replacement, written on the request's own thread, or the router,
-// which runs one App operation under the App lock. Publishing routes wait,
-// with no lock held, until the saver has made their change durable, so a 200
-// reply means the change is on disk.
+// the body bytes held in memory, reads the body, reads it as its route reads
+// it (JSON or a registry dump, within a budget of values) before any App
+// lock is taken, and then takes one road: a document replacement, written on
+// the request's own thread, or the router, which runs one App operation
+// under the App lock. Publishing routes wait, with no lock held, until the
+// saver has made their change durable, so a 200 reply means the change is on
+// disk.
 //
 // Lock order: replace lock -> App lock -> token lock. The upload slots, the
-// in-flight counter and the body budgets (http.h) are leaves, never taken
-// while the App lock is held; barrier and durability waits hold no lock.
+// in-flight counter and the body and value budgets (http.h) are leaves, never
+// taken while the App lock is held; barrier and durability waits hold no
+// lock.
 #pragma once
 
 #include <cstdint>
