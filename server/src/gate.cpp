@@ -425,7 +425,6 @@ NetResult<std::string> read_body(const Incoming& request, ConnReader& reader, By
 HttpResponse handle_request(App& app, std::string_view method, std::string_view path, std::string_view query,
                             std::optional<std::string_view> authorization, PreparedBody& body) {
   if (!token_valid(authorization, app.token())) return error_reply(401, "missing or revoked token");
-  auto json = [&]() -> const JsonBody& { return json_of(body); };
   if (iequals(method, "GET")) {
     if (path == "/api/pack") return HttpResponse::json(200, app.pack_json());
     if (path == "/api/blocks") return app.blocks_json();
@@ -437,30 +436,30 @@ HttpResponse handle_request(App& app, std::string_view method, std::string_view 
     if (path == "/api/export") return app.export_response(query);
   } else if (iequals(method, "POST")) {
     if (path == "/mcp") {
-      std::optional<std::string> reply = mcp::mcp_response(app, json());
+      std::optional<std::string> reply = mcp::mcp_response(app, json_of(body));
       if (!reply) return HttpResponse::empty(202);
       return HttpResponse::bytes(200, "application/json", std::move(*reply));
     }
-    if (path == "/api/mix") return app.mix_request(json());
-    if (path == "/api/edit") return app.edit(json());
+    if (path == "/api/mix") return app.mix_request(json_of(body));
+    if (path == "/api/edit") return app.edit(json_of(body));
     if (path == "/api/undo") return app.undo();
     if (path == "/api/redo") return app.redo();
     if (path == "/api/jars") return app.add_jar(query, body.bytes);
-    if (path == "/api/jars/paths") return app.add_jar_paths(json());
+    if (path == "/api/jars/paths") return app.add_jar_paths(json_of(body));
     if (path == "/api/registry") {
       if (!body.registry) return app.load_registry(body.bytes);
       return app.load_registry(body.bytes, std::move(*body.registry));
     }
-    if (path == "/api/camera") return app.store_camera(json());
+    if (path == "/api/camera") return app.store_camera(json_of(body));
     if (path == "/api/viewport") return app.store_viewport(body.bytes);
-    if (path == "/api/colors") return app.colors_response(json());
-    if (path == "/api/appearance") return app.appearance_response(json());
-    if (path == "/api/image-to-blocks") return app.image_to_blocks_response(json());
+    if (path == "/api/colors") return app.colors_response(json_of(body));
+    if (path == "/api/appearance") return app.appearance_response(json_of(body));
+    if (path == "/api/image-to-blocks") return app.image_to_blocks_response(json_of(body));
     if (path == "/api/textures")
-      return HttpResponse::json(200, app.textures_for(texture_request_ids(json())));
+      return HttpResponse::json(200, app.textures_for(texture_request_ids(json_of(body))));
     if (path == "/api/token/rotate") return app.rotate_token();
-    if (path == "/api/size-estimate") return app.size_estimate(json());
-    if (path == "/api/document/resize") return app.resize_document(json());
+    if (path == "/api/size-estimate") return app.size_estimate(json_of(body));
+    if (path == "/api/document/resize") return app.resize_document(json_of(body));
   }
   return error_reply(404, "not found");
 }
