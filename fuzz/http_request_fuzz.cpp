@@ -1,10 +1,13 @@
 // One request's bytes as a client sends them: the head is read and parsed,
-// the gate's header checks run, and the body is read in whichever form the
-// head declares, with a small budget so that refusals are reached too.
+// the gate's header checks run, the body is read in whichever form the head
+// declares, with a small budget so that refusals are reached too, and then
+// prepared as the route reads it (JSON, a registry dump or raw), with a small
+// budget of values too.
 #include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "gate.h"
@@ -39,6 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)hog.try_grow(kClassBudget[2] - 4096);  // leave a small budget
   ByteReserve reserve(shared, 2);
   ReadDeadline deadline{Clock::now() + std::chrono::milliseconds(200), std::chrono::milliseconds(50)};
-  (void)read_body(*request, reader, reserve, deadline);
+  auto body = read_body(*request, reader, reserve, deadline);
+  if (!body) return 0;
+  ValueReserve values_hog(shared, 2);
+  (void)values_hog.try_grow(kValueBudget[2] - 4096);
+  ValueReserve values(shared, 2);
+  auto prepared = prepare_body(*body, body_form(request->method, request->path), values);
+  if (!prepared && prepared.error().status != 413 && prepared.error().status != 503) std::abort();
   return 0;
 }

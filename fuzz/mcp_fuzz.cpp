@@ -1,7 +1,8 @@
 // Drives the MCP endpoint with arbitrary bytes as the request body, on a small
 // build with a small catalogue: the JSON reader, batches, every method and
-// every tool with whatever arguments the input holds. Any input must give a
-// reply or nothing, never a crash, a hang or unbounded memory, and every
+// every tool with whatever arguments the input holds, with the reply limit
+// either as served or small enough that batches pass it. Any input must give
+// a reply or nothing, never a crash, a hang or unbounded memory, and every
 // reply must be JSON.
 //
 // Bodies that call the export tool are skipped: that tool writes files
@@ -40,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (writes_files(body)) return 0;
   brindlex::App app("fuzz");
   app.registry = registry;
-  std::optional<std::string> reply = brindlex::mcp::mcp_response(app, body);
+  size_t reply_limit = size % 2 == 0 ? brindlex::mcp::kMaxReplyBytes : 256;
+  std::optional<std::string> reply = brindlex::mcp::mcp_response(app, body, reply_limit);
   if (reply && !brindlex::JsonValue::accept(*reply)) std::abort();
   return 0;
 }

@@ -125,8 +125,8 @@ class App {
   // Reads the op's arguments and runs it on the document; does not save.
   Result<void> apply_edit(std::string_view op, const JsonValue& args);
   // POST /api/edit, /api/mix, /api/undo, /api/redo.
-  HttpResponse edit(std::string_view body);
-  HttpResponse mix_request(std::string_view body);
+  HttpResponse edit(const JsonBody& body);
+  HttpResponse mix_request(const JsonBody& body);
   HttpResponse undo();
   HttpResponse redo();
 
@@ -206,9 +206,13 @@ class App {
   HttpResponse add_jar(std::string_view query, std::string_view body);
   // POST /api/jars/paths: {"paths": [...]}, each loaded from the disk and
   // remembered by path.
-  HttpResponse add_jar_paths(std::string_view body);
-  // POST /api/registry: a registry dump, kept as "registry.json".
+  HttpResponse add_jar_paths(const JsonBody& body);
+  // POST /api/registry: a registry dump, kept as "registry.json". The first
+  // form reads the dump itself (load_registry_json of the body, invalid UTF-8
+  // replaced); the front end reads it so before it takes the App lock and
+  // passes what it read with the body.
   HttpResponse load_registry(std::string_view body);
+  HttpResponse load_registry(std::string_view body, Result<Registry> dump);
   // POST /api/vanilla: downloads, checks and loads the client jar of the
   // brand's game version. Call it WITHOUT the App lock: it takes the lock
   // itself, briefly, to start and to merge the result, and does its network
@@ -231,15 +235,15 @@ class App {
   // with the replace lock held: a 400 reply and nothing changed, or what
   // queue_publish gives for the new document (a snapshot to write and
   // publish while persistence is on, else the final 200 reply).
-  std::variant<PendingSave, HttpResponse> begin_new(std::string_view body);
+  std::variant<PendingSave, HttpResponse> begin_new(const JsonBody& body);
   std::variant<PendingSave, HttpResponse> begin_open(std::string_view query, std::string_view body);
   // Makes the build the open document: a new epoch, empty history, and every
   // chunk marked for the next save (unless `saved_as_is`: the build was just
   // restored from the current generation, whose chunk files it may share).
   void adopt_volume(Volume volume, bool saved_as_is = false);
   // POST /api/document/resize (a publishing route) and /api/size-estimate.
-  HttpResponse resize_document(std::string_view body);
-  HttpResponse size_estimate(std::string_view body) const;
+  HttpResponse resize_document(const JsonBody& body);
+  HttpResponse size_estimate(const JsonBody& body) const;
   // Start-up, once, before the App is shared: persistence on, the jar
   // library loaded again, the catalogue rebuilt, the last build restored
   // from the autosave (or the legacy "autosave.nbt"); an unreadable save is
@@ -275,7 +279,7 @@ class App {
   // not loaded".
   HttpResponse texture_response(std::string_view query) const;
   // POST /api/camera: numbers replace camera fields; always 200 {"ok": true}.
-  HttpResponse store_camera(std::string_view body);
+  HttpResponse store_camera(const JsonBody& body);
   // POST /api/viewport: a PNG that decodes replaces the viewport: 200
   // {"bytes", "ok": true}; otherwise the decoder's error and no change.
   HttpResponse store_viewport(std::string_view body);
@@ -287,9 +291,9 @@ class App {
   Result<JsonValue> image_to_blocks_value(const JsonValue& args);
   // POST /api/colors, /api/appearance, /api/image-to-blocks: the body (not
   // JSON counts as {}) through the value operation; 200 or error_response.
-  HttpResponse colors_response(std::string_view body);
-  HttpResponse appearance_response(std::string_view body);
-  HttpResponse image_to_blocks_response(std::string_view body);
+  HttpResponse colors_response(const JsonBody& body);
+  HttpResponse appearance_response(const JsonBody& body);
+  HttpResponse image_to_blocks_response(const JsonBody& body);
   // The cached index after the freshness test, rebuilt when stale.
   const AppearanceIndex& fresh_appearance();
 

@@ -320,19 +320,18 @@ HttpResponse saved_summary(App& app) {
 
 }  // namespace
 
-HttpResponse App::edit(std::string_view body) {
-  auto args = read_json_body(body);
-  if (!args) return error_reply(400, args.error());
-  const std::string* op = text_member(*args, "op");
-  auto done = apply_edit(op != nullptr ? std::string_view(*op) : std::string_view(), *args);
+HttpResponse App::edit(const JsonBody& body) {
+  if (!body.ok()) return error_reply(400, body.error());
+  const JsonValue& args = body.value();
+  const std::string* op = text_member(args, "op");
+  auto done = apply_edit(op != nullptr ? std::string_view(*op) : std::string_view(), args);
   if (!done) return error_response(done.error());
   return saved_summary(*this);
 }
 
-HttpResponse App::mix_request(std::string_view body) {
-  auto args = read_json_body(body);
-  if (!args) return error_reply(400, args.error());
-  auto done = apply_edit("mix", *args);
+HttpResponse App::mix_request(const JsonBody& body) {
+  if (!body.ok()) return error_reply(400, body.error());
+  auto done = apply_edit("mix", body.value());
   if (!done) return error_response(done.error());
   return saved_summary(*this);
 }

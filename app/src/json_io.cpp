@@ -22,9 +22,9 @@ Expected<JsonValue, std::string> read_json_body(std::string_view text) {
   return std::move(value).value();
 }
 
-JsonValue json_body_or_empty(std::string_view text) {
-  auto parsed = read_json_body(text);
-  return parsed ? std::move(parsed).value() : JsonValue::object();
+const JsonValue& JsonBody::value_or_empty() const {
+  static const JsonValue kEmpty = JsonValue::object();
+  return parsed_ ? parsed_.value() : kEmpty;
 }
 
 std::string json_text(const JsonValue& value) { return dump(value, -1); }

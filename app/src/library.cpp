@@ -233,9 +233,8 @@ HttpResponse App::add_jar(std::string_view query, std::string_view body) {
   return HttpResponse::json(200, block_count_reply(*this));
 }
 
-HttpResponse App::add_jar_paths(std::string_view body) {
-  JsonValue args = json_body_or_empty(body);
-  const JsonValue* paths = json_member(args, "paths");
+HttpResponse App::add_jar_paths(const JsonBody& body) {
+  const JsonValue* paths = json_member(body.value_or_empty(), "paths");
   if (paths == nullptr || !paths->is_array()) return error_reply(400, "expected paths");
   for (const JsonValue& element : *paths) {
     if (!element.is_string()) continue;
@@ -256,7 +255,10 @@ HttpResponse App::add_jar_paths(std::string_view body) {
 }
 
 HttpResponse App::load_registry(std::string_view body) {
-  auto dump = load_registry_json(utf8_lossy(body));
+  return load_registry(body, load_registry_json(utf8_lossy(body)));
+}
+
+HttpResponse App::load_registry(std::string_view body, Result<Registry> dump) {
   if (!dump) return error_response(dump.error());
   registry_dump = std::move(dump).value();
   rebuild_registry();

@@ -180,8 +180,8 @@ void App::adopt_volume(Volume volume, bool saved_as_is) {
   if (!saved_as_is) redirty_everything();
 }
 
-std::variant<PendingSave, HttpResponse> App::begin_new(std::string_view body) {
-  JsonValue args = json_body_or_empty(body);
+std::variant<PendingSave, HttpResponse> App::begin_new(const JsonBody& body) {
+  const JsonValue& args = body.value_or_empty();
   auto size = read_size(args);
   if (!size) return axis_refused(size.error());
   start_epoch();
@@ -210,8 +210,8 @@ std::variant<PendingSave, HttpResponse> App::begin_open(std::string_view query, 
 
 // ---- Resizing and estimating ------------------------------------------------------
 
-HttpResponse App::resize_document(std::string_view body) {
-  JsonValue args = json_body_or_empty(body);
+HttpResponse App::resize_document(const JsonBody& body) {
+  const JsonValue& args = body.value_or_empty();
   auto size = read_size(args);
   if (!size) return axis_refused(size.error());
   const JsonValue* confirm_arg = json_member(args, "confirm");
@@ -235,8 +235,8 @@ HttpResponse App::resize_document(std::string_view body) {
   return HttpResponse::json(200, reply);
 }
 
-HttpResponse App::size_estimate(std::string_view body) const {
-  JsonValue args = json_body_or_empty(body);
+HttpResponse App::size_estimate(const JsonBody& body) const {
+  const JsonValue& args = body.value_or_empty();
   auto size = read_size(args);
   if (!size) return axis_refused(size.error());
   return HttpResponse::json(200, estimate_for(*size, read_estimate_params(args)).to_json());

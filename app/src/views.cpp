@@ -165,10 +165,9 @@ uint64_t catalog_limit(std::string_view text) {
   return value;
 }
 
-std::vector<std::string> texture_request_ids(std::string_view body) {
-  auto parsed = read_json_body(body);
-  if (!parsed) return {};
-  const JsonValue* ids = json_member(*parsed, "ids");
+std::vector<std::string> texture_request_ids(const JsonBody& body) {
+  if (!body.ok()) return {};
+  const JsonValue* ids = json_member(body.value(), "ids");
   return ids ? appearance::string_list(*ids) : std::vector<std::string>{};
 }
 
@@ -282,10 +281,9 @@ HttpResponse App::texture_response(std::string_view query) const {
   return HttpResponse::bytes(200, "image/png", *bytes);
 }
 
-HttpResponse App::store_camera(std::string_view body) {
-  auto parsed = read_json_body(body);
-  if (parsed) {
-    const JsonValue& v = *parsed;
+HttpResponse App::store_camera(const JsonBody& body) {
+  if (body.ok()) {
+    const JsonValue& v = body.value();
     auto set = [&](const char* key, float& field) {
       if (const JsonValue* m = json_member(v, key); m && m->is_number()) field = to_f32(m->get<double>());
     };
@@ -332,16 +330,16 @@ Result<JsonValue> App::image_to_blocks_value(const JsonValue& args) {
   return appearance::image_to_blocks_query(fresh_appearance(), args);
 }
 
-HttpResponse App::colors_response(std::string_view body) {
-  return value_reply(colors_value(json_body_or_empty(body)));
+HttpResponse App::colors_response(const JsonBody& body) {
+  return value_reply(colors_value(body.value_or_empty()));
 }
 
-HttpResponse App::appearance_response(std::string_view body) {
-  return value_reply(appearance_value(json_body_or_empty(body)));
+HttpResponse App::appearance_response(const JsonBody& body) {
+  return value_reply(appearance_value(body.value_or_empty()));
 }
 
-HttpResponse App::image_to_blocks_response(std::string_view body) {
-  return value_reply(image_to_blocks_value(json_body_or_empty(body)));
+HttpResponse App::image_to_blocks_response(const JsonBody& body) {
+  return value_reply(image_to_blocks_value(body.value_or_empty()));
 }
 
 }  // namespace brindlex

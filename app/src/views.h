@@ -12,6 +12,7 @@
 #include "appearance.h"
 #include "assets.h"
 #include "edit.h"
+#include "json_io.h"
 
 namespace brindlex {
 
@@ -36,7 +37,7 @@ uint64_t catalog_limit(std::string_view text);
 // The texture ids of a POST /api/textures body: the string elements of its
 // "ids" array, in order; empty for a body that is not JSON or has no such
 // array.
-std::vector<std::string> texture_request_ids(std::string_view body);
+std::vector<std::string> texture_request_ids(const JsonBody& body);
 
 // Whether a cached index still describes the pack: built from the same
 // epoch, and, for a pack never merged into (epoch 0), of the same content.

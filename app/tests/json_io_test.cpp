@@ -1,5 +1,6 @@
 #include "json_io.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -62,6 +63,47 @@ TEST(JsonIo, MemberLookup) {
   EXPECT_TRUE(json_member(v, "a")->is_null());
   EXPECT_EQ(json_member(v, "b"), nullptr);
   EXPECT_EQ(json_member(JsonValue::array({1}), "a"), nullptr);
+}
+
+TEST(JsonIo, BodiesAreReadAheadOrFromTheirText) {
+  const JsonBody from_text(std::string(R"({"a": 1})"));
+  ASSERT_TRUE(from_text.ok());
+  EXPECT_EQ(from_text.value()["a"], 1);
+  const JsonBody ahead(read_json_body("[2]"));
+  EXPECT_EQ(ahead.value_or_empty(), JsonValue::array({2}));
+  const JsonBody broken("{\"a\": }");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error(), read_json_body("{\"a\": }").error());
+  EXPECT_EQ(broken.value_or_empty(), JsonValue::object());  // lenient routes see no members
+}
+
+// The value limit leaves room for the largest bodies clients have reason to
+// send.
+TEST(JsonIo, LargeOrdinaryBodiesFitTheValueLimit) {
+  std::string batch = "[";
+  for (int i = 0; i < 4096; ++i) {
+    std::string entries;
+    for (int e = 0; e < 16; ++e)
+      entries += fmt::format(R"({}{{"id":"minecraft:block_{}","weight":{}}})", e ? "," : "", e, e + 1);
+    batch += fmt::format(
+        R"({}{{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"mix","arguments":{{)"
+        R"("box":[0,0,0,15,15,15],"entries":[{}],"mode":"clumpy","scale":4,"seed":{}}}}}}})",
+        i ? "," : "", i, entries, i);
+  }
+  batch += "]";
+  std::string dump = R"({"format":"brindlex-registry","format_version":1,"blocks":[)";
+  for (int i = 0; i < 30000; ++i) {
+    dump += fmt::format(
+        R"({}{{"id":"mod{}:block_{}","properties":[{{"name":"facing","values":["north","south","east","west"],)"
+        R"("default":"north"}},{{"name":"powered","values":["true","false"]}}]}})",
+        i ? "," : "", i % 300, i);
+  }
+  dump += "]}";
+  for (const std::string* body : {&batch, &dump}) {
+    JsonCount counted = count_json_values(*body, kJsonBodyMaxValues);
+    EXPECT_FALSE(counted.over_limit);
+    EXPECT_LT(counted.values, kJsonBodyMaxValues / 2) << body->substr(0, 60);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 namespace brindlex {
@@ -164,6 +165,59 @@ TEST(JsonRecord, SignedIntegers) {
   auto over = read_json_record(R"({"v": 2147483648})", schema);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().text(), "invalid value: integer `2147483648`, expected i32 at line 1 column 7");
+}
+
+TEST(JsonRecord, CountingValues) {
+  constexpr size_t kAny = SIZE_MAX;
+  struct Case {
+    std::string text;
+    size_t max;
+    JsonCount count;
+  };
+  const Case cases[] = {
+      {"", kAny, {0, false}},
+      {" 7 ", kAny, {1, false}},
+      {R"({"a": [1, "x\"y", {}, []], "b": null})", kAny, {7, false}},
+      {"[1,2,3]", 4, {4, false}},  // exactly at the limit
+      {"[1,2,3]", 3, {4, true}},   // stops one value past it
+      {"[0,0,0,0,0,0,0,0,0,0]", 2, {3, true}},
+      // Up to the first error of the grammar: what a reader can take in too.
+      {"[1, 2, x, 3, 4]", kAny, {3, false}},
+      {"[\"\xff\", 1]", kAny, {2, false}},
+      // Numbers are checked against the grammar only: a reader of records may
+      // pass a number out of range and read on.
+      {"[1e999, 2]", kAny, {3, false}},
+      {"[[[[1]]]]", kAny, {5, false}},
+  };
+  for (const Case& c : cases) {
+    JsonCount got = count_json_values(c.text, c.max);
+    EXPECT_EQ(got.values, c.count.values) << c.text;
+    EXPECT_EQ(got.over_limit, c.count.over_limit) << c.text;
+  }
+  // The nesting limit stops counting like any syntax error.
+  EXPECT_EQ(count_json_values("[[[[1]]]]", kAny, JsonLimits{2}).values, 3u);
+  // Long strings are counted without being copied, a million brackets
+  // without a deep recursion.
+  EXPECT_EQ(count_json_values("[\"" + std::string(1 << 20, 'a') + "\"]", kAny).values, 2u);
+  EXPECT_EQ(count_json_values(std::string(1000000, '['), kAny).values, 129u);
+}
+
+TEST(JsonRecord, CountMatchesTheTreeRead) {
+  std::function<size_t(const nlohmann::json&)> nodes = [&](const nlohmann::json& v) {
+    size_t n = 1;
+    if (v.is_structured()) {
+      for (const auto& e : v) n += nodes(e);
+    }
+    return n;
+  };
+  for (const char* text :
+       {R"({"b": [1, -2, 1e2, "s", false, null], "a": {}})", R"([[], {}, [[{"k": 0}]]])", "\"only\""}) {
+    auto value = read_json_value(text);
+    ASSERT_TRUE(value.ok()) << text;
+    EXPECT_EQ(count_json_values(text, SIZE_MAX).values, nodes(*value)) << text;
+  }
+  // A repeated key is counted each time it is met; the tree keeps one.
+  EXPECT_EQ(count_json_values(R"({"a": 1, "a": 2})", SIZE_MAX).values, 3u);
 }
 
 }  // namespace

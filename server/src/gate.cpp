@@ -207,8 +207,17 @@ bool is_replacement(const Incoming& request) {
          (iequals(request.method, "POST") && request.path == "/api/document/new");
 }
 
-HttpResponse routed_road(const Incoming& request, std::string_view body, std::optional<std::string_view> auth,
-                         const ServerContext& ctx) {
+// The body as JSON: as prepared, or read now for a route the gate did not
+// know as a JSON route.
+const JsonBody& json_of(PreparedBody& body) {
+  if (!body.json) body.json.emplace(body.bytes);
+  return *body.json;
+}
+
+// `body` and its `values` are dropped as soon as the route is done, before
+// the durability wait.
+HttpResponse routed_road(const Incoming& request, PreparedBody& body, ValueReserve& values,
+                         std::optional<std::string_view> auth, const ServerContext& ctx) {
   SharedApp& shared_app = *ctx.app;
   bool publishing = waits_for_publish(request);
   SaveGate gate;
@@ -261,6 +270,9 @@ HttpResponse routed_road(const Incoming& request, std::string_view body, std::op
     }
     gate = app.save_gate();
   }
+  body.json.reset();
+  body.registry.reset();
+  values.release();
   place.release();
   if (!sequence) return reply;
   Durability outcome = gate.wait_durable(epoch, *sequence, kPublishWait);
@@ -270,21 +282,60 @@ HttpResponse routed_road(const Incoming& request, std::string_view body, std::op
 
 }  // namespace
 
-ByteReserve::~ByteReserve() {
+BudgetReserve::~BudgetReserve() { release(); }
+
+void BudgetReserve::release() {
   if (reserved_ == 0) return;
-  ByteBudget& budget = shared_.byte_budgets[size_class_];
-  std::lock_guard<std::mutex> guard(budget.lock);
-  budget.used = budget.used >= reserved_ ? budget.used - reserved_ : 0;
+  std::lock_guard<std::mutex> guard(budget_.lock);
+  budget_.used = budget_.used >= reserved_ ? budget_.used - reserved_ : 0;
+  reserved_ = 0;
 }
 
-bool ByteReserve::try_grow(uint64_t n) {
-  ByteBudget& budget = shared_.byte_budgets[size_class_];
-  std::lock_guard<std::mutex> guard(budget.lock);
-  uint64_t after = saturating_add(budget.used, n);
-  if (after > kClassBudget[size_class_]) return false;
-  budget.used = after;
+bool BudgetReserve::try_grow(uint64_t n) {
+  std::lock_guard<std::mutex> guard(budget_.lock);
+  uint64_t after = saturating_add(budget_.used, n);
+  if (after > limit_) return false;
+  budget_.used = after;
   reserved_ += n;
   return true;
+}
+
+BodyForm body_form(std::string_view method, std::string_view path) {
+  if (!iequals(method, "POST")) return BodyForm::Unread;
+  if (path == "/api/registry") return BodyForm::RegistryDump;
+  for (std::string_view json_route :
+       {"/mcp", "/api/mix", "/api/edit", "/api/jars/paths", "/api/camera", "/api/colors", "/api/appearance",
+        "/api/image-to-blocks", "/api/textures", "/api/size-estimate", "/api/document/resize",
+        "/api/document/new"}) {
+    if (path == json_route) return BodyForm::Json;
+  }
+  return BodyForm::Unread;
+}
+
+Expected<PreparedBody, HttpResponse> prepare_body(std::string_view bytes, BodyForm form,
+                                                  ValueReserve& values) {
+  PreparedBody body{bytes, std::nullopt, std::nullopt};
+  if (form == BodyForm::Unread) return body;
+  // A dump is read with invalid UTF-8 replaced, so that text is counted.
+  std::string lossy;
+  std::string_view text = bytes;
+  if (form == BodyForm::RegistryDump) {
+    lossy = utf8_lossy(bytes);
+    text = lossy;
+  }
+  // The count nests as deep as any reader of a body, so it covers all that
+  // the reader below can take in.
+  JsonCount counted = count_json_values(text, kJsonBodyMaxValues, JsonLimits{kJsonBodyMaxDepth});
+  if (counted.over_limit) {
+    return error_reply(413, fmt::format("request body holds more than {} JSON values", kJsonBodyMaxValues));
+  }
+  if (!values.try_grow(counted.values)) return error_reply(503, "too many uploads");
+  if (form == BodyForm::Json) {
+    body.json.emplace(text);
+  } else {
+    body.registry.emplace(load_registry_json(text));
+  }
+  return body;
 }
 
 bool origin_allowed(std::string_view origin) {
@@ -372,7 +423,7 @@ NetResult<std::string> read_body(const Incoming& request, ConnReader& reader, By
 }
 
 HttpResponse handle_request(App& app, std::string_view method, std::string_view path, std::string_view query,
-                            std::optional<std::string_view> authorization, std::string_view body) {
+                            std::optional<std::string_view> authorization, PreparedBody& body) {
   if (!token_valid(authorization, app.token())) return error_reply(401, "missing or revoked token");
   if (iequals(method, "GET")) {
     if (path == "/api/pack") return HttpResponse::json(200, app.pack_json());
@@ -385,26 +436,30 @@ HttpResponse handle_request(App& app, std::string_view method, std::string_view 
     if (path == "/api/export") return app.export_response(query);
   } else if (iequals(method, "POST")) {
     if (path == "/mcp") {
-      std::optional<std::string> reply = mcp::mcp_response(app, body);
+      std::optional<std::string> reply = mcp::mcp_response(app, json_of(body));
       if (!reply) return HttpResponse::empty(202);
       return HttpResponse::bytes(200, "application/json", std::move(*reply));
     }
-    if (path == "/api/mix") return app.mix_request(body);
-    if (path == "/api/edit") return app.edit(body);
+    if (path == "/api/mix") return app.mix_request(json_of(body));
+    if (path == "/api/edit") return app.edit(json_of(body));
     if (path == "/api/undo") return app.undo();
     if (path == "/api/redo") return app.redo();
-    if (path == "/api/jars") return app.add_jar(query, body);
-    if (path == "/api/jars/paths") return app.add_jar_paths(body);
-    if (path == "/api/registry") return app.load_registry(body);
-    if (path == "/api/camera") return app.store_camera(body);
-    if (path == "/api/viewport") return app.store_viewport(body);
-    if (path == "/api/colors") return app.colors_response(body);
-    if (path == "/api/appearance") return app.appearance_response(body);
-    if (path == "/api/image-to-blocks") return app.image_to_blocks_response(body);
-    if (path == "/api/textures") return HttpResponse::json(200, app.textures_for(texture_request_ids(body)));
+    if (path == "/api/jars") return app.add_jar(query, body.bytes);
+    if (path == "/api/jars/paths") return app.add_jar_paths(json_of(body));
+    if (path == "/api/registry") {
+      if (!body.registry) return app.load_registry(body.bytes);
+      return app.load_registry(body.bytes, std::move(*body.registry));
+    }
+    if (path == "/api/camera") return app.store_camera(json_of(body));
+    if (path == "/api/viewport") return app.store_viewport(body.bytes);
+    if (path == "/api/colors") return app.colors_response(json_of(body));
+    if (path == "/api/appearance") return app.appearance_response(json_of(body));
+    if (path == "/api/image-to-blocks") return app.image_to_blocks_response(json_of(body));
+    if (path == "/api/textures")
+      return HttpResponse::json(200, app.textures_for(texture_request_ids(json_of(body))));
     if (path == "/api/token/rotate") return app.rotate_token();
-    if (path == "/api/size-estimate") return app.size_estimate(body);
-    if (path == "/api/document/resize") return app.resize_document(body);
+    if (path == "/api/size-estimate") return app.size_estimate(json_of(body));
+    if (path == "/api/document/resize") return app.resize_document(json_of(body));
   }
   if (path == "/mcp") {
     // The endpoint takes POSTs only: it offers no event stream, and a client
@@ -511,14 +566,17 @@ HttpResponse dispatch(const Incoming& request, ConnReader& reader, const ServerC
           return error_reply(408, kTimedOutText);
       }
     }
+    // The body is read in its route's form before any App lock is taken.
+    ValueReserve values(shared, size_class);
+    auto prepared = prepare_body(*body, body_form(request.method, request.path), values);
+    if (!prepared) return prepared.error();
     if (is_replacement(request)) {
-      const std::string& bytes = *body;
       bool open = iequals(request.method, "PUT");
       return replace_document(ctx.app, [&](App& app) {
-        return open ? app.begin_open(request.query, bytes) : app.begin_new(bytes);
+        return open ? app.begin_open(request.query, prepared->bytes) : app.begin_new(json_of(*prepared));
       });
     }
-    return routed_road(request, *body, auth, ctx);
+    return routed_road(request, *prepared, values, auth, ctx);
   } catch (...) {
     return internal_error();
   }

@@ -1,15 +1,18 @@
 // The top half of the HTTP server: from a parsed request head to the reply.
 // The gate checks a request in a fixed order (declared size, Host and Origin,
 // preflight, token), answers the health check, limits concurrent uploads and
-// the body bytes held in memory, reads the body, and then takes one road: a
-// document replacement, written on the request's own thread, or the router,
-// which runs one App operation under the App lock. Publishing routes wait,
-// with no lock held, until the saver has made their change durable, so a 200
-// reply means the change is on disk.
+// the body bytes held in memory, reads the body, reads it as its route reads
+// it (JSON or a registry dump, within a budget of values) before any App
+// lock is taken, and then takes one road: a document replacement, written on
+// the request's own thread, or the router, which runs one App operation
+// under the App lock. Publishing routes wait, with no lock held, until the
+// saver has made their change durable, so a 200 reply means the change is on
+// disk.
 //
 // Lock order: replace lock -> App lock -> token lock. The upload slots, the
-// in-flight counter and the body budgets (http.h) are leaves, never taken
-// while the App lock is held; barrier and durability waits hold no lock.
+// in-flight counter and the body and value budgets (http.h) are leaves, never
+// taken while the App lock is held; barrier and durability waits hold no
+// lock.
 #pragma once
 
 #include <cstdint>
@@ -36,24 +39,71 @@ inline constexpr uint64_t kClassBudget[3] = {2097152, 8388608, 100663296};
 inline constexpr size_t kMaxTokenBytes = 128;
 inline constexpr std::chrono::milliseconds kPublishWait{180000};
 
-// The bytes one request holds in its size class's budget; given back when the
-// reserve ends.
-class ByteReserve {
+// Units one request holds in a shared budget; given back when the reserve
+// ends.
+class BudgetReserve {
  public:
-  ByteReserve(Shared& shared, int size_class) : shared_(shared), size_class_(size_class) {}
-  ~ByteReserve();
-  ByteReserve(const ByteReserve&) = delete;
-  ByteReserve& operator=(const ByteReserve&) = delete;
+  BudgetReserve(ByteBudget& budget, uint64_t limit) : budget_(budget), limit_(limit) {}
+  ~BudgetReserve();
+  BudgetReserve(const BudgetReserve&) = delete;
+  BudgetReserve& operator=(const BudgetReserve&) = delete;
 
-  // Adds n to the class's counter when it stays within the budget.
+  // Adds n to the budget's counter when it stays within the limit.
   bool try_grow(uint64_t n);
+  // Gives back what is reserved now instead of at the end.
+  void release();
   uint64_t reserved() const { return reserved_; }
 
  private:
-  Shared& shared_;
-  int size_class_;
+  ByteBudget& budget_;
+  uint64_t limit_;
   uint64_t reserved_ = 0;
 };
+
+// The body bytes one request holds in its size class's budget.
+class ByteReserve : public BudgetReserve {
+ public:
+  ByteReserve(Shared& shared, int size_class)
+      : BudgetReserve(shared.byte_budgets[size_class], kClassBudget[size_class]) {}
+};
+
+// JSON values of request bodies held as trees at once, per body size class
+// (Shared::value_budgets). With at most about 160 bytes per value this bounds
+// the trees of all requests together at about 230 MB; a body has at most
+// kJsonBodyMaxValues, so one body of the largest class fills its budget.
+inline constexpr uint64_t kValueBudget[3] = {131072, 262144, 1048576};
+
+// The values of one request's body tree in its size class's budget, held
+// from before the tree is built until it is dropped.
+class ValueReserve : public BudgetReserve {
+ public:
+  ValueReserve(Shared& shared, int size_class)
+      : BudgetReserve(shared.value_budgets[size_class], kValueBudget[size_class]) {}
+};
+
+// How the route of a request reads its body.
+enum class BodyForm {
+  Unread,        // no body, or raw bytes (a jar, a PNG, a schematic file)
+  Json,          // one JSON value (JsonBody)
+  RegistryDump,  // a registry dump (load_registry_json)
+};
+BodyForm body_form(std::string_view method, std::string_view path);
+
+// A request body as its route reads it. The gate reads it before it takes
+// the App lock, so that no route parses under the lock.
+struct PreparedBody {
+  std::string_view bytes;
+  std::optional<JsonBody> json;              // BodyForm::Json
+  std::optional<Result<Registry>> registry;  // BodyForm::RegistryDump
+};
+
+// Reads a body in its route's form. Its values are counted first, without
+// building anything: more than kJsonBodyMaxValues is refused with 413, and
+// values that do not fit in `values` with 503 "too many uploads"; only then
+// is the tree built. A body that is not JSON is no refusal here: its route
+// answers it as the route does.
+Expected<PreparedBody, HttpResponse> prepare_body(std::string_view bytes, BodyForm form,
+                                                  ValueReserve& values);
 
 // Origins the server answers: "app://brindlex" and http:// on 127.0.0.1 or
 // localhost (any port); case and scheme exactly.
@@ -85,8 +135,9 @@ NetResult<std::string> read_body(const Incoming& request, ConnReader& reader, By
                                  const ReadDeadline& deadline);
 
 // Routes one request to its App operation; the caller holds the App lock.
+// A JSON route whose body was not prepared reads it here, under the lock.
 HttpResponse handle_request(App& app, std::string_view method, std::string_view path, std::string_view query,
-                            std::optional<std::string_view> authorization, std::string_view body);
+                            std::optional<std::string_view> authorization, PreparedBody& body);
 
 // The document replacement road: prepares with `begin` under the App lock
 // (the replace lock held throughout), writes each snapshot with the App lock

@@ -64,7 +64,7 @@ struct BodySlots {
   unsigned large = 0;
 };
 
-// One body size class's budget.
+// One body size class's budget, of body bytes or of JSON values.
 struct ByteBudget {
   std::mutex lock;
   uint64_t used = 0;  // guarded by lock
@@ -79,6 +79,7 @@ struct Shared {
   std::mutex in_flight_lock;
   unsigned in_flight = 0;  // guarded by in_flight_lock: routed requests in flight
   std::array<ByteBudget, 3> byte_budgets;
+  std::array<ByteBudget, 3> value_budgets;  // JSON values of body trees, per size class (gate.h)
   std::atomic<uint64_t> next_id{1};
   std::atomic<unsigned> waiting{0};  // connections waiting for an admission place
 };

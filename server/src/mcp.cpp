@@ -5,6 +5,7 @@
 #include <exception>
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include "platform/base64.h"
 
@@ -292,6 +293,32 @@ JsonValue tool_result_value(JsonValue content, bool is_error) {
   return result;
 }
 
+// The "method" of a message; empty when absent or not text.
+std::string_view method_of(const JsonValue& message) {
+  const JsonValue* method = json_member(message, "method");
+  return method != nullptr && method->is_string() ? std::string_view(method->get_ref<const std::string&>())
+                                                  : std::string_view();
+}
+
+// Notifications and id-less messages are neither answered nor carried out.
+bool answered(const JsonValue* id, std::string_view method) {
+  return id != nullptr && !method.starts_with("notifications/");
+}
+
+// The answer of a batch message whose turn came after the reply had reached
+// its limit: nothing is carried out; a message that would be answered gets
+// the error, with its id.
+std::optional<std::string> too_large_response(const JsonValue& message, size_t limit) {
+  std::string text = fmt::format(
+      "the reply to this batch would be too large (over {} bytes); this message was not carried out, send it "
+      "again in another request",
+      limit);
+  if (!message.is_object()) return rpc_error(nullptr, kReplyTooLarge, text);
+  const JsonValue* id = json_member(message, "id");
+  if (!answered(id, method_of(message))) return std::nullopt;
+  return rpc_error(*id, kReplyTooLarge, text);
+}
+
 }  // namespace
 
 const std::array<std::string_view, 18> kToolNames = [] {
@@ -376,13 +403,9 @@ std::string rpc_error(JsonValue id, int32_t code, std::string_view message) {
 
 std::optional<std::string> one_response(App& app, const JsonValue& message) {
   if (!message.is_object()) return rpc_error(nullptr, kInvalidRequest, "invalid request");
-  const JsonValue* method_value = json_member(message, "method");
-  std::string_view method = method_value != nullptr && method_value->is_string()
-                                ? std::string_view(method_value->get_ref<const std::string&>())
-                                : std::string_view();
+  std::string_view method = method_of(message);
   const JsonValue* id = json_member(message, "id");
-  // Notifications and id-less messages are neither answered nor carried out.
-  if (id == nullptr || method.starts_with("notifications/")) return std::nullopt;
+  if (!answered(id, method)) return std::nullopt;
 
   if (method == "ping") return success_text(*id, "{}");
   if (method == "initialize") return success_text(*id, json_text(initialize_result(message)));
@@ -399,22 +422,36 @@ std::optional<std::string> one_response(App& app, const JsonValue& message) {
   return rpc_error(*id, kUnknownMethod, fmt::format("unknown method {}", method));
 }
 
-std::optional<std::string> mcp_response(App& app, std::string_view body) {
-  auto parsed = read_json_body(body);
-  if (!parsed) return rpc_error(nullptr, kParseError, "parse error");
-  const JsonValue& value = *parsed;
+std::optional<std::string> mcp_response(App& app, const JsonBody& body, size_t reply_limit) {
+  if (!body.ok()) return rpc_error(nullptr, kParseError, "parse error");
+  const JsonValue& value = body.value();
   if (!value.is_array()) return one_response(app, value);
   if (value.empty()) return rpc_error(nullptr, kInvalidRequest, "invalid request");
-  // The answers are compact JSON texts, so joining them inside brackets is
-  // the same as writing them as one array.
-  std::string out;
-  for (const JsonValue& message : value) {
-    std::optional<std::string> answer = one_response(app, message);
-    if (!answer) continue;
-    out += out.empty() ? '[' : ',';
-    out += *answer;
+  if (value.size() > kMaxBatch) {
+    return rpc_error(nullptr, kInvalidRequest,
+                     fmt::format("invalid request: a batch holds at most {} messages", kMaxBatch));
   }
-  if (out.empty()) return std::nullopt;
+  // The answers are compact JSON texts, so joining them inside brackets is
+  // the same as writing them as one array. They are kept apart until the end
+  // and joined into a buffer of the exact size, so a large reply is never
+  // held twice over while it grows.
+  std::vector<std::string> answers;
+  size_t total = 1;  // "[", then each answer with its "," or "]"
+  for (const JsonValue& message : value) {
+    std::optional<std::string> answer =
+        total < reply_limit ? one_response(app, message) : too_large_response(message, reply_limit);
+    if (!answer) continue;
+    total += answer->size() + 1;
+    answers.push_back(std::move(*answer));
+  }
+  if (answers.empty()) return std::nullopt;
+  std::string out;
+  out.reserve(total);
+  for (std::string& answer : answers) {
+    out += out.empty() ? '[' : ',';
+    out += answer;
+    std::string().swap(answer);
+  }
   out += ']';
   return out;
 }

@@ -11,10 +11,17 @@
 // messages of a batch run one after another with nothing in between. The
 // endpoint keeps no state between requests and takes no lock of its own.
 //
+// Limits: a batch holds at most kMaxBatch messages, and once the answers of a
+// batch come to kMaxReplyBytes the messages after them are not carried out:
+// each gets an error saying the reply would be too large. So one request
+// holds the lock for a bounded amount of work, and its reply stays within the
+// limit plus one message's answer.
+//
 // Nothing thrown inside a tool escapes: it becomes an "isError" tool result.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -30,6 +37,15 @@ namespace brindlex::mcp {
 inline constexpr int32_t kParseError = -32700;
 inline constexpr int32_t kInvalidRequest = -32600;
 inline constexpr int32_t kUnknownMethod = -32601;
+// A server error of the implementation-defined range: the batch's reply had
+// reached kMaxReplyBytes before this message's turn.
+inline constexpr int32_t kReplyTooLarge = -32001;
+
+// Messages in one batch.
+inline constexpr size_t kMaxBatch = 4096;
+// The answers of one batch: about the block dump of a full 256 x 256 x 256
+// build, the largest reply any single route gives.
+inline constexpr size_t kMaxReplyBytes = 268435456;
 
 // What initialize answers when the client names no protocol version.
 inline constexpr std::string_view kDefaultProtocolVersion = "2024-11-05";
@@ -39,8 +55,10 @@ inline constexpr std::string_view kServerVersion = "1.0.0";
 // messages) is std::nullopt, which the router sends as HTTP 202 with an empty
 // body; a reply text goes out as HTTP 200 "application/json". A body that is
 // not one JSON value (also one nested deeper than the JSON reader allows) is
-// answered with the parse error.
-std::optional<std::string> mcp_response(App& app, std::string_view body);
+// answered with the parse error; a batch of more than kMaxBatch messages with
+// "invalid request" and nothing run. `reply_limit` is kMaxReplyBytes but for
+// tests.
+std::optional<std::string> mcp_response(App& app, const JsonBody& body, size_t reply_limit = kMaxReplyBytes);
 
 // Answers one parsed message of a body.
 std::optional<std::string> one_response(App& app, const JsonValue& message);

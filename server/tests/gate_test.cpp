@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -245,6 +246,143 @@ TEST(GateTest, BudgetsRefuseAndGiveBack) {
   EXPECT_TRUE(reader.buffered().empty());
   char probe;
   EXPECT_FALSE(pair.server.peek(&probe, 1, false));  // nothing left unread
+}
+
+// A served App with a two-block catalogue behind its lock, and the context a
+// connection thread gets.
+ServerContext test_context() {
+  ServerContext ctx;
+  ctx.shared = std::make_shared<Shared>();
+  App app("tok");
+  for (const char* id : {"minecraft:stone", "minecraft:dirt"}) app.registry.blocks[id] = BlockDef{id, {}, {}};
+  ctx.app = share_app(std::move(app));
+  ctx.token = ctx.app->app.token_holder;
+  ctx.product = "test";
+  ctx.port = 4000;
+  return ctx;
+}
+
+// Dispatches a POST of `body` on its own thread, the client's side written by
+// another; joins both.
+struct Dispatched {
+  Dispatched(const ServerContext& ctx, std::string path, std::string body) : body_(std::move(body)) {
+    request_ = request_with({{"host", "127.0.0.1:4000"},
+                             {"authorization", "Bearer tok"},
+                             {"content-length", std::to_string(body_.size())}});
+    request_.path = std::move(path);
+    writer_ = std::thread([this] { pair_.send(body_); });
+    thread_ = std::thread([this, &ctx] {
+      ConnReader reader(pair_.server);
+      reply = dispatch(request_, reader, ctx, soon(milliseconds(10000)));
+      done = true;
+    });
+  }
+  ~Dispatched() { join(); }
+  // Whether it finished within `within`.
+  bool finishes_within(milliseconds within) {
+    auto until = Clock::now() + within;
+    while (!done && Clock::now() < until) std::this_thread::sleep_for(milliseconds(5));
+    return done;
+  }
+  void join() {
+    if (writer_.joinable()) writer_.join();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  HttpResponse reply;
+  std::atomic<bool> done{false};
+
+ private:
+  test::SocketPair pair_;
+  Incoming request_;
+  std::string body_;
+  std::thread writer_;
+  std::thread thread_;
+};
+
+// Every route that reads JSON counts its body before it waits for the App
+// lock: with the lock held elsewhere a body of too many values is refused
+// all the same, and no route parses it under the lock.
+TEST(GateTest, JsonRoutesCountTheirBodiesBeforeTheAppLock) {
+  ServerContext ctx = test_context();
+  std::string over = "[0";
+  for (size_t i = 0; i < kJsonBodyMaxValues; ++i) over += ",0";
+  over += "]";
+  for (const char* path : {"/mcp", "/api/edit", "/api/mix", "/api/registry", "/api/jars/paths", "/api/camera",
+                           "/api/colors", "/api/appearance", "/api/image-to-blocks", "/api/textures",
+                           "/api/size-estimate", "/api/document/resize", "/api/document/new"}) {
+    std::unique_lock<std::mutex> held(ctx.app->lock);
+    Dispatched d(ctx, path, over);
+    bool answered = d.finishes_within(milliseconds(10000));
+    held.unlock();
+    d.join();
+    EXPECT_TRUE(answered) << path << " waited for the App lock";
+    EXPECT_EQ(d.reply.status, 413) << path;
+    EXPECT_EQ(d.reply.body, R"({"error":"request body holds more than 1048576 JSON values","ok":false})")
+        << path;
+  }
+  for (const ByteBudget& budget : ctx.shared->value_budgets) EXPECT_EQ(budget.used, 0u);
+}
+
+// A body within the limit is read into its tree (its values reserved) while
+// another request holds the App lock; the route then runs on that tree, and
+// the values are given back.
+TEST(GateTest, BodiesAreReadWhileTheAppLockIsHeld) {
+  ServerContext ctx = test_context();
+  std::unique_lock<std::mutex> held(ctx.app->lock);
+  Dispatched d(ctx, "/api/edit", R"({"op":"place","x":1,"y":2,"z":3,"id":"minecraft:stone","pad":[1,2,3]})");
+  auto until = Clock::now() + milliseconds(10000);
+  auto reserved = [&] {
+    std::lock_guard<std::mutex> guard(ctx.shared->value_budgets[0].lock);
+    return ctx.shared->value_budgets[0].used;
+  };
+  while (reserved() == 0 && Clock::now() < until) std::this_thread::sleep_for(milliseconds(2));
+  EXPECT_EQ(reserved(), 10u);
+  EXPECT_FALSE(d.done);
+  held.unlock();
+  d.join();
+  EXPECT_EQ(d.reply.status, 200) << d.reply.body;
+  EXPECT_EQ(reserved(), 0u);
+  std::lock_guard<std::mutex> lock(ctx.app->lock);
+  EXPECT_EQ(ctx.app->app.document.volume.store.count(), 1u);
+}
+
+TEST(GateTest, PreparingBodies) {
+  Shared shared;
+  {
+    ValueReserve values(shared, 0);
+    auto read = prepare_body(R"({"a": [1, 2]})", BodyForm::Json, values);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->json->value()["a"][1], 2);
+    EXPECT_EQ(values.reserved(), 4u);
+    // Not JSON is the route's business, answered as the route answers it.
+    auto broken = prepare_body("[1, 2", BodyForm::Json, values);
+    ASSERT_TRUE(broken);
+    EXPECT_EQ(broken->json->error(), read_json_body("[1, 2").error());
+    // A dump is read as the dump reader reads it, invalid UTF-8 replaced.
+    auto dump = prepare_body("{\"format\": \"\xff\"}", BodyForm::RegistryDump, values);
+    ASSERT_TRUE(dump && dump->registry && !*dump->registry);
+    EXPECT_EQ(dump->registry->error().display(),
+              "registry dump: missing field `format_version` at line 1 column 17");
+    // Raw bytes are left as they are.
+    auto raw = prepare_body("[1, 2]", BodyForm::Unread, values);
+    ASSERT_TRUE(raw);
+    EXPECT_FALSE(raw->json || raw->registry);
+    EXPECT_EQ(raw->bytes, "[1, 2]");
+  }
+  EXPECT_EQ(shared.value_budgets[0].used, 0u);
+
+  // Values that do not fit in the class's budget are refused before the tree
+  // is built.
+  ValueReserve hog(shared, 1);
+  ASSERT_TRUE(hog.try_grow(kValueBudget[1] - 2));
+  ValueReserve values(shared, 1);
+  auto refused = prepare_body("[1, 2]", BodyForm::Json, values);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 503);
+  EXPECT_EQ(refused.error().body, R"({"error":"too many uploads","ok":false})");
+  EXPECT_EQ(values.reserved(), 0u);
+  EXPECT_TRUE(prepare_body("[1]", BodyForm::Json, values));
 }
 
 // A request that passed the gate with the old token and then waits at the

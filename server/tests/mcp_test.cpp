@@ -171,6 +171,53 @@ TEST_F(McpTest, BatchRunsInOrder) {
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(v[i]["id"], i + 1);
 }
 
+// Once the answers of a batch reach the reply limit, the messages after them
+// are not carried out: each that would be answered gets the error with its
+// id (a message that is not an object with id null), notifications get
+// nothing, and the answers before stay as they were.
+TEST_F(McpTest, BatchStopsAtTheReplyLimit) {
+  const std::string place =
+      R"({"id":"p","method":"tools/call","params":{"name":"place_block","arguments":{"x":0,"y":0,"z":0,"id":"stone"}}})";
+  const std::string batch = R"([{"id":1,"method":"ping"},)" + place +
+                            R"(,{"method":"notifications/x"},7,{"id":{"k":[2]},"method":"tools/list"}])";
+  const std::string too_large =
+      R"("error":{"code":-32001,"message":"the reply to this batch would be too large (over 30 bytes); this )"
+      R"(message was not carried out, send it again in another request"})";
+  auto reply = mcp_response(app, batch, 30);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, R"([{"id":1,"jsonrpc":"2.0","result":{}},{)" + too_large +
+                        R"(,"id":"p","jsonrpc":"2.0"},{)" + too_large + R"(,"id":null,"jsonrpc":"2.0"},{)" +
+                        too_large + R"(,"id":{"k":[2]},"jsonrpc":"2.0"}])");
+  EXPECT_EQ(app.document.volume.store.count(), 0u);  // the place did not run
+
+  // The message whose answer crosses the limit is answered whole: a reply is
+  // bounded by the limit plus one answer.
+  reply = mcp_response(app, "[" + place + "," + place + "]", 10);
+  ASSERT_TRUE(reply);
+  JsonValue v = JsonValue::parse(*reply);
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0]["result"]["isError"], false);
+  EXPECT_EQ(v[1]["error"]["code"], kReplyTooLarge);
+  EXPECT_EQ(app.document.volume.store.count(), 1u);
+  // Under the limit every message runs.
+  reply = mcp_response(app, "[" + place + "," + place + "]");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->find("error"), std::string::npos) << *reply;
+}
+
+TEST_F(McpTest, BatchLengthIsBounded) {
+  auto batch = [](size_t n) {
+    std::string body = "[";
+    for (size_t i = 0; i < n; ++i) body += fmt::format(R"({}{{"id":{},"method":"ping"}})", i ? "," : "", i);
+    return body + "]";
+  };
+  JsonValue full = JsonValue::parse(answer(app, batch(kMaxBatch)));
+  EXPECT_EQ(full.size(), kMaxBatch);
+  EXPECT_EQ(answer(app, batch(kMaxBatch + 1)),
+            R"({"error":{"code":-32600,"message":"invalid request: a batch holds at most 4096 messages"},)"
+            R"("id":null,"jsonrpc":"2.0"})");
+}
+
 // A million brackets in the id or the arguments is a parse error, never a
 // deep recursion anywhere.
 TEST_F(McpTest, DeepNestingIsAParseError) {

@@ -1,13 +1,13 @@
 #include "platform/json_record.h"
 
-#include "platform/text.h"
-
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cstring>
 #include <limits>
 #include <system_error>
+
+#include "platform/text.h"
 
 namespace brindlex {
 
@@ -138,7 +138,7 @@ JsonError JsonCursor::invalid_type(std::string_view expected) {
     }
     case JsonKind::String: {
       std::string s;
-      if (auto r = scan_string(s); !r.ok()) return std::move(r).error();
+      if (auto r = scan_string(&s); !r.ok()) return std::move(r).error();
       found = quote_found(s);
       break;
     }
@@ -154,8 +154,8 @@ JsonStatus JsonCursor::scan_literal(std::string_view word) {
 
 // At the opening quote. Decodes escapes; the raw text must be valid UTF-8
 // without control characters.
-JsonStatus JsonCursor::scan_string(std::string& out) {
-  out.clear();
+JsonStatus JsonCursor::scan_string(std::string* out) {
+  if (out) out->clear();
   ++pos_;  // opening quote
   for (;;) {
     size_t run = pos_;
@@ -164,7 +164,7 @@ JsonStatus JsonCursor::scan_string(std::string& out) {
       if (ch == '"' || ch == '\\' || ch < 0x20 || ch >= 0x80) break;
       ++pos_;
     }
-    out.append(text_.substr(run, pos_ - run));
+    if (out) out->append(text_.substr(run, pos_ - run));
     if (pos_ >= text_.size()) return error_here("unterminated string");
     unsigned char ch = static_cast<unsigned char>(text_[pos_]);
     if (ch == '"') {
@@ -175,7 +175,7 @@ JsonStatus JsonCursor::scan_string(std::string& out) {
     if (ch >= 0x80) {
       size_t len = utf8_sequence_length(text_.substr(pos_));
       if (len == 0) return error_here("invalid UTF-8 in a string");
-      out.append(text_.substr(pos_, len));
+      if (out) out->append(text_.substr(pos_, len));
       pos_ += len;
       continue;
     }
@@ -184,30 +184,27 @@ JsonStatus JsonCursor::scan_string(std::string& out) {
     if (pos_ + 1 >= text_.size()) return error_here("unterminated string");
     char e = text_[pos_ + 1];
     pos_ += 2;
+    char plain = 0;
     switch (e) {
       case '"':
-        out.push_back('"');
-        break;
       case '\\':
-        out.push_back('\\');
-        break;
       case '/':
-        out.push_back('/');
+        plain = e;
         break;
       case 'b':
-        out.push_back('\b');
+        plain = '\b';
         break;
       case 'f':
-        out.push_back('\f');
+        plain = '\f';
         break;
       case 'n':
-        out.push_back('\n');
+        plain = '\n';
         break;
       case 'r':
-        out.push_back('\r');
+        plain = '\r';
         break;
       case 't':
-        out.push_back('\t');
+        plain = '\t';
         break;
       case 'u': {
         auto read_hex4 = [&](uint32_t& v) -> bool {
@@ -233,12 +230,13 @@ JsonStatus JsonCursor::scan_string(std::string& out) {
           if (low < 0xDC00 || low > 0xDFFF) return error_at(escape_at, "unpaired surrogate in a \\u escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, cp);
-        break;
+        if (out) append_utf8(*out, cp);
+        continue;
       }
       default:
         return error_at(escape_at, "invalid escape sequence in a string");
     }
+    if (out) out->push_back(plain);
   }
 }
 
@@ -273,7 +271,7 @@ JsonStatus JsonCursor::scan_number(std::string_view& token, bool& is_integer) {
 JsonStatus JsonCursor::read_string(std::string& out, std::string_view expected) {
   BX_ASSIGN_OR_RETURN(JsonKind kind, peek());
   if (kind != JsonKind::String) return invalid_type(expected);
-  return scan_string(out);
+  return scan_string(&out);
 }
 
 JsonStatus JsonCursor::read_bool(bool& out, std::string_view expected) {
@@ -328,7 +326,7 @@ JsonResult<bool> JsonCursor::next_member(std::string& key, size_t* key_offset) {
   if (pos_ >= text_.size()) return error_here("unexpected end of input in an object");
   if (text_[pos_] != '"') return error_here("expected a string key in an object");
   if (key_offset) *key_offset = pos_;
-  BX_TRY(scan_string(key));
+  BX_TRY(scan_string(&key));
   skip_ws();
   if (pos_ >= text_.size()) return error_here("unexpected end of input in an object");
   if (text_[pos_] != ':') return error_here("expected `:` after an object key");
@@ -361,10 +359,17 @@ JsonResult<bool> JsonCursor::next_element() {
   return true;
 }
 
+JsonStatus JsonCursor::skip_value() {
+  size_t count = 0;
+  return skip_counting(count, std::numeric_limits<size_t>::max());
+}
+
 // Recursion is bounded: every level opens a container, and open_container
 // refuses to pass max_depth.
-JsonStatus JsonCursor::skip_value() {
+JsonStatus JsonCursor::skip_counting(size_t& count, size_t max) {
   BX_ASSIGN_OR_RETURN(JsonKind kind, peek());
+  if (count >= max) return error_here(fmt::format("more than {} JSON values", max));
+  ++count;
   switch (kind) {
     case JsonKind::Null:
       return scan_literal("null");
@@ -375,16 +380,14 @@ JsonStatus JsonCursor::skip_value() {
       bool is_integer = false;
       return scan_number(token, is_integer);
     }
-    case JsonKind::String: {
-      std::string ignored;
-      return scan_string(ignored);
-    }
+    case JsonKind::String:
+      return scan_string(nullptr);
     case JsonKind::Array: {
       BX_TRY(open_container());
       for (;;) {
         BX_ASSIGN_OR_RETURN(bool more, next_element());
         if (!more) return {};
-        BX_TRY(skip_value());
+        BX_TRY(skip_counting(count, max));
       }
     }
     case JsonKind::Object: {
@@ -393,7 +396,7 @@ JsonStatus JsonCursor::skip_value() {
       for (;;) {
         BX_ASSIGN_OR_RETURN(bool more, next_member(key));
         if (!more) return {};
-        BX_TRY(skip_value());
+        BX_TRY(skip_counting(count, max));
       }
     }
   }
@@ -446,7 +449,7 @@ JsonStatus JsonCursor::read_value_at(nlohmann::json& out) {
     }
     case JsonKind::String: {
       std::string s;
-      BX_TRY(scan_string(s));
+      BX_TRY(scan_string(&s));
       out = std::move(s);
       return {};
     }
@@ -519,6 +522,17 @@ JsonResult<nlohmann::json> read_json_value(std::string_view text, JsonLimits lim
   BX_TRY(c.read_value(value));
   BX_TRY(c.finish());
   return value;
+}
+
+JsonCount count_json_values(std::string_view text, size_t max_values, JsonLimits limits) {
+  JsonCursor c(text, limits);
+  JsonCount counted;
+  // Stops one value past the limit, so that reaching it exactly still counts
+  // as within it.
+  size_t max = max_values == std::numeric_limits<size_t>::max() ? max_values : max_values + 1;
+  (void)c.skip_counting(counted.values, max);
+  counted.over_limit = counted.values > max_values;
+  return counted;
 }
 
 void RecordSchemaBase::add(std::string key, FieldPresence presence, ErasedReader read) {

@@ -77,6 +77,9 @@ class JsonCursor {
 
   // Skips one whole value of any kind.
   JsonStatus skip_value();
+  // Skips one whole value like skip_value, adding the values it holds (itself
+  // included) to `count`; stops with an error once `count` passes `max`.
+  JsonStatus skip_counting(size_t& count, size_t max);
   // Reads one whole value into a dynamic JSON value (objects sorted by key; a
   // repeated key keeps its last value).
   JsonStatus read_value(nlohmann::json& out);
@@ -94,7 +97,8 @@ class JsonCursor {
  private:
   void skip_ws();
   JsonStatus open_container();
-  JsonStatus scan_string(std::string& out);
+  // Decodes into `out`, or only checks when it is null.
+  JsonStatus scan_string(std::string* out);
   JsonStatus scan_number(std::string_view& token, bool& is_integer);
   JsonStatus scan_literal(std::string_view word);
   JsonStatus read_value_at(nlohmann::json& out);
@@ -205,6 +209,21 @@ JsonResult<Rec> read_json_record(std::string_view text, const RecordSchema<Rec>&
 
 // Reads a whole text as one dynamic JSON value.
 JsonResult<nlohmann::json> read_json_value(std::string_view text, JsonLimits limits = {});
+
+// What counting the values of a text found.
+struct JsonCount {
+  size_t values = 0;        // every scalar, array and object met, the outermost included
+  bool over_limit = false;  // counting stopped because there were more than the limit
+};
+
+// Counts the values of one JSON text without building or copying anything,
+// so that a caller can bound what reading the text will allocate before it
+// reads it. Counting stops at the end of the first value, at the first error
+// of the JSON grammar (a reader stops there too, so what was counted up to
+// there bounds what any reader can take in), or once more than `max_values`
+// were met. Numbers are checked against the grammar only, and the nesting
+// against `limits`: a reader with a deeper nesting limit can read further.
+JsonCount count_json_values(std::string_view text, size_t max_values, JsonLimits limits = {});
 
 // The member `key` of an object, or null when the value is not an object or
 // has no such member (a member holding JSON null is returned as present).

@@ -118,9 +118,16 @@ class Server:
         return len(os.listdir("/proc/%d/fd" % self.proc.pid))
 
     def rss_mib(self):
+        return self._status_mib("VmRSS:")
+
+    def peak_rss_mib(self):
+        """The most resident memory the process has had so far."""
+        return self._status_mib("VmHWM:")
+
+    def _status_mib(self, field):
         with open("/proc/%d/status" % self.proc.pid) as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field):
                     return int(line.split()[1]) / 1024.0
         return -1
 
