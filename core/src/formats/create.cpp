@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "formats/common.h"
+#include "formats/nbt_out.h"
 #include "nbtfile.h"
 #include "platform/gzip.h"
 #include "store.h"
@@ -38,103 +39,10 @@ constexpr uint64_t kBlockBytes = named("state") + 4 + named("pos") + 5 + 12 + 1;
 // A named List of three Ints or Doubles.
 constexpr uint64_t int_list(std::string_view name) { return named(name) + 5 + 12; }
 
-class NbtOut {
+// The shared NBT writer, with the entries only this format writes.
+class NbtOut : public formats_internal::NbtOut<GzipSink> {
  public:
-  explicit NbtOut(GzipSink& sink) : sink_(sink) {}
-
-  void u8(uint8_t v) { sink_.byte(v); }
-  void write_i32(int32_t v) {
-    uint32_t u = __builtin_bswap32(static_cast<uint32_t>(v));
-    sink_.put(&u, 4);
-  }
-  void i16(int16_t v) {
-    uint16_t u = __builtin_bswap16(static_cast<uint16_t>(v));
-    sink_.put(&u, 2);
-  }
-  void i64(int64_t v) {
-    uint64_t u = __builtin_bswap64(static_cast<uint64_t>(v));
-    sink_.put(&u, 8);
-  }
-
-  // Java's modified UTF-8, as the game reads every string: NUL as C0 80 and
-  // characters above U+FFFF as surrogate pairs. A text longer than 65535
-  // bytes once encoded is cut after the last whole character that fits.
-  void write_string(std::string_view s) {
-    const StringCut cut = cut_string(s);
-    uint8_t* p = sink_.reserve(2 + cut.encoded);
-    p[0] = static_cast<uint8_t>(cut.encoded >> 8);
-    p[1] = static_cast<uint8_t>(cut.encoded);
-    if (cut.plain) {
-      std::memcpy(p + 2, s.data(), cut.end);
-    } else {
-      const std::string m = utf8_to_mutf8(s.substr(0, cut.end));
-      std::memcpy(p + 2, m.data(), m.size());  // m.size() == cut.encoded
-    }
-    sink_.commit(2 + cut.encoded);
-  }
-
-  void write_tag(NbtTag tag, std::string_view name) {
-    u8(static_cast<uint8_t>(tag));
-    write_string(name);
-  }
-  void write_named_int(std::string_view name, int32_t v) {
-    write_tag(NbtTag::Int, name);
-    write_i32(v);
-  }
-  void write_named_int_list(std::string_view name, int32_t x, int32_t y, int32_t z) {
-    write_tag(NbtTag::List, name);
-    u8(static_cast<uint8_t>(NbtTag::Int));
-    write_i32(3);
-    write_i32(x);
-    write_i32(y);
-    write_i32(z);
-  }
-
-  void write_payload(const NbtValue& v) {
-    std::visit(
-        [this](const auto& x) {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, int8_t>) {
-            u8(static_cast<uint8_t>(x));
-          } else if constexpr (std::is_same_v<T, int16_t>) {
-            i16(x);
-          } else if constexpr (std::is_same_v<T, int32_t>) {
-            write_i32(x);
-          } else if constexpr (std::is_same_v<T, int64_t>) {
-            i64(x);
-          } else if constexpr (std::is_same_v<T, float>) {
-            write_i32(std::bit_cast<int32_t>(x));
-          } else if constexpr (std::is_same_v<T, double>) {
-            i64(std::bit_cast<int64_t>(x));
-          } else if constexpr (std::is_same_v<T, std::vector<int8_t>>) {
-            write_i32(static_cast<int32_t>(x.size()));
-            sink_.put(x.data(), x.size());
-          } else if constexpr (std::is_same_v<T, std::string>) {
-            write_string(x);
-          } else if constexpr (std::is_same_v<T, NbtList>) {
-            u8(x.empty() ? 0 : static_cast<uint8_t>(x.front().tag()));
-            write_i32(static_cast<int32_t>(x.size()));
-            for (const auto& e : x) write_payload(e);
-          } else if constexpr (std::is_same_v<T, NbtCompound>) {
-            write_compound_body(x);
-          } else if constexpr (std::is_same_v<T, std::vector<int32_t>>) {
-            write_i32(static_cast<int32_t>(x.size()));
-            for (int32_t e : x) write_i32(e);
-          } else {
-            write_i32(static_cast<int32_t>(x.size()));
-            for (int64_t e : x) i64(e);
-          }
-        },
-        v.v);
-  }
-
-  void write_compound_body(const NbtCompound& c) {
-    for (const auto& [name, value] : c) {
-      write_tag(value.tag(), name);
-      write_payload(value);
-    }
-    u8(0);
-  }
+  using formats_internal::NbtOut<GzipSink>::NbtOut;
 
   // One "blocks" entry: "state", "pos", optional "nbt", End. The fixed part
   // is written in one piece; this runs once per block.
@@ -161,11 +69,10 @@ class NbtOut {
   // One "entities" entry, its position and block position moved by -shift.
   void write_entity_body(const Entity& e, Pos shift) {
     write_tag(NbtTag::List, "pos");
-    u8(static_cast<uint8_t>(NbtTag::Double));
-    write_i32(3);
-    i64(std::bit_cast<int64_t>(e.pos[0] - shift.x));
-    i64(std::bit_cast<int64_t>(e.pos[1] - shift.y));
-    i64(std::bit_cast<int64_t>(e.pos[2] - shift.z));
+    write_list_header(NbtTag::Double, 3);
+    f64(e.pos[0] - shift.x);
+    f64(e.pos[1] - shift.y);
+    f64(e.pos[2] - shift.z);
     if (e.block_pos) {
       write_named_int_list("blockPos", e.block_pos->x - shift.x, e.block_pos->y - shift.y,
                            e.block_pos->z - shift.z);
@@ -178,8 +85,7 @@ class NbtOut {
   void write_split(const SplitPart& s) {
     write_tag(NbtTag::Compound, "BrindlexSplit");
     write_named_int("Version", s.version);
-    write_tag(NbtTag::String, "Group");
-    write_string(s.group);
+    write_named_string("Group", s.group);
     write_named_int("PartIndex", s.part_index);
     write_named_int("PartCount", s.part_count);
     write_named_int_list("PartOffset", s.part_offset[0], s.part_offset[1], s.part_offset[2]);
@@ -192,8 +98,6 @@ class NbtOut {
     uint32_t u = __builtin_bswap32(static_cast<uint32_t>(v));
     std::memcpy(o, &u, 4);
   }
-
-  GzipSink& sink_;
 };
 
 // Bytes and build estimate of a named string entry of a compound.
