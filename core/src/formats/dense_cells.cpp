@@ -46,6 +46,15 @@ DensePalette dense_palette(const BlockStore& store, Pos size) {
   return p;
 }
 
+std::vector<DataBlock> data_blocks(const BlockStore& store) {
+  const std::vector<BlockState>& states = store.palette();
+  std::vector<DataBlock> out;
+  for_each_block_entity(store, nullptr, [&](Pos p, uint32_t id, const NbtCompound& nbt) {
+    if (id < states.size() && !states[id].air()) out.push_back(DataBlock{p, &nbt});
+  });
+  return out;
+}
+
 template <class T>
 void dense_cells(const BlockStore& store, Pos size, const DensePalette& palette, std::span<T> buffer,
                  const std::function<void(std::span<const T>)>& take) {
@@ -101,7 +110,11 @@ void dense_cells(const BlockStore& store, Pos size, const DensePalette& palette,
             for (int32_t y = y0; y < y1; ++y) {
               const uint16_t* slot = chunk.dense.data() + (z << 8 | (y & 15) << 4);
               T* row = at + uint64_t(y - y0) * plane + uint64_t(z) * w;
-              for (int32_t x = 0; x < nx; ++x) row[x] = index_of[std::min<uint32_t>(slot[x], past)];
+              if (nx == 16) {
+                for (int32_t x = 0; x < 16; ++x) row[x] = index_of[std::min<uint32_t>(slot[x], past)];
+              } else {
+                for (int32_t x = 0; x < nx; ++x) row[x] = index_of[std::min<uint32_t>(slot[x], past)];
+              }
             }
           }
         } else {

@@ -1,6 +1,7 @@
-// The cells of the formats that store every cell of the build's box (Sponge,
-// Litematica), as their writers lay them out: a file palette that starts
-// with air, and one palette index per cell, x fastest, then z, then y.
+// What the writers of the formats that store every cell of the build's box
+// (Sponge, Litematica) take from the store: a file palette that starts with
+// air, one palette index per cell (x fastest, then z, then y), and the
+// blocks with block-entity data.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "block.h"
+#include "platform/nbt.h"
 #include "store.h"
 
 namespace brindlex::formats_internal {
@@ -44,6 +46,15 @@ DensePalette dense_palette(const BlockStore& store, Pos size);
 template <class T>
 void dense_cells(const BlockStore& store, Pos size, const DensePalette& palette, std::span<T> buffer,
                  const std::function<void(std::span<const T>)>& take);
+// A block with block-entity data, as the writers list them.
+struct DataBlock {
+  Pos pos;
+  const NbtCompound* nbt;  // owned by the store
+};
+// The store's blocks with block-entity data whose state is not air, in the
+// store's iteration order.
+std::vector<DataBlock> data_blocks(const BlockStore& store);
+
 // The size of a reused buffer for dense_cells that reads each layer of
 // chunks once: 16 planes, or every cell of a build less than 16 high.
 inline uint64_t dense_buffer_cells(Pos size) {

@@ -548,11 +548,7 @@ Result<void> serialise(const Volume& volume, formats_internal::NbtDocument& doc)
   const BlockStore& store = volume.store;
   const std::vector<BlockState>& states = store.palette();
   const formats_internal::DensePalette palette = formats_internal::dense_palette(store, volume.size);
-  auto in_palette = [&](uint32_t id) { return id < states.size() && !states[id].air(); };
-  uint64_t with_data = 0;
-  formats_internal::for_each_block_entity(store, nullptr, [&](Pos, uint32_t id, const NbtCompound&) {
-    if (in_palette(id)) ++with_data;
-  });
+  const std::vector<formats_internal::DataBlock> with_data = formats_internal::data_blocks(store);
   const uint64_t palette_len = palette.size();
   const uint32_t bits = bits_for(palette_len);
   const uint64_t longs = (cells * bits + 63) / 64;
@@ -561,7 +557,7 @@ Result<void> serialise(const Volume& volume, formats_internal::NbtDocument& doc)
         "this build needs {} longs of packed block states, but a Litematica file holds at most {}", longs,
         kMaxLongs));
   }
-  if (palette_len > kMaxList || with_data > kMaxList || volume.entities.size() > kMaxList) {
+  if (palette_len > kMaxList || with_data.size() > kMaxList || volume.entities.size() > kMaxList) {
     return CoreError::msg(
         fmt::format("this build has more than {} block states, block entities or entities, which is what a "
                     "Litematica file "
@@ -578,22 +574,24 @@ Result<void> serialise(const Volume& volume, formats_internal::NbtDocument& doc)
   // The entries replaced: the position, and the id when it is given one.
   static constexpr std::string_view kPlaced[] = {"x", "y", "z", "id"};
   static constexpr std::string_view kPlacedAt[] = {"Pos", "id"};
-  auto replaced = [&](std::span<const std::string_view> keys, const NbtCompound& c) {
-    return has_id(c) ? keys.first(keys.size() - 1) : keys;
+  auto replaced = [&](std::span<const std::string_view> keys, bool with_id) {
+    return with_id ? keys.first(keys.size() - 1) : keys;
   };
   formats_internal::NbtMeasure records;
-  std::optional<CoreError> problem;
-  formats_internal::for_each_block_entity(store, nullptr, [&](Pos p, uint32_t id, const NbtCompound& nbt) {
-    if (!in_palette(id) || problem) return;
-    if (auto why = nbt_problem(nbt, 3, 4, &records, replaced(kPlaced, nbt))) {
-      problem = CoreError::msg(fmt::format(
+  std::vector<uint8_t> block_has_id(with_data.size());
+  for (size_t i = 0; i < with_data.size(); ++i) {
+    const auto& [p, nbt] = with_data[i];
+    block_has_id[i] = has_id(*nbt);
+    if (auto why = nbt_problem(*nbt, 3, 4, &records, replaced(kPlaced, block_has_id[i]))) {
+      return CoreError::msg(fmt::format(
           "the block entity at {},{},{} cannot be saved in a Litematica file: {}", p.x, p.y, p.z, *why));
     }
-  });
-  if (problem) return *problem;
+  }
+  std::vector<uint8_t> entity_has_id(volume.entities.size());
   for (size_t i = 0; i < volume.entities.size(); ++i) {
     const NbtCompound& nbt = volume.entities[i].nbt;
-    if (auto why = nbt_problem(nbt, 3, 4, &records, replaced(kPlacedAt, nbt))) {
+    entity_has_id[i] = has_id(nbt);
+    if (auto why = nbt_problem(nbt, 3, 4, &records, replaced(kPlacedAt, entity_has_id[i]))) {
       return CoreError::msg(fmt::format("entity {} cannot be saved in a Litematica file: {}", i + 1, *why));
     }
   }
@@ -601,7 +599,7 @@ Result<void> serialise(const Volume& volume, formats_internal::NbtDocument& doc)
   const Metadata& meta = volume.metadata;
   const std::string& region_name = meta.name.empty() ? std::string("main") : meta.name;
   formats_internal::ByteSink& sink = doc.sink;
-  sink.reserve(longs * 8 + records.bytes + 64 * (palette_len + with_data + volume.entities.size()) +
+  sink.reserve(longs * 8 + records.bytes + 64 * (palette_len + with_data.size() + volume.entities.size()) +
                meta.name.size() * 2 + meta.author.size() + meta.description.size() + 1024);
   formats_internal::NbtOut<formats_internal::ByteSink>& out = doc.out;
   auto write_xyz = [&](std::string_view name, Pos p) {
@@ -665,9 +663,10 @@ Result<void> serialise(const Volume& volume, formats_internal::NbtDocument& doc)
 
   out.write_tag(NbtTag::List, "Entities");
   out.write_list_header(NbtTag::Compound, volume.entities.size());
-  for (const Entity& e : volume.entities) {
+  for (size_t i = 0; i < volume.entities.size(); ++i) {
+    const Entity& e = volume.entities[i];
     const NbtValue pos(NbtList{NbtValue(e.pos[0]), NbtValue(e.pos[1]), NbtValue(e.pos[2])});
-    if (has_id(e.nbt)) {
+    if (entity_has_id[i]) {
       const NbtOverride over[] = {{"Pos", &pos}};
       out.write_compound_body(e.nbt, {}, over);
     } else {
@@ -678,18 +677,18 @@ Result<void> serialise(const Volume& volume, formats_internal::NbtDocument& doc)
   write_xyz("Position", volume.origin);
   write_xyz("Size", volume.size);
   out.write_tag(NbtTag::List, "TileEntities");
-  out.write_list_header(NbtTag::Compound, with_data);
-  formats_internal::for_each_block_entity(store, nullptr, [&](Pos p, uint32_t id, const NbtCompound& nbt) {
-    if (!in_palette(id)) return;
+  out.write_list_header(NbtTag::Compound, with_data.size());
+  for (size_t i = 0; i < with_data.size(); ++i) {
+    const auto& [p, nbt] = with_data[i];
     const NbtValue x(p.x), y(p.y), z(p.z);
-    if (has_id(nbt)) {
+    if (block_has_id[i]) {
       const NbtOverride over[] = {{"x", &x}, {"y", &y}, {"z", &z}};
-      out.write_compound_body(nbt, {}, over);
+      out.write_compound_body(*nbt, {}, over);
     } else {
       const NbtOverride over[] = {{"id", &kUnknown}, {"x", &x}, {"y", &y}, {"z", &z}};
-      out.write_compound_body(nbt, {}, over);
+      out.write_compound_body(*nbt, {}, over);
     }
-  });
+  }
   out.u8(0);  // region
   out.u8(0);  // Regions
   out.write_named_int("SubVersion", 1);
@@ -701,15 +700,11 @@ Result<void> serialise(const Volume& volume, formats_internal::NbtDocument& doc)
 }  // namespace
 
 Result<std::vector<uint8_t>> write(const Volume& volume) {
-  formats_internal::NbtDocument doc;
-  BX_TRY(serialise(volume, doc));
-  return formats_internal::finish_document(doc, "Litematica");
+  return formats_internal::write_whole_document(serialise, volume, "Litematica");
 }
 
 Result<formats_internal::NbtMeasure> measure(const Volume& volume) {
-  formats_internal::NbtDocument doc;
-  BX_TRY(serialise(volume, doc));
-  return doc.measure();
+  return formats_internal::measure_whole_document(serialise, volume);
 }
 
 }  // namespace brindlex::litematic

@@ -4,10 +4,19 @@
 
 namespace brindlex::formats_internal {
 
-Result<std::vector<uint8_t>> finish_document(const NbtDocument& doc, std::string_view format) {
+Result<std::vector<uint8_t>> write_whole_document(Serialise serialise, const Volume& volume,
+                                                  std::string_view format) {
+  NbtDocument doc;
+  BX_TRY(serialise(volume, doc));
   if (auto why = reader_total_problem(format, doc.measure())) return *why;
   if (!doc.out.too_long().empty()) return CoreError::nbt(doc.out.too_long());
   return gzip_encode(doc.sink.bytes());
+}
+
+Result<NbtMeasure> measure_whole_document(Serialise serialise, const Volume& volume) {
+  NbtDocument doc;
+  BX_TRY(serialise(volume, doc));
+  return doc.measure();
 }
 
 }  // namespace brindlex::formats_internal

@@ -30,6 +30,7 @@
 #include "error.h"
 #include "formats/common.h"
 #include "platform/nbt.h"
+#include "volume.h"
 
 namespace brindlex::formats_internal {
 
@@ -261,9 +262,16 @@ struct NbtDocument {
   NbtMeasure measure() const { return NbtMeasure{sink.input_bytes(), out.built()}; }
 };
 
-// The gzipped file of a whole document: refused when it passes what a
-// reader inflates or builds (`format` names the file kind in the message),
-// else when a string or name was too long to write.
-Result<std::vector<uint8_t>> finish_document(const NbtDocument& doc, std::string_view format);
+// Checks a build and writes its whole document into `doc`; the first
+// refusal ends it.
+using Serialise = Result<void> (*)(const Volume& volume, NbtDocument& doc);
+
+// The gzipped file of the document `serialise` writes: refused when it
+// passes what a reader inflates or builds (`format` names the file kind in
+// the message), else when a string or name was too long to write.
+Result<std::vector<uint8_t>> write_whole_document(Serialise serialise, const Volume& volume,
+                                                  std::string_view format);
+// The length and the build estimate of that document, before compression.
+Result<NbtMeasure> measure_whole_document(Serialise serialise, const Volume& volume);
 
 }  // namespace brindlex::formats_internal

@@ -247,7 +247,6 @@ namespace {
 // store, in the entry order of the compound the file's layout describes (the
 // codec writes compound entries in ascending name order).
 Result<void> serialise(const Volume& volume, formats_internal::NbtDocument& doc) {
-  using formats_internal::NbtOverride;
   BX_ASSIGN_OR_RETURN(uint64_t cells, dense_count(volume.size));
   const BlockStore& store = volume.store;
   const std::vector<BlockState>& states = store.palette();
@@ -258,18 +257,14 @@ Result<void> serialise(const Volume& volume, formats_internal::NbtDocument& doc)
         cells, kMaxDataBytes));
   }
   const formats_internal::DensePalette palette = formats_internal::dense_palette(store, volume.size);
-  auto stored = [&](uint32_t id) { return id < states.size() && !states[id].air(); };
-  uint64_t with_data = 0;
-  formats_internal::for_each_block_entity(store, nullptr, [&](Pos, uint32_t id, const NbtCompound&) {
-    if (stored(id)) ++with_data;
-  });
+  const std::vector<formats_internal::DataBlock> with_data = formats_internal::data_blocks(store);
   // Refused rather than aliased onto another cell.
   if (palette.outside) return CoreError::msg("block is outside the schematic size");
   if (int64_t(palette.order.size()) > kMaxPaletteIndex) {
     return CoreError::msg(fmt::format("this build has {} block states, but a Sponge file holds at most {}",
                                       palette.size(), kMaxPaletteIndex + 1));
   }
-  if (with_data > kMaxList || volume.entities.size() > kMaxList) {
+  if (with_data.size() > kMaxList || volume.entities.size() > kMaxList) {
     return CoreError::msg(fmt::format(
         "this build has more than {} block entities or entities, which is what a Sponge file holds",
         kMaxList));
@@ -327,15 +322,12 @@ Result<void> serialise(const Volume& volume, formats_internal::NbtDocument& doc)
   static constexpr std::string_view kBlockEntityOwn[] = {"id", "Id", "x", "y", "z", "Pos"};
   static constexpr std::string_view kEntityOwn[] = {"id", "Id", "Pos"};
   formats_internal::NbtMeasure records;
-  std::optional<CoreError> problem;
-  formats_internal::for_each_block_entity(store, nullptr, [&](Pos p, uint32_t id, const NbtCompound& nbt) {
-    if (problem || !stored(id)) return;
-    if (auto why = nbt_problem(nbt, 4, 5, &records, kBlockEntityOwn)) {
-      problem = CoreError::msg(fmt::format(
-          "the block entity at {},{},{} cannot be saved in a Sponge file: {}", p.x, p.y, p.z, *why));
+  for (const auto& [p, nbt] : with_data) {
+    if (auto why = nbt_problem(*nbt, 4, 5, &records, kBlockEntityOwn)) {
+      return CoreError::msg(fmt::format("the block entity at {},{},{} cannot be saved in a Sponge file: {}",
+                                        p.x, p.y, p.z, *why));
     }
-  });
-  if (problem) return *problem;
+  }
   for (size_t i = 0; i < volume.entities.size(); ++i) {
     if (auto why = nbt_problem(volume.entities[i].nbt, 3, 4, &records, kEntityOwn)) {
       return CoreError::msg(fmt::format("entity {} cannot be saved in a Sponge file: {}", i + 1, *why));
@@ -347,23 +339,22 @@ Result<void> serialise(const Volume& volume, formats_internal::NbtDocument& doc)
   }
 
   formats_internal::ByteSink& sink = doc.sink;
-  sink.reserve(data_len + records.bytes + texts_bytes + 64 * (with_data + volume.entities.size()) +
+  sink.reserve(data_len + records.bytes + texts_bytes + 64 * (with_data.size() + volume.entities.size()) +
                volume.metadata.name.size() + volume.metadata.author.size() + 512);
   formats_internal::NbtOut<formats_internal::ByteSink>& out = doc.out;
   out.write_root();
   out.write_tag(NbtTag::Compound, "Schematic");
   out.write_tag(NbtTag::Compound, "Blocks");
   out.write_tag(NbtTag::List, "BlockEntities");
-  out.write_list_header(NbtTag::Compound, with_data);
-  formats_internal::for_each_block_entity(store, nullptr, [&](Pos p, uint32_t id, const NbtCompound& nbt) {
-    if (!stored(id)) return;
+  out.write_list_header(NbtTag::Compound, with_data.size());
+  for (const auto& [p, nbt] : with_data) {
     out.write_tag(NbtTag::Compound, "Data");
-    out.write_compound_body(nbt, kBlockEntityOwn, {});
-    out.write_named_string("Id", id_of(nbt, "minecraft:unknown"));
+    out.write_compound_body(*nbt, kBlockEntityOwn, {});
+    out.write_named_string("Id", id_of(*nbt, "minecraft:unknown"));
     const int32_t pos[3] = {p.x, p.y, p.z};
     out.write_named_int_array("Pos", pos);
     out.u8(0);
-  });
+  }
   out.write_array_header(NbtTag::ByteArray, "Data", data_len, data_len);
   uint8_t* data = sink.reserve(data_len);
   if (one_byte) {
@@ -422,15 +413,11 @@ Result<void> serialise(const Volume& volume, formats_internal::NbtDocument& doc)
 }  // namespace
 
 Result<std::vector<uint8_t>> write(const Volume& volume) {
-  formats_internal::NbtDocument doc;
-  BX_TRY(serialise(volume, doc));
-  return formats_internal::finish_document(doc, "Sponge");
+  return formats_internal::write_whole_document(serialise, volume, "Sponge");
 }
 
 Result<formats_internal::NbtMeasure> measure(const Volume& volume) {
-  formats_internal::NbtDocument doc;
-  BX_TRY(serialise(volume, doc));
-  return doc.measure();
+  return formats_internal::measure_whole_document(serialise, volume);
 }
 
 }  // namespace brindlex::sponge
