@@ -242,9 +242,9 @@ void BM_CreateWriteLimit(benchmark::State& state) {
   check_file(state, file, "fe477b26-579241046");
 }
 
-// A split export of the 128 build into parts of at most 1 MB.
-void BM_SplitCreate128(benchmark::State& state) {
-  const Volume& v = build_of(128);
+// A split export into parts of at most 1 MB: of the 128 build, whose parts
+// start on chunk boundaries, and of a 120 build, whose parts do not.
+void split_bench(benchmark::State& state, const Volume& v) {
   size_t parts = 0;
   for (auto _ : state) {
     auto files = split_create(v, "bench", 1 << 20);
@@ -256,6 +256,11 @@ void BM_SplitCreate128(benchmark::State& state) {
     benchmark::DoNotOptimize(files);
   }
   state.counters["parts"] = double(parts);
+}
+void BM_SplitCreate128(benchmark::State& s) { split_bench(s, build_of(128)); }
+void BM_SplitCreate120(benchmark::State& s) {
+  static std::unique_ptr<Volume> v = make_build(120);
+  split_bench(s, *v);
 }
 
 // Inflation alone: zlib streaming (what the stream parser uses) and
@@ -343,6 +348,7 @@ BENCHMARK(BM_CreateWrite128)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_CreateWriteLimit)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CreateWriteLimitPeakRss)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_SplitCreate128)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SplitCreate120)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_InflateSponge256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InflateLitematic256)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InflateCreate128)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
