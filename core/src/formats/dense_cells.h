@@ -46,6 +46,7 @@ DensePalette dense_palette(const BlockStore& store, Pos size);
 template <class T>
 void dense_cells(const BlockStore& store, Pos size, const DensePalette& palette, std::span<T> buffer,
                  const std::function<void(std::span<const T>)>& take);
+
 // A block with block-entity data, as the writers list them.
 struct DataBlock {
   Pos pos;

@@ -577,21 +577,29 @@ Result<void> serialise(const Volume& volume, formats_internal::NbtDocument& doc)
   auto replaced = [&](std::span<const std::string_view> keys, bool with_id) {
     return with_id ? keys.first(keys.size() - 1) : keys;
   };
-  formats_internal::NbtMeasure records;
-  std::vector<uint8_t> block_has_id(with_data.size());
-  for (size_t i = 0; i < with_data.size(); ++i) {
-    const auto& [p, nbt] = with_data[i];
-    block_has_id[i] = has_id(*nbt);
-    if (auto why = nbt_problem(*nbt, 3, 4, &records, replaced(kPlaced, block_has_id[i]))) {
+  // The block entities are written while they are checked, each one's data
+  // still at hand, into a part placed last in the file.
+  formats_internal::NbtDocument tile_entities;
+  for (const auto& [p, nbt] : with_data) {
+    const bool with_id = has_id(*nbt);
+    if (auto why = nbt_problem(*nbt, 3, 4, nullptr, replaced(kPlaced, with_id))) {
       return CoreError::msg(fmt::format(
           "the block entity at {},{},{} cannot be saved in a Litematica file: {}", p.x, p.y, p.z, *why));
+    }
+    const NbtValue x(p.x), y(p.y), z(p.z);
+    if (with_id) {
+      const NbtOverride over[] = {{"x", &x}, {"y", &y}, {"z", &z}};
+      tile_entities.out.write_compound_body(*nbt, {}, over);
+    } else {
+      const NbtOverride over[] = {{"id", &kUnknown}, {"x", &x}, {"y", &y}, {"z", &z}};
+      tile_entities.out.write_compound_body(*nbt, {}, over);
     }
   }
   std::vector<uint8_t> entity_has_id(volume.entities.size());
   for (size_t i = 0; i < volume.entities.size(); ++i) {
     const NbtCompound& nbt = volume.entities[i].nbt;
     entity_has_id[i] = has_id(nbt);
-    if (auto why = nbt_problem(nbt, 3, 4, &records, replaced(kPlacedAt, entity_has_id[i]))) {
+    if (auto why = nbt_problem(nbt, 3, 4, nullptr, replaced(kPlacedAt, entity_has_id[i]))) {
       return CoreError::msg(fmt::format("entity {} cannot be saved in a Litematica file: {}", i + 1, *why));
     }
   }
@@ -599,7 +607,7 @@ Result<void> serialise(const Volume& volume, formats_internal::NbtDocument& doc)
   const Metadata& meta = volume.metadata;
   const std::string& region_name = meta.name.empty() ? std::string("main") : meta.name;
   formats_internal::ByteSink& sink = doc.sink;
-  sink.reserve(longs * 8 + records.bytes + 64 * (palette_len + with_data.size() + volume.entities.size()) +
+  sink.reserve(longs * 8 + tile_entities.sink.input_bytes() + 64 * (palette_len + volume.entities.size()) +
                meta.name.size() * 2 + meta.author.size() + meta.description.size() + 1024);
   formats_internal::NbtOut<formats_internal::ByteSink>& out = doc.out;
   auto write_xyz = [&](std::string_view name, Pos p) {
@@ -678,17 +686,7 @@ Result<void> serialise(const Volume& volume, formats_internal::NbtDocument& doc)
   write_xyz("Size", volume.size);
   out.write_tag(NbtTag::List, "TileEntities");
   out.write_list_header(NbtTag::Compound, with_data.size());
-  for (size_t i = 0; i < with_data.size(); ++i) {
-    const auto& [p, nbt] = with_data[i];
-    const NbtValue x(p.x), y(p.y), z(p.z);
-    if (block_has_id[i]) {
-      const NbtOverride over[] = {{"x", &x}, {"y", &y}, {"z", &z}};
-      out.write_compound_body(*nbt, {}, over);
-    } else {
-      const NbtOverride over[] = {{"id", &kUnknown}, {"x", &x}, {"y", &y}, {"z", &z}};
-      out.write_compound_body(*nbt, {}, over);
-    }
-  }
+  doc.append(tile_entities);
   out.u8(0);  // region
   out.u8(0);  // Regions
   out.write_named_int("SubVersion", 1);

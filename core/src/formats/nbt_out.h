@@ -15,8 +15,6 @@
 // and array contents), as nbt_measure prices a compound.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -100,8 +98,7 @@ class NbtOut {
   void write_string(std::string_view s, const char* what = "string") {
     const StringCut cut = cut_string(s);
     if (cut.end < s.size() && too_long_.empty()) {
-      too_long_ = fmt::format("nbt {} is too long to write: {} bytes once encoded, the limit is {}", what,
-                              utf8_to_mutf8(s).size(), kNbtMaxStringBytes);
+      too_long_ = nbt_too_long_text(what, utf8_to_mutf8(s).size());
     }
     uint8_t* p = sink_.reserve(2 + cut.encoded);
     p[0] = static_cast<uint8_t>(cut.encoded >> 8);
@@ -233,6 +230,15 @@ class NbtOut {
     u8(0);
   }
 
+  // Takes on what `part` wrote (its bytes are appended by the caller) as if
+  // written here: its build estimate, and its first string too long when
+  // none came before.
+  template <class OtherSink>
+  void absorb(const NbtOut<OtherSink>& part) {
+    built_ += part.built();
+    if (too_long_.empty()) too_long_ = part.too_long();
+  }
+
   // The first string or name that was too long and written cut, as write_nbt
   // would refuse it; empty when none was.
   const std::string& too_long() const { return too_long_; }
@@ -260,6 +266,12 @@ struct NbtDocument {
   ByteSink sink;
   NbtOut<ByteSink> out{sink};
   NbtMeasure measure() const { return NbtMeasure{sink.input_bytes(), out.built()}; }
+  // Appends what another document wrote: a part written apart, ahead of
+  // its place in the file.
+  void append(const NbtDocument& part) {
+    sink.put(part.sink.bytes().data(), part.sink.bytes().size());
+    out.absorb(part.out);
+  }
 };
 
 // Checks a build and writes its whole document into `doc`; the first

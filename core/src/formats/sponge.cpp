@@ -321,15 +321,23 @@ Result<void> serialise(const Volume& volume, formats_internal::NbtDocument& doc)
   // itself; entity "Data" likewise.
   static constexpr std::string_view kBlockEntityOwn[] = {"id", "Id", "x", "y", "z", "Pos"};
   static constexpr std::string_view kEntityOwn[] = {"id", "Id", "Pos"};
-  formats_internal::NbtMeasure records;
+  // The records are written while they are checked, each one's data still
+  // at hand, into a part placed in the file below.
+  formats_internal::NbtDocument records;
   for (const auto& [p, nbt] : with_data) {
-    if (auto why = nbt_problem(*nbt, 4, 5, &records, kBlockEntityOwn)) {
+    if (auto why = nbt_problem(*nbt, 4, 5, nullptr, kBlockEntityOwn)) {
       return CoreError::msg(fmt::format("the block entity at {},{},{} cannot be saved in a Sponge file: {}",
                                         p.x, p.y, p.z, *why));
     }
+    records.out.write_tag(NbtTag::Compound, "Data");
+    records.out.write_compound_body(*nbt, kBlockEntityOwn, {});
+    records.out.write_named_string("Id", id_of(*nbt, "minecraft:unknown"));
+    const int32_t pos[3] = {p.x, p.y, p.z};
+    records.out.write_named_int_array("Pos", pos);
+    records.out.u8(0);
   }
   for (size_t i = 0; i < volume.entities.size(); ++i) {
-    if (auto why = nbt_problem(volume.entities[i].nbt, 3, 4, &records, kEntityOwn)) {
+    if (auto why = nbt_problem(volume.entities[i].nbt, 3, 4, nullptr, kEntityOwn)) {
       return CoreError::msg(fmt::format("entity {} cannot be saved in a Sponge file: {}", i + 1, *why));
     }
   }
@@ -339,7 +347,7 @@ Result<void> serialise(const Volume& volume, formats_internal::NbtDocument& doc)
   }
 
   formats_internal::ByteSink& sink = doc.sink;
-  sink.reserve(data_len + records.bytes + texts_bytes + 64 * (with_data.size() + volume.entities.size()) +
+  sink.reserve(data_len + records.sink.input_bytes() + texts_bytes + 64 * volume.entities.size() +
                volume.metadata.name.size() + volume.metadata.author.size() + 512);
   formats_internal::NbtOut<formats_internal::ByteSink>& out = doc.out;
   out.write_root();
@@ -347,14 +355,7 @@ Result<void> serialise(const Volume& volume, formats_internal::NbtDocument& doc)
   out.write_tag(NbtTag::Compound, "Blocks");
   out.write_tag(NbtTag::List, "BlockEntities");
   out.write_list_header(NbtTag::Compound, with_data.size());
-  for (const auto& [p, nbt] : with_data) {
-    out.write_tag(NbtTag::Compound, "Data");
-    out.write_compound_body(*nbt, kBlockEntityOwn, {});
-    out.write_named_string("Id", id_of(*nbt, "minecraft:unknown"));
-    const int32_t pos[3] = {p.x, p.y, p.z};
-    out.write_named_int_array("Pos", pos);
-    out.u8(0);
-  }
+  doc.append(records);
   out.write_array_header(NbtTag::ByteArray, "Data", data_len, data_len);
   uint8_t* data = sink.reserve(data_len);
   if (one_byte) {
