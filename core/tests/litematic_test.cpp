@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "dense_write_builds.h"
 #include "formats_fixture.h"
 
 namespace brindlex {
@@ -391,6 +392,35 @@ TEST(LitematicFormat, RefusesMoreLongsThanItsReaderAccepts) {
   for (int i = 0; i < 3; ++i)
     ok.store.insert(Pos{i, 0, 0}, PlacedBlock{state(fmt::format("s{}", i)), std::nullopt});
   EXPECT_TRUE(litematic::write(ok).ok());
+}
+
+// The bytes every build is written as, pinned: the documents as the writer
+// made them before it wrote straight from the store (their CRC-32 and length).
+TEST(LitematicFormat, WrittenBytesStayAsTheyWere) {
+  expect_dense_writes(
+      litematic::write, litematic::measure,
+      {
+          {"sample", "73ea7060-1023"},
+          {"empty", "e0b08b0e-479"},
+          {"one cell", "dcc5d999-504"},
+          {"odd size, sparse chunks", "ffd43025-20275"},
+          {"dense, chunk aligned", "02e28a62-44741"},
+          {"dense and sparse, odd size", "83b0af68-18001"},
+          {"states the chunks no longer use", "c6bd5d2e-838"},
+          {"palette past one varint byte", "00068749-51484"},
+          {"palette of 1100 states", "d8443412-83013"},
+          {"palette past two varint bytes", "eafa18e6-308349"},
+          {"entities only", "ed26f520-2699"},
+          {"blocks outside the size", "b4dcb169-739"},
+          {"wider than a short", "cd8f35dc-33264"},
+          {"a string too long to write",
+           "nbt error: nbt string is too long to write: 70000 bytes once encoded, the limit is 65535"},
+          {"a name too long to write",
+           "nbt error: nbt string is too long to write: 66000 bytes once encoded, the limit is 65535"},
+          {"a list of mixed kinds",
+           "the block entity at 2,0,0 cannot be saved in a Litematica file: a list mixes values of "
+           "different kinds"},
+      });
 }
 
 }  // namespace

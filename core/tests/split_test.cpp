@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "formats/create.h"
 #include "formats_fixture.h"
@@ -211,7 +212,8 @@ TEST(SplitExport, PartsKeepEntitiesStandingOutsideTheBuild) {
                       {-0.5, 0.0, 0.5}, {4.5, 1.0, 0.5}, {13.5, 0.0, 0.5}, {30.5, 0.0, -2.0}}));
 }
 
-// The split as its rule reads: every trial and every part written whole,
+// The split as its rule reads: every trial and every part is the box taken
+// out of the build as a build of its own (Volume::extract) and written whole,
 // and its size compared with the limit.
 std::vector<SplitFile> split_by_rule(const Volume& v, std::string_view stem, uint64_t limit,
                                      const std::string& group) {
@@ -220,11 +222,16 @@ std::vector<SplitFile> split_by_rule(const Volume& v, std::string_view stem, uin
   auto record = [&](const Aabb& b, int32_t i, int32_t n) {
     return SplitPart{1, group, i, n, {b.min.x, b.min.y, b.min.z}, {v.size.x, v.size.y, v.size.z}};
   };
+  auto file_of = [&](const Aabb& b, const SplitPart& r) -> std::optional<std::vector<uint8_t>> {
+    Volume part = v.extract(b);
+    if (part.store.count() == 0 && part.entities.empty()) return std::nullopt;
+    return *create::write(part, r);
+  };
   std::vector<Aabb> boxes;
   std::function<void(Aabb)> find = [&](Aabb box) {
-    auto trial = create::write_box(v, box, record(box, 1, 1));
-    if (trial->empty) return;
-    if (trial->bytes.size() <= limit) {
+    auto trial = file_of(box, record(box, 1, 1));
+    if (!trial) return;
+    if (trial->size() <= limit) {
       boxes.push_back(box);
       return;
     }
@@ -245,43 +252,85 @@ std::vector<SplitFile> split_by_rule(const Volume& v, std::string_view stem, uin
   std::vector<SplitFile> files;
   for (size_t i = 0; i < boxes.size(); ++i) {
     const Aabb& b = boxes[i];
-    auto part = create::write_box(v, b, record(b, int32_t(i + 1), int32_t(boxes.size())));
     files.push_back(SplitFile{fmt::format("{}_part{:0{}}.nbt", stem, i + 1, boxes.size() >= 100 ? 3 : 2),
-                              part->bytes,
+                              *file_of(b, record(b, int32_t(i + 1), int32_t(boxes.size()))),
                               {b.min.x, b.min.y, b.min.z}});
   }
   return files;
 }
 
-// Trials stop compressing once they pass the limit; the files, their names,
-// offsets and bytes are those of writing every file whole.
-TEST(SplitExport, StoppingTrialsEarlyChangesNothing) {
-  Volume v(Pos{24, 6, 20});
+// A build of noisy blocks (every fifth cell left empty), a chest and the
+// sample build's entities.
+Volume noisy_build(Pos size) {
+  Volume v(size);
   int i = 0;
-  Aabb{Pos{0, 0, 0}, Pos{23, 5, 19}}.for_each([&](Pos p) {
+  Aabb{Pos{0, 0, 0}, Pos{size.x - 1, size.y - 1, size.z - 1}}.for_each([&](Pos p) {
     if ((p.x * 7 + p.y * 3 + p.z) % 5 != 0)
       v.store.insert(p, PlacedBlock{noisy_state(i++ % 300), std::nullopt});
   });
   v.store.insert(Pos{3, 2, 1}, PlacedBlock{state("minecraft:chest"), chest_data()});
   v.entities = sample_build().entities;
-  const uint64_t whole = create::write(v, std::nullopt)->size();
-  const Aabb lower{Pos{0, 0, 0}, Pos{11, 5, 19}};
-  const uint64_t lower_trial =
-      create::write_box(v, lower, SplitPart{1, "0", 1, 1, {0, 0, 0}, {24, 6, 20}})->bytes.size();
-  // At the whole file's size exactly it is one file, a byte less and it splits.
-  for (uint64_t limit : {whole, whole - 1, whole / 3, whole / 11, lower_trial}) {
+  return v;
+}
+
+// The split export of `v` at each limit gives the rule's files: their names,
+// offsets and bytes.
+void expect_split_by_rule(const Volume& v, const std::vector<uint64_t>& limits) {
+  for (uint64_t limit : limits) {
+    SCOPED_TRACE(fmt::format("size {},{},{}, limit {}", v.size.x, v.size.y, v.size.z, limit));
     auto files = split_create(v, "b", limit);
     ASSERT_TRUE(files.ok()) << files.error();
     std::string group = "0";
     if (files->size() > 1) group = create::read(files->front().bytes)->split->group;
     const auto expected = split_by_rule(v, "b", limit, group);
-    ASSERT_EQ(files->size(), expected.size()) << limit;
+    ASSERT_EQ(files->size(), expected.size());
     for (size_t k = 0; k < expected.size(); ++k) {
       EXPECT_EQ((*files)[k].name, expected[k].name);
       EXPECT_EQ((*files)[k].offset, expected[k].offset);
       EXPECT_EQ((*files)[k].bytes, expected[k].bytes) << (*files)[k].name;
     }
   }
+}
+
+// Trials stop compressing once they pass the limit; the files, their names,
+// offsets and bytes are those of writing every file whole.
+TEST(SplitExport, StoppingTrialsEarlyChangesNothing) {
+  const Volume v = noisy_build(Pos{24, 6, 20});
+  const uint64_t whole = create::write(v, std::nullopt)->size();
+  const Aabb lower{Pos{0, 0, 0}, Pos{11, 5, 19}};
+  const uint64_t lower_trial =
+      create::write_box(v, lower, SplitPart{1, "0", 1, 1, {0, 0, 0}, {24, 6, 20}})->bytes.size();
+  // At the whole file's size exactly it is one file, a byte less and it splits.
+  expect_split_by_rule(v, {whole, whole - 1, whole / 3, whole / 11, lower_trial});
+}
+
+// A part lists its blocks (and so its palette) in its own order, as the box
+// taken out as a build of its own lists them, also when its corner does not
+// lie on a chunk boundary of the whole build.
+TEST(SplitExport, PartsListTheirBlocksInTheirOwnOrder) {
+  struct Case {
+    Pos size;
+    std::vector<uint64_t> divisors;  // limits: the whole file's size divided by these
+  };
+  const Case cases[] = {
+      {Pos{40, 40, 40}, {2, 5, 17}},
+      {Pos{37, 23, 29}, {3, 9}},
+      {Pos{3, 50, 7}, {4, 13}},
+  };
+  for (const Case& c : cases) {
+    const Volume v = noisy_build(c.size);
+    const uint64_t whole = create::write(v, std::nullopt)->size();
+    std::vector<uint64_t> limits;
+    for (uint64_t d : c.divisors) limits.push_back(whole / d);
+    expect_split_by_rule(v, limits);
+  }
+  // A part at x 24 of a build 40 wide: (0..11, 0, 0) come first, not the
+  // whole build's chunk row (0..7, 0, 0) that ends at x 32.
+  const Volume v = noisy_build(Pos{40, 2, 2});
+  const Aabb part{Pos{24, 0, 0}, Pos{39, 1, 1}};
+  auto file = create::write_box(v, part, std::nullopt);
+  ASSERT_TRUE(file.ok()) << file.error();
+  EXPECT_EQ(file->bytes, *create::write(v.extract(part), std::nullopt));
 }
 
 TEST(SplitExport, GroupTextIsLowerCaseHex) {

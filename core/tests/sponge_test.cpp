@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "dense_write_builds.h"
 #include "formats_fixture.h"
 
 namespace brindlex {
@@ -368,6 +369,35 @@ TEST(SpongeFormat, RefusesWhatItsReaderWouldRefuse) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().display(),
             "this build has 100001 block states, but a Sponge file holds at most 100000");
+}
+
+// The bytes every build is written as, pinned: the documents as the writer
+// made them before it wrote straight from the store (their CRC-32 and length).
+TEST(SpongeFormat, WrittenBytesStayAsTheyWere) {
+  expect_dense_writes(
+      sponge::write, sponge::measure,
+      {
+          {"sample", "d5e08dab-814"},
+          {"empty", "b8ea929f-253"},
+          {"one cell", "5cb41a17-272"},
+          {"odd size, sparse chunks", "75199b08-27822"},
+          {"dense, chunk aligned", "6a4642c2-56166"},
+          {"dense and sparse, odd size", "18818e07-27591"},
+          {"states the chunks no longer use", "df194c25-1503"},
+          {"palette past one varint byte", "f947b0b5-62548"},
+          {"palette of 1100 states", "9e949d25-90070"},
+          {"palette past two varint bytes", "303ef75b-259929"},
+          {"entities only", "1e11cb08-2753"},
+          {"blocks outside the size", "block is outside the schematic size"},
+          {"wider than a short", "axis size 65536 does not fit in an unsigned short"},
+          {"a string too long to write",
+           "nbt error: nbt string is too long to write: 70000 bytes once encoded, the limit is 65535"},
+          {"a name too long to write",
+           "nbt error: nbt name is too long to write: 80000 bytes once encoded, the limit is 65535"},
+          {"a list of mixed kinds",
+           "the block entity at 2,0,0 cannot be saved in a Sponge file: a list mixes values of different "
+           "kinds"},
+      });
 }
 
 }  // namespace

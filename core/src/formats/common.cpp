@@ -16,7 +16,8 @@ class Walk {
   explicit Walk(bool check) : check_(check) {}
   NbtMeasure measure;
 
-  std::optional<std::string> compound(const NbtCompound& c, uint32_t depth, uint32_t containers) {
+  std::optional<std::string> compound(const NbtCompound& c, uint32_t depth, uint32_t containers,
+                                      std::span<const std::string_view> skip = {}) {
     if (check_ && depth > kMaxCompoundDepth) {
       return fmt::format("its compounds are nested more than {} levels deep", kMaxCompoundDepth);
     }
@@ -24,6 +25,7 @@ class Walk {
       return fmt::format("its lists and compounds are nested more than {} levels deep", kNbtMaxDepth);
     }
     for (const auto& [name, value] : c) {
+      if (!skip.empty() && std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
       const StringCut n = cut_string(name);
       measure.bytes += 1 + 2 + n.encoded;
       measure.built += kNbtEntryCost + n.decoded;
@@ -111,9 +113,9 @@ StringCut cut_string(std::string_view s) {
 }
 
 std::optional<std::string> nbt_problem(const NbtCompound& compound, uint32_t depth, uint32_t containers,
-                                       NbtMeasure* measure) {
+                                       NbtMeasure* measure, std::span<const std::string_view> skip) {
   Walk walk(true);
-  auto problem = walk.compound(compound, depth, containers);
+  auto problem = walk.compound(compound, depth, containers, skip);
   if (!problem && measure) *measure += walk.measure;
   return problem;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "block.h"
@@ -58,9 +59,11 @@ struct NbtMeasure {
 // entries, its own body included), or none. Checks list lengths, array sizes,
 // compound nesting, the combined nesting of lists and compounds, and lists
 // whose elements are of different kinds (which have no encoding). With
-// `measure`, adds the compound's measure to it on success.
+// `measure`, adds the compound's measure to it on success. Entries named in
+// `skip` are left out, as a writer that drops or replaces them leaves them.
 std::optional<std::string> nbt_problem(const NbtCompound& compound, uint32_t depth, uint32_t containers,
-                                       NbtMeasure* measure = nullptr);
+                                       NbtMeasure* measure = nullptr,
+                                       std::span<const std::string_view> skip = {});
 // The measure of a compound body, whatever its shape.
 NbtMeasure nbt_measure(const NbtCompound& compound);
 // The refusal of a file whose content passes what a reader inflates

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <climits>
 #include <cmath>
@@ -9,6 +11,7 @@
 #include <unordered_map>
 
 #include "formats/common.h"
+#include "formats/nbt_out.h"
 #include "nbtfile.h"
 #include "platform/gzip.h"
 #include "store.h"
@@ -38,103 +41,10 @@ constexpr uint64_t kBlockBytes = named("state") + 4 + named("pos") + 5 + 12 + 1;
 // A named List of three Ints or Doubles.
 constexpr uint64_t int_list(std::string_view name) { return named(name) + 5 + 12; }
 
-class NbtOut {
+// The shared NBT writer, with the entries only this format writes.
+class NbtOut : public formats_internal::NbtOut<GzipSink> {
  public:
-  explicit NbtOut(GzipSink& sink) : sink_(sink) {}
-
-  void u8(uint8_t v) { sink_.byte(v); }
-  void write_i32(int32_t v) {
-    uint32_t u = __builtin_bswap32(static_cast<uint32_t>(v));
-    sink_.put(&u, 4);
-  }
-  void i16(int16_t v) {
-    uint16_t u = __builtin_bswap16(static_cast<uint16_t>(v));
-    sink_.put(&u, 2);
-  }
-  void i64(int64_t v) {
-    uint64_t u = __builtin_bswap64(static_cast<uint64_t>(v));
-    sink_.put(&u, 8);
-  }
-
-  // Java's modified UTF-8, as the game reads every string: NUL as C0 80 and
-  // characters above U+FFFF as surrogate pairs. A text longer than 65535
-  // bytes once encoded is cut after the last whole character that fits.
-  void write_string(std::string_view s) {
-    const StringCut cut = cut_string(s);
-    uint8_t* p = sink_.reserve(2 + cut.encoded);
-    p[0] = static_cast<uint8_t>(cut.encoded >> 8);
-    p[1] = static_cast<uint8_t>(cut.encoded);
-    if (cut.plain) {
-      std::memcpy(p + 2, s.data(), cut.end);
-    } else {
-      const std::string m = utf8_to_mutf8(s.substr(0, cut.end));
-      std::memcpy(p + 2, m.data(), m.size());  // m.size() == cut.encoded
-    }
-    sink_.commit(2 + cut.encoded);
-  }
-
-  void write_tag(NbtTag tag, std::string_view name) {
-    u8(static_cast<uint8_t>(tag));
-    write_string(name);
-  }
-  void write_named_int(std::string_view name, int32_t v) {
-    write_tag(NbtTag::Int, name);
-    write_i32(v);
-  }
-  void write_named_int_list(std::string_view name, int32_t x, int32_t y, int32_t z) {
-    write_tag(NbtTag::List, name);
-    u8(static_cast<uint8_t>(NbtTag::Int));
-    write_i32(3);
-    write_i32(x);
-    write_i32(y);
-    write_i32(z);
-  }
-
-  void write_payload(const NbtValue& v) {
-    std::visit(
-        [this](const auto& x) {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (std::is_same_v<T, int8_t>) {
-            u8(static_cast<uint8_t>(x));
-          } else if constexpr (std::is_same_v<T, int16_t>) {
-            i16(x);
-          } else if constexpr (std::is_same_v<T, int32_t>) {
-            write_i32(x);
-          } else if constexpr (std::is_same_v<T, int64_t>) {
-            i64(x);
-          } else if constexpr (std::is_same_v<T, float>) {
-            write_i32(std::bit_cast<int32_t>(x));
-          } else if constexpr (std::is_same_v<T, double>) {
-            i64(std::bit_cast<int64_t>(x));
-          } else if constexpr (std::is_same_v<T, std::vector<int8_t>>) {
-            write_i32(static_cast<int32_t>(x.size()));
-            sink_.put(x.data(), x.size());
-          } else if constexpr (std::is_same_v<T, std::string>) {
-            write_string(x);
-          } else if constexpr (std::is_same_v<T, NbtList>) {
-            u8(x.empty() ? 0 : static_cast<uint8_t>(x.front().tag()));
-            write_i32(static_cast<int32_t>(x.size()));
-            for (const auto& e : x) write_payload(e);
-          } else if constexpr (std::is_same_v<T, NbtCompound>) {
-            write_compound_body(x);
-          } else if constexpr (std::is_same_v<T, std::vector<int32_t>>) {
-            write_i32(static_cast<int32_t>(x.size()));
-            for (int32_t e : x) write_i32(e);
-          } else {
-            write_i32(static_cast<int32_t>(x.size()));
-            for (int64_t e : x) i64(e);
-          }
-        },
-        v.v);
-  }
-
-  void write_compound_body(const NbtCompound& c) {
-    for (const auto& [name, value] : c) {
-      write_tag(value.tag(), name);
-      write_payload(value);
-    }
-    u8(0);
-  }
+  using formats_internal::NbtOut<GzipSink>::NbtOut;
 
   // One "blocks" entry: "state", "pos", optional "nbt", End. The fixed part
   // is written in one piece; this runs once per block.
@@ -161,11 +71,10 @@ class NbtOut {
   // One "entities" entry, its position and block position moved by -shift.
   void write_entity_body(const Entity& e, Pos shift) {
     write_tag(NbtTag::List, "pos");
-    u8(static_cast<uint8_t>(NbtTag::Double));
-    write_i32(3);
-    i64(std::bit_cast<int64_t>(e.pos[0] - shift.x));
-    i64(std::bit_cast<int64_t>(e.pos[1] - shift.y));
-    i64(std::bit_cast<int64_t>(e.pos[2] - shift.z));
+    write_list_header(NbtTag::Double, 3);
+    f64(e.pos[0] - shift.x);
+    f64(e.pos[1] - shift.y);
+    f64(e.pos[2] - shift.z);
     if (e.block_pos) {
       write_named_int_list("blockPos", e.block_pos->x - shift.x, e.block_pos->y - shift.y,
                            e.block_pos->z - shift.z);
@@ -178,8 +87,7 @@ class NbtOut {
   void write_split(const SplitPart& s) {
     write_tag(NbtTag::Compound, "BrindlexSplit");
     write_named_int("Version", s.version);
-    write_tag(NbtTag::String, "Group");
-    write_string(s.group);
+    write_named_string("Group", s.group);
     write_named_int("PartIndex", s.part_index);
     write_named_int("PartCount", s.part_count);
     write_named_int_list("PartOffset", s.part_offset[0], s.part_offset[1], s.part_offset[2]);
@@ -192,8 +100,6 @@ class NbtOut {
     uint32_t u = __builtin_bswap32(static_cast<uint32_t>(v));
     std::memcpy(o, &u, 4);
   }
-
-  GzipSink& sink_;
 };
 
 // Bytes and build estimate of a named string entry of a compound.
@@ -248,6 +154,121 @@ namespace create {
 
 namespace {
 
+// Calls f(Pos, global id, const NbtCompound* or null) for every occupied cell
+// of the store inside a box whose minimum corner is not on a chunk boundary,
+// in the order the box's content taken out as a build of its own
+// (Volume::extract) lists them: by that build's chunks, which start at the
+// box's corner, in key order, and by ascending cell inside each. Only the
+// chunks of that build that hold a block of the store are visited.
+template <class F>
+void for_each_unaligned_part_block(const BlockStore& store, const Aabb& box, F&& f) {
+  struct LocalKey {
+    int32_t x, y, z;
+    auto operator<=>(const LocalKey&) const = default;
+  };
+  std::vector<LocalKey> keys;
+  formats_internal::for_each_chunk(store, &box, [&](ChunkKey key, const Chunk&) {
+    const Pos lo = cell_pos(key, 0);
+    const int32_t from[3] = {std::max(lo.x, box.min.x) - box.min.x, std::max(lo.y, box.min.y) - box.min.y,
+                             std::max(lo.z, box.min.z) - box.min.z};
+    const int32_t to[3] = {std::min(lo.x + 15, box.max.x) - box.min.x,
+                           std::min(lo.y + 15, box.max.y) - box.min.y,
+                           std::min(lo.z + 15, box.max.z) - box.min.z};
+    for (int32_t x = from[0] >> 4; x <= to[0] >> 4; ++x)
+      for (int32_t y = from[1] >> 4; y <= to[1] >> 4; ++y)
+        for (int32_t z = from[2] >> 4; z <= to[2] >> 4; ++z) keys.push_back(LocalKey{x, y, z});
+  });
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::array<uint32_t, 4096> ids;
+  std::vector<std::pair<uint16_t, const NbtCompound*>> data;
+  for (const LocalKey& k : keys) {
+    const Pos origin{box.min.x + 16 * k.x, box.min.y + 16 * k.y, box.min.z + 16 * k.z};
+    const Aabb region{origin, Pos{std::min(origin.x + 15, box.max.x), std::min(origin.y + 15, box.max.y),
+                                  std::min(origin.z + 15, box.max.z)}};
+    auto local = [&](Pos p) {
+      return uint16_t((p.x - origin.x) | (p.y - origin.y) << 4 | (p.z - origin.z) << 8);
+    };
+    ids.fill(0);
+    data.clear();
+    formats_internal::for_each_chunk(store, &region, [&](ChunkKey key, const Chunk& chunk) {
+      auto global_of = [&](uint32_t local_index) -> uint32_t {
+        return local_index < chunk.palette.size() ? chunk.palette[local_index] : 0;
+      };
+      if (chunk.is_dense()) {
+        // Only the part of the chunk inside the region.
+        const Pos lo = cell_pos(key, 0);
+        const Pos from{std::max(lo.x, region.min.x), std::max(lo.y, region.min.y),
+                       std::max(lo.z, region.min.z)};
+        const Pos to{std::min(lo.x + 15, region.max.x), std::min(lo.y + 15, region.max.y),
+                     std::min(lo.z + 15, region.max.z)};
+        for (int32_t z = from.z; z <= to.z; ++z)
+          for (int32_t y = from.y; y <= to.y; ++y)
+            for (int32_t x = from.x; x <= to.x; ++x) {
+              const uint16_t slot = chunk.dense[cell_index(Pos{x, y, z})];
+              if (slot != 0) ids[local(Pos{x, y, z})] = global_of(slot - 1u);
+            }
+      } else {
+        for (auto [cell, slot] : chunk.sparse) {
+          const Pos p = cell_pos(key, cell);
+          if (region.contains(p)) ids[local(p)] = global_of(slot);
+        }
+      }
+      for (const auto& [cell, nbt] : chunk.nbt) {
+        const Pos p = cell_pos(key, cell);
+        if (region.contains(p)) data.emplace_back(local(p), nbt.get());
+      }
+    });
+    std::sort(data.begin(), data.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t next = 0;
+    for (uint32_t cell = 0; cell < 4096; ++cell) {
+      if (ids[cell] == 0) continue;
+      while (next < data.size() && data[next].first < cell) ++next;
+      const NbtCompound* nbt = next < data.size() && data[next].first == cell ? data[next].second : nullptr;
+      f(Pos{origin.x + int32_t(cell & 15), origin.y + int32_t((cell >> 4) & 15),
+            origin.z + int32_t(cell >> 8)},
+        ids[cell], nbt);
+    }
+  }
+}
+
+bool chunk_aligned(const Aabb* box) { return !box || ((box->min.x | box->min.y | box->min.z) & 15) == 0; }
+
+// The blocks of the whole build (box null) or of the part inside box, in the
+// order its file lists them, which is the order of a build of that content
+// alone: f(Pos, global id). Cells of the chunks the box touches that lie
+// outside it may be passed too; the caller filters them.
+template <class F>
+void for_each_file_block(const BlockStore& store, const Aabb* box, F&& f) {
+  if (chunk_aligned(box)) {
+    formats_internal::for_each_block(store, box, f);
+  } else {
+    for_each_unaligned_part_block(store, *box, [&](Pos p, uint32_t id, const NbtCompound*) { f(p, id); });
+  }
+}
+
+// The same with each block's data: f(Pos, global id, const NbtCompound* or null).
+template <class F>
+void for_each_file_block_with_data(const BlockStore& store, const Aabb* box, F&& f) {
+  if (chunk_aligned(box)) {
+    formats_internal::for_each_block_with_data(store, box, f);
+  } else {
+    for_each_unaligned_part_block(store, *box, f);
+  }
+}
+
+// The same for the blocks with data only: f(Pos, global id, const NbtCompound&).
+template <class F>
+void for_each_file_block_entity(const BlockStore& store, const Aabb* box, F&& f) {
+  if (chunk_aligned(box)) {
+    formats_internal::for_each_block_entity(store, box, f);
+  } else {
+    for_each_unaligned_part_block(store, *box, [&](Pos p, uint32_t id, const NbtCompound* nbt) {
+      if (nbt) f(p, id, *nbt);
+    });
+  }
+}
+
 // Which blocks and entities the file of the whole build (box null) or of the
 // part inside box holds, with its measure. Fails on what its reader would
 // refuse. A part holds the blocks inside its box, and the entities whose cell,
@@ -270,7 +291,7 @@ Result<Plan> plan_file(const Volume& volume, const Aabb* box, const std::optiona
   auto written = [&](Pos p, uint32_t id) {
     return id < states.size() && stored[id] && (box ? box->contains(p) : volume.in_bounds(p));
   };
-  formats_internal::for_each_block(store, box, [&](Pos p, uint32_t id) {
+  for_each_file_block(store, box, [&](Pos p, uint32_t id) {
     if (!written(p, id)) return;
     ++plan.blocks;
     if (plan.file_index[id] < 0) {
@@ -280,7 +301,7 @@ Result<Plan> plan_file(const Volume& volume, const Aabb* box, const std::optiona
   });
   NbtMeasure& total = plan.total;
   std::optional<CoreError> problem;
-  formats_internal::for_each_block_entity(store, box, [&](Pos p, uint32_t id, const NbtCompound& nbt) {
+  for_each_file_block_entity(store, box, [&](Pos p, uint32_t id, const NbtCompound& nbt) {
     if (problem || !written(p, id)) return;
     NbtMeasure body;
     if (auto why = nbt_problem(nbt, 2, 3, &body)) {
@@ -380,7 +401,7 @@ Result<std::vector<uint8_t>> write_plan(const Volume& volume, const Aabb* box, c
   out.u8(static_cast<uint8_t>(NbtTag::Compound));
   out.write_i32(static_cast<int32_t>(plan.blocks));
   const Pos shift = plan.shift;
-  formats_internal::for_each_block_with_data(store, box, [&](Pos p, uint32_t id, const NbtCompound* nbt) {
+  for_each_file_block_with_data(store, box, [&](Pos p, uint32_t id, const NbtCompound* nbt) {
     // A file past its limit has been decided: the rest is not written.
     if (sink.over_limit() || id >= plan.file_index.size() || plan.file_index[id] < 0) return;
     if (box ? !box->contains(p) : !volume.in_bounds(p)) return;

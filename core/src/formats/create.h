@@ -51,7 +51,8 @@ Result<Volume> read(std::span<const uint8_t> bytes);
 Result<std::vector<uint8_t>> write(const Volume& volume, const std::optional<SplitPart>& split);
 
 // The file of the part of `volume` inside `box` (which lies inside the
-// build) as a build of its own: its blocks, and the entities whose cell,
+// build) as a build of its own: its blocks, listed (and their states taken
+// into the palette) in that build's own order, and the entities whose cell,
 // clamped into the build, lies in the box, moved to the box's minimum corner
 // (so the parts of a split keep every entity the whole file keeps). Reads
 // only the chunks the box touches and copies nothing of the build. A box

@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
+#include <utility>
 
 #include "formats/common.h"
+#include "formats/dense_cells.h"
+#include "formats/nbt_out.h"
 #include "nbtfile.h"
 #include "store.h"
 
@@ -445,38 +449,115 @@ Result<Volume> read(std::span<const uint8_t> bytes) {
   return merged;
 }
 
-Result<std::vector<uint8_t>> write(const Volume& volume) {
+namespace {
+
+// 64 indices of B bits, which fill B longs exactly, packed tightly and
+// written big-endian at out. One routine per bit count, so every shift is
+// known when it is compiled.
+template <uint32_t B, class T>
+void pack_group(const T* in, uint8_t* out) {
+  uint64_t words[B] = {};
+#pragma GCC unroll 64
+  for (uint32_t j = 0; j < 64; ++j) {
+    const uint64_t v = in[j];
+    const uint32_t bit = j * B, k = bit / 64, off = bit % 64;
+    words[k] |= v << off;
+    if (off + B > 64) words[k + 1] |= v >> (64 - off);
+  }
+  for (uint32_t k = 0; k < B; ++k) {
+    const uint64_t be = __builtin_bswap64(words[k]);
+    std::memcpy(out + 8 * k, &be, 8);
+  }
+}
+
+template <class T>
+using PackGroup = void (*)(const T*, uint8_t*);
+
+template <class T, uint32_t Low, uint32_t... I>
+PackGroup<T> pick_group(uint32_t bits, std::integer_sequence<uint32_t, I...>) {
+  PackGroup<T> fn = nullptr;
+  (void)((bits == Low + I ? (fn = &pack_group<Low + I, T>, true) : false) || ...);
+  return fn;
+}
+
+// The routine for `bits`, for the index type the writer holds indices of
+// that many bits in (8 bits and fewer in bytes, and so on).
+template <class T>
+PackGroup<T> group_packer(uint32_t bits) {
+  if constexpr (sizeof(T) == 1) {
+    return pick_group<T, 2>(bits, std::make_integer_sequence<uint32_t, 7>{});
+  } else if constexpr (sizeof(T) == 2) {
+    return pick_group<T, 9>(bits, std::make_integer_sequence<uint32_t, 8>{});
+  } else {
+    return pick_group<T, 17>(bits, std::make_integer_sequence<uint32_t, 16>{});
+  }
+}
+
+// Packs indices of `bits` bits each, in the order given, into the tight
+// layout, each long written big-endian at `out` as soon as it is full.
+class TightPacker {
+ public:
+  TightPacker(uint32_t bits, uint8_t* out) : bits_(bits), out_(out) {}
+  void add(uint64_t v) {
+    word_ |= v << filled_;
+    filled_ += bits_;
+    if (filled_ >= 64) {
+      emit();
+      filled_ -= 64;
+      word_ = filled_ == 0 ? 0 : v >> (bits_ - filled_);
+    }
+  }
+  // Adds every index of the run; from a long's start on, whole groups of 64
+  // go through the routine for the bit count.
+  template <class T>
+  void add_run(std::span<const T> run) {
+    size_t i = 0;
+    while (i < run.size() && filled_ != 0) add(run[i++]);
+    if (const PackGroup<T> group = group_packer<T>(bits_)) {
+      for (; run.size() - i >= 64; i += 64) {
+        group(run.data() + i, out_);
+        out_ += 8 * bits_;
+      }
+    }
+    while (i < run.size()) add(run[i++]);
+  }
+  // Writes the last, partly filled long.
+  void finish() {
+    if (filled_ > 0) emit();
+  }
+
+ private:
+  void emit() {
+    const uint64_t be = __builtin_bswap64(word_);
+    std::memcpy(out_, &be, 8);
+    out_ += 8;
+  }
+
+  uint32_t bits_;
+  uint8_t* out_;
+  uint64_t word_ = 0;
+  uint32_t filled_ = 0;
+};
+
+// Checks the build and writes its document into `doc`, straight from the
+// store, in the entry order of the compound the file's layout describes (the
+// codec writes compound entries in ascending name order).
+Result<void> serialise(const Volume& volume, formats_internal::NbtDocument& doc) {
+  using formats_internal::NbtOverride;
   BX_ASSIGN_OR_RETURN(uint64_t cells, dense_count(volume.size));
   const BlockStore& store = volume.store;
   const std::vector<BlockState>& states = store.palette();
-  std::vector<uint32_t> file_index(states.size(), 0);  // 0: not yet in the file palette
-  std::vector<uint32_t> order;                         // global ids after air
-  uint64_t total_blocks = 0;
-  uint64_t with_data = 0;
-  std::vector<uint8_t> stored(states.size());  // non-air palette entries
-  for (size_t i = 0; i < states.size(); ++i) stored[i] = !states[i].air();
-  auto in_palette = [&](uint32_t id) { return id < states.size() && stored[id]; };
-  formats_internal::for_each_block(store, nullptr, [&](Pos p, uint32_t id) {
-    if (!in_palette(id)) return;
-    ++total_blocks;
-    if (!volume.in_bounds(p)) return;
-    if (file_index[id] == 0) {
-      order.push_back(id);
-      file_index[id] = static_cast<uint32_t>(order.size());
-    }
-  });
-  formats_internal::for_each_block_entity(store, nullptr, [&](Pos, uint32_t id, const NbtCompound&) {
-    if (in_palette(id)) ++with_data;
-  });
-  uint64_t palette_len = order.size() + 1;
-  uint32_t bits = bits_for(palette_len);
-  uint64_t longs_needed = (cells * bits + 63) / 64;
-  if (longs_needed > kMaxLongs) {
+  const formats_internal::DensePalette palette = formats_internal::dense_palette(store, volume.size);
+  const std::vector<formats_internal::DataBlock> with_data = formats_internal::data_blocks(store);
+  const uint64_t palette_len = palette.size();
+  const uint32_t bits = bits_for(palette_len);
+  const uint64_t longs = (cells * bits + 63) / 64;
+  if (longs > kMaxLongs) {
     return CoreError::msg(fmt::format(
-        "this build needs {} longs of packed block states, but a Litematica file holds at most {}",
-        longs_needed, kMaxLongs));
+        "this build needs {} longs of packed block states, but a Litematica file holds at most {}", longs,
+        kMaxLongs));
   }
-  if (palette_len > kMaxList || with_data > kMaxList || volume.entities.size() > kMaxList) {
+  if (palette_len > kMaxList || with_data.size() > kMaxList || volume.entities.size() > kMaxList) {
     return CoreError::msg(
         fmt::format("this build has more than {} block states, block entities or entities, which is what a "
                     "Litematica file "
@@ -484,85 +565,144 @@ Result<std::vector<uint8_t>> write(const Volume& volume) {
                     kMaxList));
   }
 
-  std::vector<int64_t> packed(longs_needed, 0);  // tight layout, as pack_bits makes it
-  const uint64_t sx = uint64_t(volume.size.x), sz = uint64_t(volume.size.z);
-  NbtList tile_entities;
-  std::optional<CoreError> problem;
-  formats_internal::for_each_block(store, nullptr, [&](Pos p, uint32_t id) {
-    if (!in_palette(id) || !volume.in_bounds(p)) return;
-    uint64_t k = uint64_t(p.x) + sx * (uint64_t(p.z) + sz * uint64_t(p.y));
-    uint64_t v = file_index[id];
-    uint64_t bit = k * bits;
-    uint64_t word = bit >> 6;
-    unsigned off = static_cast<unsigned>(bit & 63);
-    packed[word] = static_cast<int64_t>(static_cast<uint64_t>(packed[word]) | (v << off));
-    if (off + bits > 64) {
-      packed[word + 1] = static_cast<int64_t>(static_cast<uint64_t>(packed[word + 1]) | (v >> (64 - off)));
-    }
-  });
-  formats_internal::for_each_block_entity(store, nullptr, [&](Pos p, uint32_t id, const NbtCompound& nbt) {
-    if (!in_palette(id) || problem) return;
-    // As the mod stores them: from the region's minimum corner, which is
-    // its Position, the size being positive.
-    NbtCompound te = nbt;
-    te["x"] = NbtValue(p.x);
-    te["y"] = NbtValue(p.y);
-    te["z"] = NbtValue(p.z);
-    if (!get_str(te, "id") && !get_str(te, "Id")) te["id"] = NbtValue(std::string("minecraft:unknown"));
-    if (auto why = nbt_problem(te, 3, 4)) {
-      problem = CoreError::msg(fmt::format(
+  // A block entity is placed as the mod places it: from the region's minimum
+  // corner, which is its Position, the size being positive. Data without a
+  // usable id gets one; the same holds for entities.
+  static const NbtValue kUnknown(std::string("minecraft:unknown"));
+  static const NbtValue kMarker(std::string("minecraft:marker"));
+  auto has_id = [](const NbtCompound& c) { return get_str(c, "id") || get_str(c, "Id"); };
+  // The entries replaced: the position, and the id when it is given one.
+  static constexpr std::string_view kPlaced[] = {"x", "y", "z", "id"};
+  static constexpr std::string_view kPlacedAt[] = {"Pos", "id"};
+  auto replaced = [&](std::span<const std::string_view> keys, bool with_id) {
+    return with_id ? keys.first(keys.size() - 1) : keys;
+  };
+  // The block entities are written while they are checked, each one's data
+  // still at hand, into a part placed last in the file.
+  formats_internal::NbtDocument tile_entities;
+  for (const auto& [p, nbt] : with_data) {
+    const bool with_id = has_id(*nbt);
+    if (auto why = nbt_problem(*nbt, 3, 4, nullptr, replaced(kPlaced, with_id))) {
+      return CoreError::msg(fmt::format(
           "the block entity at {},{},{} cannot be saved in a Litematica file: {}", p.x, p.y, p.z, *why));
-      return;
     }
-    tile_entities.push_back(NbtValue(std::move(te)));
-  });
-  if (problem) return *problem;
-
-  NbtList entities;
-  entities.reserve(volume.entities.size());
+    const NbtValue x(p.x), y(p.y), z(p.z);
+    if (with_id) {
+      const NbtOverride over[] = {{"x", &x}, {"y", &y}, {"z", &z}};
+      tile_entities.out.write_compound_body(*nbt, {}, over);
+    } else {
+      const NbtOverride over[] = {{"id", &kUnknown}, {"x", &x}, {"y", &y}, {"z", &z}};
+      tile_entities.out.write_compound_body(*nbt, {}, over);
+    }
+  }
+  std::vector<uint8_t> entity_has_id(volume.entities.size());
   for (size_t i = 0; i < volume.entities.size(); ++i) {
-    NbtCompound c = entity_value(volume.entities[i]);
-    if (auto why = nbt_problem(c, 3, 4)) {
+    const NbtCompound& nbt = volume.entities[i].nbt;
+    entity_has_id[i] = has_id(nbt);
+    if (auto why = nbt_problem(nbt, 3, 4, nullptr, replaced(kPlacedAt, entity_has_id[i]))) {
       return CoreError::msg(fmt::format("entity {} cannot be saved in a Litematica file: {}", i + 1, *why));
     }
-    entities.push_back(NbtValue(std::move(c)));
   }
 
-  NbtList palette;
-  palette.reserve(palette_len);
-  palette.push_back(NbtValue(state_value(BlockState{"minecraft:air", {}})));
-  for (uint32_t id : order) palette.push_back(NbtValue(state_value(states[id])));
+  const Metadata& meta = volume.metadata;
+  const std::string& region_name = meta.name.empty() ? std::string("main") : meta.name;
+  formats_internal::ByteSink& sink = doc.sink;
+  sink.reserve(longs * 8 + tile_entities.sink.input_bytes() + 64 * (palette_len + volume.entities.size()) +
+               meta.name.size() * 2 + meta.author.size() + meta.description.size() + 1024);
+  formats_internal::NbtOut<formats_internal::ByteSink>& out = doc.out;
+  auto write_xyz = [&](std::string_view name, Pos p) {
+    out.write_tag(NbtTag::Compound, name);
+    out.write_named_int("x", p.x);
+    out.write_named_int("y", p.y);
+    out.write_named_int("z", p.z);
+    out.u8(0);
+  };
+  auto write_long = [&](std::string_view name, int64_t v) {
+    out.write_tag(NbtTag::Long, name);
+    out.i64(v);
+  };
+  out.write_root();
+  out.write_tag(NbtTag::Compound, "Metadata");
+  out.write_named_string("Author", meta.author);
+  out.write_named_string("Description", meta.description);
+  write_xyz("EnclosingSize", volume.size);
+  out.write_named_string("Name", meta.name);
+  out.write_named_int("RegionCount", 1);
+  write_long("TimeCreated", 0);
+  write_long("TimeModified", 0);
+  out.write_named_int("TotalBlocks", static_cast<int32_t>(palette.blocks));
+  out.write_named_int("TotalVolume", static_cast<int32_t>(cells));
+  out.u8(0);
+  out.write_named_int("MinecraftDataVersion", volume.data_version);
 
-  NbtCompound region;
-  region["Position"] = NbtValue(xyz(volume.origin.x, volume.origin.y, volume.origin.z));
-  region["Size"] = NbtValue(xyz(volume.size.x, volume.size.y, volume.size.z));
-  region["BlockStatePalette"] = NbtValue(std::move(palette));
-  region["BlockStates"] = NbtValue(std::move(packed));
-  region["TileEntities"] = NbtValue(std::move(tile_entities));
-  region["Entities"] = NbtValue(std::move(entities));
+  out.write_tag(NbtTag::Compound, "Regions");
+  out.write_tag(NbtTag::Compound, region_name);
+  out.write_tag(NbtTag::List, "BlockStatePalette");
+  out.write_list_header(NbtTag::Compound, palette_len);
+  auto write_state = [&](const BlockState& s) {
+    out.write_named_string("Name", s.id);
+    if (!s.properties.empty()) {
+      out.write_tag(NbtTag::Compound, "Properties");
+      for (const auto& [k, v] : s.properties) out.write_named_string(k, v);
+      out.u8(0);
+    }
+    out.u8(0);
+  };
+  write_state(BlockState{"minecraft:air", {}});
+  for (uint32_t id : palette.order) write_state(states[id]);
 
-  NbtCompound meta;
-  meta["Name"] = NbtValue(volume.metadata.name);
-  meta["Author"] = NbtValue(volume.metadata.author);
-  meta["Description"] = NbtValue(volume.metadata.description);
-  meta["RegionCount"] = NbtValue(int32_t(1));
-  meta["TotalVolume"] = NbtValue(static_cast<int32_t>(cells));
-  meta["TotalBlocks"] = NbtValue(static_cast<int32_t>(total_blocks));
-  meta["EnclosingSize"] = NbtValue(xyz(volume.size.x, volume.size.y, volume.size.z));
-  meta["TimeCreated"] = NbtValue(int64_t(0));
-  meta["TimeModified"] = NbtValue(int64_t(0));
+  out.write_array_header(NbtTag::LongArray, "BlockStates", longs, longs * 8);
+  TightPacker packer(bits, sink.reserve(longs * 8));
+  auto pack = [&](auto zero) {
+    using T = decltype(zero);
+    std::vector<T> buffer(formats_internal::dense_buffer_cells(volume.size));
+    formats_internal::dense_cells<T>(store, volume.size, palette, buffer,
+                                     [&](std::span<const T> run) { packer.add_run(run); });
+  };
+  if (palette_len <= 0x100) {
+    pack(uint8_t{0});
+  } else if (palette_len <= 0x10000) {
+    pack(uint16_t{0});
+  } else {
+    pack(uint32_t{0});
+  }
+  packer.finish();
+  sink.commit(longs * 8);
 
-  NbtCompound regions;
-  regions[volume.metadata.name.empty() ? std::string("main") : volume.metadata.name] =
-      NbtValue(std::move(region));
+  out.write_tag(NbtTag::List, "Entities");
+  out.write_list_header(NbtTag::Compound, volume.entities.size());
+  for (size_t i = 0; i < volume.entities.size(); ++i) {
+    const Entity& e = volume.entities[i];
+    const NbtValue pos(NbtList{NbtValue(e.pos[0]), NbtValue(e.pos[1]), NbtValue(e.pos[2])});
+    if (entity_has_id[i]) {
+      const NbtOverride over[] = {{"Pos", &pos}};
+      out.write_compound_body(e.nbt, {}, over);
+    } else {
+      const NbtOverride over[] = {{"Pos", &pos}, {"id", &kMarker}};
+      out.write_compound_body(e.nbt, {}, over);
+    }
+  }
+  write_xyz("Position", volume.origin);
+  write_xyz("Size", volume.size);
+  out.write_tag(NbtTag::List, "TileEntities");
+  out.write_list_header(NbtTag::Compound, with_data.size());
+  doc.append(tile_entities);
+  out.u8(0);  // region
+  out.u8(0);  // Regions
+  out.write_named_int("SubVersion", 1);
+  out.write_named_int("Version", 7);
+  out.u8(0);  // root
+  return {};
+}
 
-  NbtCompound root;
-  root["Version"] = NbtValue(int32_t(7));
-  root["SubVersion"] = NbtValue(int32_t(1));
-  root["MinecraftDataVersion"] = NbtValue(volume.data_version);
-  root["Metadata"] = NbtValue(std::move(meta));
-  root["Regions"] = NbtValue(std::move(regions));
-  return formats_internal::write_document(root, "Litematica");
+}  // namespace
+
+Result<std::vector<uint8_t>> write(const Volume& volume) {
+  return formats_internal::write_whole_document(serialise, volume, "Litematica");
+}
+
+Result<formats_internal::NbtMeasure> measure(const Volume& volume) {
+  return formats_internal::measure_whole_document(serialise, volume);
 }
 
 }  // namespace brindlex::litematic

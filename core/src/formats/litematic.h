@@ -15,6 +15,10 @@
 #include "platform/nbt.h"
 #include "volume.h"
 
+namespace brindlex::formats_internal {
+struct NbtMeasure;
+}  // namespace brindlex::formats_internal
+
 namespace brindlex::litematic {
 
 // The longest long array a reader accepts (32 MiB); the writer refuses a
@@ -26,6 +30,12 @@ inline constexpr uint64_t kMaxLongs = 4194304;
 Result<Volume> read(std::span<const uint8_t> bytes);
 // The gzipped file of a build as one region.
 Result<std::vector<uint8_t>> write(const Volume& volume);
+
+// What write() makes before compression: the document's bytes, and the
+// estimate a reader charges for building it (kNbtMaxBuildBytes), which
+// write() holds to the readers' bounds. Fails where write() fails, except on
+// those bounds and on strings too long to write.
+Result<formats_internal::NbtMeasure> measure(const Volume& volume);
 
 // Smallest bit count of at least 2 whose range holds `palette_len` indices (at most 32).
 uint32_t bits_for(size_t palette_len);

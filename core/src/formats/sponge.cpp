@@ -6,8 +6,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 
 #include "formats/common.h"
+#include "formats/dense_cells.h"
+#include "formats/nbt_out.h"
 #include "nbtfile.h"
 #include "store.h"
 
@@ -16,8 +19,8 @@ namespace brindlex::sponge {
 namespace {
 
 using formats_internal::fill_box;
-using formats_internal::kMaxList;
 using formats_internal::find;
+using formats_internal::kMaxList;
 using formats_internal::nbt_problem;
 using formats_internal::number;
 
@@ -238,106 +241,60 @@ Result<Volume> read(std::span<const uint8_t> bytes) {
   return v;
 }
 
-Result<std::vector<uint8_t>> write(const Volume& volume) {
+namespace {
+
+// Checks the build and writes its document into `doc`, straight from the
+// store, in the entry order of the compound the file's layout describes (the
+// codec writes compound entries in ascending name order).
+Result<void> serialise(const Volume& volume, formats_internal::NbtDocument& doc) {
   BX_ASSIGN_OR_RETURN(uint64_t cells, dense_count(volume.size));
   const BlockStore& store = volume.store;
   const std::vector<BlockState>& states = store.palette();
-  // File index per global id (0: not yet met; air is index 0 of the file).
-  std::vector<uint32_t> file_index(states.size(), 0);
-  std::vector<uint32_t> order;  // global ids of indices 1, 2, ...
   // Every cell takes at least one byte: refuse before the cell array is made.
   if (cells > kMaxDataBytes) {
     return CoreError::msg(fmt::format(
         "this build's cell data takes at least {} bytes, but a Sponge file's byte array holds at most {}",
         cells, kMaxDataBytes));
   }
-  bool outside = false;
-  std::vector<uint8_t> stored(states.size());  // non-air palette entries
-  for (size_t i = 0; i < states.size(); ++i) stored[i] = !states[i].air();
-  // When fewer than 128 states can occur (the chunks' own palettes bound
-  // them), every varint is one byte and the cells are written as the data
-  // itself; otherwise through an array of indices.
-  size_t possible = 0;
-  {
-    std::vector<uint8_t> seen(states.size());
-    for (const auto& [key, chunk] : store.chunks()) {
-      for (uint32_t id : chunk.palette) {
-        if (id < states.size() && stored[id] && !seen[id]) {
-          seen[id] = 1;
-          ++possible;
-        }
-      }
-    }
-  }
-  const bool one_byte = possible < 0x80;
-  std::vector<int8_t> data;
-  std::vector<uint32_t> cell_values;
-  if (one_byte) {
-    data.assign(cells, 0);
-  } else {
-    cell_values.assign(cells, 0);
-  }
-  const int64_t w = volume.size.x, l = volume.size.z;
-  formats_internal::for_each_block(store, nullptr, [&](Pos p, uint32_t id) {
-    if (id >= states.size() || !stored[id]) return;
-    if (!volume.in_bounds(p)) {
-      // Refused rather than aliased onto another cell.
-      outside = true;
-      return;
-    }
-    if (file_index[id] == 0) {
-      order.push_back(id);
-      file_index[id] = static_cast<uint32_t>(order.size());
-    }
-    size_t cell = size_t((int64_t(p.y) * l + p.z) * w + p.x);
-    if (one_byte) {
-      data[cell] = static_cast<int8_t>(file_index[id]);
-    } else {
-      cell_values[cell] = file_index[id];
-    }
-  });
-  uint64_t with_data = 0;
-  formats_internal::for_each_block_entity(store, nullptr, [&](Pos, uint32_t id, const NbtCompound&) {
-    if (id < states.size() && stored[id]) ++with_data;
-  });
-  if (outside) return CoreError::msg("block is outside the schematic size");
-  if (int64_t(order.size()) > kMaxPaletteIndex) {
+  const formats_internal::DensePalette palette = formats_internal::dense_palette(store, volume.size);
+  const std::vector<formats_internal::DataBlock> with_data = formats_internal::data_blocks(store);
+  // Refused rather than aliased onto another cell.
+  if (palette.outside) return CoreError::msg("block is outside the schematic size");
+  if (int64_t(palette.order.size()) > kMaxPaletteIndex) {
     return CoreError::msg(fmt::format("this build has {} block states, but a Sponge file holds at most {}",
-                                      order.size() + 1, kMaxPaletteIndex + 1));
+                                      palette.size(), kMaxPaletteIndex + 1));
   }
-  if (with_data > kMaxList || volume.entities.size() > kMaxList) {
+  if (with_data.size() > kMaxList || volume.entities.size() > kMaxList) {
     return CoreError::msg(fmt::format(
         "this build has more than {} block entities or entities, which is what a Sponge file holds",
         kMaxList));
   }
 
+  // With fewer than 128 states every varint is one byte and the cell data is
+  // the indices themselves; otherwise the varints are sized in a first walk
+  // over the cells, so an oversized array is refused before it is written.
+  const bool one_byte = palette.size() <= 0x80;
+  uint64_t data_len = cells;
+  std::vector<uint32_t> wide;  // a reused buffer of cells, for the varints
   if (!one_byte) {
-    // Varints, shortest form. Sized first so an oversized array is refused
-    // before it is built.
-    uint64_t data_len = 0;
-    for (uint32_t val : cell_values) data_len += val < 0x80 ? 1 : val < 0x4000 ? 2 : val < 0x200000 ? 3 : 4;
+    wide.resize(formats_internal::dense_buffer_cells(volume.size));
+    data_len = 0;
+    formats_internal::dense_cells<uint32_t>(
+        store, volume.size, palette, wide, [&](std::span<const uint32_t> run) {
+          for (uint32_t val : run) data_len += val < 0x80 ? 1 : val < 0x4000 ? 2 : val < 0x200000 ? 3 : 4;
+        });
     if (data_len > kMaxDataBytes) {
       return CoreError::msg(fmt::format(
           "this build's cell data takes {} bytes, but a Sponge file's byte array holds at most {}", data_len,
           kMaxDataBytes));
     }
-    data.resize(data_len);
-    uint8_t* o = reinterpret_cast<uint8_t*>(data.data());
-    for (uint32_t val : cell_values) {
-      while (val >= 0x80) {
-        *o++ = static_cast<uint8_t>(val | 0x80);
-        val >>= 7;
-      }
-      *o++ = static_cast<uint8_t>(val);
-    }
-    cell_values.clear();
-    cell_values.shrink_to_fit();
   }
 
-  NbtCompound palette;
-  palette["minecraft:air"] = NbtValue(int32_t(0));
-  for (size_t i = 0; i < order.size(); ++i) {
-    const BlockState& state = states[order[i]];
+  std::map<std::string, int32_t> texts;  // the "Palette" compound
+  texts.emplace("minecraft:air", 0);
+  uint64_t texts_bytes = 0;
+  for (size_t i = 0; i < palette.order.size(); ++i) {
+    const BlockState& state = states[palette.order[i]];
     std::string text = state.palette_string();
     // The palette text is the state's only record: a name or value holding
     // one of its separators reads back as another state, here or in other
@@ -352,73 +309,116 @@ Result<std::vector<uint8_t>> write(const Volume& volume) {
           "= or spaces at an end, which the palette text cannot tell apart",
           shorten_id(text)));
     }
+    texts_bytes += text.size() + 7;
     // Two states with one text would leave an index unnamed and its cells air.
-    if (!palette.emplace(text, NbtValue(int32_t(i + 1))).second) {
-      return CoreError::msg(fmt::format("two block states share the palette text {}", shorten_id(text)));
+    if (!texts.emplace(std::move(text), int32_t(i + 1)).second) {
+      return CoreError::msg(
+          fmt::format("two block states share the palette text {}", shorten_id(state.palette_string())));
     }
   }
 
-  NbtList block_entities;
-  std::optional<CoreError> problem;
-  formats_internal::for_each_block_entity(
-      store, nullptr, [&](Pos p, uint32_t id, const NbtCompound& block_data) {
-        if (problem || id >= states.size() || !stored[id]) return;
-        const NbtCompound* nbt = &block_data;
-        NbtCompound data = compound_without(*nbt, {"id", "Id", "x", "y", "z", "Pos"});
-        if (auto why = nbt_problem(data, 4, 5)) {
-          problem = CoreError::msg(fmt::format(
-              "the block entity at {},{},{} cannot be saved in a Sponge file: {}", p.x, p.y, p.z, *why));
-          return;
-        }
-        NbtCompound record;
-        record["Pos"] = NbtValue(std::vector<int32_t>{p.x, p.y, p.z});
-        record["Id"] = NbtValue(id_of(*nbt, "minecraft:unknown"));
-        record["Data"] = NbtValue(std::move(data));
-        block_entities.push_back(NbtValue(std::move(record)));
-      });
-  if (problem) return *problem;
-
-  NbtList entities;
-  entities.reserve(volume.entities.size());
+  // Block-entity "Data" is the block's data less what the record carries
+  // itself; entity "Data" likewise.
+  static constexpr std::string_view kBlockEntityOwn[] = {"id", "Id", "x", "y", "z", "Pos"};
+  static constexpr std::string_view kEntityOwn[] = {"id", "Id", "Pos"};
+  // The records are written while they are checked, each one's data still
+  // at hand, into a part placed in the file below.
+  formats_internal::NbtDocument records;
+  for (const auto& [p, nbt] : with_data) {
+    if (auto why = nbt_problem(*nbt, 4, 5, nullptr, kBlockEntityOwn)) {
+      return CoreError::msg(fmt::format("the block entity at {},{},{} cannot be saved in a Sponge file: {}",
+                                        p.x, p.y, p.z, *why));
+    }
+    records.out.write_tag(NbtTag::Compound, "Data");
+    records.out.write_compound_body(*nbt, kBlockEntityOwn, {});
+    records.out.write_named_string("Id", id_of(*nbt, "minecraft:unknown"));
+    const int32_t pos[3] = {p.x, p.y, p.z};
+    records.out.write_named_int_array("Pos", pos);
+    records.out.u8(0);
+  }
   for (size_t i = 0; i < volume.entities.size(); ++i) {
-    const Entity& e = volume.entities[i];
-    NbtCompound data = compound_without(e.nbt, {"id", "Id", "Pos"});
-    if (auto why = nbt_problem(data, 3, 4)) {
+    if (auto why = nbt_problem(volume.entities[i].nbt, 3, 4, nullptr, kEntityOwn)) {
       return CoreError::msg(fmt::format("entity {} cannot be saved in a Sponge file: {}", i + 1, *why));
     }
-    NbtCompound record;
-    record["Pos"] = NbtValue(NbtList{NbtValue(e.pos[0]), NbtValue(e.pos[1]), NbtValue(e.pos[2])});
-    record["Id"] = NbtValue(id_of(e.nbt, "minecraft:marker"));
-    record["Data"] = NbtValue(std::move(data));
-    entities.push_back(NbtValue(std::move(record)));
   }
-
-  NbtCompound blocks;
-  blocks["Palette"] = NbtValue(std::move(palette));
-  blocks["Data"] = NbtValue(std::move(data));
-  blocks["BlockEntities"] = NbtValue(std::move(block_entities));
-
-  NbtCompound schematic;
-  schematic["Version"] = NbtValue(int32_t(3));
-  schematic["DataVersion"] = NbtValue(volume.data_version);
   const int32_t dims[3] = {volume.size.x, volume.size.y, volume.size.z};
-  const char* keys[3] = {"Width", "Height", "Length"};
-  for (int a = 0; a < 3; ++a) {
-    if (dims[a] >= 65536)
-      return CoreError::msg(fmt::format("axis size {} does not fit in an unsigned short", dims[a]));
-    schematic[keys[a]] = NbtValue(static_cast<int16_t>(static_cast<uint16_t>(dims[a])));
+  for (int32_t d : dims) {
+    if (d >= 65536) return CoreError::msg(fmt::format("axis size {} does not fit in an unsigned short", d));
   }
-  schematic["Offset"] = NbtValue(std::vector<int32_t>{0, 0, 0});
-  NbtCompound meta;
-  if (!volume.metadata.name.empty()) meta["Name"] = NbtValue(volume.metadata.name);
-  if (!volume.metadata.author.empty()) meta["Author"] = NbtValue(volume.metadata.author);
-  schematic["Metadata"] = NbtValue(std::move(meta));
-  schematic["Blocks"] = NbtValue(std::move(blocks));
-  schematic["Entities"] = NbtValue(std::move(entities));
 
-  NbtCompound root;
-  root["Schematic"] = NbtValue(std::move(schematic));
-  return formats_internal::write_document(root, "Sponge");
+  formats_internal::ByteSink& sink = doc.sink;
+  sink.reserve(data_len + records.sink.input_bytes() + texts_bytes + 64 * volume.entities.size() +
+               volume.metadata.name.size() + volume.metadata.author.size() + 512);
+  formats_internal::NbtOut<formats_internal::ByteSink>& out = doc.out;
+  out.write_root();
+  out.write_tag(NbtTag::Compound, "Schematic");
+  out.write_tag(NbtTag::Compound, "Blocks");
+  out.write_tag(NbtTag::List, "BlockEntities");
+  out.write_list_header(NbtTag::Compound, with_data.size());
+  doc.append(records);
+  out.write_array_header(NbtTag::ByteArray, "Data", data_len, data_len);
+  uint8_t* data = sink.reserve(data_len);
+  if (one_byte) {
+    formats_internal::dense_cells<uint8_t>(store, volume.size, palette, std::span(data, cells),
+                                           [](std::span<const uint8_t>) {});
+  } else {
+    // Varints, shortest form.
+    formats_internal::dense_cells<uint32_t>(store, volume.size, palette, wide,
+                                            [&](std::span<const uint32_t> run) {
+                                              for (uint32_t val : run) {
+                                                while (val >= 0x80) {
+                                                  *data++ = static_cast<uint8_t>(val | 0x80);
+                                                  val >>= 7;
+                                                }
+                                                *data++ = static_cast<uint8_t>(val);
+                                              }
+                                            });
+  }
+  sink.commit(data_len);
+  out.write_tag(NbtTag::Compound, "Palette");
+  for (const auto& [text, index] : texts) out.write_named_int(text, index);
+  out.u8(0);
+  out.u8(0);  // Blocks
+
+  out.write_named_int("DataVersion", volume.data_version);
+  out.write_tag(NbtTag::List, "Entities");
+  out.write_list_header(NbtTag::Compound, volume.entities.size());
+  for (const Entity& e : volume.entities) {
+    out.write_tag(NbtTag::Compound, "Data");
+    out.write_compound_body(e.nbt, kEntityOwn, {});
+    out.write_named_string("Id", id_of(e.nbt, "minecraft:marker"));
+    out.write_tag(NbtTag::List, "Pos");
+    out.write_list_header(NbtTag::Double, 3);
+    for (double c : e.pos) out.f64(c);
+    out.u8(0);
+  }
+  auto write_short = [&](std::string_view name, int32_t d) {
+    out.write_tag(NbtTag::Short, name);
+    out.i16(static_cast<int16_t>(static_cast<uint16_t>(d)));
+  };
+  write_short("Height", volume.size.y);
+  write_short("Length", volume.size.z);
+  out.write_tag(NbtTag::Compound, "Metadata");
+  if (!volume.metadata.author.empty()) out.write_named_string("Author", volume.metadata.author);
+  if (!volume.metadata.name.empty()) out.write_named_string("Name", volume.metadata.name);
+  out.u8(0);
+  const int32_t offset[3] = {0, 0, 0};
+  out.write_named_int_array("Offset", offset);
+  out.write_named_int("Version", 3);
+  write_short("Width", volume.size.x);
+  out.u8(0);  // Schematic
+  out.u8(0);  // root
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> write(const Volume& volume) {
+  return formats_internal::write_whole_document(serialise, volume, "Sponge");
+}
+
+Result<formats_internal::NbtMeasure> measure(const Volume& volume) {
+  return formats_internal::measure_whole_document(serialise, volume);
 }
 
 }  // namespace brindlex::sponge

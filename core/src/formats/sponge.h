@@ -11,6 +11,10 @@
 #include "error.h"
 #include "volume.h"
 
+namespace brindlex::formats_internal {
+struct NbtMeasure;
+}  // namespace brindlex::formats_internal
+
 namespace brindlex::sponge {
 
 // The largest palette index the reader accepts, so the most states a written
@@ -25,5 +29,11 @@ inline constexpr uint64_t kMaxDataBytes = 33554432;
 Result<Volume> read(std::span<const uint8_t> bytes);
 // The gzipped version 3 file of a build.
 Result<std::vector<uint8_t>> write(const Volume& volume);
+
+// What write() makes before compression: the document's bytes, and the
+// estimate a reader charges for building it (kNbtMaxBuildBytes), which
+// write() holds to the readers' bounds. Fails where write() fails, except on
+// those bounds and on strings too long to write.
+Result<formats_internal::NbtMeasure> measure(const Volume& volume);
 
 }  // namespace brindlex::sponge

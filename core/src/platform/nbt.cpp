@@ -365,9 +365,7 @@ class Writer {
   }
   bool str(std::string_view text, const char* what) {
     const std::string m = utf8_to_mutf8(text);
-    if (m.size() > kNbtMaxStringBytes)
-      return fail(fmt::format("nbt {} is too long to write: {} bytes once encoded, the limit is {}", what,
-                              m.size(), kNbtMaxStringBytes));
+    if (m.size() > kNbtMaxStringBytes) return fail(nbt_too_long_text(what, m.size()));
     be16(static_cast<uint16_t>(m.size()));
     out.insert(out.end(), m.begin(), m.end());
     return true;
@@ -533,6 +531,11 @@ Expected<NbtCompound, std::string> read_nbt(std::span<const uint8_t> bytes, uint
   NbtCompound root;
   if (!r.root(root)) return r.error();
   return root;
+}
+
+std::string nbt_too_long_text(std::string_view what, size_t encoded) {
+  return fmt::format("nbt {} is too long to write: {} bytes once encoded, the limit is {}", what, encoded,
+                     kNbtMaxStringBytes);
 }
 
 Expected<std::vector<uint8_t>, std::string> write_nbt(const NbtCompound& root, std::string_view root_name) {

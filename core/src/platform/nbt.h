@@ -105,6 +105,10 @@ Expected<NbtCompound, std::string> read_nbt(std::span<const uint8_t> bytes,
 // elements are of different kinds, or an array too long for its count field.
 Expected<std::vector<uint8_t>, std::string> write_nbt(const NbtCompound& root, std::string_view root_name = "");
 
+// write_nbt's refusal of a string or name (`what`) that takes `encoded`
+// bytes once encoded, past kNbtMaxStringBytes.
+std::string nbt_too_long_text(std::string_view what, size_t encoded);
+
 // Java's modified UTF-8 <-> UTF-8 (invalid UTF-8 input becomes U+FFFD).
 std::string mutf8_to_utf8(std::string_view mutf8);
 std::string utf8_to_mutf8(std::string_view utf8);
