@@ -158,7 +158,6 @@ NetResult<void> append_capped_line(ConnReader& reader, size_t cap, const ReadDea
                                    HeaderProgress* progress, std::string& out) {
   size_t line = 0;
   for (;;) {
-    if (deadline.passed()) return NetError::timed_out();
     if (reader.buffered().empty()) BX_TRY(reader.fill(deadline));
     std::string_view avail = reader.buffered();
     size_t nl = avail.find('\n');
@@ -170,6 +169,22 @@ NetResult<void> append_capped_line(ConnReader& reader, size_t cap, const ReadDea
     if (progress) progress->saw(take, true);
     if (nl != std::string_view::npos) return {};
   }
+}
+
+// Reads and parses the request head: straight from the reader's buffer when
+// the first read brought all of it (the usual case), else line by line.
+NetResult<Incoming> take_request_head(ConnReader& reader, Clock::time_point head_deadline,
+                                      HeaderProgress& progress) {
+  if (reader.buffered().empty()) BX_TRY(reader.fill(ReadDeadline{head_deadline, kHeadReadCap}));
+  std::string_view buffered = reader.buffered();
+  if (size_t size = whole_head_size(buffered)) {
+    progress.saw(size, true);
+    NetResult<Incoming> request = parse_head(buffered.substr(0, size));
+    reader.consume(size);
+    return request;
+  }
+  BX_ASSIGN_OR_RETURN(std::string head, read_request_head(reader, head_deadline, progress));
+  return parse_head(head);
 }
 
 // The time a reader at the least acceptable pace needs for `bytes`.
@@ -247,9 +262,17 @@ void HeaderProgress::saw(uint64_t n, bool consumed) {
   if (n >= kStartedBytes) started.store(true);
 }
 
-bool holds_whole_head(std::string_view bytes) {
-  return bytes.find("\r\n\r\n") != std::string_view::npos || bytes.find("\n\n") != std::string_view::npos;
+size_t whole_head_size(std::string_view bytes) {
+  // The head ends at the first line break after which it ends with CR LF CR
+  // LF or with LF LF, as the line-by-line reader finds it.
+  size_t crlf = bytes.find("\r\n\r\n");
+  size_t lf = bytes.find("\n\n");
+  size_t end =
+      std::min(crlf == std::string_view::npos ? crlf : crlf + 4, lf == std::string_view::npos ? lf : lf + 2);
+  return end == std::string_view::npos ? 0 : end;
 }
+
+bool holds_whole_head(std::string_view bytes) { return whole_head_size(bytes) != 0; }
 
 std::optional<size_t> choose_victim(const std::vector<PendingHeader>& table, const PeerAddr* only_peer,
                                     Clock::time_point now, uint64_t now_ms, Newcomer newcomer) {
@@ -508,8 +531,7 @@ NetResult<void> handle_connection(Connection& conn) {
     return {};
   }
 
-  auto head = read_request_head(reader, head_deadline, conn.progress);
-  NetResult<Incoming> request = head ? parse_head(*head) : NetResult<Incoming>(head.error());
+  NetResult<Incoming> request = take_request_head(reader, head_deadline, conn.progress);
   if (!request) {
     forget_pending(shared, conn.id);
     const NetError& e = request.error();

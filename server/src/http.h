@@ -96,6 +96,9 @@ struct Newcomer {
 // that sent bytes, the oldest silent one.
 std::optional<size_t> choose_victim(const std::vector<PendingHeader>& table, const PeerAddr* only_peer,
                                     Clock::time_point now, uint64_t now_ms, Newcomer newcomer);
+// The size of the whole head at the start of these bytes (up to and
+// including the line break that ends it), 0 when they do not hold it all.
+size_t whole_head_size(std::string_view bytes);
 // Whether these first bytes of a request hold its whole head.
 bool holds_whole_head(std::string_view bytes);
 

@@ -136,13 +136,34 @@ TEST(HttpTest, ForgetPendingSaysWhetherTheEntryWasThere) {
   ASSERT_TRUE(pair.server.write_all("x"));
 }
 
-TEST(HttpTest, WholeHeadsAreRecognised) {
-  EXPECT_TRUE(holds_whole_head("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_TRUE(holds_whole_head("GET /\n\n"));
-  EXPECT_TRUE(holds_whole_head("GET / HTTP/1.1\r\n\r\n{\"body\""));
-  EXPECT_FALSE(holds_whole_head("GET / HTTP/1.1\r\nHost: x\r\n"));
-  EXPECT_FALSE(holds_whole_head("GET / HTTP/1.1\r\nHost: x\r\n\r"));
-  EXPECT_FALSE(holds_whole_head(""));
+// The head's end as seen in the first bytes is where the line-by-line
+// reader ends the head.
+TEST(HttpTest, WholeHeadsEndWhereTheLineReaderEndsThem) {
+  const std::string cases[] = {
+      "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /\n\n",
+      "GET / HTTP/1.1\r\n\r\n{\"body\": 1}\r\n\r\n",
+      "GET /x\r\n\nrest",
+      "GET /x\n\r\nHost: y\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\n\r",
+      "",
+  };
+  for (const std::string& bytes : cases) {
+    Pair pair;
+    pair.send(bytes);
+    pair.client.shutdown_write();
+    ConnReader reader(pair.server);
+    HeaderProgress progress;
+    auto head = read_request_head(reader, Clock::now() + std::chrono::milliseconds(300), progress);
+    size_t size = whole_head_size(bytes);
+    EXPECT_EQ(holds_whole_head(bytes), size != 0) << bytes;
+    if (head) {
+      EXPECT_EQ(size, head->size()) << bytes;
+    } else {
+      EXPECT_EQ(size, 0u) << bytes;
+    }
+  }
 }
 
 // Which entry a newcomer may evict, for entries in every state.

@@ -195,11 +195,15 @@ def test_memory_per_connection(exe):
     with Server(exe).start() as srv:
         base = srv.baseline()
         rss_before = srv.rss_mib()
+        opened = time.monotonic()
         socks = []
         for a in range(2, 10):
             socks += open_silent(srv, 30, "127.0.0.%d" % a)
-        time.sleep(0.3 * SLOW)
-        threads = srv.threads() - base[0]
+        # Measured while they all still wait: they end at the 1 s head deadline.
+        threads = 0
+        while threads < 240 and time.monotonic() - opened < 0.7:
+            time.sleep(0.02)
+            threads = srv.threads() - base[0]
         grown = (srv.rss_mib() - rss_before) * 1024
         print("%d connection threads: %.0f KiB more resident memory, %.1f KiB each" % (
             threads, grown, grown / max(1, threads)))
