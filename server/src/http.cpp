@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <iterator>
 #include <thread>
+#include <utility>
 
 #include "gate.h"
 #include "platform/text.h"
@@ -233,10 +235,11 @@ NetResult<void> send_reply(const Socket& socket, std::optional<std::string_view>
   return {};
 }
 
-void* connection_thread(void* arg) noexcept {
+// Serves one connection and lets go of it (closing its socket) before the
+// thread is offered for another.
+void serve(std::unique_ptr<Connection> conn) noexcept {
   // Nothing may escape a thread's entry point: an exception here (an
   // allocation that fails, a library throw) ends only this connection.
-  std::unique_ptr<Connection> conn(static_cast<Connection*>(arg));
   try {
     conn->started = Clock::now();
     auto served = handle_connection(*conn);
@@ -244,6 +247,63 @@ void* connection_thread(void* arg) noexcept {
       fmt::print(stderr, "brindlex connection closed: {}\n", served.error().text);
     }
   } catch (...) {
+  }
+}
+
+// Offers the thread for the next connection for up to kThreadIdle: the
+// connection handed over, or null when none came (the thread then ends).
+Connection* wait_for_next(Shared& shared, IdleThread& self) noexcept {
+  try {
+    std::lock_guard<std::mutex> guard(shared.idle_lock);
+    shared.idle.push_back(&self);
+  } catch (...) {
+    return nullptr;
+  }
+  std::unique_lock<std::mutex> lock(self.lock);
+  if (self.wake.wait_for(lock, kThreadIdle, [&] { return self.next != nullptr; })) {
+    return std::exchange(self.next, nullptr);
+  }
+  lock.unlock();
+  {
+    std::lock_guard<std::mutex> guard(shared.idle_lock);
+    auto listed = std::find(shared.idle.begin(), shared.idle.end(), &self);
+    if (listed != shared.idle.end()) {
+      shared.idle.erase(listed);
+      return nullptr;
+    }
+  }
+  // The accept loop took the thread off the list meanwhile: a connection is
+  // on its way.
+  lock.lock();
+  self.wake.wait(lock, [&] { return self.next != nullptr; });
+  return std::exchange(self.next, nullptr);
+}
+
+// Gives the connection to the thread that went idle last, if any is idle.
+bool hand_to_idle(Shared& shared, Connection* conn) {
+  IdleThread* thread = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(shared.idle_lock);
+    if (shared.idle.empty()) return false;
+    thread = shared.idle.back();
+    shared.idle.pop_back();
+  }
+  // Off the list, the thread waits for this hand-over and cannot end first.
+  std::lock_guard<std::mutex> guard(thread->lock);
+  thread->next = conn;
+  thread->wake.notify_one();
+  return true;
+}
+
+void* connection_thread(void* arg) noexcept {
+  std::unique_ptr<Connection> conn(static_cast<Connection*>(arg));
+  // The listener's state outlives every connection; the thread keeps its own
+  // hold on it for the time it stays idle.
+  std::shared_ptr<Shared> shared = conn->ctx->shared;
+  IdleThread self;
+  while (conn) {
+    serve(std::move(conn));
+    conn.reset(wait_for_next(*shared, self));
   }
   return nullptr;
 }
@@ -605,6 +665,10 @@ void serve_listener(App app, Socket listener, uint16_t port) {
       conn->id = ctx->shared->next_id.fetch_add(1);
       conn->peer = len > 0 ? PeerAddr::from(addr) : PeerAddr::loopback();
       conn->progress.last_ms.store(mono_ms());
+      if (hand_to_idle(*ctx->shared, conn.get())) {
+        conn.release();
+        continue;
+      }
       pthread_t thread;
       int err = ::pthread_create(&thread, &detached, connection_thread, conn.get());
       if (err != 0) {

@@ -1,19 +1,21 @@
-// The bottom half of the loopback HTTP server: the accept loop, one detached
-// thread per connection, the admission table that decides which connections
-// may read their request head, the head reader and the reply writer. Every
-// connection carries exactly one request and gets at most one reply, always
-// with "Connection: close".
+// The bottom half of the loopback HTTP server: the accept loop, a thread of
+// its own for each connection (a thread that finished one may serve the next
+// one accepted), the admission table that decides which connections may read
+// their request head, the head reader and the reply writer. Every connection
+// carries exactly one request and gets at most one reply, always with
+// "Connection: close".
 //
 // Locks (all leaves, none held across a blocking read or write or a sleep,
 // none held while another is taken): the admission table's (an eviction
 // shuts the victim's socket down under it), the upload slots', the
-// in-flight counter's and each body budget's. The App lock and the token lock
-// are taken only by the gate and router (gate.h), never while one of these is
-// held.
+// in-flight counter's, each body budget's, the idle threads' list's and each
+// idle thread's own. The App lock and the token lock are taken only by the
+// gate and router (gate.h), never while one of these is held.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -114,6 +116,19 @@ struct ByteBudget {
   uint64_t used = 0;  // guarded by lock
 };
 
+struct Connection;
+
+// A connection thread between two connections, offered to the accept loop.
+// Starting a thread (and the first allocations on it) costs more than most
+// requests, so a thread that has finished its connection waits a little for
+// the next one before it ends; it still serves one connection at a time.
+struct IdleThread {
+  std::mutex lock;
+  std::condition_variable wake;  // notified with `lock` held
+  Connection* next = nullptr;    // guarded by lock: the connection handed over
+};
+inline constexpr std::chrono::seconds kThreadIdle{1};
+
 // The per-listener state shared by every connection thread.
 struct Shared {
   std::mutex slots_lock;
@@ -125,6 +140,11 @@ struct Shared {
   std::array<ByteBudget, 3> byte_budgets;
   std::atomic<uint64_t> next_id{1};
   std::atomic<unsigned> waiting{0};  // connections waiting for an admission place
+  std::mutex idle_lock;
+  // Guarded by idle_lock: threads waiting for their next connection, the one
+  // idle last at the back. An idle thread's own lock is never taken while
+  // idle_lock is held, nor the reverse.
+  std::vector<IdleThread*> idle;
 };
 
 // Everything a connection thread needs besides its own socket; fixed once the
