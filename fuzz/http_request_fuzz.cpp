@@ -31,6 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HeaderProgress progress;
   auto head = read_request_head(reader, Clock::now() + std::chrono::milliseconds(200), progress);
   if (!head) return 0;
+  // Where the first bytes show the head's end is where the line reader ended it.
+  size_t seen = whole_head_size(
+      std::string_view(reinterpret_cast<const char*>(data), size).substr(0, ConnReader::kCapacity));
+  if (seen != 0 && seen != head->size()) __builtin_trap();
   auto request = parse_head(*head);
   if (!request) return 0;
   (void)request_allowed(request->header("host"), request->header("origin"), 4000);

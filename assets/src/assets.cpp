@@ -18,9 +18,9 @@ namespace {
 // takes one value with a single fetch-and-add, so no two merges share one.
 std::atomic<uint64_t> g_pack_epoch{1};
 
-// Entries are inflated this many bytes at a time, so what is held never runs
-// ahead of what the archive really produced.
-constexpr size_t kReadPiece = 64 * 1024;
+// Entries are inflated one buffer at a time, so what is held never runs ahead
+// of what the archive really produced.
+constexpr size_t kReadPiece = InflateBuffer::kBytes;
 
 CoreError too_large() { return CoreError::msg("jar entry is too large"); }
 
@@ -112,8 +112,9 @@ struct JarBudget {
 // budget. Keeps the bytes in *out unless out is null. The bytes counted are
 // the ones the decompressor produced, so a central directory that understates
 // a size cannot get more past the cap than one piece.
-Result<void> read_entry(ZipEntryReader& entry, std::vector<uint8_t>* out, JarBudget& budget) {
-  static thread_local uint8_t scratch[kReadPiece];
+Result<void> inflate_entry(ZipEntryReader& entry, std::vector<uint8_t>* out, JarBudget& budget,
+                           InflateBuffer& buffer) {
+  uint8_t* scratch = buffer.data();
   uint64_t got = 0;
   for (;;) {
     auto n = entry.read(scratch, kReadPiece);
@@ -140,6 +141,7 @@ Result<AssetPack> load_archive(const ZipArchive& archive, const std::string* jar
     return CoreError::msg(fmt::format("jar has more than {} entries", assets::kMaxJarEntries));
   AssetPack pack;
   JarBudget budget{0, assets::kMaxJarInflatedBytes};
+  InflateBuffer buffer;
   for (uint64_t index = 0; index < count; ++index) {
     auto info = archive.entry(index);
     if (!info.ok()) return CoreError::io(std::move(info).error());
@@ -151,14 +153,14 @@ Result<AssetPack> load_archive(const ZipArchive& archive, const std::string* jar
     const bool by_reference = jar_path && route.kind == EntryKind::Texture;
     if (route.kind == EntryKind::Ignored || by_reference) {
       // Read to prove the entry readable under the cap; the bytes are dropped.
-      BX_TRY(read_entry(*entry, nullptr, budget));
+      BX_TRY(inflate_entry(*entry, nullptr, budget, buffer));
       if (by_reference)
         pack.texture_refs.insert_or_assign(std::move(route.key),
                                            TextureRef{*jar_path, std::move(info->name), index});
       continue;
     }
     std::vector<uint8_t> bytes;
-    BX_TRY(read_entry(*entry, &bytes, budget));
+    BX_TRY(inflate_entry(*entry, &bytes, budget, buffer));
     BX_TRY(file_entry(pack, std::move(route), std::move(bytes)));
   }
   return pack;
@@ -207,9 +209,10 @@ std::optional<std::vector<uint8_t>> ArchiveCache::read_entry(const std::string& 
   if (!info.ok() || info->declared_size > assets::kMaxJarEntryBytes) return std::nullopt;
   auto entry = archive.open(*at);
   if (!entry.ok()) return std::nullopt;
-  auto bytes = assets::read_capped(*entry);
-  if (!bytes.ok()) return std::nullopt;
-  return std::move(bytes).value();
+  JarBudget unbounded;
+  std::vector<uint8_t> bytes;
+  if (!inflate_entry(*entry, &bytes, unbounded, inflate_).ok()) return std::nullopt;
+  return bytes;
 }
 
 void AssetPack::merge(AssetPack&& newer) {
@@ -267,8 +270,9 @@ namespace assets {
 
 Result<std::vector<uint8_t>> read_capped(ZipEntryReader& entry) {
   JarBudget unbounded;
+  InflateBuffer buffer;
   std::vector<uint8_t> bytes;
-  BX_TRY(read_entry(entry, &bytes, unbounded));
+  BX_TRY(inflate_entry(entry, &bytes, unbounded, buffer));
   return bytes;
 }
 

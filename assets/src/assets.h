@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,6 +42,23 @@ struct TextureRef {
   uint64_t entry_index = 0;
 
   bool operator==(const TextureRef&) const = default;
+};
+
+// The buffer that jar entries are inflated through, allocated on first use.
+// It is owned by whoever reads (one load, one archive cache), never held per
+// thread: a per-thread array would be zeroed and faulted in by every thread
+// of the process, the server's many connection threads included, though only
+// the thread holding the application lock ever reads a jar.
+class InflateBuffer {
+ public:
+  static constexpr size_t kBytes = 64 * 1024;
+  uint8_t* data() {
+    if (!bytes_) bytes_ = std::make_unique_for_overwrite<uint8_t[]>(kBytes);
+    return bytes_.get();
+  }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
 };
 
 // The open jars of a pack, keyed by the path each was loaded from, so a
@@ -76,6 +94,7 @@ class ArchiveCache {
 
  private:
   std::map<std::string, ZipArchive, std::less<>> archives_;
+  InflateBuffer inflate_;  // not copied: a copy allocates its own when it reads
   bool in_use_ = false;
 };
 

@@ -121,10 +121,33 @@ NetResult<size_t> Socket::read_some(char* dst, size_t n) const {
   return static_cast<size_t>(got);
 }
 
+NetResult<size_t> Socket::read_now(char* dst, size_t n) const {
+  ssize_t got = ::recv(fd_, dst, n, MSG_DONTWAIT);
+  if (got < 0) return errno_error(errno);
+  return static_cast<size_t>(got);
+}
+
 NetResult<size_t> Socket::peek(char* dst, size_t n, bool wait) const {
   ssize_t got = ::recv(fd_, dst, n, MSG_PEEK | (wait ? 0 : MSG_DONTWAIT));
   if (got < 0) return errno_error(errno);
   return static_cast<size_t>(got);
+}
+
+NetResult<size_t> Socket::send_some(std::string_view head, std::string_view body, bool wait) const {
+  iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                    {const_cast<char*>(body.data()), body.size()}};
+  msghdr msg{};
+  msg.msg_iov = head.empty() ? parts + 1 : parts;
+  msg.msg_iovlen = head.empty() ? 1 : 2;
+  // MSG_NOSIGNAL: a peer that went away is an error value, never SIGPIPE.
+  ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
+  if (sent < 0) {
+    NetError e = errno_error(errno);
+    // A write time-out shows up as EAGAIN on a blocking socket.
+    if (wait && e.kind == NetKind::WouldBlock) e.kind = NetKind::TimedOut;
+    return e;
+  }
+  return static_cast<size_t>(sent);
 }
 
 NetResult<void> Socket::write_all(std::string_view head, std::string_view body) const {
@@ -182,12 +205,19 @@ NetResult<void> ConnReader::set_timeout(std::chrono::microseconds timeout) {
 namespace {
 
 // One read under the deadline with the retries shared by fill and read_some.
+// The first try takes what has arrived without waiting, so that the common
+// case (the bytes are there) needs no time-out set on the socket.
 NetResult<size_t> read_with_deadline(ConnReader& reader, const Socket& socket, char* dst, size_t n,
                                      const ReadDeadline& deadline) {
+  bool wait = false;
   for (;;) {
     if (deadline.passed()) return NetError::timed_out();
-    BX_TRY(reader.set_timeout(deadline.per_read()));
-    auto got = socket.read_some(dst, n);
+    if (wait) BX_TRY(reader.set_timeout(deadline.per_read()));
+    auto got = wait ? socket.read_some(dst, n) : socket.read_now(dst, n);
+    if (!wait && !got && got.error().kind == NetKind::WouldBlock) {
+      wait = true;
+      continue;
+    }
     if (got) {
       if (*got == 0) return NetError::closed();
       return got;
@@ -222,6 +252,12 @@ NetResult<size_t> ConnReader::read_some(char* dst, size_t n, const ReadDeadline&
   std::memcpy(dst, buf_.data() + pos_, take);
   pos_ += take;
   return take;
+}
+
+NetResult<std::string_view> ConnReader::peek(bool wait, std::chrono::microseconds timeout) {
+  if (wait) BX_TRY(set_timeout(timeout));
+  BX_ASSIGN_OR_RETURN(size_t got, socket_.peek(buf_.data(), buf_.size(), wait));
+  return std::string_view(buf_.data(), got);
 }
 
 NetResult<size_t> ConnReader::read_once(char* dst, size_t n, std::chrono::microseconds timeout) {

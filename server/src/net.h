@@ -3,10 +3,9 @@
 // and the buffered reader of one connection.
 //
 // Ownership: a Socket owns exactly one descriptor and closes it exactly once,
-// when it is destroyed. Another holder of the same connection (the admission
-// table) owns its own duplicate, so closing one never closes a descriptor
-// number that the other, or an unrelated connection that reused it, still
-// uses. Nothing here throws.
+// when it is destroyed. Others may refer to it (the admission table does, to
+// evict a connection) only while its owner guarantees it is open. Nothing
+// here throws.
 #pragma once
 
 #include <netinet/in.h>
@@ -16,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -115,14 +115,23 @@ class Socket {
   NetResult<void> set_write_timeout(std::chrono::microseconds timeout) const;
   // One read (EINTR is returned as Interrupted); 0 is the end of input.
   NetResult<size_t> read_some(char* dst, size_t n) const;
+  // The same without waiting: WouldBlock when nothing has arrived.
+  NetResult<size_t> read_now(char* dst, size_t n) const;
   // Looks at up to n waiting bytes without taking them; with `wait` false it
   // never blocks (WouldBlock when nothing is there).
   NetResult<size_t> peek(char* dst, size_t n, bool wait) const;
   // Writes every byte of both parts, in order (one system call when it can);
   // EINTR is retried, a partial write continues.
   NetResult<void> write_all(std::string_view head, std::string_view body = {}) const;
+  // One send of as much of both parts, in order, as the socket takes: with
+  // `wait` false it never blocks (WouldBlock when there is no room), with
+  // `wait` true it blocks for at most the write time-out (TimedOut when
+  // nothing could be sent by then). EINTR is returned as Interrupted.
+  NetResult<size_t> send_some(std::string_view head, std::string_view body, bool wait) const;
   void shutdown_both() const;
   void shutdown_write() const;
+  // SO_LINGER on with this time; zero makes closing reset the connection and
+  // drop whatever was not sent yet.
   void set_linger(std::chrono::seconds timeout) const;
 
  private:
@@ -130,9 +139,10 @@ class Socket {
 };
 
 // The buffered reader of one connection: one 8192-byte buffer, used for the
-// head and then the body. The read time-out of the socket follows the
-// deadline given to each call; it is changed only when it differs from the
-// last one set.
+// head and then the body. A read first takes what has already arrived
+// without waiting; only when nothing has does it set the socket's read
+// time-out (from the deadline given to the call; changed only when it
+// differs from the last one set) and wait.
 class ConnReader {
  public:
   static constexpr size_t kCapacity = 8192;
@@ -141,6 +151,18 @@ class ConnReader {
 
   std::string_view buffered() const { return {buf_.data() + pos_, len_ - pos_}; }
   void consume(size_t n) { pos_ += n; }
+
+  // Looks at up to kCapacity bytes waiting in the socket without taking
+  // them, into the buffer's room; only while nothing is buffered. With `wait`
+  // false it never blocks (WouldBlock), else it waits at most `timeout`
+  // (TimedOut or WouldBlock). The view lasts until the next call.
+  NetResult<std::string_view> peek(bool wait, std::chrono::microseconds timeout);
+  // The buffer as scratch space for throwing bytes away, once nothing
+  // buffered is needed any more: what was buffered is dropped.
+  std::span<char> scratch() {
+    pos_ = len_ = 0;
+    return {buf_.data(), buf_.size()};
+  }
 
   // Sets the socket's read time-out for the next blocking read.
   NetResult<void> set_timeout(std::chrono::microseconds timeout);

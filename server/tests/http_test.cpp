@@ -128,17 +128,132 @@ TEST(HttpTest, ReplyHeadIsWrittenInOrder) {
 TEST(HttpTest, ForgetPendingSaysWhetherTheEntryWasThere) {
   Shared shared;
   Pair pair;
+  HeaderProgress progress;
   {
     std::lock_guard<std::mutex> guard(shared.pending_lock);
-    auto dup = pair.server.duplicate();
-    ASSERT_TRUE(dup);
-    push_pending(shared.pending, 7, std::move(*dup), std::make_shared<HeaderProgress>(),
-                 PeerAddr::loopback());
+    push_pending(shared.pending, 7, pair.server, progress, PeerAddr::loopback(), Clock::now());
+    push_pending(shared.pending, 8, pair.server, progress, PeerAddr::loopback(), Clock::now());
   }
   EXPECT_TRUE(forget_pending(shared, 7));
   EXPECT_FALSE(forget_pending(shared, 7));
-  // The table's handle was its own: the connection's socket still works.
+  ASSERT_EQ(shared.pending.size(), 1u);
+  EXPECT_EQ(shared.pending[0].conn_id, 8u);
+  // The table only refers to the connection's socket: forgetting leaves it open.
   ASSERT_TRUE(pair.server.write_all("x"));
+}
+
+// The head's end as seen in the first bytes is where the line-by-line
+// reader ends the head.
+TEST(HttpTest, WholeHeadsEndWhereTheLineReaderEndsThem) {
+  const std::string cases[] = {
+      "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /\n\n",
+      "GET / HTTP/1.1\r\n\r\n{\"body\": 1}\r\n\r\n",
+      "GET /x\r\n\nrest",
+      "GET /x\n\r\nHost: y\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\n\r",
+      "",
+  };
+  for (const std::string& bytes : cases) {
+    Pair pair;
+    pair.send(bytes);
+    pair.client.shutdown_write();
+    ConnReader reader(pair.server);
+    HeaderProgress progress;
+    auto head = read_request_head(reader, Clock::now() + std::chrono::milliseconds(300), progress);
+    size_t size = whole_head_size(bytes);
+    EXPECT_EQ(holds_whole_head(bytes), size != 0) << bytes;
+    if (head) {
+      EXPECT_EQ(size, head->size()) << bytes;
+    } else {
+      EXPECT_EQ(size, 0u) << bytes;
+    }
+  }
+}
+
+// Which entry a newcomer may evict, for entries in every state.
+TEST(HttpTest, VictimsFollowTheTablePreferences) {
+  using std::chrono::milliseconds;
+  const Clock::time_point now = Clock::now();
+  const uint64_t now_ms = 100000;
+  struct Entry {
+    uint64_t bytes;
+    bool started;
+    uint64_t idle_ms;
+    int age_ms;    // in the table
+    int began_ms;  // since the connection began
+    bool whole = false;
+  };
+  // A fresh silent entry, a lively trickler past its fair share, a lively
+  // trickler within it, one that waited long for its place, a silent entry
+  // past its fair share, one past 800 ms, a stalled trickler, an unstarted
+  // one with bytes.
+  const Entry fresh_silent{0, false, 0, 50, 50};
+  const Entry lively_old{40, true, 100, 600, 600};
+  const Entry lively_young{40, true, 100, 100, 100};
+  const Entry lively_waited{40, true, 100, 50, 700};
+  const Entry silent_past_share{0, false, 0, 400, 400};
+  const Entry silent_old{0, false, 0, 900, 900};
+  const Entry stalled{40, true, 500, 300, 300};
+  const Entry unstarted{3, false, 10, 20, 20};
+  const Entry seen_whole{40, true, 100, 600, 600, true};
+  const Newcomer none{false, false};
+  const Newcomer partial{true, false};
+  const Newcomer whole{true, true};
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    Newcomer newcomer;
+    std::optional<size_t> victim;
+  };
+  const Case cases[] = {
+      {"nothing eligible", {fresh_silent, lively_old}, none, std::nullopt},
+      {"an unstarted head goes first", {silent_old, unstarted}, none, 1},
+      {"a stalled head goes before an old silent one", {silent_old, stalled}, none, 1},
+      {"an old silent entry", {fresh_silent, silent_old}, none, 1},
+      {"a newcomer with bytes takes the oldest silent",
+       {lively_old, silent_past_share, fresh_silent},
+       partial,
+       1},
+      {"a lively head is kept from a partial newcomer", {lively_old, lively_young}, partial, std::nullopt},
+      {"a whole head takes a lively one past its share", {lively_young, lively_old}, whole, 1},
+      {"the share counts the wait for a place", {lively_young, lively_waited}, whole, 1},
+      {"a head already seen whole is about to be read", {seen_whole}, whole, std::nullopt},
+      {"the oldest past its share goes first", {lively_old, silent_past_share}, whole, 0},
+      {"within their share all stay, but a silent one", {lively_young, fresh_silent}, whole, 1},
+      {"within their share all stay", {lively_young, lively_young}, whole, std::nullopt},
+      {"the old preferences come first", {lively_old, silent_old}, whole, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<HeaderProgress> progress(c.entries.size());
+    std::vector<PendingHeader> table;
+    for (size_t i = 0; i < c.entries.size(); ++i) {
+      const Entry& e = c.entries[i];
+      progress[i].bytes = e.bytes;
+      progress[i].started = e.started;
+      progress[i].last_ms = now_ms - e.idle_ms;
+      progress[i].whole = e.whole;
+      table.push_back(PendingHeader{now - milliseconds(e.age_ms), &progress[i], i, nullptr,
+                                    PeerAddr::loopback(), now - milliseconds(e.began_ms)});
+    }
+    EXPECT_EQ(choose_victim(table, nullptr, now, now_ms, c.newcomer), c.victim) << c.name;
+  }
+}
+
+TEST(HttpTest, VictimsComeFromTheGivenAddressOnly) {
+  const Clock::time_point now = Clock::now();
+  HeaderProgress stalled;
+  stalled.bytes = 3;  // not started: always eligible
+  PeerAddr other = PeerAddr::loopback();
+  other.bytes[3] = 2;
+  std::vector<PendingHeader> table = {
+      {now, &stalled, 1, nullptr, other, now},
+      {now, &stalled, 2, nullptr, PeerAddr::loopback(), now},
+  };
+  const PeerAddr me = PeerAddr::loopback();
+  EXPECT_EQ(choose_victim(table, &me, now, 0, Newcomer{}), 1u);
+  EXPECT_EQ(choose_victim(table, nullptr, now, 0, Newcomer{}), 0u);
 }
 
 }  // namespace

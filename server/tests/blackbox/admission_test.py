@@ -1,14 +1,15 @@
 """The admission table of the real server: the per-address and total caps
 (with clients on several loopback addresses), which entry is evicted, the cap
-on waiting connections, a flood of simultaneous requests and a run short of
-descriptors."""
+on waiting connections, clients that trickle their heads to hold every place,
+a flood of simultaneous requests and a run short of descriptors."""
 
+import multiprocessing
 import resource
 import selectors
 import socket
 import time
 
-from harness import SLOW, Server, check, main, parse_reply, read_all
+from harness import SANITIZED, SLOW, Server, check, main, parse_reply, read_all
 
 
 def open_silent(srv, n, source):
@@ -85,6 +86,132 @@ def test_total_cap_and_trickling(exe):
         newcomer.close()
         close_all(socks)
         srv.assert_healthy(base, "the total cap")
+
+
+def trickle(port, clients, stop):
+    """Keeps `clients` connections open that each send 16 bytes, then one byte
+    every 300 ms, never finishing a head. A connection the server lets go of
+    (408 at the head deadline, evicted, or refused) is opened again, at most
+    every 100 ms per client. Runs in its own process, so that the checks do
+    not wait for it."""
+    sel = selectors.DefaultSelector()
+    socks = [None] * clients
+    opened = [0.0] * clients
+    due = [0.0] * clients  # the next byte, or the next connection
+
+    def drop(i):
+        sel.unregister(socks[i])
+        socks[i].close()
+        socks[i] = None
+        due[i] = opened[i] + 0.1
+
+    while not stop.is_set():
+        now = time.monotonic()
+        for i in range(clients):
+            if now < due[i]:
+                continue
+            if socks[i] is not None:
+                try:
+                    socks[i].send(b"x")
+                    due[i] = now + 0.3
+                except OSError:
+                    drop(i)
+                continue
+            opened[i] = now
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            try:
+                s.connect(("127.0.0.1", port))
+                s.setblocking(False)
+                s.send(b"GET /api/health ")
+            except OSError:
+                s.close()
+                due[i] = now + 0.1
+                continue
+            socks[i] = s
+            due[i] = now + 0.3
+            sel.register(s, selectors.EVENT_READ, i)
+        for key, _ in sel.select(timeout=0.02):
+            # Whatever comes (a 408, the end, a reset), the server let go.
+            try:
+                key.fileobj.recv(4096)
+            except BlockingIOError:
+                continue
+            except OSError:
+                pass
+            drop(key.data)
+    for s in socks:
+        if s is not None:
+            s.close()
+
+
+def timely(srv, path, within):
+    """Whether a request with the token is answered 200 within `within` s."""
+    started = time.monotonic()
+    try:
+        s = srv.connect(timeout=within)
+        s.sendall(srv.head("GET", path))
+        reply = read_all(s)
+        s.close()
+    except OSError:
+        return False
+    return parse_reply(reply)[0] == 200 and time.monotonic() - started < within
+
+
+def test_trickling_heads(exe):
+    """400 clients on the same address as the editor trickle their heads and
+    come back whenever they are let go, so that every place in its share of
+    the table is always held. Complete requests still get in: at least 99% of
+    health checks and document reads with the token answer within 1 s."""
+    with Server(exe).start() as srv:
+        base = srv.baseline()
+        stop = multiprocessing.Event()
+        attack = multiprocessing.Process(target=trickle, args=(srv.port, 400, stop))
+        attack.start()
+        try:
+            time.sleep(2.0)
+            checks = 200
+            answered = 0
+            for i in range(checks):
+                if timely(srv, "/api/health" if i % 2 == 0 else "/api/document", 1.0):
+                    answered += 1
+                time.sleep(0.02)
+            print("under the trickling: %d of %d answered within 1 s" % (answered, checks))
+            check(srv.alive(), "the server died under the trickling")
+            check(answered >= checks * 99 // 100, "only %d of %d requests answered within 1 s" % (answered, checks))
+        finally:
+            stop.set()
+            attack.join(10)
+            if attack.is_alive():
+                attack.kill()
+        srv.assert_healthy(base, "trickling heads")
+
+
+def test_memory_per_connection(exe):
+    """Each connection waiting for its head has a thread of its own; 240 of
+    them cost the server little memory each: a thread's stack pages and
+    kernel state, nothing it never uses (40 KiB at most apiece). The
+    sanitizers give every thread large bookkeeping of their own, so the
+    figure is only checked without them."""
+    with Server(exe).start() as srv:
+        base = srv.baseline()
+        rss_before = srv.rss_mib()
+        opened = time.monotonic()
+        socks = []
+        for a in range(2, 10):
+            socks += open_silent(srv, 30, "127.0.0.%d" % a)
+        # Measured while they all still wait: they end at the 1 s head deadline.
+        threads = 0
+        while threads < 240 and time.monotonic() - opened < 0.7:
+            time.sleep(0.02)
+            threads = srv.threads() - base[0]
+        grown = (srv.rss_mib() - rss_before) * 1024
+        print("%d connection threads: %.0f KiB more resident memory, %.1f KiB each" % (
+            threads, grown, grown / max(1, threads)))
+        check(threads >= 200, "only %d connection threads" % threads)
+        if not SANITIZED:
+            check(grown / threads < 40, "%.1f KiB of memory per connection thread" % (grown / threads))
+        close_all(socks)
+        srv.assert_healthy(base, "many waiting connections")
 
 
 def test_waiting_cap(exe):
@@ -209,4 +336,5 @@ def test_descriptor_limit(exe):
 
 
 if __name__ == "__main__":
-    main([test_per_address_quota, test_total_cap_and_trickling, test_waiting_cap, test_flood, test_descriptor_limit])
+    main([test_per_address_quota, test_total_cap_and_trickling, test_trickling_heads, test_memory_per_connection,
+          test_waiting_cap, test_flood, test_descriptor_limit])
