@@ -22,13 +22,15 @@ constexpr size_t kCheckBuffer = kDocumentHead;
 
 bool is_short_input(const CoreError& e) { return e == CoreError::io("failed to fill whole buffer"); }
 
-// A gzipped document inflated under the bounded pre-pass, with the same
-// outcome as walking the whole member first and inflating it afterwards: a
-// bound broken before any damage in the member is the error, then the
-// member's own failure. Memory: the head, then either the rest of the member
-// checked a piece at a time (when the document ended in the head), or the
-// whole member inflated at once (never more than kGzipMaxInflated bytes).
-Result<std::vector<uint8_t>> inflate_document(std::span<const uint8_t> gz) {
+}  // namespace
+
+// Inflated under the bounded pre-pass, with the same outcome as walking the
+// whole member first and inflating it afterwards: a bound broken before any
+// damage in the member is the error, then the member's own failure. Memory:
+// the head, then either the rest of the member checked a piece at a time
+// (when the document ended in the head), or the whole member inflated at once
+// (never more than kGzipMaxInflated bytes).
+Result<std::vector<uint8_t>> inflate_nbt_document(std::span<const uint8_t> gz) {
   GzipDecoder decoder(gz);
   // Storage grows with what is inflated, so a small member costs little.
   const size_t head =
@@ -82,13 +84,11 @@ Result<std::vector<uint8_t>> inflate_document(std::span<const uint8_t> gz) {
   return doc;
 }
 
-}  // namespace
-
 Result<NbtCompound> read_nbt_document(std::span<const uint8_t> bytes) {
   std::vector<uint8_t> inflated;
   std::span<const uint8_t> doc = bytes;
   if (is_gzip(bytes)) {
-    BX_ASSIGN_OR_RETURN(inflated, inflate_document(bytes));
+    BX_ASSIGN_OR_RETURN(inflated, inflate_nbt_document(bytes));
     doc = inflated;
   } else {
     BX_TRY(assert_bounded_uncompressed(doc));

@@ -30,6 +30,10 @@ inline constexpr uint64_t kMaxVarintCells = 134217728;
 // reader hold never pass kGzipMaxInflated.
 Result<NbtCompound> read_nbt_document(std::span<const uint8_t> bytes);
 
+// The first step of read_nbt_document for a gzipped file: its document
+// inflated whole and checked by the bounded pre-pass, with the same errors.
+Result<std::vector<uint8_t>> inflate_nbt_document(std::span<const uint8_t> gz);
+
 // Writes the compound as a root compound with the empty name, gzipped.
 Result<std::vector<uint8_t>> write_nbt_gzip(NbtCompound root);
 

@@ -810,32 +810,154 @@ Result<void> BlockStore::apply_saved_chunk(std::span<const uint8_t> blob) {
 // ---------------------------------------------------------------------------
 // Bulk fill of an empty chunk (file readers).
 
-bool BlockStore::fill_empty_chunk(ChunkKey key, std::span<const uint32_t, 4096> cells) {
+template <class T, class IdOf>
+bool BlockStore::fill_chunk_from(ChunkKey key, const T* indices, size_t range, IdOf&& id_of) {
   if (key.x < 0 || key.y < 0 || key.z < 0 || chunks_.contains(key)) return false;
-  // Local index + 1 per global id, for this call only; reset before returning.
+  // For this call only, reset before returning: the slot of each index met
+  // (kUnresolved until met), and the local index + 1 of each global id, so
+  // that two indices of one state share one local entry.
+  constexpr uint16_t kUnresolved = UINT16_MAX;
+  thread_local std::vector<uint16_t> slot_of;
+  thread_local std::vector<uint32_t> local_of;
+  thread_local std::vector<T> met;
+  thread_local std::vector<uint32_t> local_palette;  // copied to the chunk at its exact size
+  if (slot_of.size() < range) slot_of.resize(range, kUnresolved);
+  if (local_of.size() < palette_.size()) local_of.resize(palette_.size(), 0);
+  met.clear();
+  local_palette.clear();
+  std::array<uint16_t, kCells> slots;
+  std::array<uint32_t, kCells + 1> per_slot;  // cells per slot; entries past the palette unused
+  per_slot[0] = 0;
+  uint16_t* const slot_cache = slot_of.data();
+  // Resolves an index met for the first time. Only real, non-air palette
+  // entries are stored, as in set_cell; local entries follow first use.
+  auto resolve = [&](T v) -> uint16_t {
+    const uint32_t id = id_of(v);
+    uint16_t slot = 0;
+    if (id != 0 && id < material_of_.size() && material_of_[id] != kNoMaterial) {
+      uint32_t& local = local_of[id];
+      if (local == 0) {
+        local_palette.push_back(id);
+        local = uint32_t(local_palette.size());
+        per_slot[local] = 0;
+      }
+      slot = uint16_t(local);
+    }
+    slot_cache[v] = slot;
+    met.push_back(v);
+    return slot;
+  };
+  for (size_t c = 0; c < kCells; ++c) {
+    const T v = indices[c];
+    uint16_t slot = slot_cache[v];
+    if (slot == kUnresolved) [[unlikely]]
+      slot = resolve(v);
+    slots[c] = slot;
+    ++per_slot[slot];
+  }
+  for (T v : met) slot_cache[v] = kUnresolved;
+  for (uint32_t id : local_palette) local_of[id] = 0;
+  const uint32_t occupied = uint32_t(kCells) - per_slot[0];
+  if (occupied == 0) return true;  // no cell is written
+  if (count_ + occupied > kBlockLimit) return false;
+  Chunk chunk;
+  chunk.palette.assign(local_palette.begin(), local_palette.end());
+  if (occupied > kSparseMax) {
+    chunk.dense.assign(slots.begin(), slots.end());
+  } else {
+    chunk.sparse.reserve(occupied);
+    for (size_t c = 0; c < kCells; ++c) {
+      if (slots[c] != 0) chunk.sparse.emplace_back(uint16_t(c), uint16_t(slots[c] - 1));
+    }
+  }
+  chunk.count = uint16_t(occupied);
+  for (size_t i = 0; i < chunk.palette.size(); ++i)
+    material_counts_[material_of_[chunk.palette[i]]] += per_slot[i + 1];
+  count_ += occupied;
+  chunks_.emplace(key, std::move(chunk));
+  cache_.at(key) = CacheEntry{};  // it may remember the key as empty
+  removed_.erase(key);
+  dirty_.insert(key);
+  return true;
+}
+
+bool BlockStore::fill_empty_chunk(ChunkKey key, std::span<const uint32_t, 4096> cells) {
+  // Global ids outside the palette name nothing; they are read as 0.
+  const uint32_t range = uint32_t(palette_.size());
+  std::array<uint32_t, kCells> ids;
+  for (size_t c = 0; c < kCells; ++c) ids[c] = cells[c] < range ? cells[c] : 0;
+  return fill_chunk_from(key, ids.data(), range, [](uint32_t id) { return id; });
+}
+
+bool BlockStore::fill_empty_chunk(ChunkKey key, std::span<const uint8_t, 4096> indices,
+                                  std::span<const uint32_t> ids) {
+  return fill_chunk_from(key, indices.data(), ids.size(), [&](uint8_t v) { return ids[v]; });
+}
+bool BlockStore::fill_empty_chunk(ChunkKey key, std::span<const uint16_t, 4096> indices,
+                                  std::span<const uint32_t> ids) {
+  return fill_chunk_from(key, indices.data(), ids.size(), [&](uint16_t v) { return ids[v]; });
+}
+bool BlockStore::fill_empty_chunk(ChunkKey key, std::span<const uint32_t, 4096> indices,
+                                  std::span<const uint32_t> ids) {
+  return fill_chunk_from(key, indices.data(), ids.size(), [&](uint32_t v) { return ids[v]; });
+}
+
+// The writes of a chunk that holds no block yet, as set_cell would make them
+// one by one: the local palette in order of first use, each cell the last
+// write's id and data, sparse up to kSparseMax cells (no write clears a
+// cell, so a chunk that passes it once stays past it).
+bool BlockStore::write_fresh_chunk(ChunkKey key, std::span<CellWrite> writes) {
+  if (key.x < 0 || key.y < 0 || key.z < 0 || chunks_.contains(key)) return false;
+  std::array<uint64_t, kCells / 64> seen{};
+  uint32_t occupied = 0;
+  for (const CellWrite& w : writes) {
+    if (w.cell >= kCells || w.id == 0 || w.id >= material_of_.size() || material_of_[w.id] == kNoMaterial)
+      return false;
+    uint64_t& bits = seen[w.cell >> 6];
+    const uint64_t bit = uint64_t{1} << (w.cell & 63);
+    occupied += (bits & bit) == 0;
+    bits |= bit;
+  }
+  if (occupied == 0) return false;
+  if (count_ + occupied > kBlockLimit) return false;
+  // Local index + 1 of each global id, for this call only.
   thread_local std::vector<uint32_t> local_of;
   if (local_of.size() < palette_.size()) local_of.resize(palette_.size(), 0);
   Chunk chunk;
-  std::vector<uint32_t> per_local;
-  uint32_t occupied = 0;
   std::array<uint16_t, kCells> slots{};
-  for (size_t c = 0; c < kCells; ++c) {
-    uint32_t id = cells[c];
-    // Only real, non-air palette entries are stored, as in set_cell.
-    if (id == 0 || id >= material_of_.size() || material_of_[id] == kNoMaterial) continue;
-    uint32_t& local = local_of[id];
+  std::vector<uint32_t> per_local;
+  bool fits = true;
+  for (CellWrite& w : writes) {
+    uint32_t& local = local_of[w.id];
     if (local == 0) {
-      chunk.palette.push_back(id);
+      if (chunk.palette.size() >= kMaxLocalPalette) {
+        fits = false;  // a full local palette is compacted cell by cell
+        break;
+      }
+      chunk.palette.push_back(w.id);
       per_local.push_back(0);
       local = uint32_t(chunk.palette.size());
     }
+    uint16_t& slot = slots[w.cell];
+    if (slot != 0) --per_local[slot - 1];
+    slot = uint16_t(local);
     ++per_local[local - 1];
-    slots[c] = uint16_t(local);
-    ++occupied;
   }
   for (uint32_t id : chunk.palette) local_of[id] = 0;
-  if (occupied == 0) return true;  // no cell is written
-  if (count_ + occupied > kBlockLimit) return false;
+  if (!fits) return false;
+  // Each cell keeps the data of its last write; most writes have none.
+  std::array<uint64_t, kCells / 64> with_data{};
+  for (CellWrite& w : writes) {
+    uint64_t& bits = with_data[w.cell >> 6];
+    const uint64_t bit = uint64_t{1} << (w.cell & 63);
+    if (w.nbt) {
+      chunk.nbt.insert_or_assign(w.cell, std::move(w.nbt));
+      bits |= bit;
+    } else if (bits & bit) {
+      chunk.nbt.erase(w.cell);
+      bits &= ~bit;
+    }
+  }
   if (occupied > kSparseMax) {
     chunk.dense.assign(slots.begin(), slots.end());
   } else {
@@ -852,6 +974,11 @@ bool BlockStore::fill_empty_chunk(ChunkKey key, std::span<const uint32_t, 4096> 
   removed_.erase(key);
   dirty_.insert(key);
   return true;
+}
+
+void BlockStore::write_chunk(ChunkKey key, std::span<CellWrite> writes) {
+  if (write_fresh_chunk(key, writes)) return;
+  for (CellWrite& w : writes) (void)set_cell(cell_pos(key, w.cell), w.id, std::move(w.nbt), true);
 }
 
 // ---------------------------------------------------------------------------

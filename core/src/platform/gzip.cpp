@@ -64,21 +64,61 @@ Expected<std::vector<uint8_t>, std::string> gzip_compress(std::span<const uint8_
 
 struct GzipDecoder::State {
   z_stream z{};
+  std::unique_ptr<inflate_state> isal;  // set for GzipEngine::Fast
   bool ready = false;
   bool ended = false;
   std::string err;
-  std::span<const uint8_t> rest;  // input not yet handed to zlib
+  std::span<const uint8_t> rest;  // input not yet handed to the inflater
   uint64_t produced = 0;
   uint64_t max_out = 0;
 
   ~State() {
-    if (ready) inflateEnd(&z);
+    if (ready && !isal) inflateEnd(&z);
+  }
+
+  // ISA-L: fills out[0, size) as far as it can; sets ended or err.
+  size_t inflate_fast(uint8_t* out, size_t size) {
+    inflate_state& st = *isal;
+    st.next_out = out;
+    st.avail_out = static_cast<uint32_t>(size);
+    while (st.avail_out > 0) {
+      if (st.avail_in == 0 && !rest.empty()) {
+        const size_t n = std::min(rest.size(), kInputChunk);
+        st.next_in = const_cast<uint8_t*>(rest.data());
+        st.avail_in = static_cast<uint32_t>(n);
+        rest = rest.subspan(n);
+      }
+      const uint32_t in_before = st.avail_in, out_before = st.avail_out;
+      if (isal_inflate(&st) != ISAL_DECOMP_OK) {
+        err = kGzipFastFailed;
+        break;
+      }
+      if (st.block_state == ISAL_BLOCK_FINISH) {
+        ended = true;
+        break;
+      }
+      if (st.avail_in == in_before && st.avail_out == out_before && rest.empty()) {
+        err = kGzipFastFailed;  // the input ends inside the member
+        break;
+      }
+    }
+    return size - st.avail_out;
   }
 };
 
-GzipDecoder::GzipDecoder(std::span<const uint8_t> input, uint64_t max_out) : s_(std::make_unique<State>()) {
+GzipDecoder::GzipDecoder(std::span<const uint8_t> input, uint64_t max_out, GzipEngine engine)
+    : s_(std::make_unique<State>()) {
   s_->rest = input;
   s_->max_out = max_out;
+  // The fast inflater reads the header itself; it is given only the plain
+  // one, which it reads as zlib does.
+  if (engine == GzipEngine::Fast && input.size() >= 18 && is_gzip(input) && input[2] == 8 && input[3] == 0) {
+    s_->isal = std::make_unique<inflate_state>();
+    isal_inflate_init(s_->isal.get());
+    s_->isal->crc_flag = ISAL_GZIP;
+    s_->ready = true;
+    return;
+  }
   // 16 + window bits: a gzip wrapper only, checked header and trailer.
   const int rc = inflateInit2(&s_->z, 16 + MAX_WBITS);
   if (rc != Z_OK) {
@@ -90,6 +130,8 @@ GzipDecoder::GzipDecoder(std::span<const uint8_t> input, uint64_t max_out) : s_(
 
 GzipDecoder::~GzipDecoder() = default;
 
+GzipEngine GzipDecoder::engine() const { return s_->isal ? GzipEngine::Fast : GzipEngine::Zlib; }
+
 Expected<size_t, std::string> GzipDecoder::read(uint8_t* out, size_t size) {
   State& s = *s_;
   if (!s.err.empty()) return s.err;
@@ -99,6 +141,17 @@ Expected<size_t, std::string> GzipDecoder::read(uint8_t* out, size_t size) {
   const uint64_t left = s.max_out - s.produced;  // produced never exceeds max_out here
   const uint64_t allowed = left == UINT64_MAX ? left : left + 1;
   size = static_cast<size_t>(std::min<uint64_t>({size, allowed, UINT_MAX}));
+  if (s.isal) {
+    size_t filled = s.inflate_fast(out, size);
+    s.produced += filled;
+    if (s.produced > s.max_out) {
+      filled -= static_cast<size_t>(s.produced - s.max_out);
+      s.produced = s.max_out;
+      s.err = kGzipFastFailed;
+    }
+    if (!s.err.empty() && filled == 0) return s.err;
+    return filled;
+  }
   s.z.next_out = out;
   s.z.avail_out = static_cast<uInt>(size);
   while (s.z.avail_out > 0) {
@@ -144,7 +197,7 @@ Expected<size_t, std::string> GzipDecoder::read(uint8_t* out, size_t size) {
 uint64_t GzipDecoder::max_remaining_output() const {
   const State& s = *s_;
   if (s.ended || !s.err.empty()) return 0;
-  const uint64_t input_left = s.rest.size() + s.z.avail_in;
+  const uint64_t input_left = s.rest.size() + (s.isal ? s.isal->avail_in : s.z.avail_in);
   return std::min<uint64_t>(input_left * 1032 + 258, s.max_out - std::min(s.max_out, s.produced));
 }
 
@@ -223,11 +276,12 @@ Expected<void, std::string> gzip_decompress_into(std::span<const uint8_t> input,
   // The first allocation follows the trailer's length, which may be missing,
   // wrong, or belong to bytes after the member: it is capped by what deflate
   // can expand the input to (under 1032:1) and by the bound, and doubles on
-  // shortage. A correct trailer makes it exact, so the output is never copied.
+  // shortage. A correct trailer makes it exact, so the output is never copied
+  // and no memory past it is touched.
   const uint8_t* t = input.data() + input.size() - 4;
   const uint64_t claimed = t[0] | uint32_t{t[1]} << 8 | uint32_t{t[2]} << 16 | uint32_t{t[3]} << 24;
   const uint64_t most_possible = uint64_t{input.size()} * 1032 + 65536;
-  uint64_t room = std::max<uint64_t>(claimed + 16, std::min<uint64_t>(uint64_t{input.size()} * 4, 64 << 20));
+  uint64_t room = std::max<uint64_t>(claimed + 16, 65536);
   room = std::min({room, most_possible, max_out});
   for (;;) {
     // A retry starts from an empty buffer: the failed attempt's bytes are

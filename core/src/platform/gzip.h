@@ -50,11 +50,22 @@ Expected<std::vector<uint8_t>, std::string> gzip_decompress(std::span<const uint
 Expected<void, std::string> gzip_decompress_into(std::span<const uint8_t> input, std::vector<uint8_t>& out,
                                                  uint64_t max_out = kGzipMaxInflated);
 
+// The inflater of a GzipDecoder. zlib names every failure precisely; ISA-L
+// streams several times faster, but a failure of its carries only the text
+// kGzipFastFailed: a reader that must report what zlib reports reads again
+// with zlib when it meets one.
+enum class GzipEngine { Zlib, Fast };
+inline constexpr const char* kGzipFastFailed = "gzip data could not be inflated";
+
 // Inflates the first gzip member of an input held in memory on demand. The
 // input must outlive the decoder. Not copyable.
 class GzipDecoder {
  public:
-  explicit GzipDecoder(std::span<const uint8_t> input, uint64_t max_out = kGzipMaxInflated);
+  // GzipEngine::Fast takes only a member with the plain header (no flags:
+  // no name, comment, extra field or header checksum); others are inflated
+  // with zlib (see engine()).
+  explicit GzipDecoder(std::span<const uint8_t> input, uint64_t max_out = kGzipMaxInflated,
+                       GzipEngine engine = GzipEngine::Zlib);
   ~GzipDecoder();
   GzipDecoder(const GzipDecoder&) = delete;
   GzipDecoder& operator=(const GzipDecoder&) = delete;
@@ -72,6 +83,8 @@ class GzipDecoder {
   // its input at most 1032-fold, and never past max_out in total. Lets a
   // reader size storage by what the input can really hold.
   uint64_t max_remaining_output() const;
+  // The inflater in use.
+  GzipEngine engine() const;
 
  private:
   struct State;
