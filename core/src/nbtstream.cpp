@@ -737,6 +737,18 @@ bool Parser::blocks_(uint8_t tag, Reserve&& reserve, Add&& add) {
   return true;
 }
 
+bool Parser::gzip_ends_within(uint64_t n) {
+  if (!gz_) return true;
+  uint64_t rest = static_cast<uint64_t>(end_ - cur_);
+  while (rest <= n) {
+    auto got = gz_->read(buf_.data(), buf_.size());
+    if (!got.ok()) return false;
+    if (*got == 0) return true;
+    rest += *got;
+  }
+  return false;
+}
+
 Result<std::vector<BlockRec>> Parser::read_blocks(uint8_t tag) {
   std::vector<BlockRec> out;
   if (!blocks_(

@@ -124,6 +124,10 @@ class Parser {
 
   // Whether the input is inflated by GzipEngine::Fast.
   bool fast_gzip() const { return gz_ && gz_->engine() == GzipEngine::Fast; }
+  // After a pass: whether the rest of the gzip member inflates without a
+  // failure, its trailer checked, to at most `n` more bytes (true when the
+  // input is not gzipped). Reads what it checks; the pass is over.
+  bool gzip_ends_within(uint64_t n);
 
   // Compound bodies open below the root.
   uint32_t depth() const { return depth_; }

@@ -522,14 +522,19 @@ Result<Parts> read_root(Parser& p) {
   }
 }
 
-// The reader's pass. A gzipped file is inflated with ISA-L first; when that
-// pass fails for any reason, it is read again with zlib, whose outcome (the
+// The reader's pass. A gzipped file is inflated with ISA-L first, and its
+// pass stands when it succeeds and the member then ends cleanly, trailer
+// checked, soon after the document (as it does in every file written for a
+// document); a damaged member whose damage ISA-L lets through fails that
+// check. Otherwise the file is read again with zlib, whose outcome (the
 // bytes before any damage, then zlib's own text) is the result.
+constexpr uint64_t kCheckedTail = uint64_t{1} << 20;
+
 Result<PackedParts> read_packed_parts(std::span<const uint8_t> bytes) {
   {
     Parser fast = Parser::over_file(bytes, GzipEngine::Fast);
     auto parts = read_root<PackedParts>(fast);
-    if (parts.ok() || !fast.fast_gzip()) return parts;
+    if (!fast.fast_gzip() || (parts.ok() && fast.gzip_ends_within(kCheckedTail))) return parts;
   }
   Parser exact = Parser::over_file(bytes, GzipEngine::Zlib);
   return read_root<PackedParts>(exact);
