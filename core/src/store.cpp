@@ -107,12 +107,73 @@ void compact_local_palette(Chunk& chunk, uint16_t skip_cell) {
 // ---------------------------------------------------------------------------
 // Storability
 
-Result<void> check_storable(const BlockState& state, const NbtCompound* nbt) {
-  std::string text = state.palette_string();
-  if (text.size() > kMaxPaletteStringBytes) {
-    return CoreError::msg(fmt::format("the block state {} is {} bytes long; a saved block state holds at most {}",
-                                      shorten_id(text), text.size(), kMaxPaletteStringBytes));
+namespace {
+
+// A bound on what the NBT writer makes of a value, for the common case of
+// small block data: false when the value might not be written at all (mixed
+// lists, strings that may pass the writer's length field, deep nesting,
+// arrays past their count field), so that the writer itself decides. A
+// string takes at most twice its bytes once encoded (NUL as two bytes, four
+// bytes as six).
+bool write_bound(const NbtValue& v, uint32_t depth, uint64_t& bytes);
+
+bool write_bound(const NbtCompound& c, uint32_t depth, uint64_t& bytes) {
+  for (const auto& [name, value] : c) {
+    if (2 * name.size() > kNbtMaxStringBytes) return false;
+    bytes += 3 + 2 * name.size();
+    if (!write_bound(value, depth, bytes)) return false;
   }
+  bytes += 1;
+  return true;
+}
+
+bool write_bound(const NbtValue& v, uint32_t depth, uint64_t& bytes) {
+  static constexpr uint8_t kNumber[] = {1, 2, 4, 8, 4, 8};
+  if (v.v.index() < 6) {
+    bytes += kNumber[v.v.index()];
+    return true;
+  }
+  if (const auto* s = v.string()) {
+    if (2 * s->size() > kNbtMaxStringBytes) return false;
+    bytes += 2 + 2 * s->size();
+    return true;
+  }
+  if (const auto* c = v.compound()) return depth < kNbtMaxDepth && write_bound(*c, depth + 1, bytes);
+  if (const auto* l = v.list()) {
+    if (depth >= kNbtMaxDepth || l->size() > size_t{INT32_MAX}) return false;
+    bytes += 5;
+    for (const auto& e : *l) {
+      if (e.v.index() != l->front().v.index() || !write_bound(e, depth + 1, bytes)) return false;
+    }
+    return true;
+  }
+  size_t count = 0, width = 0;
+  if (const auto* a = v.get_if<std::vector<int8_t>>()) count = a->size(), width = 1;
+  if (const auto* a = v.get_if<std::vector<int32_t>>()) count = a->size(), width = 4;
+  if (const auto* a = v.get_if<std::vector<int64_t>>()) count = a->size(), width = 8;
+  if (count > size_t{INT32_MAX}) return false;
+  bytes += 4 + count * width;
+  return true;
+}
+
+}  // namespace
+
+Result<void> check_storable(const BlockState& state, const NbtCompound* nbt) {
+  // The palette string is the id, and per property its key, value, '=' and
+  // ',' or a bracket; it is made only when that might be too long.
+  size_t text_bound = state.id.size() + 2;
+  for (const auto& [k, v] : state.properties) text_bound += k.size() + v.size() + 2;
+  if (text_bound > kMaxPaletteStringBytes) {
+    std::string text = state.palette_string();
+    if (text.size() > kMaxPaletteStringBytes) {
+      return CoreError::msg(
+          fmt::format("the block state {} is {} bytes long; a saved block state holds at most {}",
+                      shorten_id(text), text.size(), kMaxPaletteStringBytes));
+    }
+  }
+  // Small block data is bounded without writing it out.
+  uint64_t bound = 3;
+  if (nbt != nullptr && write_bound(*nbt, 0, bound) && bound <= kMaxBlockDataBytes) return {};
   if (nbt != nullptr) {
     auto bytes = write_nbt(*nbt, "");
     if (!bytes.ok()) {
@@ -847,13 +908,41 @@ bool BlockStore::fill_chunk_from(ChunkKey key, const T* indices, size_t range, I
     met.push_back(v);
     return slot;
   };
-  for (size_t c = 0; c < kCells; ++c) {
-    const T v = indices[c];
-    uint16_t slot = slot_cache[v];
-    if (slot == kUnresolved) [[unlikely]]
-      slot = resolve(v);
-    slots[c] = slot;
-    ++per_slot[slot];
+  if constexpr (sizeof(T) == 1) {
+    // Byte indices (nearly every file): counted per index in four
+    // interleaved tables, so that runs of one index do not wait on each
+    // other; the indices are resolved in order of first appearance (the
+    // scan stops once all have appeared), then every cell is translated.
+    std::array<std::array<uint32_t, 256>, 4> lanes{};
+    for (size_t c = 0; c < kCells; c += 4) {
+      ++lanes[0][indices[c]];
+      ++lanes[1][indices[c + 1]];
+      ++lanes[2][indices[c + 2]];
+      ++lanes[3][indices[c + 3]];
+    }
+    std::array<uint32_t, 256> cells_of;
+    size_t left = 0;
+    for (size_t v = 0; v < 256; ++v) {
+      cells_of[v] = lanes[0][v] + lanes[1][v] + lanes[2][v] + lanes[3][v];
+      left += cells_of[v] != 0;
+    }
+    for (size_t c = 0; left > 0; ++c) {
+      if (slot_cache[indices[c]] == kUnresolved) {
+        resolve(indices[c]);
+        --left;
+      }
+    }
+    for (size_t c = 0; c < kCells; ++c) slots[c] = slot_cache[indices[c]];
+    for (T v : met) per_slot[slot_cache[v]] += cells_of[v];
+  } else {
+    for (size_t c = 0; c < kCells; ++c) {
+      const T v = indices[c];
+      uint16_t slot = slot_cache[v];
+      if (slot == kUnresolved) [[unlikely]]
+        slot = resolve(v);
+      slots[c] = slot;
+      ++per_slot[slot];
+    }
   }
   for (T v : met) slot_cache[v] = kUnresolved;
   for (uint32_t id : local_palette) local_of[id] = 0;
