@@ -30,7 +30,7 @@ bool is_short_input(const CoreError& e) { return e == CoreError::io("failed to f
 // the head, then either the rest of the member checked a piece at a time
 // (when the document ended in the head), or the whole member inflated at once
 // (never more than kGzipMaxInflated bytes).
-Result<std::vector<uint8_t>> inflate_nbt_document(std::span<const uint8_t> gz) {
+Result<std::vector<uint8_t>> inflate_nbt_document(std::span<const uint8_t> gz, bool walk_whole) {
   GzipDecoder decoder(gz);
   // Storage grows with what is inflated, so a small member costs little.
   const size_t head =
@@ -80,7 +80,7 @@ Result<std::vector<uint8_t>> inflate_nbt_document(std::span<const uint8_t> gz) {
     if (!early.ok() && !is_short_input(early.error())) return early.error();
     return CoreError::io(std::move(whole).error());
   }
-  BX_TRY(assert_bounded_uncompressed(doc));
+  if (walk_whole) BX_TRY(assert_bounded_uncompressed(doc));
   return doc;
 }
 

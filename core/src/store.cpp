@@ -951,6 +951,12 @@ bool BlockStore::fill_chunk_from(ChunkKey key, const T* indices, size_t range, I
   if (count_ + occupied > kBlockLimit) return false;
   Chunk chunk;
   chunk.palette.assign(local_palette.begin(), local_palette.end());
+  add_built_chunk(key, std::move(chunk), slots, occupied, per_slot.data() + 1);
+  return true;
+}
+
+void BlockStore::add_built_chunk(ChunkKey key, Chunk&& chunk, const std::array<uint16_t, 4096>& slots,
+                                 uint32_t occupied, const uint32_t* cells_per_local) {
   if (occupied > kSparseMax) {
     chunk.dense.assign(slots.begin(), slots.end());
   } else {
@@ -961,13 +967,12 @@ bool BlockStore::fill_chunk_from(ChunkKey key, const T* indices, size_t range, I
   }
   chunk.count = uint16_t(occupied);
   for (size_t i = 0; i < chunk.palette.size(); ++i)
-    material_counts_[material_of_[chunk.palette[i]]] += per_slot[i + 1];
+    material_counts_[material_of_[chunk.palette[i]]] += cells_per_local[i];
   count_ += occupied;
   chunks_.emplace(key, std::move(chunk));
   cache_.at(key) = CacheEntry{};  // it may remember the key as empty
   removed_.erase(key);
   dirty_.insert(key);
-  return true;
 }
 
 bool BlockStore::fill_empty_chunk(ChunkKey key, std::span<const uint32_t, 4096> cells) {
@@ -1047,21 +1052,7 @@ bool BlockStore::write_fresh_chunk(ChunkKey key, std::span<CellWrite> writes) {
       bits &= ~bit;
     }
   }
-  if (occupied > kSparseMax) {
-    chunk.dense.assign(slots.begin(), slots.end());
-  } else {
-    chunk.sparse.reserve(occupied);
-    for (size_t c = 0; c < kCells; ++c) {
-      if (slots[c] != 0) chunk.sparse.emplace_back(uint16_t(c), uint16_t(slots[c] - 1));
-    }
-  }
-  chunk.count = uint16_t(occupied);
-  for (size_t i = 0; i < chunk.palette.size(); ++i) material_counts_[material_of_[chunk.palette[i]]] += per_local[i];
-  count_ += occupied;
-  chunks_.emplace(key, std::move(chunk));
-  cache_.at(key) = CacheEntry{};  // it may remember the key as empty
-  removed_.erase(key);
-  dirty_.insert(key);
+  add_built_chunk(key, std::move(chunk), slots, occupied, per_local.data());
   return true;
 }
 

@@ -355,6 +355,12 @@ class BlockStore {
   // Writes a chunk decoded from a blob straight into an empty key; false when
   // the blob must take the cell-by-cell path instead.
   bool apply_fresh_dense(const DecodedChunk& decoded);
+  // Puts a chunk built whole into a key that holds none: the cells of
+  // `slots` (local index + 1, 0 for empty; `occupied` of them) in the form
+  // set_cell leaves them, the counts and materials (cells_per_local, one per
+  // local entry) raised, the key dirty.
+  void add_built_chunk(ChunkKey key, Chunk&& chunk, const std::array<uint16_t, 4096>& slots,
+                       uint32_t occupied, const uint32_t* cells_per_local);
   // write_chunk into a key that holds no chunk, in one step; false (nothing
   // changed) when it must go cell by cell instead.
   bool write_fresh_chunk(ChunkKey key, std::span<CellWrite> writes);

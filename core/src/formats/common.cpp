@@ -153,7 +153,8 @@ Result<DocumentView> DocumentView::read(std::span<const uint8_t> file) {
   DocumentView view;
   std::span<const uint8_t> doc = file;
   if (is_gzip(file)) {
-    BX_ASSIGN_OR_RETURN(view.owned_, inflate_nbt_document(file));
+    // The index walks the whole document with the pre-pass's checks.
+    BX_ASSIGN_OR_RETURN(view.owned_, inflate_nbt_document(file, false));
     doc = view.owned_;
   }
   // Two levels: a Sponge file's block data lies in Schematic.Blocks, a

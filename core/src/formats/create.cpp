@@ -443,17 +443,17 @@ namespace brindlex {
 
 namespace {
 
-// The root entries of a Create file as the reader keeps them, block-entity
-// data beside the blocks.
+// The root entries of a Create file as the reader keeps them: the blocks
+// packed, block-entity data beside them, the rest as CreateParts has it
+// (whose own blocks stay empty).
 struct PackedParts {
-  std::optional<std::array<int32_t, 3>> size;
-  std::vector<NbtCompound> palette;
+  CreateParts rest;
   std::vector<PackedBlock> blocks;
   std::vector<NbtCompound> block_data;
-  std::vector<NbtCompound> entities;
-  std::optional<int32_t> data_version;
-  std::optional<NbtCompound> split;
 };
+
+CreateParts& common(CreateParts& parts) { return parts; }
+CreateParts& common(PackedParts& parts) { return parts.rest; }
 
 // The one pass of read_create_parts over the root's entries, for either form
 // of the blocks.
@@ -464,6 +464,7 @@ Result<Parts> read_root(Parser& p) {
     return CoreError::msg("schematic root is not a compound");
   BX_TRY(p.string());
   Parts parts;
+  CreateParts& kept = common(parts);
   for (;;) {
     BX_ASSIGN_OR_RETURN(uint8_t tag, p.u8());
     if (tag == 0) return parts;
@@ -489,33 +490,33 @@ Result<Parts> read_root(Parser& p) {
         return CoreError::msg("structure size has an unexpected type");
       }
       if (values.size() != 3) return CoreError::msg("structure size must have 3 values");
-      parts.size = std::array<int32_t, 3>{values[0], values[1], values[2]};
+      kept.size = std::array<int32_t, 3>{values[0], values[1], values[2]};
     } else if (name == "palette") {
-      BX_ASSIGN_OR_RETURN(parts.palette, p.read_compound_list(tag));
+      BX_ASSIGN_OR_RETURN(kept.palette, p.read_compound_list(tag));
     } else if (name == "palettes") {
-      if (!parts.palette.empty()) {
+      if (!kept.palette.empty()) {
         BX_TRY(p.skip(tag));
       } else {
-        BX_ASSIGN_OR_RETURN(parts.palette, p.read_first_palette(tag));
+        BX_ASSIGN_OR_RETURN(kept.palette, p.read_first_palette(tag));
       }
     } else if (name == "blocks") {
       if constexpr (std::is_same_v<Parts, PackedParts>) {
         BX_TRY(p.read_blocks(tag, parts.blocks, parts.block_data));
       } else {
-        BX_ASSIGN_OR_RETURN(parts.blocks, p.read_blocks(tag));
+        BX_ASSIGN_OR_RETURN(kept.blocks, p.read_blocks(tag));
       }
     } else if (name == "entities") {
-      BX_ASSIGN_OR_RETURN(parts.entities, p.read_compound_list(tag));
+      BX_ASSIGN_OR_RETURN(kept.entities, p.read_compound_list(tag));
     } else if (name == "DataVersion") {
       BX_ASSIGN_OR_RETURN(int32_t dv, p.expect_i32(tag));
-      parts.data_version = dv;
+      kept.data_version = dv;
     } else if (name == "BrindlexSplit") {
       if (tag != static_cast<uint8_t>(NbtTag::Compound)) {
         BX_TRY(p.skip(tag));
         return CoreError::msg("expected a compound");
       }
       BX_ASSIGN_OR_RETURN(NbtCompound split, p.compound());
-      parts.split = std::move(split);
+      kept.split = std::move(split);
     } else {
       BX_TRY(p.skip(tag));
     }
@@ -612,7 +613,8 @@ Result<SplitPart> read_split(const NbtCompound& record) {
 }
 
 Result<Volume> read(std::span<const uint8_t> bytes) {
-  BX_ASSIGN_OR_RETURN(PackedParts parts, read_packed_parts(bytes));
+  BX_ASSIGN_OR_RETURN(PackedParts packed, read_packed_parts(bytes));
+  CreateParts& parts = packed.rest;
   if (!parts.size) return CoreError::msg("structure NBT is missing size");
   const auto& sz = *parts.size;
   for (int32_t c : sz) {
@@ -653,7 +655,7 @@ Result<Volume> read(std::span<const uint8_t> bytes) {
     if (!run.empty()) v.store.write_chunk(run_key, run);
     run.clear();
   };
-  for (const PackedBlock& b : parts.blocks) {
+  for (const PackedBlock& b : packed.blocks) {
     if (b.state < 0 || static_cast<size_t>(b.state) >= palette.size()) {
       return CoreError::msg(fmt::format("palette index {} is out of range", b.state));
     }
@@ -667,7 +669,7 @@ Result<Volume> read(std::span<const uint8_t> bytes) {
     }
     BlockData nbt;
     if (b.data != 0) {
-      NbtCompound& data = parts.block_data[b.data - 1];
+      NbtCompound& data = packed.block_data[b.data - 1];
       BX_TRY(check_storable(palette[size_t(b.state)], &data));
       nbt = BlockData(std::move(data));
     }
@@ -679,8 +681,8 @@ Result<Volume> read(std::span<const uint8_t> bytes) {
     run.push_back(BlockStore::CellWrite{cell_index(p), id, std::move(nbt)});
   }
   flush();
-  std::vector<PackedBlock>().swap(parts.blocks);
-  std::vector<NbtCompound>().swap(parts.block_data);
+  std::vector<PackedBlock>().swap(packed.blocks);
+  std::vector<NbtCompound>().swap(packed.block_data);
 
   v.entities.reserve(parts.entities.size());
   for (const NbtCompound& entry : parts.entities) {

@@ -245,8 +245,7 @@ Result<void> read_region_into(DocumentView& doc, const RegionHead& head, Volume&
     uint64_t k = uint64_t(lx) + sx * (uint64_t(lz) + sz * uint64_t(ly));
     return ids[index_at(k)] != 0;  // air has no store id
   };
-  std::optional<NbtValue> tile_entities = doc.get(head.region, "TileEntities");
-  NbtList* te_list = tile_entities ? tile_entities->get_if<NbtList>() : nullptr;
+  const DocumentView::Entry* tile_entities = doc.find(head.region, "TileEntities");
   auto in_file_coordinates = [&](const NbtList& list) {
     size_t seen = 0;
     for (const NbtValue& e : list) {
@@ -261,25 +260,34 @@ Result<void> read_region_into(DocumentView& doc, const RegionHead& head, Volume&
     }
     return seen > 0;
   };
-  const bool older_layout = may_be_older && te_list && in_file_coordinates(*te_list);
-  if (te_list) {
-    for (NbtValue& e : *te_list) {
-      NbtCompound* te = e.get_if<NbtCompound>();
-      if (!te) continue;
-      auto x = get_i32(*te, "x"), y = get_i32(*te, "y"), z = get_i32(*te, "z");
-      if (!x || !y || !z) continue;
-      const Pos from = older_layout ? head.min : Pos{0, 0, 0};
-      int64_t lx = int64_t(*x) - from.x, ly = int64_t(*y) - from.y, lz = int64_t(*z) - from.z;
-      // Only a cell of this region that holds a block takes the data.
-      if (!holds_block(lx, ly, lz)) continue;
-      NbtCompound data = std::move(*te);
-      for (const char* key : {"x", "y", "z"}) data.erase(key);
-      if (!get_str(data, "id") && !get_str(data, "Id"))
-        data["id"] = NbtValue(std::string("minecraft:unknown"));
-      Pos at{int32_t(lx) + offset.x, int32_t(ly) + offset.y, int32_t(lz) + offset.z};
-      if (auto held = store.id_at(at)) BX_TRY(check_storable(store.palette()[*held], &data));
-      store.set_nbt(at, std::move(data));
+  bool older_layout = false;
+  auto apply = [&](NbtCompound& te) -> Result<void> {
+    auto x = get_i32(te, "x"), y = get_i32(te, "y"), z = get_i32(te, "z");
+    if (!x || !y || !z) return {};
+    const Pos from = older_layout ? head.min : Pos{0, 0, 0};
+    int64_t lx = int64_t(*x) - from.x, ly = int64_t(*y) - from.y, lz = int64_t(*z) - from.z;
+    // Only a cell of this region that holds a block takes the data.
+    if (!holds_block(lx, ly, lz)) return {};
+    NbtCompound data = std::move(te);
+    for (const char* key : {"x", "y", "z"}) data.erase(key);
+    if (!get_str(data, "id") && !get_str(data, "Id")) data["id"] = NbtValue(std::string("minecraft:unknown"));
+    Pos at{int32_t(lx) + offset.x, int32_t(ly) + offset.y, int32_t(lz) + offset.z};
+    if (auto held = store.id_at(at)) BX_TRY(check_storable(store.palette()[*held], &data));
+    store.set_nbt(at, std::move(data));
+    return {};
+  };
+  if (may_be_older) {
+    // The layout is decided by all the block entities, so they are built first.
+    std::optional<NbtValue> built =
+        tile_entities ? std::optional(DocumentView::value(*tile_entities)) : std::nullopt;
+    if (NbtList* list = built ? built->get_if<NbtList>() : nullptr) {
+      older_layout = in_file_coordinates(*list);
+      for (NbtValue& e : *list) {
+        if (NbtCompound* te = e.get_if<NbtCompound>()) BX_TRY(apply(*te));
+      }
     }
+  } else {
+    BX_TRY(DocumentView::for_each_compound(tile_entities, apply));
   }
 
   // Entity positions count from the Position corner: the minimum corner
@@ -288,41 +296,38 @@ Result<void> read_region_into(DocumentView& doc, const RegionHead& head, Volume&
                        ? head.min
                        : Pos{wrap_sub(head.min.x, head.position.x), wrap_sub(head.min.y, head.position.y),
                              wrap_sub(head.min.z, head.position.z)};
-  std::optional<NbtValue> entities = doc.get(head.region, "Entities");
-  if (NbtList* list = entities ? entities->get_if<NbtList>() : nullptr) {
-    for (NbtValue& e : *list) {
-      NbtCompound* ec = e.get_if<NbtCompound>();
-      if (!ec) continue;
-      std::array<double, 3> pos{0, 0, 0};
-      auto pos_it = ec->find("Pos");
-      if (pos_it != ec->end()) {
-        if (const NbtList* pl = pos_it->second.list()) {
-          std::vector<double> nums;
-          bool all = true;
-          for (const NbtValue& n : *pl) {
-            auto d = formats_internal::number(n);
-            if (!d) {
-              all = false;
-              break;
+  BX_TRY(DocumentView::for_each_compound(
+      doc.find(head.region, "Entities"), [&](NbtCompound& ec) -> Result<void> {
+        std::array<double, 3> pos{0, 0, 0};
+        auto pos_it = ec.find("Pos");
+        if (pos_it != ec.end()) {
+          if (const NbtList* pl = pos_it->second.list()) {
+            std::vector<double> nums;
+            bool all = true;
+            for (const NbtValue& n : *pl) {
+              auto d = formats_internal::number(n);
+              if (!d) {
+                all = false;
+                break;
+              }
+              nums.push_back(*d);
             }
-            nums.push_back(*d);
+            if (all && nums.size() == 3)
+              pos = {nums[0], nums[1], nums[2]};
+            else if (all)
+              pos = {double(from.x), double(from.y), double(from.z)};  // the minimum corner
           }
-          if (all && nums.size() == 3)
-            pos = {nums[0], nums[1], nums[2]};
-          else if (all)
-            pos = {double(from.x), double(from.y), double(from.z)};  // the minimum corner
         }
-      }
-      Entity ent;
-      ent.pos = {pos[0] - from.x, pos[1] - from.y, pos[2] - from.z};
-      Pos bp{floor_to_i32(ent.pos[0]), floor_to_i32(ent.pos[1]), floor_to_i32(ent.pos[2])};
-      ent.pos = {ent.pos[0] + offset.x, ent.pos[1] + offset.y, ent.pos[2] + offset.z};
-      ent.block_pos = Pos{sat_add(bp.x, offset.x), sat_add(bp.y, offset.y), sat_add(bp.z, offset.z)};
-      ec->erase("Pos");
-      ent.nbt = std::move(*ec);
-      target.entities.push_back(std::move(ent));
-    }
-  }
+        Entity ent;
+        ent.pos = {pos[0] - from.x, pos[1] - from.y, pos[2] - from.z};
+        Pos bp{floor_to_i32(ent.pos[0]), floor_to_i32(ent.pos[1]), floor_to_i32(ent.pos[2])};
+        ent.pos = {ent.pos[0] + offset.x, ent.pos[1] + offset.y, ent.pos[2] + offset.z};
+        ent.block_pos = Pos{sat_add(bp.x, offset.x), sat_add(bp.y, offset.y), sat_add(bp.z, offset.z)};
+        ec.erase("Pos");
+        ent.nbt = std::move(ec);
+        target.entities.push_back(std::move(ent));
+        return {};
+      }));
   doc.release(longs);
   return {};
 }
