@@ -249,10 +249,10 @@ void for_each_block_entity(const BlockStore& store, const Aabb* box, F&& f) {
 // palette: ids maps each index to its global id (0: leave the cell alone),
 // and its last entry must be 0: cells of a chunk outside the box take that
 // index. row(local start, n, out) fills out[0..n) with the indices of the n
-// cells from the local start along +x; rows are asked for in the file's own
-// order, whole rows of up to kFillWindow chunks at a time, so the cell data
-// is read front to back. A chunk that holds no block yet is written in one
-// step; others cell by cell with the limit check.
+// cells from the local start along +x (at most 16, inside one chunk); rows
+// are asked for in the file's own order across kFillWindow chunks along x at
+// a time, so the cell data is read front to back. A chunk that holds no block
+// yet is written in one step; others cell by cell with the limit check.
 inline constexpr int64_t kFillWindow = 64;
 
 template <class T, class Row>
@@ -261,9 +261,8 @@ void fill_box(BlockStore& store, Pos size, Pos offset, std::span<const uint32_t>
   const T outside = static_cast<T>(ids.size() - 1);
   const int64_t lo[3] = {offset.x, offset.y, offset.z};
   const int64_t hi[3] = {int64_t(offset.x) + size.x, int64_t(offset.y) + size.y, int64_t(offset.z) + size.z};
-  // The cells of the window's chunks, 4096 each, and one row of the window.
+  // The cells of the window's chunks, 4096 each.
   std::vector<T> cells(size_t(kFillWindow) * 4096);
-  std::vector<T> line(size_t(kFillWindow) * 16);
   const int64_t cx_first = floor16(lo[0]), cx_end = floor16(hi[0] - 1) + 1;
   for (int64_t cy = floor16(lo[1]); cy * 16 < hi[1]; ++cy)
     for (int64_t cz = floor16(lo[2]); cz * 16 < hi[2]; ++cz)
@@ -282,12 +281,11 @@ void fill_box(BlockStore& store, Pos size, Pos offset, std::span<const uint32_t>
         }
         for (int64_t y = y0; y < y1; ++y)
           for (int64_t z = z0; z < z1; ++z) {
-            row(Pos{int32_t(x0 - lo[0]), int32_t(y - lo[1]), int32_t(z - lo[2])}, int(x1 - x0), line.data());
             const int64_t at = ((y & 15) << 4) | ((z & 15) << 8);
             for (int64_t x = x0; x < x1;) {
               const int64_t end = std::min((x & ~int64_t(15)) + 16, x1);
-              std::copy(line.data() + (x - x0), line.data() + (end - x0),
-                        cells.data() + ((x >> 4) - w0) * 4096 + at + (x & 15));
+              row(Pos{int32_t(x - lo[0]), int32_t(y - lo[1]), int32_t(z - lo[2])}, int(end - x),
+                  cells.data() + ((x >> 4) - w0) * 4096 + at + (x & 15));
               x = end;
             }
           }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <utility>
 
 #include "formats/common.h"
 #include "nbtfile.h"
@@ -101,6 +102,51 @@ void packed_run(const PackedLayout& v, Words words, uint64_t k, uint64_t n, Out&
       }
     }
     out(i, static_cast<uint32_t>(x & v.mask));
+  }
+}
+
+// packed_run over a tight array of indices of kBits bits (8 at most), eight
+// at a time: the bits of eight indices lie in at most two words, shifted
+// into one, from which each index is taken at a fixed shift.
+template <unsigned kBits, class Words, class Out>
+void tight_run(const PackedLayout& v, Words words, uint64_t k, uint64_t n, Out&& out) {
+  static_assert(kBits >= 1 && kBits <= 8);
+  constexpr uint64_t kMask = (uint64_t{1} << kBits) - 1;
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t bit = (k + i) * kBits;
+    const unsigned off = static_cast<unsigned>(bit & 63);
+    uint64_t window = words(bit >> 6) >> off;
+    if (off + 8 * kBits > 64) window |= words((bit >> 6) + 1) << (64 - off);
+    [&]<size_t... J>(std::index_sequence<J...>) {
+      (out(i + J, static_cast<uint32_t>((window >> (J * kBits)) & kMask)), ...);
+    }
+    (std::make_index_sequence<8>{});
+  }
+  if (i < n) packed_run(v, words, k + i, n - i, [&](uint64_t j, uint32_t x) { out(i + j, x); });
+}
+
+// packed_run through tight_run where the layout allows it.
+template <class Words, class Out>
+void packed_run_fast(const PackedLayout& v, Words words, uint64_t k, uint64_t n, Out&& out) {
+  if (v.padded) return packed_run(v, words, k, n, out);
+  switch (v.bits) {
+    case 2:
+      return tight_run<2>(v, words, k, n, out);
+    case 3:
+      return tight_run<3>(v, words, k, n, out);
+    case 4:
+      return tight_run<4>(v, words, k, n, out);
+    case 5:
+      return tight_run<5>(v, words, k, n, out);
+    case 6:
+      return tight_run<6>(v, words, k, n, out);
+    case 7:
+      return tight_run<7>(v, words, k, n, out);
+    case 8:
+      return tight_run<8>(v, words, k, n, out);
+    default:
+      return packed_run(v, words, k, n, out);
   }
 }
 
@@ -225,7 +271,7 @@ Result<void> read_region_into(DocumentView& doc, const RegionHead& head, Volume&
                 [&bad, layout, words, n_states, outside, sx, sz](Pos start, int n, T* out) {
                   const uint64_t k = uint64_t(start.x) + sx * (uint64_t(start.z) + sz * uint64_t(start.y));
                   bool row_bad = false;
-                  packed_run(layout, words, k, uint64_t(n), [&](uint64_t i, uint32_t index) {
+                  packed_run_fast(layout, words, k, uint64_t(n), [&](uint64_t i, uint32_t index) {
                     const bool ok = index < n_states;
                     row_bad |= !ok;
                     out[i] = ok ? static_cast<T>(index) : outside;
@@ -362,7 +408,7 @@ Result<std::vector<uint32_t>> unpack_bits(std::span<const int64_t> longs, uint64
   if (count == 0) return std::vector<uint32_t>{};
   BX_ASSIGN_OR_RETURN(PackedLayout layout, packed_layout(longs.size(), count, bits));
   std::vector<uint32_t> out(count);
-  packed_run(layout, HostWords{longs.data()}, 0, count, [&](uint64_t i, uint32_t x) { out[i] = x; });
+  packed_run_fast(layout, HostWords{longs.data()}, 0, count, [&](uint64_t i, uint32_t x) { out[i] = x; });
   return out;
 }
 
