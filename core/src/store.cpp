@@ -913,19 +913,18 @@ bool BlockStore::fill_chunk_from(ChunkKey key, const T* indices, size_t range, I
     // interleaved tables, so that runs of one index do not wait on each
     // other; the indices are resolved in order of first appearance (the
     // scan stops once all have appeared), then every cell is translated.
-    std::array<std::array<uint32_t, 256>, 4> lanes{};
+    // The tables are zero between calls: only the entries of indices met
+    // are read and cleared.
+    thread_local std::array<std::array<uint16_t, 256>, 4> lanes{};
+    size_t left = 0;
     for (size_t c = 0; c < kCells; c += 4) {
-      ++lanes[0][indices[c]];
+      left += lanes[0][indices[c]]++ == 0;
       ++lanes[1][indices[c + 1]];
       ++lanes[2][indices[c + 2]];
       ++lanes[3][indices[c + 3]];
     }
-    std::array<uint32_t, 256> cells_of;
-    size_t left = 0;
-    for (size_t v = 0; v < 256; ++v) {
-      cells_of[v] = lanes[0][v] + lanes[1][v] + lanes[2][v] + lanes[3][v];
-      left += cells_of[v] != 0;
-    }
+    for (size_t v = 0; v < 256; ++v)
+      left += lanes[0][v] == 0 && (lanes[1][v] | lanes[2][v] | lanes[3][v]) != 0;
     for (size_t c = 0; left > 0; ++c) {
       if (slot_cache[indices[c]] == kUnresolved) {
         resolve(indices[c]);
@@ -933,7 +932,10 @@ bool BlockStore::fill_chunk_from(ChunkKey key, const T* indices, size_t range, I
       }
     }
     for (size_t c = 0; c < kCells; ++c) slots[c] = slot_cache[indices[c]];
-    for (T v : met) per_slot[slot_cache[v]] += cells_of[v];
+    for (T v : met) {
+      per_slot[slot_cache[v]] += uint32_t(lanes[0][v]) + lanes[1][v] + lanes[2][v] + lanes[3][v];
+      lanes[0][v] = lanes[1][v] = lanes[2][v] = lanes[3][v] = 0;
+    }
   } else {
     for (size_t c = 0; c < kCells; ++c) {
       const T v = indices[c];

@@ -266,16 +266,20 @@ Result<void> read_region_into(DocumentView& doc, const RegionHead& head, Volume&
   formats_internal::with_index_type(ids.size(), [&](auto type) {
     using T = decltype(type);
     const T outside = static_cast<T>(n_states);
-    // Everything the row needs is copied in, so the loop keeps it in registers.
+    // Everything the row needs is copied in, and the indices are taken into a
+    // local array first, so that the loop keeps its state in registers.
     fill_box<T>(store, head.size, offset, ids,
                 [&bad, layout, words, n_states, outside, sx, sz](Pos start, int n, T* out) {
                   const uint64_t k = uint64_t(start.x) + sx * (uint64_t(start.z) + sz * uint64_t(start.y));
-                  bool row_bad = false;
+                  uint32_t local[16];
+                  uint32_t most = 0;
                   packed_run_fast(layout, words, k, uint64_t(n), [&](uint64_t i, uint32_t index) {
-                    const bool ok = index < n_states;
-                    row_bad |= !ok;
-                    out[i] = ok ? static_cast<T>(index) : outside;
+                    local[i] = index;
+                    most = std::max(most, index);
                   });
+                  const bool row_bad = most >= n_states;
+                  for (int i = 0; i < n; ++i)
+                    out[i] = local[i] < n_states ? static_cast<T>(local[i]) : outside;
                   bad |= row_bad;
                 });
   });
