@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/gzip.h"
 #include "platform/nbt.h"
 
 namespace brindlex {
@@ -35,7 +36,7 @@ Result<NbtCompound> read_nbt_document(std::span<const uint8_t> bytes);
 // A caller that walks the whole document itself with the pre-pass's checks
 // (index_document) passes walk_whole = false: the walk over a document that
 // inflated whole is then left to it.
-Result<std::vector<uint8_t>> inflate_nbt_document(std::span<const uint8_t> gz, bool walk_whole = true);
+Result<PageBytes> inflate_nbt_document(std::span<const uint8_t> gz, bool walk_whole = true);
 
 // Writes the compound as a root compound with the empty name, gzipped.
 Result<std::vector<uint8_t>> write_nbt_gzip(NbtCompound root);

@@ -1,6 +1,7 @@
 #include "formats/common.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,6 +15,10 @@
 namespace brindlex::formats_internal {
 
 namespace {
+
+// A gzipped file from this size on (a document of megabytes) gives the
+// allocator's free memory back before it is inflated (DocumentView::read).
+constexpr size_t kTrimBeforeBytes = size_t{1} << 20;
 
 // Walks a compound body once, checking the writers' bounds when `check` is
 // set, and adding up its measure.
@@ -153,6 +158,13 @@ Result<DocumentView> DocumentView::read(std::span<const uint8_t> file) {
   DocumentView view;
   std::span<const uint8_t> doc = file;
   if (is_gzip(file)) {
+#ifdef __GLIBC__
+    // A build read before and dropped leaves its memory in the allocator's
+    // free lists, in pieces too small for a whole document: given back
+    // first, it is not held beside the new document, so reading one file
+    // after another peaks where the first read did.
+    if (file.size() >= kTrimBeforeBytes) malloc_trim(0);
+#endif
     // The index walks the whole document with the pre-pass's checks.
     BX_ASSIGN_OR_RETURN(view.owned_, inflate_nbt_document(file, false));
     doc = view.owned_;

@@ -119,7 +119,7 @@ class DocumentView {
   void release(std::span<const uint8_t> consumed);
 
  private:
-  std::vector<uint8_t> owned_;
+  PageBytes owned_;
   NbtDocumentIndex index_;
 };
 template <class F>

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <climits>
+#include <new>
 
 namespace brindlex {
 
@@ -39,6 +41,14 @@ std::string too_large(uint64_t max_out) {
 }
 
 }  // namespace
+
+void* map_pages(size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
+void unmap_pages(void* p, size_t bytes) { munmap(p, bytes); }
 
 bool is_gzip(std::span<const uint8_t> bytes) {
   return bytes.size() >= 2 && bytes[0] == 0x1f && bytes[1] == 0x8b;
@@ -220,9 +230,9 @@ namespace {
 // never past one byte over the bound; the step that would reach the bound goes
 // straight to bound + 1, so a member at the bound is never copied into a
 // second buffer of that size.
-Expected<void, std::string> inflate_with_zlib(std::span<const uint8_t> input, std::vector<uint8_t>& out,
-                                              uint64_t max_out) {
-  std::vector<uint8_t>().swap(out);  // gives back whatever out held
+template <class Bytes>
+Expected<void, std::string> inflate_with_zlib(std::span<const uint8_t> input, Bytes& out, uint64_t max_out) {
+  Bytes().swap(out);  // gives back whatever out held
   z_stream z{};
   int rc = inflateInit2(&z, 16 + MAX_WBITS);
   if (rc != Z_OK) return zlib_text(z, rc);
@@ -262,10 +272,8 @@ Expected<void, std::string> inflate_with_zlib(std::span<const uint8_t> input, st
   }
 }
 
-}  // namespace
-
-Expected<void, std::string> gzip_decompress_into(std::span<const uint8_t> input, std::vector<uint8_t>& out,
-                                                 uint64_t max_out) {
+template <class Bytes>
+Expected<void, std::string> decompress_into(std::span<const uint8_t> input, Bytes& out, uint64_t max_out) {
   out.clear();
   // libdeflate skips a header checksum (FHCRC) without checking it; zlib checks it.
   constexpr uint8_t kFhcrc = 0x02;
@@ -286,7 +294,7 @@ Expected<void, std::string> gzip_decompress_into(std::span<const uint8_t> input,
   for (;;) {
     // A retry starts from an empty buffer: the failed attempt's bytes are
     // not copied into the larger one.
-    std::vector<uint8_t>().swap(out);
+    Bytes().swap(out);
     out.resize(static_cast<size_t>(room));
     size_t in_used = 0;
     size_t out_len = 0;
@@ -303,6 +311,18 @@ Expected<void, std::string> gzip_decompress_into(std::span<const uint8_t> input,
   // its precise text and the prefix before the failure (it first gives back
   // this attempt's buffer, so the two are never held together).
   return inflate_with_zlib(input, out, max_out);
+}
+
+}  // namespace
+
+Expected<void, std::string> gzip_decompress_into(std::span<const uint8_t> input, std::vector<uint8_t>& out,
+                                                 uint64_t max_out) {
+  return decompress_into(input, out, max_out);
+}
+
+Expected<void, std::string> gzip_decompress_into(std::span<const uint8_t> input, PageBytes& out,
+                                                 uint64_t max_out) {
+  return decompress_into(input, out, max_out);
 }
 
 Expected<std::vector<uint8_t>, std::string> gzip_decompress(std::span<const uint8_t> input,

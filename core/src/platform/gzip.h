@@ -15,6 +15,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/result.h"
@@ -30,6 +31,49 @@ inline constexpr uint64_t kGzipMaxInflated = uint64_t{1} << 30;
 
 // The compression level of every member written.
 inline constexpr int kGzipLevel = 6;
+
+// Pages of their own for one large block (map_pages throws std::bad_alloc
+// when the system has none, as operator new does).
+void* map_pages(size_t bytes);
+void unmap_pages(void* p, size_t bytes);
+
+// The allocator of PageBytes: a block of kPageBlock bytes or more is mapped
+// alone, so that giving it back returns its memory to the system at once
+// and never moves where the heap allocator places later blocks (glibc raises
+// its threshold for mapping blocks after such a block is freed, and the next
+// document of the same size would then take heap memory a build needs).
+// Elements made without a value are left as they are, not zeroed: the bytes
+// are always written before they are read.
+template <class T>
+struct PageAllocator {
+  using value_type = T;
+  static constexpr size_t kPageBlock = size_t{1} << 20;
+
+  PageAllocator() = default;
+  template <class U>
+  PageAllocator(const PageAllocator<U>&) {}
+
+  T* allocate(size_t n) {
+    if (n * sizeof(T) >= kPageBlock) return static_cast<T*>(map_pages(n * sizeof(T)));
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) {
+    if (n * sizeof(T) >= kPageBlock) return unmap_pages(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  friend bool operator==(const PageAllocator&, const PageAllocator&) { return true; }
+};
+
+// The bytes of an inflated document.
+using PageBytes = std::vector<uint8_t, PageAllocator<uint8_t>>;
 
 // True when the bytes start with the gzip magic 1F 8B (never for 0 or 1 byte).
 bool is_gzip(std::span<const uint8_t> bytes);
@@ -48,6 +92,8 @@ Expected<std::vector<uint8_t>, std::string> gzip_decompress(std::span<const uint
 // bytes inflated before the failure was met, a prefix of the member's content,
 // and the text names the failure as zlib's inflate reports it.
 Expected<void, std::string> gzip_decompress_into(std::span<const uint8_t> input, std::vector<uint8_t>& out,
+                                                 uint64_t max_out = kGzipMaxInflated);
+Expected<void, std::string> gzip_decompress_into(std::span<const uint8_t> input, PageBytes& out,
                                                  uint64_t max_out = kGzipMaxInflated);
 
 // The inflater of a GzipDecoder. zlib names every failure precisely; ISA-L
