@@ -261,26 +261,37 @@ Result<void> read_region_into(DocumentView& doc, const RegionHead& head, Volume&
   // is written.
   BX_ASSIGN_OR_RETURN(std::vector<uint32_t> ids,
                       formats_internal::intern_palette(store, palette, head.cells, index_at, out_of_range));
-  ids.push_back(0);  // cells of a chunk outside the region
+  // Every value an index of `bits` bits can take has an entry (those past
+  // the palette write nothing and are reported below), so that rows need no
+  // check per cell; the last entry, 0, also stands for the cells of a chunk
+  // outside the region. Wider indices are checked as they are taken.
+  const bool checked = bits > 16;
+  const uint64_t values = checked ? n_states : uint64_t{1} << bits;
+  ids.resize(values > n_states ? values : n_states + 1, 0);
   bool bad = false;
   formats_internal::with_index_type(ids.size(), [&](auto type) {
     using T = decltype(type);
-    const T outside = static_cast<T>(n_states);
-    // Everything the row needs is copied in, and the indices are taken into a
-    // local array first, so that the loop keeps its state in registers.
+    const T outside = static_cast<T>(ids.size() - 1);
+    // Everything the row needs is copied in, so that the loop keeps its
+    // state in registers.
     fill_box<T>(store, head.size, offset, ids,
-                [&bad, layout, words, n_states, outside, sx, sz](Pos start, int n, T* out) {
+                [&bad, layout, words, n_states, outside, checked, sx, sz](Pos start, int n, T* out) {
                   const uint64_t k = uint64_t(start.x) + sx * (uint64_t(start.z) + sz * uint64_t(start.y));
-                  uint32_t local[16];
                   uint32_t most = 0;
-                  packed_run_fast(layout, words, k, uint64_t(n), [&](uint64_t i, uint32_t index) {
-                    local[i] = index;
-                    most = std::max(most, index);
-                  });
-                  const bool row_bad = most >= n_states;
-                  for (int i = 0; i < n; ++i)
-                    out[i] = local[i] < n_states ? static_cast<T>(local[i]) : outside;
-                  bad |= row_bad;
+                  if (!checked) {
+                    T local[16];
+                    packed_run_fast(layout, words, k, uint64_t(n), [&](uint64_t i, uint32_t index) {
+                      local[i] = static_cast<T>(index);
+                      most = std::max(most, index);
+                    });
+                    std::memcpy(out, local, size_t(n) * sizeof(T));
+                  } else {
+                    packed_run_fast(layout, words, k, uint64_t(n), [&](uint64_t i, uint32_t index) {
+                      out[i] = index < n_states ? static_cast<T>(index) : outside;
+                      most = std::max(most, index);
+                    });
+                  }
+                  bad |= most >= n_states;
                 });
   });
   // A bad index after every state had appeared: the first one in cell order
