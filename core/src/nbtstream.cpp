@@ -421,7 +421,9 @@ bool Parser::compound_(NbtCompound& out) {
     if (!str(name) || !charge(kEntryCost + name.size())) return false;
     NbtValue v;
     if (!value_(tag, v)) return false;
-    out.insert_or_assign(std::move(name), std::move(v));
+    // Names written in order (as every writer of ours writes them) go in at
+    // the end without a search.
+    out.insert_or_assign(out.end(), std::move(name), std::move(v));
   }
 }
 
