@@ -1,11 +1,13 @@
 #include "formats/common.h"
 
 #include <fmt/format.h>
-#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "nbtfile.h"
 #include "platform/gzip.h"
