@@ -22,18 +22,20 @@ constexpr size_t kCheckBuffer = kDocumentHead;
 
 bool is_short_input(const CoreError& e) { return e == CoreError::io("failed to fill whole buffer"); }
 
-// A gzipped document inflated under the bounded pre-pass, with the same
-// outcome as walking the whole member first and inflating it afterwards: a
-// bound broken before any damage in the member is the error, then the
-// member's own failure. Memory: the head, then either the rest of the member
-// checked a piece at a time (when the document ended in the head), or the
-// whole member inflated at once (never more than kGzipMaxInflated bytes).
-Result<std::vector<uint8_t>> inflate_document(std::span<const uint8_t> gz) {
+}  // namespace
+
+// Inflated under the bounded pre-pass, with the same outcome as walking the
+// whole member first and inflating it afterwards: a bound broken before any
+// damage in the member is the error, then the member's own failure. Memory:
+// the head, then either the rest of the member checked a piece at a time
+// (when the document ended in the head), or the whole member inflated at once
+// (never more than kGzipMaxInflated bytes).
+Result<PageBytes> inflate_nbt_document(std::span<const uint8_t> gz, bool walk_whole) {
   GzipDecoder decoder(gz);
   // Storage grows with what is inflated, so a small member costs little.
   const size_t head =
       static_cast<size_t>(std::min<uint64_t>(kDocumentHead, decoder.max_remaining_output() + 1));
-  std::vector<uint8_t> doc;
+  PageBytes doc;
   size_t got = 0;
   bool ended = false;
   std::string failure;
@@ -71,24 +73,22 @@ Result<std::vector<uint8_t>> inflate_document(std::span<const uint8_t> gz) {
   // then walked. When the member fails part way, the walk runs over the part
   // inflated before the failure, so that a bound broken before the damage is
   // still the error reported.
-  std::vector<uint8_t>().swap(doc);
+  PageBytes().swap(doc);
   auto whole = gzip_decompress_into(gz, doc, kGzipMaxInflated);
   if (!whole.ok()) {
     auto early = assert_bounded_uncompressed(doc);
     if (!early.ok() && !is_short_input(early.error())) return early.error();
     return CoreError::io(std::move(whole).error());
   }
-  BX_TRY(assert_bounded_uncompressed(doc));
+  if (walk_whole) BX_TRY(assert_bounded_uncompressed(doc));
   return doc;
 }
 
-}  // namespace
-
 Result<NbtCompound> read_nbt_document(std::span<const uint8_t> bytes) {
-  std::vector<uint8_t> inflated;
+  PageBytes inflated;
   std::span<const uint8_t> doc = bytes;
   if (is_gzip(bytes)) {
-    BX_ASSIGN_OR_RETURN(inflated, inflate_document(bytes));
+    BX_ASSIGN_OR_RETURN(inflated, inflate_nbt_document(bytes));
     doc = inflated;
   } else {
     BX_TRY(assert_bounded_uncompressed(doc));

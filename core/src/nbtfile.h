@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/gzip.h"
 #include "platform/nbt.h"
 
 namespace brindlex {
@@ -29,6 +30,13 @@ inline constexpr uint64_t kMaxVarintCells = 134217728;
 // break a bound, before the rest is inflated; the inflated bytes it makes the
 // reader hold never pass kGzipMaxInflated.
 Result<NbtCompound> read_nbt_document(std::span<const uint8_t> bytes);
+
+// The first step of read_nbt_document for a gzipped file: its document
+// inflated whole and checked by the bounded pre-pass, with the same errors.
+// A caller that walks the whole document itself with the pre-pass's checks
+// (index_document) passes walk_whole = false: the walk over a document that
+// inflated whole is then left to it.
+Result<PageBytes> inflate_nbt_document(std::span<const uint8_t> gz, bool walk_whole = true);
 
 // Writes the compound as a root compound with the empty name, gzipped.
 Result<std::vector<uint8_t>> write_nbt_gzip(NbtCompound root);

@@ -39,16 +39,16 @@ Parser Parser::over_bytes(std::span<const uint8_t> bytes) {
   return p;
 }
 
-Parser Parser::over_gzip(std::span<const uint8_t> bytes, uint64_t max_inflated) {
+Parser Parser::over_gzip(std::span<const uint8_t> bytes, uint64_t max_inflated, GzipEngine engine) {
   Parser p;
-  p.gz_ = std::make_unique<GzipDecoder>(bytes, max_inflated);
+  p.gz_ = std::make_unique<GzipDecoder>(bytes, max_inflated, engine);
   p.buf_.resize(kGzipBuffer);
   p.cur_ = p.end_ = p.buf_.data();
   return p;
 }
 
-Parser Parser::over_file(std::span<const uint8_t> bytes) {
-  return is_gzip(bytes) ? over_gzip(bytes) : over_bytes(bytes);
+Parser Parser::over_file(std::span<const uint8_t> bytes, GzipEngine engine) {
+  return is_gzip(bytes) ? over_gzip(bytes, kGzipMaxInflated, engine) : over_bytes(bytes);
 }
 
 bool Parser::fail(CoreError e) {
@@ -182,17 +182,25 @@ bool Parser::skip_(uint8_t tag) {
       return drop(8);
     case 7: {
       int32_t n;
-      return alen(1, n) && drop(static_cast<uint64_t>(n));
+      if (!alen(1, n)) return false;
+      if (walk_) price(static_cast<uint64_t>(n));
+      return drop(static_cast<uint64_t>(n));
     }
     case 8: {
       uint16_t n;
-      return r16(n) && drop(n);
+      if (!r16(n)) return false;
+      if (walk_) price_string(n);
+      return drop(n);
     }
     case 9: {
       if (!enter_list()) return false;
       uint8_t elem;
       int32_t n;
       if (!list_head(elem, n)) return false;
+      // Entries of compounds inside a list are never recorded.
+      const uint32_t parent = walk_parent_;
+      walk_parent_ = kNoParent;
+      if (walk_) price(static_cast<uint64_t>(n) * kValueCost);
       // Fixed-size elements are passed over in one step.
       static constexpr uint8_t kFixed[7] = {0, 1, 2, 4, 8, 4, 8};
       if (n > 0 && elem >= 1 && elem <= 6) {
@@ -202,6 +210,7 @@ bool Parser::skip_(uint8_t tag) {
           if (!skip_(elem)) return false;
         }
       }
+      walk_parent_ = parent;
       leave_list();
       return true;
     }
@@ -209,11 +218,15 @@ bool Parser::skip_(uint8_t tag) {
       return enter_compound() && skip_body();
     case 11: {
       int32_t n;
-      return alen(4, n) && drop(static_cast<uint64_t>(n) * 4);
+      if (!alen(4, n)) return false;
+      if (walk_) price(static_cast<uint64_t>(n) * 4);
+      return drop(static_cast<uint64_t>(n) * 4);
     }
     case 12: {
       int32_t n;
-      return alen(8, n) && drop(static_cast<uint64_t>(n) * 8);
+      if (!alen(8, n)) return false;
+      if (walk_) price(static_cast<uint64_t>(n) * 8);
+      return drop(static_cast<uint64_t>(n) * 8);
     }
     default:
       return fail(CoreError::msg(fmt::format("unsupported nbt tag {}", tag)));
@@ -222,26 +235,60 @@ bool Parser::skip_(uint8_t tag) {
 
 // The entries of a compound body already entered, up to and with its End.
 bool Parser::skip_body() {
+  if (!skip_entries()) return false;
+  leave_compound();
+  return true;
+}
+
+bool Parser::skip_entries() {
   for (;;) {
     uint8_t tag;
     if (!r8(tag)) return false;
-    if (tag == 0) {
-      leave_compound();
-      return true;
-    }
+    if (tag == 0) return true;
     uint16_t name;
-    if (!r16(name) || !drop(name) || !skip_(tag)) return false;
+    if (!r16(name)) return false;
+    if (!walk_) {
+      if (!drop(name) || !skip_(tag)) return false;
+      continue;
+    }
+    const uint8_t* name_at = cur_;
+    price(kEntryCost);
+    price_string(name);
+    if (!drop(name)) return false;
+    const uint32_t parent = walk_parent_;
+    // Recording stops once the document is past what reading it may build:
+    // it is refused then, and the index must not grow without bound.
+    if (parent == kNoParent || walk_->build_bytes > kNbtMaxBuildBytes) {
+      walk_parent_ = kNoParent;
+      if (!skip_(tag)) return false;
+      walk_parent_ = parent;
+      continue;
+    }
+    const auto at = static_cast<uint32_t>(walk_->entries.size());
+    // The body of a compound entry lies one level below this compound's.
+    const bool indexed = tag == 10 && depth_ + 1 <= walk_levels_;
+    walk_->entries.push_back(NbtEntryRef{parent, tag, indexed, std::span<const uint8_t>(name_at, name), {}});
+    const uint8_t* payload_at = cur_;
+    walk_parent_ = indexed ? at : kNoParent;
+    if (!skip_(tag)) return false;
+    walk_parent_ = parent;
+    walk_->entries[at].payload = std::span<const uint8_t>(payload_at, static_cast<size_t>(cur_ - payload_at));
   }
 }
 
+void Parser::price_string(uint16_t n) {
+  // Built strings are priced by their bytes once decoded to UTF-8; the bytes
+  // are in memory (walk mode), unless the input ends first and the walk fails.
+  if (static_cast<size_t>(end_ - cur_) < n) return;
+  const std::string_view raw(reinterpret_cast<const char*>(cur_), n);
+  bool ascii = true;
+  for (char c : raw) ascii &= static_cast<unsigned char>(c) < 0x80;
+  price(ascii ? n : mutf8_to_utf8(raw).size());
+}
+
 Result<void> Parser::skip_root_entries() {
-  for (;;) {
-    uint8_t tag;
-    if (!r8(tag)) return error();
-    if (tag == 0) return {};
-    uint16_t name;
-    if (!r16(name) || !drop(name) || !skip_(tag)) return error();
-  }
+  if (!skip_entries()) return error();
+  return {};
 }
 
 template <class T>
@@ -374,7 +421,9 @@ bool Parser::compound_(NbtCompound& out) {
     if (!str(name) || !charge(kEntryCost + name.size())) return false;
     NbtValue v;
     if (!value_(tag, v)) return false;
-    out.insert_or_assign(std::move(name), std::move(v));
+    // Names written in order (as every writer of ours writes them) go in at
+    // the end without a search.
+    out.insert_or_assign(out.end(), std::move(name), std::move(v));
   }
 }
 
@@ -526,6 +575,32 @@ bool Parser::block_(BlockRec& out) {
   return true;
 }
 
+// The block entry every writer of the format writes for a block without
+// data: "state" as an Int, "pos" as a List of three Ints, End. Taken in one
+// step when it lies whole in the buffer, with the outcome block_ would give;
+// otherwise nothing is read and the result is false.
+bool Parser::plain_block_(BlockRec& out) {
+  static constexpr uint8_t kState[] = {3, 0, 5, 's', 't', 'a', 't', 'e'};
+  static constexpr uint8_t kPos[] = {9, 0, 3, 'p', 'o', 's', 3, 0, 0, 0, 3};
+  constexpr size_t kSize = sizeof kState + 4 + sizeof kPos + 12 + 1;
+  if (static_cast<size_t>(end_ - cur_) < kSize || depth_ + 1 > kNbtMaxCompoundDepth ||
+      nest_ + 2 > kNbtMaxDepth)
+    return false;
+  if (std::memcmp(cur_, kState, sizeof kState) != 0 || std::memcmp(cur_ + 12, kPos, sizeof kPos) != 0 ||
+      cur_[kSize - 1] != 0)
+    return false;
+  auto at = [&](size_t offset) {
+    uint32_t x;
+    std::memcpy(&x, cur_ + offset, 4);
+    return static_cast<int32_t>(from_be32(x));
+  };
+  out.state = at(8);
+  out.pos = {at(23), at(27), at(31)};
+  out.nbt.reset();
+  cur_ += kSize;
+  return true;
+}
+
 Result<uint8_t> Parser::u8() {
   uint8_t v;
   if (!r8(v)) return err_;
@@ -629,36 +704,77 @@ Result<std::vector<NbtCompound>> Parser::read_first_palette(uint8_t tag) {
   return palette;
 }
 
-Result<std::vector<BlockRec>> Parser::read_blocks(uint8_t tag) {
-  std::vector<BlockRec> out;
+template <class Reserve, class Add>
+bool Parser::blocks_(uint8_t tag, Reserve&& reserve, Add&& add) {
   if (tag != 9) {
     if (skip_(tag)) fail(CoreError::msg("structure NBT is missing blocks"));
-    return err_;
+    return false;
   }
-  if (!enter_list()) return err_;
+  if (!enter_list()) return false;
   uint8_t elem;
   int32_t n;
-  if (!list_head(elem, n)) return err_;
+  if (!list_head(elem, n)) return false;
   if (n > 0 && elem != 10) {
     for (int32_t i = 0; i < n; ++i) {
-      if (!skip_(elem)) return err_;
+      if (!skip_(elem)) return false;
     }
-    fail(CoreError::msg("structure blocks are not compounds"));
-    return err_;
+    return fail(CoreError::msg("structure blocks are not compounds"));
   }
   // A block record takes at least 26 bytes of input ("state" and "pos" as ints).
-  if (n > 0) out.reserve(reserve_hint(n, 26));
+  if (n > 0) reserve(reserve_hint(n, 26));
+  BlockRec rec;
   for (int32_t i = 0; i < n; ++i) {
     // Only the record and its block-entity data stay built; the rest of the
     // element is dropped once read, so it is not kept on the bill.
     const uint64_t before = built_;
-    if (!charge(sizeof(BlockRec))) return err_;
-    BlockRec& rec = out.emplace_back();
-    if (!block_(rec)) return err_;
-    if (!rec.nbt) built_ = before + sizeof(BlockRec);
+    if (!charge(sizeof(BlockRec))) return false;
+    if (!plain_block_(rec)) {
+      rec = BlockRec{};
+      if (!block_(rec)) return false;
+      if (!rec.nbt) built_ = before + sizeof(BlockRec);
+    }
+    add(rec);
   }
   leave_list();
+  return true;
+}
+
+bool Parser::gzip_ends_within(uint64_t n) {
+  if (!gz_) return true;
+  uint64_t rest = static_cast<uint64_t>(end_ - cur_);
+  while (rest <= n) {
+    auto got = gz_->read(buf_.data(), buf_.size());
+    if (!got.ok()) return false;
+    if (*got == 0) return true;
+    rest += *got;
+  }
+  return false;
+}
+
+Result<std::vector<BlockRec>> Parser::read_blocks(uint8_t tag) {
+  std::vector<BlockRec> out;
+  if (!blocks_(
+          tag, [&](size_t n) { out.reserve(n); }, [&](BlockRec& rec) { out.push_back(std::move(rec)); }))
+    return err_;
   return out;
+}
+
+Result<void> Parser::read_blocks(uint8_t tag, std::vector<PackedBlock>& blocks,
+                                 std::vector<NbtCompound>& data) {
+  blocks.clear();
+  data.clear();
+  auto add = [&](BlockRec& rec) {
+    uint32_t at = 0;
+    if (rec.nbt) {
+      data.push_back(std::move(*rec.nbt));
+      at = static_cast<uint32_t>(data.size());
+    }
+    blocks.push_back(PackedBlock{rec.state, rec.pos, at});
+  };
+  if (!blocks_(
+          tag, [&](size_t n) { blocks.reserve(n); }, add))
+    return err_;
+  return {};
 }
 
 namespace {
@@ -673,6 +789,23 @@ Result<void> walk_document(Parser& p) {
 }
 
 }  // namespace
+
+Result<NbtDocumentIndex> index_document(std::span<const uint8_t> doc, uint32_t levels) {
+  NbtDocumentIndex index;
+  Parser p = Parser::over_bytes(doc);
+  p.walk_ = &index;
+  p.walk_levels_ = levels;
+  p.walk_parent_ = kNbtRootCompound;
+  BX_TRY(walk_document(p));
+  if (index.build_bytes > kNbtMaxBuildBytes) {
+    return CoreError::nbt(fmt::format("nbt document builds more than {} bytes of values", kNbtMaxBuildBytes));
+  }
+  index.by_parent.resize(index.entries.size());
+  for (uint32_t i = 0; i < index.by_parent.size(); ++i) index.by_parent[i] = i;
+  std::stable_sort(index.by_parent.begin(), index.by_parent.end(),
+                   [&](uint32_t a, uint32_t b) { return index.entries[a].parent < index.entries[b].parent; });
+  return index;
+}
 
 Result<void> assert_bounded_uncompressed(std::span<const uint8_t> bytes) {
   Parser p = Parser::over_bytes(bytes);

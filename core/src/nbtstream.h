@@ -43,6 +43,32 @@ struct BlockRec {
   bool operator==(const BlockRec&) const = default;
 };
 
+// One entry of a structure file's "blocks" list as the Create reader keeps
+// it: a BlockRec whose block-entity data lies in a list beside the blocks.
+struct PackedBlock {
+  int32_t state = 0;
+  std::array<int32_t, 3> pos{0, 0, 0};
+  uint32_t data = 0;  // 1 + the index of its block-entity data in that list; 0 for none
+};
+
+// One entry of a compound, as it lies in a document held in memory
+// (index_document).
+struct NbtEntryRef {
+  uint32_t parent = 0;  // the compound holding it: kNbtRootCompound or an entry's index
+  uint8_t tag = 0;
+  bool indexed = false;              // a compound whose own entries were recorded
+  std::span<const uint8_t> name;     // as stored (modified UTF-8)
+  std::span<const uint8_t> payload;  // the value's bytes
+};
+inline constexpr uint32_t kNbtRootCompound = UINT32_MAX;
+
+// The entries of a document's upper compounds, and what building it would cost.
+struct NbtDocumentIndex {
+  std::vector<NbtEntryRef> entries;  // in document order
+  std::vector<uint32_t> by_parent;   // indices into entries, ordered by parent, then document order
+  uint64_t build_bytes = 0;          // the estimate read_nbt charges against kNbtMaxBuildBytes
+};
+
 // One pass over one document. Every operation gives its result or the first
 // error met; after an error the parser must not be used again (its position
 // and nesting counts are left wherever the failure was met). Reader failures are CoreError::Io ("failed to
@@ -54,9 +80,10 @@ class Parser {
   // Reads the bytes as they are.
   static Parser over_bytes(std::span<const uint8_t> bytes);
   // Reads the bytes through the gzip decoder.
-  static Parser over_gzip(std::span<const uint8_t> bytes, uint64_t max_inflated = kGzipMaxInflated);
+  static Parser over_gzip(std::span<const uint8_t> bytes, uint64_t max_inflated = kGzipMaxInflated,
+                          GzipEngine engine = GzipEngine::Zlib);
   // over_gzip when the input is at least 2 bytes and starts 1F 8B, else over_bytes.
-  static Parser over_file(std::span<const uint8_t> bytes);
+  static Parser over_file(std::span<const uint8_t> bytes, GzipEngine engine = GzipEngine::Zlib);
 
   Parser(Parser&&) noexcept;
   Parser& operator=(Parser&&) noexcept;
@@ -91,6 +118,16 @@ class Parser {
   Result<std::vector<NbtCompound>> read_compound_list(uint8_t tag);
   Result<std::vector<NbtCompound>> read_first_palette(uint8_t tag);
   Result<std::vector<BlockRec>> read_blocks(uint8_t tag);
+  // read_blocks into `blocks` and `data` (both replaced), with the same
+  // outcome and the same charge against the build bound.
+  Result<void> read_blocks(uint8_t tag, std::vector<PackedBlock>& blocks, std::vector<NbtCompound>& data);
+
+  // Whether the input is inflated by GzipEngine::Fast.
+  bool fast_gzip() const { return gz_ && gz_->engine() == GzipEngine::Fast; }
+  // After a pass: whether the rest of the gzip member inflates without a
+  // failure, its trailer checked, to at most `n` more bytes (true when the
+  // input is not gzipped). Reads what it checks; the pass is over.
+  bool gzip_ends_within(uint64_t n);
 
   // Compound bodies open below the root.
   uint32_t depth() const { return depth_; }
@@ -166,6 +203,11 @@ class Parser {
   bool charge(uint64_t cost);
   bool skip_(uint8_t tag);
   bool skip_body();
+  // The entries of a compound body up to and with its End (not leaving it).
+  bool skip_entries();
+  // Walk mode (index_document): prices a string of n bytes at the cursor.
+  void price_string(uint16_t n);
+  void price(uint64_t cost) { walk_->build_bytes += cost; }
   bool value_(uint8_t tag, NbtValue& out);
   bool compound_(NbtCompound& out);
   template <class T>
@@ -174,6 +216,9 @@ class Parser {
   bool small_int_(uint8_t tag, std::optional<int32_t>& out);
   bool small_int_slow_(uint8_t tag, std::optional<int32_t>& out);
   bool block_(BlockRec& out);
+  bool plain_block_(BlockRec& out);
+  template <class Reserve, class Add>
+  bool blocks_(uint8_t tag, Reserve&& reserve, Add&& add);
   size_t reserve_hint(int32_t n, size_t min_bytes) const;
 
   const uint8_t* cur_ = nullptr;
@@ -186,7 +231,25 @@ class Parser {
   uint32_t nest_ = 0;   // lists and compound bodies open below the root
   uint64_t built_ = 0;
   uint64_t build_limit_ = kNbtMaxBuildBytes;
+  // Walk mode only (memory input): the index being made, how many compound
+  // levels below the root are recorded, and the compound whose entries the
+  // walk is in when they are recorded (kNoParent otherwise).
+  static constexpr uint32_t kNoParent = UINT32_MAX - 1;
+  NbtDocumentIndex* walk_ = nullptr;
+  uint32_t walk_levels_ = 0;
+  uint32_t walk_parent_ = kNoParent;
+
+  friend Result<NbtDocumentIndex> index_document(std::span<const uint8_t> doc, uint32_t levels);
 };
+
+// Walks a whole uncompressed document held in memory as assert_bounded does,
+// with the same first error, recording the entries of the root and of the
+// compounds whose bodies lie at most `levels` compounds below it (entries of
+// compounds inside lists excepted), and pricing what building every value
+// would cost as read_nbt prices it. A document past kNbtMaxBuildBytes is
+// refused with read_nbt's CoreError::Nbt once the walk has passed it whole.
+// The index points into doc, which must outlive it.
+Result<NbtDocumentIndex> index_document(std::span<const uint8_t> doc, uint32_t levels);
 
 // Walks a whole file (gunzipped on the fly when it starts 1F 8B) and reports
 // the first bound it breaks, without building anything. Bytes after the root's

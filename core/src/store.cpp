@@ -107,12 +107,73 @@ void compact_local_palette(Chunk& chunk, uint16_t skip_cell) {
 // ---------------------------------------------------------------------------
 // Storability
 
-Result<void> check_storable(const BlockState& state, const NbtCompound* nbt) {
-  std::string text = state.palette_string();
-  if (text.size() > kMaxPaletteStringBytes) {
-    return CoreError::msg(fmt::format("the block state {} is {} bytes long; a saved block state holds at most {}",
-                                      shorten_id(text), text.size(), kMaxPaletteStringBytes));
+namespace {
+
+// A bound on what the NBT writer makes of a value, for the common case of
+// small block data: false when the value might not be written at all (mixed
+// lists, strings that may pass the writer's length field, deep nesting,
+// arrays past their count field), so that the writer itself decides. A
+// string takes at most twice its bytes once encoded (NUL as two bytes, four
+// bytes as six).
+bool write_bound(const NbtValue& v, uint32_t depth, uint64_t& bytes);
+
+bool write_bound(const NbtCompound& c, uint32_t depth, uint64_t& bytes) {
+  for (const auto& [name, value] : c) {
+    if (2 * name.size() > kNbtMaxStringBytes) return false;
+    bytes += 3 + 2 * name.size();
+    if (!write_bound(value, depth, bytes)) return false;
   }
+  bytes += 1;
+  return true;
+}
+
+bool write_bound(const NbtValue& v, uint32_t depth, uint64_t& bytes) {
+  static constexpr uint8_t kNumber[] = {1, 2, 4, 8, 4, 8};
+  if (v.v.index() < 6) {
+    bytes += kNumber[v.v.index()];
+    return true;
+  }
+  if (const auto* s = v.string()) {
+    if (2 * s->size() > kNbtMaxStringBytes) return false;
+    bytes += 2 + 2 * s->size();
+    return true;
+  }
+  if (const auto* c = v.compound()) return depth < kNbtMaxDepth && write_bound(*c, depth + 1, bytes);
+  if (const auto* l = v.list()) {
+    if (depth >= kNbtMaxDepth || l->size() > size_t{INT32_MAX}) return false;
+    bytes += 5;
+    for (const auto& e : *l) {
+      if (e.v.index() != l->front().v.index() || !write_bound(e, depth + 1, bytes)) return false;
+    }
+    return true;
+  }
+  size_t count = 0, width = 0;
+  if (const auto* a = v.get_if<std::vector<int8_t>>()) count = a->size(), width = 1;
+  if (const auto* a = v.get_if<std::vector<int32_t>>()) count = a->size(), width = 4;
+  if (const auto* a = v.get_if<std::vector<int64_t>>()) count = a->size(), width = 8;
+  if (count > size_t{INT32_MAX}) return false;
+  bytes += 4 + count * width;
+  return true;
+}
+
+}  // namespace
+
+Result<void> check_storable(const BlockState& state, const NbtCompound* nbt) {
+  // The palette string is the id, and per property its key, value, '=' and
+  // ',' or a bracket; it is made only when that might be too long.
+  size_t text_bound = state.id.size() + 2;
+  for (const auto& [k, v] : state.properties) text_bound += k.size() + v.size() + 2;
+  if (text_bound > kMaxPaletteStringBytes) {
+    std::string text = state.palette_string();
+    if (text.size() > kMaxPaletteStringBytes) {
+      return CoreError::msg(
+          fmt::format("the block state {} is {} bytes long; a saved block state holds at most {}",
+                      shorten_id(text), text.size(), kMaxPaletteStringBytes));
+    }
+  }
+  // Small block data is bounded without writing it out.
+  uint64_t bound = 3;
+  if (nbt != nullptr && write_bound(*nbt, 0, bound) && bound <= kMaxBlockDataBytes) return {};
   if (nbt != nullptr) {
     auto bytes = write_nbt(*nbt, "");
     if (!bytes.ok()) {
@@ -810,32 +871,94 @@ Result<void> BlockStore::apply_saved_chunk(std::span<const uint8_t> blob) {
 // ---------------------------------------------------------------------------
 // Bulk fill of an empty chunk (file readers).
 
-bool BlockStore::fill_empty_chunk(ChunkKey key, std::span<const uint32_t, 4096> cells) {
+template <class T, class IdOf>
+bool BlockStore::fill_chunk_from(ChunkKey key, const T* indices, size_t range, IdOf&& id_of) {
   if (key.x < 0 || key.y < 0 || key.z < 0 || chunks_.contains(key)) return false;
-  // Local index + 1 per global id, for this call only; reset before returning.
+  // For this call only, reset before returning: the slot of each index met
+  // (kUnresolved until met), and the local index + 1 of each global id, so
+  // that two indices of one state share one local entry.
+  constexpr uint16_t kUnresolved = UINT16_MAX;
+  thread_local std::vector<uint16_t> slot_of;
   thread_local std::vector<uint32_t> local_of;
+  thread_local std::vector<T> met;
+  thread_local std::vector<uint32_t> local_palette;  // copied to the chunk at its exact size
+  if (slot_of.size() < range) slot_of.resize(range, kUnresolved);
   if (local_of.size() < palette_.size()) local_of.resize(palette_.size(), 0);
-  Chunk chunk;
-  std::vector<uint32_t> per_local;
-  uint32_t occupied = 0;
-  std::array<uint16_t, kCells> slots{};
-  for (size_t c = 0; c < kCells; ++c) {
-    uint32_t id = cells[c];
-    // Only real, non-air palette entries are stored, as in set_cell.
-    if (id == 0 || id >= material_of_.size() || material_of_[id] == kNoMaterial) continue;
-    uint32_t& local = local_of[id];
-    if (local == 0) {
-      chunk.palette.push_back(id);
-      per_local.push_back(0);
-      local = uint32_t(chunk.palette.size());
+  met.clear();
+  local_palette.clear();
+  std::array<uint16_t, kCells> slots;
+  std::array<uint32_t, kCells + 1> per_slot;  // cells per slot; entries past the palette unused
+  per_slot[0] = 0;
+  uint16_t* const slot_cache = slot_of.data();
+  // Resolves an index met for the first time. Only real, non-air palette
+  // entries are stored, as in set_cell; local entries follow first use.
+  auto resolve = [&](T v) -> uint16_t {
+    const uint32_t id = id_of(v);
+    uint16_t slot = 0;
+    if (id != 0 && id < material_of_.size() && material_of_[id] != kNoMaterial) {
+      uint32_t& local = local_of[id];
+      if (local == 0) {
+        local_palette.push_back(id);
+        local = uint32_t(local_palette.size());
+        per_slot[local] = 0;
+      }
+      slot = uint16_t(local);
     }
-    ++per_local[local - 1];
-    slots[c] = uint16_t(local);
-    ++occupied;
+    slot_cache[v] = slot;
+    met.push_back(v);
+    return slot;
+  };
+  if constexpr (sizeof(T) == 1) {
+    // Byte indices (nearly every file): counted per index in four
+    // interleaved tables, so that runs of one index do not wait on each
+    // other; the indices are resolved in order of first appearance (the
+    // scan stops once all have appeared), then every cell is translated.
+    // The tables are zero between calls: only the entries of indices met
+    // are read and cleared.
+    thread_local std::array<std::array<uint16_t, 256>, 4> lanes{};
+    size_t left = 0;
+    for (size_t c = 0; c < kCells; c += 4) {
+      left += lanes[0][indices[c]]++ == 0;
+      ++lanes[1][indices[c + 1]];
+      ++lanes[2][indices[c + 2]];
+      ++lanes[3][indices[c + 3]];
+    }
+    for (size_t v = 0; v < 256; ++v)
+      left += lanes[0][v] == 0 && (lanes[1][v] | lanes[2][v] | lanes[3][v]) != 0;
+    for (size_t c = 0; left > 0; ++c) {
+      if (slot_cache[indices[c]] == kUnresolved) {
+        resolve(indices[c]);
+        --left;
+      }
+    }
+    for (size_t c = 0; c < kCells; ++c) slots[c] = slot_cache[indices[c]];
+    for (T v : met) {
+      per_slot[slot_cache[v]] += uint32_t(lanes[0][v]) + lanes[1][v] + lanes[2][v] + lanes[3][v];
+      lanes[0][v] = lanes[1][v] = lanes[2][v] = lanes[3][v] = 0;
+    }
+  } else {
+    for (size_t c = 0; c < kCells; ++c) {
+      const T v = indices[c];
+      uint16_t slot = slot_cache[v];
+      if (slot == kUnresolved) [[unlikely]]
+        slot = resolve(v);
+      slots[c] = slot;
+      ++per_slot[slot];
+    }
   }
-  for (uint32_t id : chunk.palette) local_of[id] = 0;
+  for (T v : met) slot_cache[v] = kUnresolved;
+  for (uint32_t id : local_palette) local_of[id] = 0;
+  const uint32_t occupied = uint32_t(kCells) - per_slot[0];
   if (occupied == 0) return true;  // no cell is written
   if (count_ + occupied > kBlockLimit) return false;
+  Chunk chunk;
+  chunk.palette.assign(local_palette.begin(), local_palette.end());
+  add_built_chunk(key, std::move(chunk), slots, occupied, per_slot.data() + 1);
+  return true;
+}
+
+void BlockStore::add_built_chunk(ChunkKey key, Chunk&& chunk, const std::array<uint16_t, 4096>& slots,
+                                 uint32_t occupied, const uint32_t* cells_per_local) {
   if (occupied > kSparseMax) {
     chunk.dense.assign(slots.begin(), slots.end());
   } else {
@@ -845,13 +968,99 @@ bool BlockStore::fill_empty_chunk(ChunkKey key, std::span<const uint32_t, 4096> 
     }
   }
   chunk.count = uint16_t(occupied);
-  for (size_t i = 0; i < chunk.palette.size(); ++i) material_counts_[material_of_[chunk.palette[i]]] += per_local[i];
+  for (size_t i = 0; i < chunk.palette.size(); ++i)
+    material_counts_[material_of_[chunk.palette[i]]] += cells_per_local[i];
   count_ += occupied;
   chunks_.emplace(key, std::move(chunk));
   cache_.at(key) = CacheEntry{};  // it may remember the key as empty
   removed_.erase(key);
   dirty_.insert(key);
+}
+
+bool BlockStore::fill_empty_chunk(ChunkKey key, std::span<const uint32_t, 4096> cells) {
+  // Global ids outside the palette name nothing; they are read as 0.
+  const uint32_t range = uint32_t(palette_.size());
+  std::array<uint32_t, kCells> ids;
+  for (size_t c = 0; c < kCells; ++c) ids[c] = cells[c] < range ? cells[c] : 0;
+  return fill_chunk_from(key, ids.data(), range, [](uint32_t id) { return id; });
+}
+
+bool BlockStore::fill_empty_chunk(ChunkKey key, std::span<const uint8_t, 4096> indices,
+                                  std::span<const uint32_t> ids) {
+  return fill_chunk_from(key, indices.data(), ids.size(), [&](uint8_t v) { return ids[v]; });
+}
+bool BlockStore::fill_empty_chunk(ChunkKey key, std::span<const uint16_t, 4096> indices,
+                                  std::span<const uint32_t> ids) {
+  return fill_chunk_from(key, indices.data(), ids.size(), [&](uint16_t v) { return ids[v]; });
+}
+bool BlockStore::fill_empty_chunk(ChunkKey key, std::span<const uint32_t, 4096> indices,
+                                  std::span<const uint32_t> ids) {
+  return fill_chunk_from(key, indices.data(), ids.size(), [&](uint32_t v) { return ids[v]; });
+}
+
+// The writes of a chunk that holds no block yet, as set_cell would make them
+// one by one: the local palette in order of first use, each cell the last
+// write's id and data, sparse up to kSparseMax cells (no write clears a
+// cell, so a chunk that passes it once stays past it).
+bool BlockStore::write_fresh_chunk(ChunkKey key, std::span<CellWrite> writes) {
+  if (key.x < 0 || key.y < 0 || key.z < 0 || chunks_.contains(key)) return false;
+  std::array<uint64_t, kCells / 64> seen{};
+  uint32_t occupied = 0;
+  for (const CellWrite& w : writes) {
+    if (w.cell >= kCells || w.id == 0 || w.id >= material_of_.size() || material_of_[w.id] == kNoMaterial)
+      return false;
+    uint64_t& bits = seen[w.cell >> 6];
+    const uint64_t bit = uint64_t{1} << (w.cell & 63);
+    occupied += (bits & bit) == 0;
+    bits |= bit;
+  }
+  if (occupied == 0) return false;
+  if (count_ + occupied > kBlockLimit) return false;
+  // Local index + 1 of each global id, for this call only.
+  thread_local std::vector<uint32_t> local_of;
+  if (local_of.size() < palette_.size()) local_of.resize(palette_.size(), 0);
+  Chunk chunk;
+  std::array<uint16_t, kCells> slots{};
+  std::vector<uint32_t> per_local;
+  bool fits = true;
+  for (CellWrite& w : writes) {
+    uint32_t& local = local_of[w.id];
+    if (local == 0) {
+      if (chunk.palette.size() >= kMaxLocalPalette) {
+        fits = false;  // a full local palette is compacted cell by cell
+        break;
+      }
+      chunk.palette.push_back(w.id);
+      per_local.push_back(0);
+      local = uint32_t(chunk.palette.size());
+    }
+    uint16_t& slot = slots[w.cell];
+    if (slot != 0) --per_local[slot - 1];
+    slot = uint16_t(local);
+    ++per_local[local - 1];
+  }
+  for (uint32_t id : chunk.palette) local_of[id] = 0;
+  if (!fits) return false;
+  // Each cell keeps the data of its last write; most writes have none.
+  std::array<uint64_t, kCells / 64> with_data{};
+  for (CellWrite& w : writes) {
+    uint64_t& bits = with_data[w.cell >> 6];
+    const uint64_t bit = uint64_t{1} << (w.cell & 63);
+    if (w.nbt) {
+      chunk.nbt.insert_or_assign(w.cell, std::move(w.nbt));
+      bits |= bit;
+    } else if (bits & bit) {
+      chunk.nbt.erase(w.cell);
+      bits &= ~bit;
+    }
+  }
+  add_built_chunk(key, std::move(chunk), slots, occupied, per_local.data());
   return true;
+}
+
+void BlockStore::write_chunk(ChunkKey key, std::span<CellWrite> writes) {
+  if (write_fresh_chunk(key, writes)) return;
+  for (CellWrite& w : writes) (void)set_cell(cell_pos(key, w.cell), w.id, std::move(w.nbt), true);
 }
 
 // ---------------------------------------------------------------------------

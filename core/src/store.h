@@ -234,6 +234,24 @@ class BlockStore {
   // 0, in ascending cell order, and the result is true. Otherwise nothing changes and the result is
   // false: the caller writes cell by cell.
   bool fill_empty_chunk(ChunkKey key, std::span<const uint32_t, 4096> cells);
+  // The same for readers that hold cells as indices into a file's palette:
+  // cell c holds ids[indices[c]] (0: nothing to write there). Every index
+  // must be below ids.size(). One lookup per distinct index, not per cell.
+  bool fill_empty_chunk(ChunkKey key, std::span<const uint8_t, 4096> indices, std::span<const uint32_t> ids);
+  bool fill_empty_chunk(ChunkKey key, std::span<const uint16_t, 4096> indices, std::span<const uint32_t> ids);
+  bool fill_empty_chunk(ChunkKey key, std::span<const uint32_t, 4096> indices, std::span<const uint32_t> ids);
+  // One write of write_chunk: a cell of the chunk, a global id and the
+  // cell's block-entity data.
+  struct CellWrite {
+    uint16_t cell = 0;
+    uint32_t id = 0;
+    BlockData nbt;
+  };
+  // Bulk write for file readers: the effect of set_cell(cell_pos(key,
+  // w.cell), w.id, w.nbt, true) for each write in order (the data is moved
+  // from). A chunk that holds no block yet is built in one step when the
+  // writes fit under the block limit.
+  void write_chunk(ChunkKey key, std::span<CellWrite> writes);
   // Clears every cell of the chunk at key at once, with the effect of
   // set_cell(p, 0, none, false) on each of its occupied cells: the chunk is
   // deleted and its key moves to removed. A missing chunk: nothing happens.
@@ -337,6 +355,19 @@ class BlockStore {
   // Writes a chunk decoded from a blob straight into an empty key; false when
   // the blob must take the cell-by-cell path instead.
   bool apply_fresh_dense(const DecodedChunk& decoded);
+  // Puts a chunk built whole into a key that holds none: the cells of
+  // `slots` (local index + 1, 0 for empty; `occupied` of them) in the form
+  // set_cell leaves them, the counts and materials (cells_per_local, one per
+  // local entry) raised, the key dirty.
+  void add_built_chunk(ChunkKey key, Chunk&& chunk, const std::array<uint16_t, 4096>& slots,
+                       uint32_t occupied, const uint32_t* cells_per_local);
+  // write_chunk into a key that holds no chunk, in one step; false (nothing
+  // changed) when it must go cell by cell instead.
+  bool write_fresh_chunk(ChunkKey key, std::span<CellWrite> writes);
+  // fill_empty_chunk with cell c holding id_of(indices[c]); slots resolve
+  // each distinct index once (indices below `range`).
+  template <class T, class IdOf>
+  bool fill_chunk_from(ChunkKey key, const T* indices, size_t range, IdOf&& id_of);
 
   std::vector<BlockState> palette_;
   std::unordered_map<BlockState, uint32_t, BlockStateHash> index_;

@@ -256,5 +256,57 @@ TEST(Gzip, StreamingDecoderReadsAFewBytesAtATime) {
   EXPECT_FALSE(is_gzip(Bytes{0x1f, 0x8c}));
 }
 
+// The fast engine gives the same bytes as zlib, a few at a time or all at
+// once; a member it is not given (header fields, a header checksum) is
+// inflated by zlib; every failure of its carries its one text, after the
+// bytes inflated before it.
+TEST(Gzip, FastEngineGivesZlibsBytes) {
+  const Bytes in = sample(300000);
+  const Bytes gz = *gzip_compress(in);
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{65536}, in.size() + 10}) {
+    GzipDecoder dec(gz, kGzipMaxInflated, GzipEngine::Fast);
+    EXPECT_EQ(dec.engine(), GzipEngine::Fast);
+    Bytes got, buf(piece);
+    for (;;) {
+      auto n = dec.read(buf.data(), buf.size());
+      ASSERT_TRUE(n.ok()) << n.error();
+      if (*n == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + long(*n));
+    }
+    EXPECT_EQ(got, in) << piece;
+  }
+  Bytes named = {0x1f, 0x8b, 0x08, 0x08, 0, 0, 0, 0, 0, 0x03, 'a', 0};
+  named.insert(named.end(), gz.begin() + 10, gz.end());
+  GzipDecoder zlib(named, kGzipMaxInflated, GzipEngine::Fast);
+  EXPECT_EQ(zlib.engine(), GzipEngine::Zlib);
+  Bytes out(in.size());
+  ASSERT_TRUE(zlib.read_exact(out.data(), out.size()).ok());
+  EXPECT_EQ(out, in);
+
+  Bytes bad_crc = gz;
+  bad_crc[gz.size() - 6] ^= 1;
+  const Bytes cut(gz.begin(), gz.begin() + long(gz.size() / 2));
+  for (const Bytes& bad : {bad_crc, cut}) {
+    GzipDecoder dec(bad, kGzipMaxInflated, GzipEngine::Fast);
+    Bytes got, buf(4096);
+    std::string failure;
+    for (;;) {
+      auto n = dec.read(buf.data(), buf.size());
+      if (!n.ok()) {
+        failure = n.error();
+        break;
+      }
+      ASSERT_NE(*n, 0u);
+      got.insert(got.end(), buf.begin(), buf.begin() + long(*n));
+    }
+    EXPECT_EQ(failure, kGzipFastFailed);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), in.begin()));
+  }
+  GzipDecoder capped(gz, 1000, GzipEngine::Fast);
+  Bytes buf(4096);
+  EXPECT_EQ(capped.read(buf.data(), buf.size()).value(), 1000u);
+  EXPECT_EQ(capped.read(buf.data(), buf.size()).error(), kGzipFastFailed);
+}
+
 }  // namespace
 }  // namespace brindlex

@@ -410,5 +410,96 @@ TEST(NbtStream, BuildBoundCoversWholePass) {
   EXPECT_TRUE(r2.read_blocks(9).ok());
 }
 
+// The packed form of read_blocks keeps the same records and data, fails
+// the same way, and charges the same build bound, whether a block takes the
+// common layout (read in one step) or any other.
+TEST(NbtStream, PackedBlocksMatchBlockRecords) {
+  NbtBytes b;
+  b.list(10, 6);
+  b.named(3, "state").i32(2).named(9, "pos").list(3, 3).i32(1).i32(2).i32(3).end();  // the common layout
+  b.named(9, "pos").list(3, 3).i32(4).i32(5).i32(6).named(3, "state").i32(1).end();  // keys swapped
+  b.named(3, "state").i32(0).named(9, "pos").list(3, 3).i32(7).i32(8).i32(9);
+  b.named(10, "nbt").named(8, "id").str("minecraft:chest").end().end();          // with data
+  b.named(1, "state").u8(3).named(11, "pos").i32(3).i32(1).i32(1).i32(1).end();  // byte, int array
+  b.named(3, "state").i32(1).named(9, "pos").list(3, 3).i32(0).i32(0).i32(0).named(8, "nbt").str("x").end();
+  b.named(3, "state").i32(5).named(9, "pos").list(3, 3).i32(-1).i32(0).i32(0);
+  b.named(10, "nbt").end().end();  // empty data
+  const Bytes good = b.bytes;
+  Bytes bad = good;
+  bad.resize(bad.size() - 3);
+  for (const Bytes& in : {good, bad}) {
+    for (uint64_t limit : {kNbtMaxBuildBytes, 6 * sizeof(BlockRec) + 200, 3 * sizeof(BlockRec)}) {
+      Parser records = Parser::over_bytes(in);
+      Parser packed = Parser::over_bytes(in);
+      records.set_build_limit(limit);
+      packed.set_build_limit(limit);
+      auto want = records.read_blocks(9);
+      std::vector<PackedBlock> blocks;
+      std::vector<NbtCompound> data;
+      auto got = packed.read_blocks(9, blocks, data);
+      ASSERT_EQ(got.ok(), want.ok()) << limit;
+      if (!want.ok()) {
+        EXPECT_EQ(got.error(), want.error());
+        continue;
+      }
+      ASSERT_EQ(blocks.size(), want->size());
+      for (size_t i = 0; i < blocks.size(); ++i) {
+        EXPECT_EQ(blocks[i].state, (*want)[i].state);
+        EXPECT_EQ(blocks[i].pos, (*want)[i].pos);
+        EXPECT_EQ(blocks[i].data != 0, (*want)[i].nbt.has_value());
+        if (blocks[i].data != 0) {
+          EXPECT_EQ(data[blocks[i].data - 1], *(*want)[i].nbt);
+        }
+      }
+    }
+  }
+}
+
+// index_document meets the first broken bound where the pre-pass meets it,
+// records the entries of the upper compounds, and prices building the
+// document exactly as the whole-document reader charges it.
+TEST(NbtStream, DocumentIndexWalksAsThePrePass) {
+  const Bytes broken[] = {nested_compounds(65),
+                          nested_lists(600),
+                          doc_with(9, [](NbtBytes& b) { b.list(1, -1); }),
+                          doc_with(7, [](NbtBytes& b) { b.i32(33554433); }),
+                          Bytes{10, 0},
+                          Bytes{9, 0, 0}};
+  for (const Bytes& doc : broken) {
+    auto walked = assert_bounded(doc);
+    auto indexed = index_document(doc, 2);
+    ASSERT_FALSE(walked.ok());
+    ASSERT_FALSE(indexed.ok());
+    EXPECT_EQ(indexed.error(), walked.error());
+  }
+  NbtBytes b;
+  b.root("Schematic");
+  b.named(10, "Top").named(10, "Mid").named(3, "deep").i32(1);
+  b.named(10, "Low").named(8, "hidden").str("x").end();  // a third level: not recorded
+  b.end();
+  b.named(7, "bytes").i32(3).u8(1).u8(2).u8(3);
+  b.named(9, "list").list(10, 1).named(3, "in_list").i32(2).end();  // compounds in lists: not recorded
+  b.named(8, "h\xC3\xA9").str("\xC0\x80 plain and \xFF");  // names and strings decoded before pricing
+  b.end();
+  b.named(11, "ints").i32(2).i32(5).i32(6);
+  b.named(3, "Top").i32(9);  // a repeated name
+  b.end();
+  auto index = index_document(b.bytes, 2);
+  ASSERT_TRUE(index.ok()) << index.error();
+  std::vector<std::string> names;
+  for (const NbtEntryRef& e : index->entries) names.emplace_back(e.name.begin(), e.name.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Top", "Mid", "deep", "Low", "bytes", "list", "h\xC3\xA9",
+                                             "ints", "Top"}));
+  EXPECT_TRUE(index->entries[0].indexed);   // Top: its entries are recorded
+  EXPECT_TRUE(index->entries[1].indexed);   // Mid
+  EXPECT_FALSE(index->entries[3].indexed);  // Low lies three levels down
+  EXPECT_EQ(index->entries[2].parent, 1u);
+  EXPECT_EQ(index->entries[4].parent, 0u);
+  EXPECT_EQ(index->entries[8].parent, kNbtRootCompound);
+  EXPECT_EQ(index->entries[4].payload.size(), 7u);
+  EXPECT_TRUE(read_nbt(b.bytes, kNbtMaxSequence, index->build_bytes).ok());
+  EXPECT_FALSE(read_nbt(b.bytes, kNbtMaxSequence, index->build_bytes - 1).ok());
+}
+
 }  // namespace
 }  // namespace brindlex

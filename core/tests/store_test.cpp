@@ -569,3 +569,138 @@ TEST(BlockStore, FillEmptyChunkEqualsCellWrites) {
 
 }  // namespace
 }  // namespace brindlex
+
+namespace brindlex {
+namespace {
+
+// Compares two stores cell by cell and in everything the save reads.
+void expect_same_store(const BlockStore& a, const BlockStore& b) {
+  EXPECT_EQ(a.count(), b.count());
+  EXPECT_EQ(a.limit_hit(), b.limit_hit());
+  EXPECT_EQ(a.materials(), b.materials());
+  EXPECT_EQ(a.dirty(), b.dirty());
+  EXPECT_EQ(a.removed(), b.removed());
+  ASSERT_EQ(a.chunks().size(), b.chunks().size());
+  for (const auto& [key, chunk] : a.chunks()) {
+    const Chunk& other = b.chunks().at(key);
+    EXPECT_EQ(chunk.palette, other.palette);
+    EXPECT_EQ(chunk.dense, other.dense);
+    EXPECT_EQ(chunk.sparse, other.sparse);
+    EXPECT_EQ(chunk.count, other.count);
+    ASSERT_EQ(chunk.nbt.size(), other.nbt.size());
+    for (const auto& [cell, data] : chunk.nbt) EXPECT_EQ(data, other.nbt.at(cell));
+  }
+}
+
+// write_chunk gives what set_cell gives write by write: into a chunk that
+// holds no block yet (built at once) and into one that does, with repeated
+// cells, data replaced and dropped by later writes, past 512 cells, and at
+// the block limit.
+TEST(BlockStore, WriteChunkEqualsCellWrites) {
+  struct Case {
+    const char* what;
+    int writes;
+    int distinct_cells;
+    bool chunk_exists;
+    bool near_limit;
+  };
+  const Case cases[] = {
+      {"few cells", 40, 4096, false, false},        {"repeats", 2000, 300, false, false},
+      {"past 512 cells", 3000, 4096, false, false}, {"every cell twice", 8192, 4096, false, false},
+      {"chunk exists", 600, 4096, true, false},     {"at the limit", 700, 4096, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BlockStore bulk, single;
+    if (c.near_limit) {
+      // 300 short of the limit, in chunks away from the one written.
+      for (BlockStore* s : {&bulk, &single}) {
+        std::array<uint32_t, 4096> cells;
+        cells.fill(s->intern(st("test:filler")));
+        for (int16_t i = 0; i < 4095; ++i)
+          ASSERT_TRUE(s->fill_empty_chunk(ChunkKey{int16_t(100 + i % 64), int16_t(i / 64), 0}, cells));
+        std::fill(cells.begin() + (4096 - 300), cells.end(), 0);
+        ASSERT_TRUE(s->fill_empty_chunk(ChunkKey{20, 20, 20}, cells));
+      }
+    }
+    const ChunkKey key{2, 1, 3};
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 9; ++i) {
+      BlockState state = st("test:w" + std::to_string(i));
+      ids.push_back(bulk.intern(state));
+      ASSERT_EQ(single.intern(state), ids.back());
+    }
+    if (c.chunk_exists) {
+      bulk.set_cell(cell_pos(key, 5), ids[0], tag("old"), true);
+      single.set_cell(cell_pos(key, 5), ids[0], tag("old"), true);
+    }
+    std::mt19937 rng(uint32_t(c.writes));
+    std::vector<BlockStore::CellWrite> writes;
+    for (int i = 0; i < c.writes; ++i) {
+      const auto cell =
+          uint16_t(c.writes >= 4096 && c.distinct_cells == 4096 ? i % 4096 : rng() % c.distinct_cells);
+      BlockData nbt;
+      if (rng() % 5 == 0) nbt = BlockData(tag(std::to_string(i)));
+      writes.push_back(BlockStore::CellWrite{cell, ids[rng() % ids.size()], nbt});
+      single.set_cell(cell_pos(key, cell), writes.back().id, nbt, true);
+    }
+    bulk.write_chunk(key, writes);
+    expect_same_store(bulk, single);
+  }
+}
+
+// A chunk given as indices into a file palette equals the same chunk given
+// as global ids, whichever width the indices have.
+TEST(BlockStore, FillEmptyChunkByIndexEqualsByGlobalId) {
+  BlockStore by_id, by_index8, by_index16;
+  std::vector<uint32_t> ids = {0};  // index 0: nothing to write
+  for (int i = 0; i < 12; ++i) {
+    BlockState state = st(i == 4 ? "minecraft:cave_air" : "test:f" + std::to_string(i % 9));  // repeats, air
+    ids.push_back(by_id.intern(state));
+    by_index8.intern(state);
+    by_index16.intern(state);
+  }
+  std::mt19937 rng(3);
+  for (int occupied : {0, 200, 4096}) {
+    std::array<uint32_t, 4096> global{};
+    std::array<uint8_t, 4096> small{};
+    std::array<uint16_t, 4096> wide{};
+    for (int c = 0; c < 4096; ++c) {
+      const auto index = uint8_t(c < occupied ? 1 + rng() % 12 : 0);
+      small[size_t(c)] = index;
+      wide[size_t(c)] = index;
+      global[size_t(c)] = ids[index];
+    }
+    const ChunkKey key{int16_t(occupied / 100), 0, 0};
+    ASSERT_TRUE(by_id.fill_empty_chunk(key, global));
+    ASSERT_TRUE(by_index8.fill_empty_chunk(key, std::span<const uint8_t, 4096>(small), ids));
+    ASSERT_TRUE(by_index16.fill_empty_chunk(key, std::span<const uint16_t, 4096>(wide), ids));
+  }
+  expect_same_store(by_id, by_index8);
+  expect_same_store(by_id, by_index16);
+}
+
+// Block data that fits is accepted without being written out; what the
+// writer would refuse, or what writes past the bound, is still refused.
+TEST(CheckStorable, BoundedShortcutAgreesWithTheWriter) {
+  const BlockState chest = st("minecraft:chest");
+  auto with = [](std::string key, NbtValue v) { return NbtCompound{{std::move(key), std::move(v)}}; };
+  const NbtCompound cases[] = {
+      with("s", NbtValue(std::string(65535, 'a'))),   // at the string bound: written
+      with("s", NbtValue(std::string(65536, 'a'))),   // past it
+      with("s", NbtValue(std::string(40000, '\0'))),  // NUL takes two bytes: past it
+      with("s", NbtValue(std::string(1000, '\0'))),
+      with("a", NbtValue(std::vector<int64_t>(131000, 1))),  // just under 1 MiB
+      with("a", NbtValue(std::vector<int64_t>(131072, 1))),  // just over
+      with("l", NbtValue(NbtList{NbtValue(int8_t(1)), NbtValue(int16_t(1))})),
+      with("l", NbtValue(NbtList{NbtValue(NbtCompound{{"x", NbtValue(1.5)}})})),
+  };
+  for (const NbtCompound& c : cases) {
+    const auto written = write_nbt(c, "");
+    const bool fits = written.ok() && written->size() <= kMaxBlockDataBytes;
+    EXPECT_EQ(check_storable(chest, &c).ok(), fits);
+  }
+}
+
+}  // namespace
+}  // namespace brindlex

@@ -1,13 +1,26 @@
 #include "formats/common.h"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstring>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include "nbtfile.h"
 #include "platform/gzip.h"
 #include "platform/text.h"
+#include "store.h"
 
 namespace brindlex::formats_internal {
 
 namespace {
+
+// A gzipped file from this size on (a document of megabytes) gives the
+// allocator's free memory back before it is inflated (DocumentView::read).
+constexpr size_t kTrimBeforeBytes = size_t{1} << 20;
 
 // Walks a compound body once, checking the writers' bounds when `check` is
 // set, and adding up its measure.
@@ -141,18 +154,110 @@ std::optional<CoreError> reader_total_problem(std::string_view format, NbtMeasur
   return std::nullopt;
 }
 
-}  // namespace brindlex::formats_internal
-
-#include "nbtfile.h"
-#include "store.h"
-
-namespace brindlex::formats_internal {
-
 CoreError file_block_limit_error() {
   return CoreError::msg(fmt::format("this file has more than {} blocks, which is the limit", kBlockLimit));
 }
 
-Result<NbtCompound> read_document(std::span<const uint8_t> bytes) { return read_nbt_document(bytes); }
+Result<DocumentView> DocumentView::read(std::span<const uint8_t> file) {
+  DocumentView view;
+  std::span<const uint8_t> doc = file;
+  if (is_gzip(file)) {
+#ifdef __GLIBC__
+    // A build read before and dropped leaves its memory in the allocator's
+    // free lists, in pieces too small for a whole document: given back
+    // first, it is not held beside the new document, so reading one file
+    // after another peaks where the first read did.
+    if (file.size() >= kTrimBeforeBytes) malloc_trim(0);
+#endif
+    // The index walks the whole document with the pre-pass's checks.
+    BX_ASSIGN_OR_RETURN(view.owned_, inflate_nbt_document(file, false));
+    doc = view.owned_;
+  }
+  // Two levels: a Sponge file's block data lies in Schematic.Blocks, a
+  // Litematica file's in Regions.<name>.
+  BX_ASSIGN_OR_RETURN(view.index_, index_document(doc, 2));
+  return view;
+}
+
+const NbtEntryRef* DocumentView::find(uint32_t compound, std::string_view key) const {
+  const auto& entries = index_.entries;
+  auto it = std::partition_point(index_.by_parent.begin(), index_.by_parent.end(),
+                                 [&](uint32_t i) { return entries[i].parent < compound; });
+  const NbtEntryRef* found = nullptr;
+  // Names are compared as stored: a stored name that is not plain ASCII
+  // decodes to a text holding NUL or a character past ASCII, so it never
+  // equals one of the readers' keys.
+  for (; it != index_.by_parent.end() && entries[*it].parent == compound; ++it) {
+    const NbtEntryRef& e = entries[*it];
+    if (e.name.size() == key.size() && std::memcmp(e.name.data(), key.data(), key.size()) == 0) found = &e;
+  }
+  return found;
+}
+
+std::optional<uint32_t> DocumentView::compound_of(const Entry* e) const {
+  if (!e || !e->indexed) return std::nullopt;
+  return static_cast<uint32_t>(e - index_.entries.data());
+}
+
+NbtValue DocumentView::value(const Entry& e) {
+  // The document passed the walk, so building a value of it cannot fail.
+  Parser p = Parser::over_bytes(e.payload);
+  auto v = p.value(e.tag);
+  return v.ok() ? std::move(v).value() : NbtValue();
+}
+
+std::optional<NbtValue> DocumentView::get(uint32_t compound, std::string_view key) const {
+  const Entry* e = find(compound, key);
+  if (!e) return std::nullopt;
+  return value(*e);
+}
+
+std::optional<int32_t> DocumentView::get_i32(uint32_t compound, std::string_view key) const {
+  auto v = get(compound, key);
+  return v ? as_i32(*v) : std::nullopt;
+}
+
+std::vector<std::pair<std::string, const NbtEntryRef*>> DocumentView::entries(uint32_t compound) const {
+  std::vector<std::pair<std::string, const NbtEntryRef*>> out;
+  const auto& all = index_.entries;
+  auto it = std::partition_point(index_.by_parent.begin(), index_.by_parent.end(),
+                                 [&](uint32_t i) { return all[i].parent < compound; });
+  for (; it != index_.by_parent.end() && all[*it].parent == compound; ++it) {
+    const NbtEntryRef& e = all[*it];
+    out.emplace_back(
+        mutf8_to_utf8(std::string_view(reinterpret_cast<const char*>(e.name.data()), e.name.size())), &e);
+  }
+  // By name, and of equal names the last in the document, as a map built by
+  // inserting them in document order keeps.
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<std::string, const NbtEntryRef*>> kept;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i + 1 < out.size() && out[i + 1].first == out[i].first) continue;
+    kept.push_back(std::move(out[i]));
+  }
+  return kept;
+}
+
+std::optional<std::span<const uint8_t>> DocumentView::byte_array(const Entry* e) {
+  if (!e || e->tag != static_cast<uint8_t>(NbtTag::ByteArray)) return std::nullopt;
+  return e->payload.subspan(4);
+}
+
+std::optional<std::span<const uint8_t>> DocumentView::long_array(const Entry* e) {
+  if (!e || e->tag != static_cast<uint8_t>(NbtTag::LongArray)) return std::nullopt;
+  return e->payload.subspan(4);
+}
+
+void DocumentView::release(std::span<const uint8_t> consumed) {
+  if (owned_.empty() || consumed.empty()) return;
+  const uint8_t* begin = owned_.data();
+  if (consumed.data() < begin || consumed.data() + consumed.size() > begin + owned_.size()) return;
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t lo = (reinterpret_cast<uintptr_t>(consumed.data()) + page - 1) & ~(page - 1);
+  const uintptr_t hi = (reinterpret_cast<uintptr_t>(consumed.data()) + consumed.size()) & ~(page - 1);
+  // The pages read as zeros afterwards; nothing reads them again.
+  if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+}
 
 Result<std::vector<uint8_t>> write_document(const NbtCompound& root, std::string_view format) {
   NbtMeasure total = nbt_measure(root);

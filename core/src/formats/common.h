@@ -15,6 +15,7 @@
 
 #include "block.h"
 #include "error.h"
+#include "nbtstream.h"
 #include "platform/nbt.h"
 #include "store.h"
 
@@ -78,9 +79,68 @@ std::optional<double> number(const NbtValue& n);
 // The error of a read build that reached the store's block limit.
 CoreError file_block_limit_error();
 
-// The root compound of a whole document, gzipped or not, under the bounds of
-// the bounded parser (read_nbt_document).
-Result<NbtCompound> read_document(std::span<const uint8_t> bytes);
+// A whole document of a file, gzipped or not, read for a reader that takes a
+// few entries out of it: inflated and checked as read_nbt_document checks it,
+// with the same errors, but not built. The entries of the root and of the
+// compounds down to two levels below it are found by name and built on
+// demand, as read_nbt_document would have built them; byte and long arrays
+// are read in place. Owns the inflated bytes (or views the caller's
+// uncompressed ones, which must outlive it).
+class DocumentView {
+ public:
+  static Result<DocumentView> read(std::span<const uint8_t> file);
+
+  using Entry = NbtEntryRef;
+  static constexpr uint32_t kRoot = kNbtRootCompound;
+
+  // The entry of a compound under `key`, the last one when a name repeats
+  // (as a built compound keeps it), or null.
+  const Entry* find(uint32_t compound, std::string_view key) const;
+  // The compound an entry holds, when its entries were recorded (a compound
+  // at most two levels below the root), or none.
+  std::optional<uint32_t> compound_of(const Entry* e) const;
+  // The entry under `key`, built; none when absent.
+  std::optional<NbtValue> get(uint32_t compound, std::string_view key) const;
+  // get() through as_i32 (get_i32's rule).
+  std::optional<int32_t> get_i32(uint32_t compound, std::string_view key) const;
+  // The entries of a compound as a built compound iterates them: by name,
+  // the last of each name.
+  std::vector<std::pair<std::string, const Entry*>> entries(uint32_t compound) const;
+  // The value of an entry, built.
+  static NbtValue value(const Entry& e);
+  // Calls f(NbtCompound&) with each element of a list entry that is a list of
+  // compounds, built one at a time, in order; the first error f gives ends
+  // the walk and is the result. Another kind, or none, calls nothing.
+  template <class F>
+  static Result<void> for_each_compound(const Entry* list, F&& f);
+  // The elements of a byte array, or of a long array (8 big-endian bytes
+  // each), in place; none for an entry of another kind or none.
+  static std::optional<std::span<const uint8_t>> byte_array(const Entry* e);
+  static std::optional<std::span<const uint8_t>> long_array(const Entry* e);
+  // Gives back the memory of bytes read for the last time (whole pages
+  // inside them) when the view owns them; they are not read again.
+  void release(std::span<const uint8_t> consumed);
+
+ private:
+  PageBytes owned_;
+  NbtDocumentIndex index_;
+};
+template <class F>
+Result<void> DocumentView::for_each_compound(const Entry* list, F&& f) {
+  if (!list || list->tag != static_cast<uint8_t>(NbtTag::List)) return {};
+  // The document passed the walk, so reading it again cannot fail.
+  Parser p = Parser::over_bytes(list->payload);
+  auto elem = p.u8();
+  auto count = p.i32();
+  if (!elem.ok() || !count.ok() || *elem != static_cast<uint8_t>(NbtTag::Compound)) return {};
+  for (int32_t i = 0; i < *count; ++i) {
+    auto c = p.compound();
+    if (!c.ok()) return {};
+    BX_TRY(f(*c));
+  }
+  return {};
+}
+
 // The gzipped NBT file of a root compound (empty root name). A document past
 // what a reader inflates or builds is refused before it is serialised
 // (`format` names the file kind in the message).
@@ -185,44 +245,82 @@ void for_each_block_entity(const BlockStore& store, const Aabb* box, F&& f) {
 }
 
 // Writes the cells of a box of `size` landing at `offset` in `store`, chunk by
-// chunk of the store. row(local start, n, out) fills out[0..n) with the global
-// ids of the n cells from the local start along +x (0: leave the cell alone).
-// A chunk that holds no block yet is written in one step; others cell by cell
-// with the limit check.
-template <class Row>
-void fill_box(BlockStore& store, Pos size, Pos offset, Row&& row) {
+// chunk of the store, the chunks in the order of the dense formats' cells
+// (along x fastest, then z, then y), the cells of a chunk by ascending cell.
+// The chunk order shows only in which blocks a fill past the block limit
+// drops, and such a build is refused. The cells are indices into a file's
+// palette: ids maps each index to its global id (0: leave the cell alone),
+// and its last entry must be 0: cells of a chunk outside the box take that
+// index. row(local start, n, out) fills out[0..n) with the indices of the n
+// cells from the local start along +x (at most 16, inside one chunk); rows
+// are asked for in the file's own order across kFillWindow chunks along x at
+// a time, so the cell data is read front to back. A chunk that holds no block
+// yet is written in one step; others cell by cell with the limit check.
+inline constexpr int64_t kFillWindow = 64;
+
+template <class T, class Row>
+void fill_box(BlockStore& store, Pos size, Pos offset, std::span<const uint32_t> ids, Row&& row) {
   auto floor16 = [](int64_t v) { return v >= 0 ? v / 16 : -((15 - v) / 16); };
-  int64_t lo[3] = {offset.x, offset.y, offset.z};
-  int64_t hi[3] = {int64_t(offset.x) + size.x, int64_t(offset.y) + size.y, int64_t(offset.z) + size.z};
-  std::array<uint32_t, 4096> cells;
-  for (int64_t cx = floor16(lo[0]); cx * 16 < hi[0]; ++cx)
-    for (int64_t cy = floor16(lo[1]); cy * 16 < hi[1]; ++cy)
-      for (int64_t cz = floor16(lo[2]); cz * 16 < hi[2]; ++cz) {
-        int64_t z0 = std::max(cz * 16, lo[2]), z1 = std::min(cz * 16 + 16, hi[2]);
-        int64_t y0 = std::max(cy * 16, lo[1]), y1 = std::min(cy * 16 + 16, hi[1]);
-        int64_t x0 = std::max(cx * 16, lo[0]), x1 = std::min(cx * 16 + 16, hi[0]);
-        bool whole = x1 - x0 == 16 && y1 - y0 == 16 && z1 - z0 == 16;
-        if (!whole) cells.fill(0);
-        for (int64_t z = z0; z < z1; ++z)
-          for (int64_t y = y0; y < y1; ++y) {
-            row(Pos{int32_t(x0 - lo[0]), int32_t(y - lo[1]), int32_t(z - lo[2])}, int(x1 - x0),
-                cells.data() + ((x0 & 15) | ((y & 15) << 4) | ((z & 15) << 8)));
+  const T outside = static_cast<T>(ids.size() - 1);
+  const int64_t lo[3] = {offset.x, offset.y, offset.z};
+  const int64_t hi[3] = {int64_t(offset.x) + size.x, int64_t(offset.y) + size.y, int64_t(offset.z) + size.z};
+  // The cells of the window's chunks, 4096 each.
+  std::vector<T> cells(size_t(kFillWindow) * 4096);
+  const int64_t cx_first = floor16(lo[0]), cx_end = floor16(hi[0] - 1) + 1;
+  for (int64_t cy = floor16(lo[1]); cy * 16 < hi[1]; ++cy)
+    for (int64_t cz = floor16(lo[2]); cz * 16 < hi[2]; ++cz)
+      for (int64_t w0 = cx_first; w0 < cx_end; w0 += kFillWindow) {
+        const int64_t w1 = std::min(w0 + kFillWindow, cx_end);  // chunks w0 to w1 - 1 along x
+        const int64_t z0 = std::max(cz * 16, lo[2]), z1 = std::min(cz * 16 + 16, hi[2]);
+        const int64_t y0 = std::max(cy * 16, lo[1]), y1 = std::min(cy * 16 + 16, hi[1]);
+        const int64_t x0 = std::max(w0 * 16, lo[0]), x1 = std::min(w1 * 16, hi[0]);
+        T* const first = cells.data();
+        T* const last = cells.data() + (w1 - w0 - 1) * 4096;
+        if (y1 - y0 != 16 || z1 - z0 != 16) {
+          std::fill(first, last + 4096, outside);
+        } else {
+          if (x0 > w0 * 16) std::fill(first, first + 4096, outside);
+          if (x1 < w1 * 16) std::fill(last, last + 4096, outside);
+        }
+        for (int64_t y = y0; y < y1; ++y)
+          for (int64_t z = z0; z < z1; ++z) {
+            const int64_t at = ((y & 15) << 4) | ((z & 15) << 8);
+            for (int64_t x = x0; x < x1;) {
+              const int64_t end = std::min((x & ~int64_t(15)) + 16, x1);
+              row(Pos{int32_t(x - lo[0]), int32_t(y - lo[1]), int32_t(z - lo[2])}, int(end - x),
+                  cells.data() + ((x >> 4) - w0) * 4096 + at + (x & 15));
+              x = end;
+            }
           }
-        ChunkKey key{int16_t(cx), int16_t(cy), int16_t(cz)};
-        if (store.fill_empty_chunk(key, cells)) continue;
-        for (uint32_t c = 0; c < 4096; ++c) {
-          if (cells[c] != 0) store.set_cell(cell_pos(key, uint16_t(c)), cells[c], std::nullopt, true);
+        for (int64_t cx = w0; cx < w1; ++cx) {
+          const ChunkKey key{int16_t(cx), int16_t(cy), int16_t(cz)};
+          const T* chunk = cells.data() + (cx - w0) * 4096;
+          if (store.fill_empty_chunk(key, std::span<const T, 4096>(chunk, 4096), ids)) continue;
+          for (uint32_t c = 0; c < 4096; ++c) {
+            const uint32_t id = ids[chunk[c]];
+            if (id != 0) store.set_cell(cell_pos(key, uint16_t(c)), id, std::nullopt, true);
+          }
         }
       }
 }
 
+// The narrowest index type that holds `n` distinct values.
+template <class F>
+decltype(auto) with_index_type(size_t n, F&& f) {
+  if (n <= 256) return f(uint8_t{});
+  if (n <= 65536) return f(uint16_t{});
+  return f(uint32_t{});
+}
+
 // The global id of each palette entry, air as 0: the entries that occur
 // (occurs(i)) are checked storable and interned in order of first appearance
-// in the cell data (first(i) gives the cell data index of each value, in file
-// order), as writing the cells one by one would intern them.
-template <class ValueAt>
+// in the cell data (value_at(k) gives the value of cell k, in file order), as
+// writing the cells one by one would intern them. The scan stops once every
+// entry has appeared; a value past the palette met before that is the first
+// such value in cell order, and fails with out_of_range(value).
+template <class ValueAt, class OutOfRange>
 Result<std::vector<uint32_t>> intern_palette(BlockStore& store, const std::vector<BlockState>& palette,
-                                             uint64_t cells, ValueAt&& value_at) {
+                                             uint64_t cells, ValueAt&& value_at, OutOfRange&& out_of_range) {
   std::vector<uint32_t> ids(palette.size(), 0);
   std::vector<uint8_t> seen(palette.size(), 0);
   size_t left = 0;
@@ -232,6 +330,7 @@ Result<std::vector<uint32_t>> intern_palette(BlockStore& store, const std::vecto
   for (uint8_t s : seen) left += s == 0;
   for (uint64_t k = 0; k < cells && left > 0; ++k) {
     uint32_t v = value_at(k);
+    if (v >= palette.size()) return out_of_range(v);
     if (seen[v]) continue;
     seen[v] = 1;
     --left;

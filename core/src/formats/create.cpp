@@ -462,14 +462,30 @@ Result<FileMeasure> measure(const Volume& volume, const std::optional<SplitPart>
 
 namespace brindlex {
 
-Result<CreateParts> read_create_parts(std::span<const uint8_t> bytes, uint64_t build_limit) {
-  Parser p = Parser::over_file(bytes);
-  p.set_build_limit(build_limit);
+namespace {
+
+// The root entries of a Create file as the reader keeps them: the blocks
+// packed, block-entity data beside them, the rest as CreateParts has it
+// (whose own blocks stay empty).
+struct PackedParts {
+  CreateParts rest;
+  std::vector<PackedBlock> blocks;
+  std::vector<NbtCompound> block_data;
+};
+
+CreateParts& common(CreateParts& parts) { return parts; }
+CreateParts& common(PackedParts& parts) { return parts.rest; }
+
+// The one pass of read_create_parts over the root's entries, for either form
+// of the blocks.
+template <class Parts>
+Result<Parts> read_root(Parser& p) {
   BX_ASSIGN_OR_RETURN(uint8_t root_tag, p.u8());
   if (root_tag != static_cast<uint8_t>(NbtTag::Compound))
     return CoreError::msg("schematic root is not a compound");
   BX_TRY(p.string());
-  CreateParts parts;
+  Parts parts;
+  CreateParts& kept = common(parts);
   for (;;) {
     BX_ASSIGN_OR_RETURN(uint8_t tag, p.u8());
     if (tag == 0) return parts;
@@ -495,33 +511,63 @@ Result<CreateParts> read_create_parts(std::span<const uint8_t> bytes, uint64_t b
         return CoreError::msg("structure size has an unexpected type");
       }
       if (values.size() != 3) return CoreError::msg("structure size must have 3 values");
-      parts.size = std::array<int32_t, 3>{values[0], values[1], values[2]};
+      kept.size = std::array<int32_t, 3>{values[0], values[1], values[2]};
     } else if (name == "palette") {
-      BX_ASSIGN_OR_RETURN(parts.palette, p.read_compound_list(tag));
+      BX_ASSIGN_OR_RETURN(kept.palette, p.read_compound_list(tag));
     } else if (name == "palettes") {
-      if (!parts.palette.empty()) {
+      if (!kept.palette.empty()) {
         BX_TRY(p.skip(tag));
       } else {
-        BX_ASSIGN_OR_RETURN(parts.palette, p.read_first_palette(tag));
+        BX_ASSIGN_OR_RETURN(kept.palette, p.read_first_palette(tag));
       }
     } else if (name == "blocks") {
-      BX_ASSIGN_OR_RETURN(parts.blocks, p.read_blocks(tag));
+      if constexpr (std::is_same_v<Parts, PackedParts>) {
+        BX_TRY(p.read_blocks(tag, parts.blocks, parts.block_data));
+      } else {
+        BX_ASSIGN_OR_RETURN(kept.blocks, p.read_blocks(tag));
+      }
     } else if (name == "entities") {
-      BX_ASSIGN_OR_RETURN(parts.entities, p.read_compound_list(tag));
+      BX_ASSIGN_OR_RETURN(kept.entities, p.read_compound_list(tag));
     } else if (name == "DataVersion") {
       BX_ASSIGN_OR_RETURN(int32_t dv, p.expect_i32(tag));
-      parts.data_version = dv;
+      kept.data_version = dv;
     } else if (name == "BrindlexSplit") {
       if (tag != static_cast<uint8_t>(NbtTag::Compound)) {
         BX_TRY(p.skip(tag));
         return CoreError::msg("expected a compound");
       }
       BX_ASSIGN_OR_RETURN(NbtCompound split, p.compound());
-      parts.split = std::move(split);
+      kept.split = std::move(split);
     } else {
       BX_TRY(p.skip(tag));
     }
   }
+}
+
+// The reader's pass. A gzipped file is inflated with ISA-L first, and its
+// pass stands when it succeeds and the member then ends cleanly, trailer
+// checked, soon after the document (as it does in every file written for a
+// document); a damaged member whose damage ISA-L lets through fails that
+// check. Otherwise the file is read again with zlib, whose outcome (the
+// bytes before any damage, then zlib's own text) is the result.
+constexpr uint64_t kCheckedTail = uint64_t{1} << 20;
+
+Result<PackedParts> read_packed_parts(std::span<const uint8_t> bytes) {
+  {
+    Parser fast = Parser::over_file(bytes, GzipEngine::Fast);
+    auto parts = read_root<PackedParts>(fast);
+    if (!fast.fast_gzip() || (parts.ok() && fast.gzip_ends_within(kCheckedTail))) return parts;
+  }
+  Parser exact = Parser::over_file(bytes, GzipEngine::Zlib);
+  return read_root<PackedParts>(exact);
+}
+
+}  // namespace
+
+Result<CreateParts> read_create_parts(std::span<const uint8_t> bytes, uint64_t build_limit) {
+  Parser p = Parser::over_file(bytes);
+  p.set_build_limit(build_limit);
+  return read_root<CreateParts>(p);
 }
 
 namespace create {
@@ -588,7 +634,8 @@ Result<SplitPart> read_split(const NbtCompound& record) {
 }
 
 Result<Volume> read(std::span<const uint8_t> bytes) {
-  BX_ASSIGN_OR_RETURN(CreateParts parts, read_create_parts(bytes));
+  BX_ASSIGN_OR_RETURN(PackedParts packed, read_packed_parts(bytes));
+  CreateParts& parts = packed.rest;
   if (!parts.size) return CoreError::msg("structure NBT is missing size");
   const auto& sz = *parts.size;
   for (int32_t c : sz) {
@@ -621,7 +668,15 @@ Result<Volume> read(std::span<const uint8_t> bytes) {
   for (size_t i = 0; i < palette.size(); ++i) {
     if (palette[i].air()) ids[i] = kAirId;
   }
-  for (BlockRec& b : parts.blocks) {
+  // Blocks go into the store in file order, the consecutive ones of one
+  // chunk together: the same as writing them one by one.
+  std::vector<BlockStore::CellWrite> run;
+  ChunkKey run_key{};
+  auto flush = [&] {
+    if (!run.empty()) v.store.write_chunk(run_key, run);
+    run.clear();
+  };
+  for (const PackedBlock& b : packed.blocks) {
     if (b.state < 0 || static_cast<size_t>(b.state) >= palette.size()) {
       return CoreError::msg(fmt::format("palette index {} is out of range", b.state));
     }
@@ -633,11 +688,22 @@ Result<Volume> read(std::span<const uint8_t> bytes) {
       BX_TRY(check_storable(palette[size_t(b.state)], nullptr));
       id = v.store.intern(palette[size_t(b.state)]);
     }
-    if (b.nbt) BX_TRY(check_storable(palette[size_t(b.state)], &*b.nbt));
-    v.store.set_cell(p, id, std::move(b.nbt), true);
+    BlockData nbt;
+    if (b.data != 0) {
+      NbtCompound& data = packed.block_data[b.data - 1];
+      BX_TRY(check_storable(palette[size_t(b.state)], &data));
+      nbt = BlockData(std::move(data));
+    }
+    const ChunkKey key = ChunkKey::of(p);
+    if (key != run_key) {
+      flush();
+      run_key = key;
+    }
+    run.push_back(BlockStore::CellWrite{cell_index(p), id, std::move(nbt)});
   }
-  parts.blocks.clear();
-  parts.blocks.shrink_to_fit();
+  flush();
+  std::vector<PackedBlock>().swap(packed.blocks);
+  std::vector<NbtCompound>().swap(packed.block_data);
 
   v.entities.reserve(parts.entities.size());
   for (const NbtCompound& entry : parts.entities) {

@@ -2,9 +2,11 @@
 // a split export cuts into part files, each marked with a "BrindlexSplit"
 // record.
 //
-// The reader streams the file once through the bounded NBT parser and keeps
-// only the root entries this format uses; the writer writes the NBT bytes by
-// hand straight into the gzip encoder, without building an NBT value.
+// The reader streams the file through the bounded NBT parser and keeps only
+// the root entries this format uses (inflating with ISA-L, and once more with
+// zlib, whose outcome then stands, when that pass fails); the writer writes
+// the NBT bytes by hand straight into the gzip encoder, without building an
+// NBT value.
 #pragma once
 
 #include <array>

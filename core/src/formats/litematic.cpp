@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -18,6 +19,7 @@ namespace brindlex::litematic {
 
 namespace {
 
+using formats_internal::DocumentView;
 using formats_internal::fill_box;
 using formats_internal::kMaxList;
 using formats_internal::nbt_problem;
@@ -25,65 +27,141 @@ using formats_internal::nbt_problem;
 constexpr uint64_t kMaxCells = 134217728;
 constexpr int64_t kMaxSide = 524288;
 
-// Where each index of a packed array lies; the array outlives the view.
-struct PackedView {
-  const int64_t* longs = nullptr;
+// The words of a long array: host-order longs of a built array, or the
+// big-endian bytes of an array read in place. The array outlives them.
+struct HostWords {
+  const int64_t* longs;
+  uint64_t operator()(uint64_t i) const { return static_cast<uint64_t>(longs[i]); }
+};
+struct BigEndianWords {
+  const uint8_t* bytes;
+  uint64_t operator()(uint64_t i) const {
+    uint64_t x;
+    std::memcpy(&x, bytes + 8 * i, 8);
+    if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
+    return x;
+  }
+};
+
+// Where each index of a packed array of `longs` words lies.
+struct PackedLayout {
   uint32_t bits = 2;
   uint64_t mask = 3;
   uint32_t per_long = 32;
   bool padded = false;
 };
 
-Result<PackedView> packed_view(std::span<const int64_t> longs, uint64_t count, uint32_t bits) {
+Result<PackedLayout> packed_layout(uint64_t longs, uint64_t count, uint32_t bits) {
   if (count > kMaxCells || bits < 1 || bits > 32) {
     return CoreError::msg("litematic size is outside the supported range");
   }
-  PackedView v;
-  v.longs = longs.data();
+  PackedLayout v;
   v.bits = bits;
   v.mask = (uint64_t(1) << bits) - 1;
   v.per_long = 64 / bits;
   uint64_t padded_len = (count + v.per_long - 1) / v.per_long;
   uint64_t tight_len = (count * bits + 63) / 64;
-  if (longs.size() < tight_len) return CoreError::msg("litematic block states ended early");
-  v.padded = padded_len != tight_len && longs.size() == padded_len;
+  if (longs < tight_len) return CoreError::msg("litematic block states ended early");
+  v.padded = padded_len != tight_len && longs == padded_len;
   return v;
 }
 
-// Every index of the view in order, as T (wide enough for the palette), and
-// the largest index met. Sequential, so each long is loaded once.
-template <class T>
-uint32_t decode_all(const PackedView& v, uint64_t count, std::vector<T>& out) {
-  out.resize(count);
-  uint32_t most = 0;
+// The n indices from index k on, in order: out(i, index) for i = 0 to n - 1.
+// Sequential, so each word is loaded about once.
+template <class Words, class Out>
+void packed_run(const PackedLayout& v, Words words, uint64_t k, uint64_t n, Out&& out) {
+  if (n == 0) return;
   if (v.padded) {
-    uint64_t i = 0;
-    for (uint64_t w = 0; i < count; ++w) {
-      uint64_t word = static_cast<uint64_t>(v.longs[w]);
-      for (uint32_t k = 0; k < v.per_long && i < count; ++k, ++i, word >>= v.bits) {
-        uint32_t idx = static_cast<uint32_t>(word & v.mask);
-        most = std::max(most, idx);
-        out[i] = static_cast<T>(idx);
+    uint64_t w = k / v.per_long;
+    uint32_t in_word = static_cast<uint32_t>(k % v.per_long);
+    uint64_t word = words(w) >> (in_word * v.bits);
+    for (uint64_t i = 0; i < n; ++i) {
+      if (in_word == v.per_long) {
+        word = words(++w);
+        in_word = 0;
+      }
+      out(i, static_cast<uint32_t>(word & v.mask));
+      word >>= v.bits;
+      ++in_word;
+    }
+    return;
+  }
+  // The word holding the next index and the index's bit in it; the next word
+  // is loaded only when an index reaches into it, so never past the data.
+  const uint64_t first = k * v.bits;
+  uint64_t w = first >> 6;
+  uint64_t word = words(w);
+  unsigned off = static_cast<unsigned>(first & 63);
+  const unsigned bits = v.bits;
+  for (uint64_t i = 0; i < n; ++i) {
+    uint64_t x = word >> off;
+    off += bits;
+    if (off >= 64) {
+      off -= 64;
+      if (off > 0 || i + 1 < n) {
+        word = words(++w);
+        if (off > 0) x |= word << (bits - off);
       }
     }
-    return most;
+    out(i, static_cast<uint32_t>(x & v.mask));
   }
-  uint64_t bit = 0;
-  for (uint64_t i = 0; i < count; ++i, bit += v.bits) {
-    uint64_t word = bit >> 6;
-    unsigned off = static_cast<unsigned>(bit & 63);
-    uint64_t x = static_cast<uint64_t>(v.longs[word]) >> off;
-    if (off + v.bits > 64) x |= static_cast<uint64_t>(v.longs[word + 1]) << (64 - off);
-    uint32_t idx = static_cast<uint32_t>(x & v.mask);
-    most = std::max(most, idx);
-    out[i] = static_cast<T>(idx);
-  }
-  return most;
 }
 
-Result<Pos> read_xyz(const NbtCompound& parent, std::string_view key) {
-  auto it = parent.find(key);
-  const NbtCompound* c = it == parent.end() ? nullptr : it->second.compound();
+// packed_run over a tight array of indices of kBits bits (8 at most), eight
+// at a time: the bits of eight indices lie in at most two words, shifted
+// into one, from which each index is taken at a fixed shift.
+template <unsigned kBits, class Words, class Out>
+void tight_run(const PackedLayout& v, Words words, uint64_t k, uint64_t n, Out&& out) {
+  static_assert(kBits >= 1 && kBits <= 8);
+  constexpr uint64_t kMask = (uint64_t{1} << kBits) - 1;
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t bit = (k + i) * kBits;
+    const unsigned off = static_cast<unsigned>(bit & 63);
+    uint64_t window = words(bit >> 6) >> off;
+    if (off + 8 * kBits > 64) window |= words((bit >> 6) + 1) << (64 - off);
+    [&]<size_t... J>(std::index_sequence<J...>) {
+      (out(i + J, static_cast<uint32_t>((window >> (J * kBits)) & kMask)), ...);
+    }
+    (std::make_index_sequence<8>{});
+  }
+  if (i < n) packed_run(v, words, k + i, n - i, [&](uint64_t j, uint32_t x) { out(i + j, x); });
+}
+
+// packed_run through tight_run where the layout allows it.
+template <class Words, class Out>
+void packed_run_fast(const PackedLayout& v, Words words, uint64_t k, uint64_t n, Out&& out) {
+  if (v.padded) return packed_run(v, words, k, n, out);
+  switch (v.bits) {
+    case 2:
+      return tight_run<2>(v, words, k, n, out);
+    case 3:
+      return tight_run<3>(v, words, k, n, out);
+    case 4:
+      return tight_run<4>(v, words, k, n, out);
+    case 5:
+      return tight_run<5>(v, words, k, n, out);
+    case 6:
+      return tight_run<6>(v, words, k, n, out);
+    case 7:
+      return tight_run<7>(v, words, k, n, out);
+    case 8:
+      return tight_run<8>(v, words, k, n, out);
+    default:
+      return packed_run(v, words, k, n, out);
+  }
+}
+
+template <class Words>
+uint32_t packed_at(const PackedLayout& v, Words words, uint64_t k) {
+  uint32_t index = 0;
+  packed_run(v, words, k, 1, [&](uint64_t, uint32_t x) { index = x; });
+  return index;
+}
+
+Result<Pos> read_xyz(const DocumentView& doc, uint32_t parent, std::string_view key) {
+  const std::optional<NbtValue> v = doc.get(parent, key);
+  const NbtCompound* c = v ? v->compound() : nullptr;
   if (!c) return CoreError::msg("litematic vector is missing");
   return Pos{get_i32(*c, "x").value_or(0), get_i32(*c, "y").value_or(0), get_i32(*c, "z").value_or(0)};
 }
@@ -106,16 +184,16 @@ int32_t sat_add(int32_t a, int64_t b) {
 // A region's placement, checked before anything of it is read.
 struct RegionHead {
   std::string name;
-  const NbtCompound* region = nullptr;
-  Pos position;  // the corner the region is placed by, in file coordinates
-  Pos min;       // minimum corner in file coordinates
-  Pos size;      // absolute size
+  uint32_t region = 0;  // the region's compound in the document
+  Pos position;         // the corner the region is placed by, in file coordinates
+  Pos min;              // minimum corner in file coordinates
+  Pos size;             // absolute size
   uint64_t cells = 0;
 };
 
-Result<RegionHead> read_head(const std::string& name, const NbtCompound& region) {
-  BX_ASSIGN_OR_RETURN(Pos position, read_xyz(region, "Position"));
-  BX_ASSIGN_OR_RETURN(Pos size, read_xyz(region, "Size"));
+Result<RegionHead> read_head(const DocumentView& doc, const std::string& name, uint32_t region) {
+  BX_ASSIGN_OR_RETURN(Pos position, read_xyz(doc, region, "Position"));
+  BX_ASSIGN_OR_RETURN(Pos size, read_xyz(doc, region, "Size"));
   for (int32_t c : {size.x, size.y, size.z}) {
     int64_t a = std::abs(int64_t(c));
     if (a < 1 || a > kMaxSide)
@@ -126,7 +204,7 @@ Result<RegionHead> read_head(const std::string& name, const NbtCompound& region)
   auto corner = [](int32_t p, int32_t s) { return s > 0 ? p : wrap_add(wrap_add(p, s), 1); };
   RegionHead head;
   head.name = name;
-  head.region = &region;
+  head.region = region;
   head.position = position;
   head.min = Pos{corner(position.x, size.x), corner(position.y, size.y), corner(position.z, size.z)};
   head.size = abs_size;
@@ -141,10 +219,10 @@ Result<RegionHead> read_head(const std::string& name, const NbtCompound& region)
 // file coordinates; with `may_be_older`, a region whose block entities all
 // miss their cells when read as the mod stores them and all land on blocks
 // when read as file coordinates is read that older way.
-Result<void> read_region_into(const RegionHead& head, Volume& target, Pos offset, bool may_be_older) {
-  const NbtCompound& region = *head.region;
-  auto pal_it = region.find("BlockStatePalette");
-  const NbtList* pal_list = pal_it == region.end() ? nullptr : pal_it->second.list();
+Result<void> read_region_into(DocumentView& doc, const RegionHead& head, Volume& target, Pos offset,
+                              bool may_be_older) {
+  const std::optional<NbtValue> pal = doc.get(head.region, "BlockStatePalette");
+  const NbtList* pal_list = pal ? pal->list() : nullptr;
   if (!pal_list) return CoreError::msg("litematic region is missing a palette");
   std::vector<BlockState> palette;
   palette.reserve(pal_list->size());
@@ -167,47 +245,61 @@ Result<void> read_region_into(const RegionHead& head, Volume& target, Pos offset
   if (palette.empty()) palette.push_back(BlockState{"minecraft:air", {}});
 
   uint32_t bits = bits_for(palette.size());
-  static const std::vector<int64_t> kNoLongs;
-  auto states_it = region.find("BlockStates");
-  const std::vector<int64_t>* longs =
-      states_it == region.end() ? nullptr : states_it->second.get_if<std::vector<int64_t>>();
-  if (!longs) longs = &kNoLongs;
-  BX_ASSIGN_OR_RETURN(PackedView view, packed_view(*longs, head.cells, bits));
+  // Absent or of another kind, the block states count as an empty array.
+  const std::span<const uint8_t> longs =
+      DocumentView::long_array(doc.find(head.region, "BlockStates")).value_or(std::span<const uint8_t>());
+  BX_ASSIGN_OR_RETURN(PackedLayout layout, packed_layout(longs.size() / 8, head.cells, bits));
+  const BigEndianWords words{longs.data()};
+  auto index_at = [&](uint64_t k) { return packed_at(layout, words, k); };
+  const uint64_t n_states = palette.size();
+  auto out_of_range = [](uint32_t index) {
+    return CoreError::msg(fmt::format("litematic palette index {} is out of range", index));
+  };
 
   BlockStore& store = target.store;
   const uint64_t sx = uint64_t(head.size.x), sz = uint64_t(head.size.z);
-  // The indices are decoded once, in file order, into the narrowest array
-  // that holds them; a bad index is reported before anything is written.
-  std::vector<uint8_t> idx8;
-  std::vector<uint16_t> idx16;
-  std::vector<uint32_t> idx32;
-  uint32_t most = palette.size() <= 256     ? decode_all(view, head.cells, idx8)
-                  : palette.size() <= 65536 ? decode_all(view, head.cells, idx16)
-                                            : decode_all(view, head.cells, idx32);
-  auto index_at = [&](uint64_t k) -> uint32_t {
-    return !idx8.empty() ? idx8[k] : !idx16.empty() ? idx16[k] : idx32[k];
-  };
-  if (most >= palette.size()) {
-    for (uint64_t k = 0; k < head.cells; ++k) {
-      if (index_at(k) >= palette.size()) {
-        return CoreError::msg(fmt::format("litematic palette index {} is out of range", index_at(k)));
-      }
-    }
-  }
+  // States are interned in order of first appearance; a bad index met on
+  // the way is the first one in cell order, and is reported before anything
+  // is written.
   BX_ASSIGN_OR_RETURN(std::vector<uint32_t> ids,
-                      formats_internal::intern_palette(store, palette, head.cells, index_at));
-  auto fill = [&](const auto& indices) {
-    fill_box(store, head.size, offset, [&](Pos start, int n, uint32_t* out) {
-      uint64_t base = uint64_t(start.x) + sx * (uint64_t(start.z) + sz * uint64_t(start.y));
-      for (int i = 0; i < n; ++i) out[i] = ids[indices[base + uint64_t(i)]];
-    });
-  };
-  if (!idx8.empty()) {
-    fill(idx8);
-  } else if (!idx16.empty()) {
-    fill(idx16);
-  } else {
-    fill(idx32);
+                      formats_internal::intern_palette(store, palette, head.cells, index_at, out_of_range));
+  // Every value an index of `bits` bits can take has an entry (those past
+  // the palette write nothing and are reported below), so that rows need no
+  // check per cell; the last entry, 0, also stands for the cells of a chunk
+  // outside the region. Wider indices are checked as they are taken.
+  const bool checked = bits > 16;
+  const uint64_t values = checked ? n_states : uint64_t{1} << bits;
+  ids.resize(values > n_states ? values : n_states + 1, 0);
+  bool bad = false;
+  formats_internal::with_index_type(ids.size(), [&](auto type) {
+    using T = decltype(type);
+    const T outside = static_cast<T>(ids.size() - 1);
+    // Everything the row needs is copied in, so that the loop keeps its
+    // state in registers.
+    fill_box<T>(store, head.size, offset, ids,
+                [&bad, layout, words, n_states, outside, checked, sx, sz](Pos start, int n, T* out) {
+                  const uint64_t k = uint64_t(start.x) + sx * (uint64_t(start.z) + sz * uint64_t(start.y));
+                  uint32_t most = 0;
+                  if (!checked) {
+                    T local[16];
+                    packed_run_fast(layout, words, k, uint64_t(n), [&](uint64_t i, uint32_t index) {
+                      local[i] = static_cast<T>(index);
+                      most = std::max(most, index);
+                    });
+                    std::memcpy(out, local, size_t(n) * sizeof(T));
+                  } else {
+                    packed_run_fast(layout, words, k, uint64_t(n), [&](uint64_t i, uint32_t index) {
+                      out[i] = index < n_states ? static_cast<T>(index) : outside;
+                      most = std::max(most, index);
+                    });
+                  }
+                  bad |= most >= n_states;
+                });
+  });
+  // A bad index after every state had appeared: the first one in cell order
+  // is the error, as if it had been found before the writes.
+  for (uint64_t k = 0; bad && k < head.cells; ++k) {
+    if (index_at(k) >= n_states) return out_of_range(index_at(k));
   }
 
   auto holds_block = [&](int64_t lx, int64_t ly, int64_t lz) {
@@ -216,8 +308,7 @@ Result<void> read_region_into(const RegionHead& head, Volume& target, Pos offset
     uint64_t k = uint64_t(lx) + sx * (uint64_t(lz) + sz * uint64_t(ly));
     return ids[index_at(k)] != 0;  // air has no store id
   };
-  auto te_it = region.find("TileEntities");
-  const NbtList* te_list = te_it == region.end() ? nullptr : te_it->second.list();
+  const DocumentView::Entry* tile_entities = doc.find(head.region, "TileEntities");
   auto in_file_coordinates = [&](const NbtList& list) {
     size_t seen = 0;
     for (const NbtValue& e : list) {
@@ -232,25 +323,34 @@ Result<void> read_region_into(const RegionHead& head, Volume& target, Pos offset
     }
     return seen > 0;
   };
-  const bool older_layout = may_be_older && te_list && in_file_coordinates(*te_list);
-  if (te_list) {
-    for (const NbtValue& e : *te_list) {
-      const NbtCompound* te = e.compound();
-      if (!te) continue;
-      auto x = get_i32(*te, "x"), y = get_i32(*te, "y"), z = get_i32(*te, "z");
-      if (!x || !y || !z) continue;
-      const Pos from = older_layout ? head.min : Pos{0, 0, 0};
-      int64_t lx = int64_t(*x) - from.x, ly = int64_t(*y) - from.y, lz = int64_t(*z) - from.z;
-      // Only a cell of this region that holds a block takes the data.
-      if (!holds_block(lx, ly, lz)) continue;
-      NbtCompound data = compound_without(*te, {"x", "y", "z"});
-      if (!get_str(data, "id") && !get_str(data, "Id"))
-        data["id"] = NbtValue(std::string("minecraft:unknown"));
-      Pos at{int32_t(lx) + offset.x, int32_t(ly) + offset.y, int32_t(lz) + offset.z};
-      if (auto held = store.id_at(at)) BX_TRY(check_storable(store.palette()[*held], &data));
-      store.set_nbt(Pos{int32_t(lx) + offset.x, int32_t(ly) + offset.y, int32_t(lz) + offset.z},
-                    std::move(data));
+  bool older_layout = false;
+  auto apply = [&](NbtCompound& te) -> Result<void> {
+    auto x = get_i32(te, "x"), y = get_i32(te, "y"), z = get_i32(te, "z");
+    if (!x || !y || !z) return {};
+    const Pos from = older_layout ? head.min : Pos{0, 0, 0};
+    int64_t lx = int64_t(*x) - from.x, ly = int64_t(*y) - from.y, lz = int64_t(*z) - from.z;
+    // Only a cell of this region that holds a block takes the data.
+    if (!holds_block(lx, ly, lz)) return {};
+    NbtCompound data = std::move(te);
+    for (const char* key : {"x", "y", "z"}) data.erase(key);
+    if (!get_str(data, "id") && !get_str(data, "Id")) data["id"] = NbtValue(std::string("minecraft:unknown"));
+    Pos at{int32_t(lx) + offset.x, int32_t(ly) + offset.y, int32_t(lz) + offset.z};
+    if (auto held = store.id_at(at)) BX_TRY(check_storable(store.palette()[*held], &data));
+    store.set_nbt(at, std::move(data));
+    return {};
+  };
+  if (may_be_older) {
+    // The layout is decided by all the block entities, so they are built first.
+    std::optional<NbtValue> built =
+        tile_entities ? std::optional(DocumentView::value(*tile_entities)) : std::nullopt;
+    if (NbtList* list = built ? built->get_if<NbtList>() : nullptr) {
+      older_layout = in_file_coordinates(*list);
+      for (NbtValue& e : *list) {
+        if (NbtCompound* te = e.get_if<NbtCompound>()) BX_TRY(apply(*te));
+      }
     }
+  } else {
+    BX_TRY(DocumentView::for_each_compound(tile_entities, apply));
   }
 
   // Entity positions count from the Position corner: the minimum corner
@@ -259,37 +359,21 @@ Result<void> read_region_into(const RegionHead& head, Volume& target, Pos offset
                        ? head.min
                        : Pos{wrap_sub(head.min.x, head.position.x), wrap_sub(head.min.y, head.position.y),
                              wrap_sub(head.min.z, head.position.z)};
-  auto ent_it = region.find("Entities");
-  if (ent_it != region.end()) {
-    if (const NbtList* list = ent_it->second.list()) {
-      for (const NbtValue& e : *list) {
-        const NbtCompound* ec = e.compound();
-        if (!ec) continue;
+  BX_TRY(DocumentView::for_each_compound(
+      doc.find(head.region, "Entities"), [&](NbtCompound& ec) -> Result<void> {
         std::array<double, 3> pos{0, 0, 0};
-        auto pos_it = ec->find("Pos");
-        if (pos_it != ec->end()) {
+        auto pos_it = ec.find("Pos");
+        if (pos_it != ec.end()) {
           if (const NbtList* pl = pos_it->second.list()) {
             std::vector<double> nums;
             bool all = true;
             for (const NbtValue& n : *pl) {
-              double d;
-              if (const auto* b = n.get_if<int8_t>())
-                d = *b;
-              else if (const auto* s = n.get_if<int16_t>())
-                d = *s;
-              else if (const auto* i = n.get_if<int32_t>())
-                d = *i;
-              else if (const auto* l = n.get_if<int64_t>())
-                d = double(*l);
-              else if (const auto* f = n.get_if<float>())
-                d = *f;
-              else if (const auto* dd = n.get_if<double>())
-                d = *dd;
-              else {
+              auto d = formats_internal::number(n);
+              if (!d) {
                 all = false;
                 break;
               }
-              nums.push_back(d);
+              nums.push_back(*d);
             }
             if (all && nums.size() == 3)
               pos = {nums[0], nums[1], nums[2]};
@@ -302,11 +386,12 @@ Result<void> read_region_into(const RegionHead& head, Volume& target, Pos offset
         Pos bp{floor_to_i32(ent.pos[0]), floor_to_i32(ent.pos[1]), floor_to_i32(ent.pos[2])};
         ent.pos = {ent.pos[0] + offset.x, ent.pos[1] + offset.y, ent.pos[2] + offset.z};
         ent.block_pos = Pos{sat_add(bp.x, offset.x), sat_add(bp.y, offset.y), sat_add(bp.z, offset.z)};
-        ent.nbt = compound_without(*ec, {"Pos"});
+        ec.erase("Pos");
+        ent.nbt = std::move(ec);
         target.entities.push_back(std::move(ent));
-      }
-    }
-  }
+        return {};
+      }));
+  doc.release(longs);
   return {};
 }
 
@@ -315,10 +400,10 @@ Result<void> read_region_into(const RegionHead& head, Volume& target, Pos offset
 // carry times of 0, which the mod never writes, and sizes that are positive,
 // and only a region placed away from 0 tells the two layouts apart. Its block
 // entities then decide (see read_region_into).
-bool may_be_older_layout(const NbtCompound& root, const RegionHead& head) {
+bool may_be_older_layout(const DocumentView& doc, const RegionHead& head) {
   if (head.min == Pos{0, 0, 0} || head.min != head.position) return false;
-  auto meta_it = root.find("Metadata");
-  const NbtCompound* meta = meta_it == root.end() ? nullptr : meta_it->second.compound();
+  const std::optional<NbtValue> m = doc.get(DocumentView::kRoot, "Metadata");
+  const NbtCompound* meta = m ? m->compound() : nullptr;
   if (!meta) return false;
   for (const char* key : {"TimeCreated", "TimeModified"}) {
     auto it = meta->find(key);
@@ -338,9 +423,9 @@ uint32_t bits_for(size_t palette_len) {
 
 Result<std::vector<uint32_t>> unpack_bits(std::span<const int64_t> longs, uint64_t count, uint32_t bits) {
   if (count == 0) return std::vector<uint32_t>{};
-  BX_ASSIGN_OR_RETURN(PackedView view, packed_view(longs, count, bits));
-  std::vector<uint32_t> out;
-  decode_all(view, count, out);
+  BX_ASSIGN_OR_RETURN(PackedLayout layout, packed_layout(longs.size(), count, bits));
+  std::vector<uint32_t> out(count);
+  packed_run_fast(layout, HostWords{longs.data()}, 0, count, [&](uint64_t i, uint32_t x) { out[i] = x; });
   return out;
 }
 
@@ -379,16 +464,15 @@ NbtCompound entity_value(const Entity& entity) {
 }
 
 Result<Volume> read(std::span<const uint8_t> bytes) {
-  BX_ASSIGN_OR_RETURN(NbtCompound root, formats_internal::read_document(bytes));
-  auto regions_it = root.find("Regions");
-  const NbtCompound* regions = regions_it == root.end() ? nullptr : regions_it->second.compound();
+  BX_ASSIGN_OR_RETURN(DocumentView doc, DocumentView::read(bytes));
+  const auto regions = doc.compound_of(doc.find(DocumentView::kRoot, "Regions"));
   if (!regions) return CoreError::msg("litematic file is missing Regions");
 
   std::vector<RegionHead> heads;
-  for (const auto& [name, value] : *regions) {
-    const NbtCompound* region = value.compound();
+  for (const auto& [name, entry] : doc.entries(*regions)) {
+    const auto region = doc.compound_of(entry);
     if (!region) continue;
-    BX_ASSIGN_OR_RETURN(RegionHead head, read_head(name, *region));
+    BX_ASSIGN_OR_RETURN(RegionHead head, read_head(doc, name, *region));
     heads.push_back(std::move(head));
   }
   if (heads.empty()) return CoreError::msg("litematic file has no regions");
@@ -401,19 +485,18 @@ Result<Volume> read(std::span<const uint8_t> bytes) {
         fmt::format("this file's regions hold {} cells in all, but a Litematica file is read up to {} cells",
                     cells, kMaxCells));
   }
-  std::optional<int32_t> data_version = get_i32(root, "MinecraftDataVersion");
+  std::optional<int32_t> data_version = doc.get_i32(DocumentView::kRoot, "MinecraftDataVersion");
 
   if (heads.size() == 1) {
     const RegionHead& head = heads.front();
     Volume v(head.size);
-    BX_TRY(read_region_into(head, v, Pos{0, 0, 0}, may_be_older_layout(root, head)));
+    BX_TRY(read_region_into(doc, head, v, Pos{0, 0, 0}, may_be_older_layout(doc, head)));
     if (v.store.limit_hit()) return formats_internal::file_block_limit_error();
     v.metadata.name = head.name;
     v.origin = head.min;
     if (data_version) v.data_version = *data_version;
-    auto meta_it = root.find("Metadata");
-    if (meta_it != root.end()) {
-      if (const NbtCompound* meta = meta_it->second.compound()) {
+    if (const std::optional<NbtValue> m = doc.get(DocumentView::kRoot, "Metadata")) {
+      if (const NbtCompound* meta = m->compound()) {
         if (auto author = get_str(*meta, "Author")) v.metadata.author = std::move(*author);
         if (auto desc = get_str(*meta, "Description")) v.metadata.description = std::move(*desc);
       }
@@ -442,7 +525,7 @@ Result<Volume> read(std::span<const uint8_t> bytes) {
   Volume merged(Pos{int32_t(hi[0] - lo[0]), int32_t(hi[1] - lo[1]), int32_t(hi[2] - lo[2])});
   for (const RegionHead& h : heads) {
     Pos offset{int32_t(h.min.x - lo[0]), int32_t(h.min.y - lo[1]), int32_t(h.min.z - lo[2])};
-    BX_TRY(read_region_into(h, merged, offset, false));
+    BX_TRY(read_region_into(doc, h, merged, offset, false));
     if (merged.store.limit_hit()) return formats_internal::file_block_limit_error();
   }
   if (data_version) merged.data_version = *data_version;

@@ -18,6 +18,7 @@ namespace brindlex::sponge {
 
 namespace {
 
+using formats_internal::DocumentView;
 using formats_internal::fill_box;
 using formats_internal::find;
 using formats_internal::kMaxList;
@@ -26,11 +27,11 @@ using formats_internal::number;
 
 constexpr int64_t kMaxSide = 524288;
 
-Result<Pos> read_size(const NbtCompound& work) {
+Result<Pos> read_size(const DocumentView& doc, uint32_t work) {
   int64_t dims[3];
   const char* keys[3] = {"Width", "Height", "Length"};
   for (int a = 0; a < 3; ++a) {
-    const NbtValue* v = find(work, keys[a]);
+    const std::optional<NbtValue> v = doc.get(work, keys[a]);
     std::optional<int64_t> d;
     if (v) {
       if (const auto* b = v->get_if<int8_t>()) {
@@ -59,8 +60,8 @@ Result<Pos> read_size(const NbtCompound& work) {
   return Pos{int32_t(dims[0]), int32_t(dims[1]), int32_t(dims[2])};
 }
 
-void read_metadata(const NbtCompound& work, Volume& v) {
-  const NbtValue* m = find(work, "Metadata");
+void read_metadata(const DocumentView& doc, uint32_t work, Volume& v) {
+  const std::optional<NbtValue> m = doc.get(work, "Metadata");
   const NbtCompound* meta = m ? m->compound() : nullptr;
   if (!meta) return;
   if (auto name = get_str(*meta, "Name")) v.metadata.name = std::move(*name);
@@ -89,10 +90,10 @@ Result<std::vector<BlockState>> read_palette_compound(const NbtValue* entry) {
   return palette;
 }
 
-Result<void> fill_blocks(Volume& v, const std::vector<BlockState>& palette, const std::vector<int8_t>& data) {
+Result<void> fill_blocks(Volume& v, const std::vector<BlockState>& palette, std::span<const uint8_t> data) {
   BX_ASSIGN_OR_RETURN(uint64_t cells, dense_count(v.size));
   if (data.size() < cells) return CoreError::msg("schematic block data is shorter than the volume");
-  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  const uint8_t* bytes = data.data();
   // Nearly every file has fewer than 128 states: then each value is one byte
   // and the data is read in place. Otherwise the varints are decoded first.
   uint8_t most_byte = 0;
@@ -101,65 +102,77 @@ Result<void> fill_blocks(Volume& v, const std::vector<BlockState>& palette, cons
   std::vector<uint32_t> decoded;
   uint32_t most = most_byte;
   if (!one_byte) {
-    BX_ASSIGN_OR_RETURN(decoded, read_varints(std::span<const uint8_t>(bytes, data.size()), cells));
+    BX_ASSIGN_OR_RETURN(decoded, read_varints(data, cells));
     most = 0;
     for (uint32_t val : decoded) most = std::max(most, val);
   }
   auto value_at = [&](uint64_t k) -> uint32_t { return one_byte ? bytes[k] : decoded[k]; };
+  auto out_of_range = [](uint32_t val) {
+    return CoreError::msg(fmt::format("palette index {} is out of range", val));
+  };
   if (most >= palette.size()) {
     // Report the first bad value in cell order.
     for (uint64_t k = 0; k < cells; ++k) {
-      uint32_t val = value_at(k);
-      if (val >= palette.size()) return CoreError::msg(fmt::format("palette index {} is out of range", val));
+      if (value_at(k) >= palette.size()) return out_of_range(value_at(k));
     }
   }
   BlockStore& store = v.store;
   BX_ASSIGN_OR_RETURN(std::vector<uint32_t> ids,
-                      formats_internal::intern_palette(store, palette, cells, value_at));
+                      formats_internal::intern_palette(store, palette, cells, value_at, out_of_range));
+  ids.push_back(0);  // cells of a chunk outside the build
   const uint64_t w = uint64_t(v.size.x), l = uint64_t(v.size.z);
-  auto fill = [&](auto get) {
-    fill_box(store, v.size, Pos{0, 0, 0}, [&](Pos start, int n, uint32_t* out) {
-      uint64_t base = uint64_t(start.x) + w * (uint64_t(start.z) + l * uint64_t(start.y));
-      for (int i = 0; i < n; ++i) out[i] = ids[get(base + uint64_t(i))];
+  formats_internal::with_index_type(ids.size(), [&](auto type) {
+    using T = decltype(type);
+    fill_box<T>(store, v.size, Pos{0, 0, 0}, ids, [&](Pos start, int n, T* out) {
+      const uint64_t base = uint64_t(start.x) + w * (uint64_t(start.z) + l * uint64_t(start.y));
+      if constexpr (std::is_same_v<T, uint8_t>) {
+        if (one_byte) {
+          std::memcpy(out, bytes + base, size_t(n));
+          return;
+        }
+      }
+      if (one_byte) {
+        for (int i = 0; i < n; ++i) out[i] = static_cast<T>(bytes[base + uint64_t(i)]);
+      } else {
+        for (int i = 0; i < n; ++i) out[i] = static_cast<T>(decoded[base + uint64_t(i)]);
+      }
     });
-  };
-  if (one_byte) {
-    fill([bytes](uint64_t k) -> uint32_t { return bytes[k]; });
-  } else {
-    fill([&decoded](uint64_t k) -> uint32_t { return decoded[k]; });
-  }
+  });
   return {};
 }
 
-// The record's data with its "id" set, as the layout keeps it.
-NbtCompound record_data(const NbtCompound& record, bool v3, const std::string& id) {
+// The record's data with its "id" set, as the layout keeps it. The record is
+// taken apart.
+NbtCompound record_data(NbtCompound& record, bool v3, const std::string& id) {
   NbtCompound data;
   if (v3) {
-    const NbtValue* d = find(record, "Data");
-    if (d && d->compound()) data = *d->compound();
+    auto d = record.find("Data");
+    if (d != record.end() && d->second.compound()) data = std::move(*d->second.get_if<NbtCompound>());
   } else {
-    data = compound_without(record, {"Pos", "Id"});
+    record.erase("Pos");
+    record.erase("Id");
+    data = std::move(record);
   }
   data["id"] = NbtValue(id);
   return data;
 }
 
-Result<void> apply_block_entity(Volume& v, const NbtCompound& record, bool v3) {
+Result<void> apply_block_entity(Volume& v, NbtCompound& record, bool v3) {
   const NbtValue* pv = find(record, "Pos");
   std::optional<std::vector<int32_t>> pos = pv ? as_i32s(*pv) : std::nullopt;
   if (!pos) return CoreError::msg("block entity is missing Pos");
   if (pos->size() != 3) return CoreError::msg("block entity Pos must have 3 values");
   std::string id = get_str(record, "Id").value_or("minecraft:unknown");
-  NbtCompound data = record_data(record, v3, id);
   Pos p{(*pos)[0], (*pos)[1], (*pos)[2]};
   if (auto held = v.store.id_at(p)) {
+    NbtCompound data = record_data(record, v3, id);
     BX_TRY(check_storable(v.store.palette()[*held], &data));
     v.store.set_nbt(p, std::move(data));
   }
   return {};
 }
 
-Result<Entity> read_entity(const NbtCompound& record, bool v3) {
+Result<Entity> read_entity(NbtCompound& record, bool v3) {
   const NbtValue* pv = find(record, "Pos");
   const NbtList* list = pv ? pv->list() : nullptr;
   if (!list) return CoreError::msg("schematic entity is missing Pos");
@@ -178,17 +191,6 @@ Result<Entity> read_entity(const NbtCompound& record, bool v3) {
   return e;
 }
 
-// The elements of a list entry that are compounds; nothing for another kind.
-template <class F>
-Result<void> for_each_record(const NbtValue* entry, F&& f) {
-  const NbtList* list = entry ? entry->list() : nullptr;
-  if (!list) return {};
-  for (const NbtValue& e : *list) {
-    if (const NbtCompound* c = e.compound()) BX_TRY(f(*c));
-  }
-  return {};
-}
-
 std::string id_of(const NbtCompound& data, const char* fallback) {
   if (auto id = get_str(data, "id")) return *id;
   if (auto id = get_str(data, "Id")) return *id;
@@ -198,42 +200,44 @@ std::string id_of(const NbtCompound& data, const char* fallback) {
 }  // namespace
 
 Result<Volume> read(std::span<const uint8_t> bytes) {
-  BX_ASSIGN_OR_RETURN(NbtCompound root, formats_internal::read_document(bytes));
-  const NbtCompound* work = &root;
-  if (const NbtValue* s = find(root, "Schematic"); s && s->compound()) work = s->compound();
+  BX_ASSIGN_OR_RETURN(DocumentView doc, DocumentView::read(bytes));
+  uint32_t work = DocumentView::kRoot;
+  if (auto s = doc.compound_of(doc.find(DocumentView::kRoot, "Schematic"))) work = *s;
 
-  std::optional<int32_t> version = get_i32(*work, "Version");
-  bool v3 = !(version && *version < 3) && find(*work, "Blocks") != nullptr;
+  std::optional<int32_t> version = doc.get_i32(work, "Version");
+  bool v3 = !(version && *version < 3) && doc.find(work, "Blocks") != nullptr;
 
-  BX_ASSIGN_OR_RETURN(Pos size, read_size(*work));
+  BX_ASSIGN_OR_RETURN(Pos size, read_size(doc, work));
   Volume v(size);
-  if (auto dv = get_i32(*work, "DataVersion")) v.data_version = *dv;
-  read_metadata(*work, v);
+  if (auto dv = doc.get_i32(work, "DataVersion")) v.data_version = *dv;
+  read_metadata(doc, work, v);
 
-  const NbtCompound* holder = work;  // where the palette, cell data and block entities live
-  const std::vector<int8_t>* data = nullptr;
+  uint32_t holder = work;  // where the palette, cell data and block entities live
+  std::optional<std::span<const uint8_t>> data;
   std::vector<BlockState> palette;
   if (v3) {
-    const NbtValue* b = find(*work, "Blocks");
-    if (!b->compound()) return CoreError::msg("schematic v3 is missing Blocks");
-    holder = b->compound();
-    BX_ASSIGN_OR_RETURN(palette, read_palette_compound(find(*holder, "Palette")));
-    const NbtValue* d = find(*holder, "Data");
-    data = d ? d->get_if<std::vector<int8_t>>() : nullptr;
+    auto b = doc.compound_of(doc.find(work, "Blocks"));
+    if (!b) return CoreError::msg("schematic v3 is missing Blocks");
+    holder = *b;
+    auto p = doc.get(holder, "Palette");
+    BX_ASSIGN_OR_RETURN(palette, read_palette_compound(p ? &*p : nullptr));
+    data = DocumentView::byte_array(doc.find(holder, "Data"));
     if (!data) return CoreError::msg("schematic v3 is missing block data");
   } else {
-    BX_ASSIGN_OR_RETURN(palette, read_palette_compound(find(*work, "Palette")));
-    const NbtValue* d = find(*work, "BlockData");
-    data = d ? d->get_if<std::vector<int8_t>>() : nullptr;
+    auto p = doc.get(work, "Palette");
+    BX_ASSIGN_OR_RETURN(palette, read_palette_compound(p ? &*p : nullptr));
+    data = DocumentView::byte_array(doc.find(work, "BlockData"));
     if (!data) return CoreError::msg("schematic v2 is missing BlockData");
   }
   BX_TRY(fill_blocks(v, palette, *data));
+  doc.release(*data);
 
   // Version 1 files, as older world editors write them, name the list "TileEntities".
-  const NbtValue* block_entities = find(*holder, "BlockEntities");
-  if (!block_entities && !v3 && version == 1) block_entities = find(*holder, "TileEntities");
-  BX_TRY(for_each_record(block_entities, [&](const NbtCompound& r) { return apply_block_entity(v, r, v3); }));
-  BX_TRY(for_each_record(find(*work, "Entities"), [&](const NbtCompound& r) -> Result<void> {
+  const DocumentView::Entry* block_entities = doc.find(holder, "BlockEntities");
+  if (!block_entities && !v3 && version == 1) block_entities = doc.find(holder, "TileEntities");
+  BX_TRY(DocumentView::for_each_compound(block_entities,
+                                         [&](NbtCompound& r) { return apply_block_entity(v, r, v3); }));
+  BX_TRY(DocumentView::for_each_compound(doc.find(work, "Entities"), [&](NbtCompound& r) -> Result<void> {
     BX_ASSIGN_OR_RETURN(Entity e, read_entity(r, v3));
     v.entities.push_back(std::move(e));
     return {};

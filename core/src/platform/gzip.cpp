@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <climits>
+#include <new>
 
 namespace brindlex {
 
@@ -40,6 +42,14 @@ std::string too_large(uint64_t max_out) {
 
 }  // namespace
 
+void* map_pages(size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
+void unmap_pages(void* p, size_t bytes) { munmap(p, bytes); }
+
 bool is_gzip(std::span<const uint8_t> bytes) {
   return bytes.size() >= 2 && bytes[0] == 0x1f && bytes[1] == 0x8b;
 }
@@ -64,21 +74,61 @@ Expected<std::vector<uint8_t>, std::string> gzip_compress(std::span<const uint8_
 
 struct GzipDecoder::State {
   z_stream z{};
+  std::unique_ptr<inflate_state> isal;  // set for GzipEngine::Fast
   bool ready = false;
   bool ended = false;
   std::string err;
-  std::span<const uint8_t> rest;  // input not yet handed to zlib
+  std::span<const uint8_t> rest;  // input not yet handed to the inflater
   uint64_t produced = 0;
   uint64_t max_out = 0;
 
   ~State() {
-    if (ready) inflateEnd(&z);
+    if (ready && !isal) inflateEnd(&z);
+  }
+
+  // ISA-L: fills out[0, size) as far as it can; sets ended or err.
+  size_t inflate_fast(uint8_t* out, size_t size) {
+    inflate_state& st = *isal;
+    st.next_out = out;
+    st.avail_out = static_cast<uint32_t>(size);
+    while (st.avail_out > 0) {
+      if (st.avail_in == 0 && !rest.empty()) {
+        const size_t n = std::min(rest.size(), kInputChunk);
+        st.next_in = const_cast<uint8_t*>(rest.data());
+        st.avail_in = static_cast<uint32_t>(n);
+        rest = rest.subspan(n);
+      }
+      const uint32_t in_before = st.avail_in, out_before = st.avail_out;
+      if (isal_inflate(&st) != ISAL_DECOMP_OK) {
+        err = kGzipFastFailed;
+        break;
+      }
+      if (st.block_state == ISAL_BLOCK_FINISH) {
+        ended = true;
+        break;
+      }
+      if (st.avail_in == in_before && st.avail_out == out_before && rest.empty()) {
+        err = kGzipFastFailed;  // the input ends inside the member
+        break;
+      }
+    }
+    return size - st.avail_out;
   }
 };
 
-GzipDecoder::GzipDecoder(std::span<const uint8_t> input, uint64_t max_out) : s_(std::make_unique<State>()) {
+GzipDecoder::GzipDecoder(std::span<const uint8_t> input, uint64_t max_out, GzipEngine engine)
+    : s_(std::make_unique<State>()) {
   s_->rest = input;
   s_->max_out = max_out;
+  // The fast inflater reads the header itself; it is given only the plain
+  // one, which it reads as zlib does.
+  if (engine == GzipEngine::Fast && input.size() >= 18 && is_gzip(input) && input[2] == 8 && input[3] == 0) {
+    s_->isal = std::make_unique<inflate_state>();
+    isal_inflate_init(s_->isal.get());
+    s_->isal->crc_flag = ISAL_GZIP;
+    s_->ready = true;
+    return;
+  }
   // 16 + window bits: a gzip wrapper only, checked header and trailer.
   const int rc = inflateInit2(&s_->z, 16 + MAX_WBITS);
   if (rc != Z_OK) {
@@ -90,6 +140,8 @@ GzipDecoder::GzipDecoder(std::span<const uint8_t> input, uint64_t max_out) : s_(
 
 GzipDecoder::~GzipDecoder() = default;
 
+GzipEngine GzipDecoder::engine() const { return s_->isal ? GzipEngine::Fast : GzipEngine::Zlib; }
+
 Expected<size_t, std::string> GzipDecoder::read(uint8_t* out, size_t size) {
   State& s = *s_;
   if (!s.err.empty()) return s.err;
@@ -99,6 +151,17 @@ Expected<size_t, std::string> GzipDecoder::read(uint8_t* out, size_t size) {
   const uint64_t left = s.max_out - s.produced;  // produced never exceeds max_out here
   const uint64_t allowed = left == UINT64_MAX ? left : left + 1;
   size = static_cast<size_t>(std::min<uint64_t>({size, allowed, UINT_MAX}));
+  if (s.isal) {
+    size_t filled = s.inflate_fast(out, size);
+    s.produced += filled;
+    if (s.produced > s.max_out) {
+      filled -= static_cast<size_t>(s.produced - s.max_out);
+      s.produced = s.max_out;
+      s.err = kGzipFastFailed;
+    }
+    if (!s.err.empty() && filled == 0) return s.err;
+    return filled;
+  }
   s.z.next_out = out;
   s.z.avail_out = static_cast<uInt>(size);
   while (s.z.avail_out > 0) {
@@ -144,7 +207,7 @@ Expected<size_t, std::string> GzipDecoder::read(uint8_t* out, size_t size) {
 uint64_t GzipDecoder::max_remaining_output() const {
   const State& s = *s_;
   if (s.ended || !s.err.empty()) return 0;
-  const uint64_t input_left = s.rest.size() + s.z.avail_in;
+  const uint64_t input_left = s.rest.size() + (s.isal ? s.isal->avail_in : s.z.avail_in);
   return std::min<uint64_t>(input_left * 1032 + 258, s.max_out - std::min(s.max_out, s.produced));
 }
 
@@ -167,9 +230,9 @@ namespace {
 // never past one byte over the bound; the step that would reach the bound goes
 // straight to bound + 1, so a member at the bound is never copied into a
 // second buffer of that size.
-Expected<void, std::string> inflate_with_zlib(std::span<const uint8_t> input, std::vector<uint8_t>& out,
-                                              uint64_t max_out) {
-  std::vector<uint8_t>().swap(out);  // gives back whatever out held
+template <class Bytes>
+Expected<void, std::string> inflate_with_zlib(std::span<const uint8_t> input, Bytes& out, uint64_t max_out) {
+  Bytes().swap(out);  // gives back whatever out held
   z_stream z{};
   int rc = inflateInit2(&z, 16 + MAX_WBITS);
   if (rc != Z_OK) return zlib_text(z, rc);
@@ -209,10 +272,8 @@ Expected<void, std::string> inflate_with_zlib(std::span<const uint8_t> input, st
   }
 }
 
-}  // namespace
-
-Expected<void, std::string> gzip_decompress_into(std::span<const uint8_t> input, std::vector<uint8_t>& out,
-                                                 uint64_t max_out) {
+template <class Bytes>
+Expected<void, std::string> decompress_into(std::span<const uint8_t> input, Bytes& out, uint64_t max_out) {
   out.clear();
   // libdeflate skips a header checksum (FHCRC) without checking it; zlib checks it.
   constexpr uint8_t kFhcrc = 0x02;
@@ -223,16 +284,17 @@ Expected<void, std::string> gzip_decompress_into(std::span<const uint8_t> input,
   // The first allocation follows the trailer's length, which may be missing,
   // wrong, or belong to bytes after the member: it is capped by what deflate
   // can expand the input to (under 1032:1) and by the bound, and doubles on
-  // shortage. A correct trailer makes it exact, so the output is never copied.
+  // shortage. A correct trailer makes it exact, so the output is never copied
+  // and no memory past it is touched.
   const uint8_t* t = input.data() + input.size() - 4;
   const uint64_t claimed = t[0] | uint32_t{t[1]} << 8 | uint32_t{t[2]} << 16 | uint32_t{t[3]} << 24;
   const uint64_t most_possible = uint64_t{input.size()} * 1032 + 65536;
-  uint64_t room = std::max<uint64_t>(claimed + 16, std::min<uint64_t>(uint64_t{input.size()} * 4, 64 << 20));
+  uint64_t room = std::max<uint64_t>(claimed + 16, 65536);
   room = std::min({room, most_possible, max_out});
   for (;;) {
     // A retry starts from an empty buffer: the failed attempt's bytes are
     // not copied into the larger one.
-    std::vector<uint8_t>().swap(out);
+    Bytes().swap(out);
     out.resize(static_cast<size_t>(room));
     size_t in_used = 0;
     size_t out_len = 0;
@@ -249,6 +311,18 @@ Expected<void, std::string> gzip_decompress_into(std::span<const uint8_t> input,
   // its precise text and the prefix before the failure (it first gives back
   // this attempt's buffer, so the two are never held together).
   return inflate_with_zlib(input, out, max_out);
+}
+
+}  // namespace
+
+Expected<void, std::string> gzip_decompress_into(std::span<const uint8_t> input, std::vector<uint8_t>& out,
+                                                 uint64_t max_out) {
+  return decompress_into(input, out, max_out);
+}
+
+Expected<void, std::string> gzip_decompress_into(std::span<const uint8_t> input, PageBytes& out,
+                                                 uint64_t max_out) {
+  return decompress_into(input, out, max_out);
 }
 
 Expected<std::vector<uint8_t>, std::string> gzip_decompress(std::span<const uint8_t> input,

@@ -15,6 +15,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/result.h"
@@ -30,6 +31,49 @@ inline constexpr uint64_t kGzipMaxInflated = uint64_t{1} << 30;
 
 // The compression level of every member written.
 inline constexpr int kGzipLevel = 6;
+
+// Pages of their own for one large block (map_pages throws std::bad_alloc
+// when the system has none, as operator new does).
+void* map_pages(size_t bytes);
+void unmap_pages(void* p, size_t bytes);
+
+// The allocator of PageBytes: a block of kPageBlock bytes or more is mapped
+// alone, so that giving it back returns its memory to the system at once
+// and never moves where the heap allocator places later blocks (glibc raises
+// its threshold for mapping blocks after such a block is freed, and the next
+// document of the same size would then take heap memory a build needs).
+// Elements made without a value are left as they are, not zeroed: the bytes
+// are always written before they are read.
+template <class T>
+struct PageAllocator {
+  using value_type = T;
+  static constexpr size_t kPageBlock = size_t{1} << 20;
+
+  PageAllocator() = default;
+  template <class U>
+  PageAllocator(const PageAllocator<U>&) {}
+
+  T* allocate(size_t n) {
+    if (n * sizeof(T) >= kPageBlock) return static_cast<T*>(map_pages(n * sizeof(T)));
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, size_t n) {
+    if (n * sizeof(T) >= kPageBlock) return unmap_pages(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  friend bool operator==(const PageAllocator&, const PageAllocator&) { return true; }
+};
+
+// The bytes of an inflated document.
+using PageBytes = std::vector<uint8_t, PageAllocator<uint8_t>>;
 
 // True when the bytes start with the gzip magic 1F 8B (never for 0 or 1 byte).
 bool is_gzip(std::span<const uint8_t> bytes);
@@ -49,12 +93,25 @@ Expected<std::vector<uint8_t>, std::string> gzip_decompress(std::span<const uint
 // and the text names the failure as zlib's inflate reports it.
 Expected<void, std::string> gzip_decompress_into(std::span<const uint8_t> input, std::vector<uint8_t>& out,
                                                  uint64_t max_out = kGzipMaxInflated);
+Expected<void, std::string> gzip_decompress_into(std::span<const uint8_t> input, PageBytes& out,
+                                                 uint64_t max_out = kGzipMaxInflated);
+
+// The inflater of a GzipDecoder. zlib names every failure precisely; ISA-L
+// streams several times faster, but a failure of its carries only the text
+// kGzipFastFailed: a reader that must report what zlib reports reads again
+// with zlib when it meets one.
+enum class GzipEngine { Zlib, Fast };
+inline constexpr const char* kGzipFastFailed = "gzip data could not be inflated";
 
 // Inflates the first gzip member of an input held in memory on demand. The
 // input must outlive the decoder. Not copyable.
 class GzipDecoder {
  public:
-  explicit GzipDecoder(std::span<const uint8_t> input, uint64_t max_out = kGzipMaxInflated);
+  // GzipEngine::Fast takes only a member with the plain header (no flags:
+  // no name, comment, extra field or header checksum); others are inflated
+  // with zlib (see engine()).
+  explicit GzipDecoder(std::span<const uint8_t> input, uint64_t max_out = kGzipMaxInflated,
+                       GzipEngine engine = GzipEngine::Zlib);
   ~GzipDecoder();
   GzipDecoder(const GzipDecoder&) = delete;
   GzipDecoder& operator=(const GzipDecoder&) = delete;
@@ -72,6 +129,8 @@ class GzipDecoder {
   // its input at most 1032-fold, and never past max_out in total. Lets a
   // reader size storage by what the input can really hold.
   uint64_t max_remaining_output() const;
+  // The inflater in use.
+  GzipEngine engine() const;
 
  private:
   struct State;
