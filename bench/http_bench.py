@@ -1,18 +1,27 @@
 #!/usr/bin/env python3
 """HTTP benchmarks of brindlex-server with wrk, beside the floor server.
 
-    python3 bench/http_bench.py [BUILD_DIR] [--rounds N] [--seconds S]
+    python3 bench/http_bench.py [BUILD_DIR] [--server EXE [--server EXE_B]] [--rounds N] [--seconds S]
+                                [--only health,ping,edit1,edit32]
+
+BUILD_DIR (default build/release) holds floor_server and, unless --server is
+given, brindlex-server; --server twice compares two executables (A/B, the
+order alternating between rounds). Needs wrk (apt-get install wrk).
 
 Runs, alternating the servers so that both see the same machine load:
   health  GET /api/health, wrk -t4 -c32, brindlex-server vs bench/floor_server.c
   ping    MCP ping over POST /mcp, wrk -t4 -c32 (compared with the floor)
   edit1   durable single-block edits, one client (median latency)
-  edit32  durable single-block edits, 32 clients (requests per second)
+  edit32  durable single-block edits, 32 clients (wrk -t32 -c32: requests per second)
+Every edit changes a block of the default 16^3 build: each wrk thread has its
+own 128 cells and alternates stone and dirt on them across runs, and after
+each run the document's revision must have risen by exactly the number of
+edits answered (see bench/benchlib.py), else the script fails.
 Prints the median of each figure over the rounds, and the machine load.
+Each server runs in its own temporary HOME, removed at the end.
 """
 
 import argparse
-import json
 import os
 import shutil
 import socket
@@ -22,21 +31,8 @@ import sys
 import tempfile
 import time
 
-TOKEN = "bench-token"
-
-EDIT_SCRIPT = r"""
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-local n = 0
-request = function()
-  n = n + 1
-  local ids = {"minecraft:stone", "minecraft:dirt"}
-  local body = string.format('{"op":"place","x":%d,"y":%d,"z":%d,"id":"%s"}',
-                             n % 16, math.floor(n / 16) % 16, math.floor(n / 256) % 16,
-                             ids[math.floor(n / 4096) % 2 + 1])
-  return wrk.format(nil, nil, nil, body)
-end
-"""
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchlib import TOKEN, BenchError, EditCells, Server, load, run_edits  # noqa: E402
 
 PING_SCRIPT = r"""
 wrk.method = "POST"
@@ -62,26 +58,6 @@ def wait_port(port, timeout=10):
         except OSError:
             time.sleep(0.02)
     raise RuntimeError("port %d never opened" % port)
-
-
-REGISTRY = json.dumps({"format": "brindlex-registry", "format_version": 1,
-                       "blocks": [{"id": "minecraft:stone"}, {"id": "minecraft:dirt"}]})
-
-
-def start_server(build, home, port):
-    env = dict(os.environ, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"))
-    proc = subprocess.Popen([os.path.join(build, "brindlex-server"), "--bind", "127.0.0.1:%d" % port,
-                             "--token", TOKEN], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-    wait_port(port)
-    # A small catalogue, so that the edits are real edits.
-    s = socket.create_connection(("127.0.0.1", port))
-    s.sendall(("POST /api/registry HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n"
-               "Content-Length: %d\r\n\r\n%s" % (port, TOKEN, len(REGISTRY), REGISTRY)).encode())
-    reply = s.recv(100)
-    s.close()
-    if not reply.startswith(b"HTTP/1.1 200"):
-        raise RuntimeError("registry upload failed: %r" % reply)
-    return proc
 
 
 def parse_wrk(text):
@@ -125,59 +101,84 @@ def wrk(port, path, threads, conns, seconds, script=None):
 
 
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("build", nargs="?", default="build/release")
+    ap.add_argument("--server", action="append", default=None,
+                    help="a brindlex-server executable; give it twice for A/B (default: BUILD/brindlex-server)")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--seconds", type=int, default=5)
     ap.add_argument("--only", default="health,ping,edit1,edit32")
     args = ap.parse_args()
     if not shutil.which("wrk"):
         sys.exit("wrk is not installed (apt-get install wrk)")
+    exes = args.server or [os.path.join(args.build, "brindlex-server")]
+    if len(exes) > 2:
+        sys.exit("give --server once or twice")
+    labels = ["A", "B"][: len(exes)]
     only = args.only.split(",")
-    home = tempfile.mkdtemp(prefix="brindlex-bench-")
-    fport, sport = free_port(), free_port()
+    fport = free_port()
     floor = subprocess.Popen([os.path.join(args.build, "floor_server"), str(fport)])
-    server = start_server(args.build, home, sport)
-    wait_port(fport)
-    results = {k: [] for k in ("floor", "health", "ping", "edit1", "edit32")}
+    servers, cells = {}, {}
+    results = {k: [] for k in ("floor",)}
     try:
+        for label, exe in zip(labels, exes):
+            servers[label] = Server(exe, label=label).start()
+            # A small catalogue, so that the edits are real edits.
+            servers[label].load_registry()
+            # The default 16^3 build, 32 runs of 128 cells: slot 0 for one client.
+            cells[label] = EditCells((0, 0, 0), (16, 16, 16), None, slots=32)
+        wait_port(fport)
         for r in range(args.rounds):
             if "health" in only or "ping" in only:
                 results["floor"].append(wrk(fport, "/api/health", 4, 32, args.seconds))
-            if "health" in only:
-                results["health"].append(wrk(sport, "/api/health", 4, 32, args.seconds))
-            if "ping" in only:
-                results["ping"].append(wrk(sport, "/mcp", 4, 32, args.seconds, PING_SCRIPT))
-            if "edit1" in only:
-                results["edit1"].append(wrk(sport, "/api/edit", 1, 1, args.seconds, EDIT_SCRIPT))
-            if "edit32" in only:
-                results["edit32"].append(wrk(sport, "/api/edit", 4, 32, args.seconds, EDIT_SCRIPT))
-            print("round %d done, load %.1f" % (r + 1, os.getloadavg()[0]), flush=True)
+            for label in (labels if r % 2 == 0 else labels[::-1]):
+                srv = servers[label]
+                if "health" in only:
+                    results.setdefault((label, "health"), []).append(wrk(srv.port, "/api/health", 4, 32, args.seconds))
+                if "ping" in only:
+                    results.setdefault((label, "ping"), []).append(
+                        wrk(srv.port, "/mcp", 4, 32, args.seconds, PING_SCRIPT))
+                for name, clients in (("edit1", 1), ("edit32", 32)):
+                    if name in only:
+                        e = run_edits(srv, cells[label], clients, args.seconds)
+                        results.setdefault((label, name), []).append((e["rate"], e["p50"], e["p99"], 0, e["edits"]))
+            print("round %d done, load %s" % (r + 1, load()), flush=True)
+    except BenchError as e:
+        sys.exit("FAILED: %s" % e)
     finally:
-        server.kill()
+        for srv in servers.values():
+            srv.stop()
         floor.kill()
-        shutil.rmtree(home, ignore_errors=True)
+        floor.wait()
 
     def med(name, i):
-        vals = [x[i] for x in results[name] if x[i] is not None]
+        vals = [x[i] for x in results.get(name, []) if x[i] is not None]
         return statistics.median(vals) if vals else float("nan")
 
-    print("\nmedians over %d rounds of %d s (load average now %.1f, %d cores)" % (
-        args.rounds, args.seconds, os.getloadavg()[0], os.cpu_count()))
+    print("\nmedians over %d rounds of %d s (load average now %s, %d cores)" % (
+        args.rounds, args.seconds, load(), os.cpu_count()))
     floor_rate = med("floor", 0)
     if results["floor"]:
         print("floor     health: %8.0f req/s  p50 %.2f ms  p99 %.2f ms" % (floor_rate, med("floor", 1), med("floor", 2)))
-    for name, label in (("health", "health"), ("ping", "mcp ping")):
-        if results[name]:
-            rate = med(name, 0)
-            print("server %9s: %8.0f req/s  p50 %.2f ms  p99 %.2f ms  = %.2f x floor (non-2xx %d)" % (
-                label, rate, med(name, 1), med(name, 2), rate / floor_rate, max(x[3] for x in results[name])))
-    if results["edit1"]:
-        print("durable edit, 1 client: median %.2f ms, p99 %.2f ms, %.0f edits/s (non-2xx %d)" % (
-            med("edit1", 1), med("edit1", 2), med("edit1", 0), max(x[3] for x in results["edit1"])))
-    if results["edit32"]:
-        print("durable edit, 32 clients: %.0f edits/s, p50 %.2f ms, p99 %.2f ms (non-2xx %d)" % (
-            med("edit32", 0), med("edit32", 1), med("edit32", 2), max(x[3] for x in results["edit32"])))
+    for label, exe in zip(labels, exes):
+        if len(labels) > 1:
+            print("%s = %s" % (label, exe))
+        for name, text in (("health", "health"), ("ping", "mcp ping")):
+            if results.get((label, name)):
+                rate = med((label, name), 0)
+                print("server %9s: %8.0f req/s  p50 %.2f ms  p99 %.2f ms  = %.2f x floor (non-2xx %d)" % (
+                    text, rate, med((label, name), 1), med((label, name), 2), rate / floor_rate,
+                    max(x[3] for x in results[(label, name)])))
+        # Every edit changed a block and the revision rose by the number of
+        # edits answered, else run_edits stopped the script.
+        if results.get((label, "edit1")):
+            print("durable edit, 1 client: median %.2f ms, p99 %.2f ms, %.0f edits/s (%d edits per run)" % (
+                med((label, "edit1"), 1), med((label, "edit1"), 2), med((label, "edit1"), 0),
+                med((label, "edit1"), 4)))
+        if results.get((label, "edit32")):
+            print("durable edit, 32 clients: %.0f edits/s, p50 %.2f ms, p99 %.2f ms (%d edits per run)" % (
+                med((label, "edit32"), 0), med((label, "edit32"), 1), med((label, "edit32"), 2),
+                med((label, "edit32"), 4)))
 
 
 if __name__ == "__main__":
