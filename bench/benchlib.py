@@ -283,6 +283,7 @@ def run_edits(server, cells, clients, seconds, margin=3):
         os.unlink(out)
     total_ok = total_bad = 0
     starts, ends = [], []
+    requests = None
     for line in lines:
         parts = line.split(" ", 8)
         if parts[0] == "slot":
@@ -299,6 +300,8 @@ def run_edits(server, cells, clients, seconds, margin=3):
             ends.append(t_end)
         elif parts[0] == "latency":
             p50, p99, worst, requests, errors = (int(v) for v in parts[1:6])
+    if requests is None or len(starts) != clients:
+        raise BenchError("wrk wrote no figures: %s %s" % (proc.stdout, proc.stderr))
     if errors or requests != total_ok:
         raise BenchError("wrk counted %d requests and %d socket errors, %d edits answered" % (
             requests, errors, total_ok))
