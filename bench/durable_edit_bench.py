@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Durable single-block edits on a big saved build against an empty one.
 
-    python3 bench/durable_edit_bench.py SERVER [SERVER_B] [--rounds 3] [--seconds 10]
+    python3 bench/durable_edit_bench.py SERVER [SERVER_B] [--rounds 3] [--seconds 15]
 
 SERVER (and SERVER_B for an A/B comparison) are brindlex-server executables,
 for example /work/main/build/release/brindlex-server and a branch's
@@ -75,7 +75,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("servers", nargs="+", help="one or two brindlex-server executables (A [B])")
     ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--seconds", type=float, default=10.0, help="length of each run")
+    ap.add_argument("--seconds", type=float, default=15.0,
+                    help="length of each run (15 s: over 2000 single-client edits on the big build at 150 edits/s)")
     ap.add_argument("--clients", type=int, default=32)
     ap.add_argument("--side", type=int, default=256, help="edge of the cubic builds")
     ap.add_argument("--dir", default=None, help="folder for the servers' data (default: the temporary folder)")
