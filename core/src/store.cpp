@@ -909,33 +909,28 @@ bool BlockStore::fill_chunk_from(ChunkKey key, const T* indices, size_t range, I
     return slot;
   };
   if constexpr (sizeof(T) == 1) {
-    // Byte indices (nearly every file): counted per index in four
-    // interleaved tables, so that runs of one index do not wait on each
-    // other; the indices are resolved in order of first appearance (the
-    // scan stops once all have appeared), then every cell is translated.
-    // The tables are zero between calls: only the entries of indices met
-    // are read and cleared.
-    thread_local std::array<std::array<uint16_t, 256>, 4> lanes{};
-    size_t left = 0;
+    // Byte indices (nearly every file): one pass over the cells takes each
+    // cell's slot from the table, resolving an index where it first appears
+    // (so local entries follow first use, as above), and counts the slots in
+    // four interleaved tables, so that runs of one slot do not wait on each
+    // other. 256 indices make at most 256 local entries.
+    std::array<std::array<uint16_t, 257>, 4> lanes{};
+    auto take = [&](size_t c, std::array<uint16_t, 257>& lane) {
+      const T v = indices[c];
+      uint16_t slot = slot_cache[v];
+      if (slot == kUnresolved) [[unlikely]]
+        slot = resolve(v);
+      slots[c] = slot;
+      ++lane[slot];
+    };
     for (size_t c = 0; c < kCells; c += 4) {
-      left += lanes[0][indices[c]]++ == 0;
-      ++lanes[1][indices[c + 1]];
-      ++lanes[2][indices[c + 2]];
-      ++lanes[3][indices[c + 3]];
+      take(c, lanes[0]);
+      take(c + 1, lanes[1]);
+      take(c + 2, lanes[2]);
+      take(c + 3, lanes[3]);
     }
-    for (size_t v = 0; v < 256; ++v)
-      left += lanes[0][v] == 0 && (lanes[1][v] | lanes[2][v] | lanes[3][v]) != 0;
-    for (size_t c = 0; left > 0; ++c) {
-      if (slot_cache[indices[c]] == kUnresolved) {
-        resolve(indices[c]);
-        --left;
-      }
-    }
-    for (size_t c = 0; c < kCells; ++c) slots[c] = slot_cache[indices[c]];
-    for (T v : met) {
-      per_slot[slot_cache[v]] += uint32_t(lanes[0][v]) + lanes[1][v] + lanes[2][v] + lanes[3][v];
-      lanes[0][v] = lanes[1][v] = lanes[2][v] = lanes[3][v] = 0;
-    }
+    for (size_t s = 0; s <= local_palette.size(); ++s)
+      per_slot[s] = uint32_t(lanes[0][s]) + lanes[1][s] + lanes[2][s] + lanes[3][s];
   } else {
     for (size_t c = 0; c < kCells; ++c) {
       const T v = indices[c];
