@@ -338,8 +338,14 @@ void fill_box_lines(BlockStore& store, Pos size, Pos offset, std::span<const uin
                  buffer.data());
             for (int64_t x = x0; x < x1;) {
               const int64_t end = std::min((x & ~int64_t(15)) + 16, x1);
-              std::memcpy(cells + ((x >> 4) - w0) * 4096 + at + (x & 15), buffer.data() + (x - x0),
-                          size_t(end - x) * sizeof(T));
+              T* const to = cells + ((x >> 4) - w0) * 4096 + at + (x & 15);
+              const T* const from = buffer.data() + (x - x0);
+              // A whole row (nearly every one) is a copy of known size.
+              if (end - x == 16) {
+                std::memcpy(to, from, 16 * sizeof(T));
+              } else {
+                std::memcpy(to, from, size_t(end - x) * sizeof(T));
+              }
               x = end;
             }
           }
