@@ -14,6 +14,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "platform/coding.h"
 #include "platform/text.h"
 
@@ -47,6 +51,33 @@ std::vector<std::pair<uint16_t, uint16_t>>::const_iterator sparse_find(const Chu
   return std::lower_bound(chunk.sparse.begin(), chunk.sparse.end(), cell,
                           [](const std::pair<uint16_t, uint16_t>& e, uint16_t c) { return e.first < c; });
 }
+
+#if defined(__x86_64__)
+// slots[c] = table[indices[c]] for the cells of a chunk, 64 at a time: two
+// two-register byte permutes cover the 256 entries, the index's top bit picks
+// between them.
+#define BX_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+BX_VBMI void translate_cells_vbmi(const uint8_t* indices, const uint8_t* table, uint16_t* slots) {
+  const __m512i t0 = _mm512_loadu_si512(table), t1 = _mm512_loadu_si512(table + 64);
+  const __m512i t2 = _mm512_loadu_si512(table + 128), t3 = _mm512_loadu_si512(table + 192);
+  for (size_t c = 0; c < kCells; c += 64) {
+    const __m512i v = _mm512_loadu_si512(indices + c);
+    const __m512i lo = _mm512_permutex2var_epi8(t0, v, t1);
+    const __m512i hi = _mm512_permutex2var_epi8(t2, v, t3);
+    const __m512i s = _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), lo, hi);
+    _mm512_storeu_si512(slots + c, _mm512_cvtepu8_epi16(_mm512_maskz_extracti64x4_epi64(0xFF, s, 0)));
+    _mm512_storeu_si512(slots + c + 32, _mm512_cvtepu8_epi16(_mm512_maskz_extracti64x4_epi64(0xFF, s, 1)));
+  }
+}
+#undef BX_VBMI
+bool can_translate_cells() {
+  static const bool ok = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
+  return ok;
+}
+#else
+void translate_cells_vbmi(const uint8_t*, const uint8_t*, uint16_t*) {}
+bool can_translate_cells() { return false; }
+#endif
 
 // The global id stored at a cell, 0 when empty.
 uint32_t global_at(const Chunk& chunk, uint16_t cell) {
@@ -909,32 +940,63 @@ bool BlockStore::fill_chunk_from(ChunkKey key, const T* indices, size_t range, I
     return slot;
   };
   if constexpr (sizeof(T) == 1) {
-    // Byte indices (nearly every file): counted per index in four
-    // interleaved tables, so that runs of one index do not wait on each
-    // other; the indices are resolved in order of first appearance (the
-    // scan stops once all have appeared), then every cell is translated.
-    // The tables are zero between calls: only the entries of indices met
-    // are read and cleared.
-    thread_local std::array<std::array<uint16_t, 256>, 4> lanes{};
-    size_t left = 0;
-    for (size_t c = 0; c < kCells; c += 4) {
-      left += lanes[0][indices[c]]++ == 0;
-      ++lanes[1][indices[c + 1]];
-      ++lanes[2][indices[c + 2]];
-      ++lanes[3][indices[c + 3]];
-    }
-    for (size_t v = 0; v < 256; ++v)
-      left += lanes[0][v] == 0 && (lanes[1][v] | lanes[2][v] | lanes[3][v]) != 0;
-    for (size_t c = 0; left > 0; ++c) {
-      if (slot_cache[indices[c]] == kUnresolved) {
-        resolve(indices[c]);
-        --left;
+    if (can_translate_cells()) {
+      // Byte indices (nearly every file) where the processor permutes bytes:
+      // counted per index in four interleaved tables, so that runs of one
+      // index do not wait on each other; the indices are resolved in order
+      // of first appearance (the scan stops once all have appeared); then
+      // every cell is translated through a byte table, 64 at a time, which
+      // holds while each slot fits a byte. The tables are zero between
+      // calls: only the entries of indices met are read and cleared.
+      thread_local std::array<std::array<uint16_t, 256>, 4> lanes{};
+      size_t left = 0;
+      for (size_t c = 0; c < kCells; c += 4) {
+        left += lanes[0][indices[c]]++ == 0;
+        ++lanes[1][indices[c + 1]];
+        ++lanes[2][indices[c + 2]];
+        ++lanes[3][indices[c + 3]];
       }
-    }
-    for (size_t c = 0; c < kCells; ++c) slots[c] = slot_cache[indices[c]];
-    for (T v : met) {
-      per_slot[slot_cache[v]] += uint32_t(lanes[0][v]) + lanes[1][v] + lanes[2][v] + lanes[3][v];
-      lanes[0][v] = lanes[1][v] = lanes[2][v] = lanes[3][v] = 0;
+      for (size_t v = 0; v < 256; ++v)
+        left += lanes[0][v] == 0 && (lanes[1][v] | lanes[2][v] | lanes[3][v]) != 0;
+      for (size_t c = 0; left > 0; ++c) {
+        if (slot_cache[indices[c]] == kUnresolved) {
+          resolve(indices[c]);
+          --left;
+        }
+      }
+      if (local_palette.size() < 256) {
+        alignas(64) std::array<uint8_t, 256> table{};
+        for (T v : met) table[v] = uint8_t(slot_cache[v]);
+        translate_cells_vbmi(indices, table.data(), slots.data());
+      } else {
+        for (size_t c = 0; c < kCells; ++c) slots[c] = slot_cache[indices[c]];
+      }
+      for (T v : met) {
+        per_slot[slot_cache[v]] += uint32_t(lanes[0][v]) + lanes[1][v] + lanes[2][v] + lanes[3][v];
+        lanes[0][v] = lanes[1][v] = lanes[2][v] = lanes[3][v] = 0;
+      }
+    } else {
+      // Elsewhere one pass over the cells takes each cell's slot from the
+      // table, resolving an index where it first appears (so local entries
+      // follow first use, as above), and counts the slots in four
+      // interleaved tables. 256 indices make at most 256 local entries.
+      std::array<std::array<uint16_t, 257>, 4> lanes{};
+      auto take = [&](size_t c, std::array<uint16_t, 257>& lane) {
+        const T v = indices[c];
+        uint16_t slot = slot_cache[v];
+        if (slot == kUnresolved) [[unlikely]]
+          slot = resolve(v);
+        slots[c] = slot;
+        ++lane[slot];
+      };
+      for (size_t c = 0; c < kCells; c += 4) {
+        take(c, lanes[0]);
+        take(c + 1, lanes[1]);
+        take(c + 2, lanes[2]);
+        take(c + 3, lanes[3]);
+      }
+      for (size_t s = 0; s <= local_palette.size(); ++s)
+        per_slot[s] = uint32_t(lanes[0][s]) + lanes[1][s] + lanes[2][s] + lanes[3][s];
     }
   } else {
     for (size_t c = 0; c < kCells; ++c) {

@@ -260,6 +260,40 @@ TEST(LitematicFormat, SeveralRegionsMergeOverTheirUnion) {
             "size component 599996 is outside the 1 to 524288 limit");
 }
 
+// Rows long enough to be read in whole groups of longs, for every index
+// width up to 16 bits, the region landing off a chunk boundary and running
+// across more than one window of chunks: each cell holds the state its
+// index names.
+TEST(LitematicFormat, LongRowsKeepEveryIndexOfEveryWidth) {
+  const Pos size{1100, 2, 3};
+  const size_t cells = size_t(size.x) * size.y * size.z;
+  for (size_t states : {3, 5, 9, 17, 33, 65, 129, 256, 257, 600, 1100, 2100, 4100, 8200, 16400, 32800}) {
+    SCOPED_TRACE(states);
+    std::vector<std::string> names{"minecraft:air"};
+    for (size_t i = 1; i < states; ++i) names.push_back("minecraft:s" + std::to_string(i));
+    std::vector<uint32_t> indices(cells);
+    uint64_t seed = states * 2654435761u + 1;
+    for (uint32_t& v : indices) {
+      seed = seed * 6364136223846793005u + 1442695040888963407u;
+      v = uint32_t((seed >> 33) % states);
+    }
+    // A one-cell region at x = 0 puts the long one 5 cells into its chunk.
+    NbtCompound dot = region(Pos{0, 0, 0}, Pos{1, 1, 1}, palette_of({"minecraft:air"}), {0});
+    NbtCompound wide = region(Pos{5, 0, 0}, size, palette_of(names), indices);
+    auto v = litematic::read(nbt_file(file_of(NbtCompound{{"a", NbtValue(dot)}, {"b", NbtValue(wide)}})));
+    ASSERT_TRUE(v.ok()) << v.error();
+    size_t wrong = 0;
+    for (int32_t y = 0; y < size.y; ++y)
+      for (int32_t z = 0; z < size.z; ++z)
+        for (int32_t x = 0; x < size.x; ++x) {
+          const uint32_t want = indices[size_t(x) + size_t(size.x) * (size_t(z) + size_t(size.z) * y)];
+          auto got = v->store.get(Pos{x + 5, y, z});
+          wrong += want == 0 ? got.has_value() : !got || got->state.id != names[want];
+        }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 NbtCompound te_at(int32_t x, int32_t y, int32_t z, std::string id) {
   return NbtCompound{
       {"x", NbtValue(x)}, {"y", NbtValue(y)}, {"z", NbtValue(z)}, {"id", NbtValue(std::move(id))}};

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -258,8 +259,13 @@ void for_each_block_entity(const BlockStore& store, const Aabb* box, F&& f) {
 // yet is written in one step; others cell by cell with the limit check.
 inline constexpr int64_t kFillWindow = 64;
 
-template <class T, class Row>
-void fill_box(BlockStore& store, Pos size, Pos offset, std::span<const uint32_t> ids, Row&& row) {
+namespace fill_detail {
+
+// fill_box's walk: band(cells, w0, x0, x1, y0, y1, z0, z1) fills the cells
+// of the box inside the window of chunks w0 to w1 - 1 along x (4096 each in
+// `cells`, from chunk w0 on); the walk then writes those chunks.
+template <class T, class Band>
+void fill_bands(BlockStore& store, Pos size, Pos offset, std::span<const uint32_t> ids, Band&& band) {
   auto floor16 = [](int64_t v) { return v >= 0 ? v / 16 : -((15 - v) / 16); };
   const T outside = static_cast<T>(ids.size() - 1);
   const int64_t lo[3] = {offset.x, offset.y, offset.z};
@@ -282,16 +288,7 @@ void fill_box(BlockStore& store, Pos size, Pos offset, std::span<const uint32_t>
           if (x0 > w0 * 16) std::fill(first, first + 4096, outside);
           if (x1 < w1 * 16) std::fill(last, last + 4096, outside);
         }
-        for (int64_t y = y0; y < y1; ++y)
-          for (int64_t z = z0; z < z1; ++z) {
-            const int64_t at = ((y & 15) << 4) | ((z & 15) << 8);
-            for (int64_t x = x0; x < x1;) {
-              const int64_t end = std::min((x & ~int64_t(15)) + 16, x1);
-              row(Pos{int32_t(x - lo[0]), int32_t(y - lo[1]), int32_t(z - lo[2])}, int(end - x),
-                  cells.data() + ((x >> 4) - w0) * 4096 + at + (x & 15));
-              x = end;
-            }
-          }
+        band(cells.data(), w0, x0, x1, y0, y1, z0, z1);
         for (int64_t cx = w0; cx < w1; ++cx) {
           const ChunkKey key{int16_t(cx), int16_t(cy), int16_t(cz)};
           const T* chunk = cells.data() + (cx - w0) * 4096;
@@ -302,6 +299,57 @@ void fill_box(BlockStore& store, Pos size, Pos offset, std::span<const uint32_t>
           }
         }
       }
+}
+
+}  // namespace fill_detail
+
+template <class T, class Row>
+void fill_box(BlockStore& store, Pos size, Pos offset, std::span<const uint32_t> ids, Row&& row) {
+  fill_detail::fill_bands<T>(
+      store, size, offset, ids,
+      [&](T* cells, int64_t w0, int64_t x0, int64_t x1, int64_t y0, int64_t y1, int64_t z0, int64_t z1) {
+        for (int64_t y = y0; y < y1; ++y)
+          for (int64_t z = z0; z < z1; ++z) {
+            const int64_t at = ((y & 15) << 4) | ((z & 15) << 8);
+            for (int64_t x = x0; x < x1;) {
+              const int64_t end = std::min((x & ~int64_t(15)) + 16, x1);
+              row(Pos{int32_t(x - offset.x), int32_t(y - offset.y), int32_t(z - offset.z)}, int(end - x),
+                  cells + ((x >> 4) - w0) * 4096 + at + (x & 15));
+              x = end;
+            }
+          }
+      });
+}
+
+// fill_box for cell data that is cheaper to read in long runs: line(local
+// start, n, out) fills out[0..n) with the indices of the n cells from the
+// local start along +x (at most kFillWindow * 16, all of the box's cells
+// along x inside the window), in the same order as fill_box asks for rows.
+template <class T, class Line>
+void fill_box_lines(BlockStore& store, Pos size, Pos offset, std::span<const uint32_t> ids, Line&& line) {
+  std::vector<T> buffer(size_t(kFillWindow) * 16);
+  fill_detail::fill_bands<T>(
+      store, size, offset, ids,
+      [&](T* cells, int64_t w0, int64_t x0, int64_t x1, int64_t y0, int64_t y1, int64_t z0, int64_t z1) {
+        for (int64_t y = y0; y < y1; ++y)
+          for (int64_t z = z0; z < z1; ++z) {
+            const int64_t at = ((y & 15) << 4) | ((z & 15) << 8);
+            line(Pos{int32_t(x0 - offset.x), int32_t(y - offset.y), int32_t(z - offset.z)}, int(x1 - x0),
+                 buffer.data());
+            for (int64_t x = x0; x < x1;) {
+              const int64_t end = std::min((x & ~int64_t(15)) + 16, x1);
+              T* const to = cells + ((x >> 4) - w0) * 4096 + at + (x & 15);
+              const T* const from = buffer.data() + (x - x0);
+              // A whole row (nearly every one) is a copy of known size.
+              if (end - x == 16) {
+                std::memcpy(to, from, 16 * sizeof(T));
+              } else {
+                std::memcpy(to, from, size_t(end - x) * sizeof(T));
+              }
+              x = end;
+            }
+          }
+      });
 }
 
 // The narrowest index type that holds `n` distinct values.

@@ -159,6 +159,60 @@ uint32_t packed_at(const PackedLayout& v, Words words, uint64_t k) {
   return index;
 }
 
+// The 64 indices of B bits that fill the B big-endian longs at `in` exactly,
+// packed tightly, into out[0..64). One routine per bit count, so every shift
+// is known when it is compiled.
+template <uint32_t B, class T>
+void unpack_group(const uint8_t* in, T* out) {
+  uint64_t words[B];
+  for (uint32_t k = 0; k < B; ++k) words[k] = BigEndianWords{in}(k);
+  constexpr uint64_t kMask = (uint64_t{1} << B) - 1;
+#pragma GCC unroll 64
+  for (uint32_t j = 0; j < 64; ++j) {
+    const uint32_t bit = j * B, k = bit / 64, off = bit % 64;
+    uint64_t x = words[k] >> off;
+    if (off + B > 64) x |= words[k + 1] << (64 - off);
+    out[j] = static_cast<T>(x & kMask);
+  }
+}
+
+template <class T>
+using UnpackGroup = void (*)(const uint8_t*, T*);
+
+template <class T, uint32_t... B>
+UnpackGroup<T> pick_unpack(uint32_t bits, std::integer_sequence<uint32_t, B...>) {
+  UnpackGroup<T> fn = nullptr;
+  (void)((bits == B + 1 ? (fn = &unpack_group<B + 1, T>, true) : false) || ...);
+  return fn;
+}
+
+// The group routine for indices of `bits` bits taken into T, or null where
+// there is none (past 16 bits, or past what T holds).
+template <class T>
+UnpackGroup<T> group_unpacker(uint32_t bits) {
+  constexpr uint32_t kWidest = sizeof(T) == 1 ? 8 : 16;
+  if (bits > kWidest) return nullptr;
+  return pick_unpack<T>(bits, std::make_integer_sequence<uint32_t, kWidest>{});
+}
+
+// The n indices from index k on, into out[0..n): whole groups of 64 that
+// start on a long go through the group routine, the rest one by one.
+template <class T>
+void unpack_run(const PackedLayout& v, BigEndianWords words, UnpackGroup<T> group, uint64_t k, uint64_t n,
+                T* out) {
+  auto singly = [&](uint64_t from, uint64_t count, T* o) {
+    packed_run_fast(v, words, from, count, [o](uint64_t i, uint32_t x) { o[i] = static_cast<T>(x); });
+  };
+  if (v.padded || !group) return singly(k, n, out);
+  const uint64_t head = std::min(n, (64 - k % 64) % 64);
+  singly(k, head, out);
+  k += head;
+  out += head;
+  n -= head;
+  for (; n >= 64; n -= 64, k += 64, out += 64) group(words.bytes + k / 64 * v.bits * 8, out);
+  singly(k, n, out);
+}
+
 Result<Pos> read_xyz(const DocumentView& doc, uint32_t parent, std::string_view key) {
   const std::optional<NbtValue> v = doc.get(parent, key);
   const NbtCompound* c = v ? v->compound() : nullptr;
@@ -274,27 +328,26 @@ Result<void> read_region_into(DocumentView& doc, const RegionHead& head, Volume&
   formats_internal::with_index_type(ids.size(), [&](auto type) {
     using T = decltype(type);
     const T outside = static_cast<T>(ids.size() - 1);
-    // Everything the row needs is copied in, so that the loop keeps its
-    // state in registers.
-    fill_box<T>(store, head.size, offset, ids,
-                [&bad, layout, words, n_states, outside, checked, sx, sz](Pos start, int n, T* out) {
-                  const uint64_t k = uint64_t(start.x) + sx * (uint64_t(start.z) + sz * uint64_t(start.y));
-                  uint32_t most = 0;
-                  if (!checked) {
-                    T local[16];
-                    packed_run_fast(layout, words, k, uint64_t(n), [&](uint64_t i, uint32_t index) {
-                      local[i] = static_cast<T>(index);
-                      most = std::max(most, index);
-                    });
-                    std::memcpy(out, local, size_t(n) * sizeof(T));
-                  } else {
-                    packed_run_fast(layout, words, k, uint64_t(n), [&](uint64_t i, uint32_t index) {
-                      out[i] = index < n_states ? static_cast<T>(index) : outside;
-                      most = std::max(most, index);
-                    });
-                  }
-                  bad |= most >= n_states;
-                });
+    const UnpackGroup<T> group = group_unpacker<T>(bits);
+    formats_internal::fill_box_lines<T>(
+        store, head.size, offset, ids, [&](Pos start, int n, T* out) {
+          const uint64_t k = uint64_t(start.x) + sx * (uint64_t(start.z) + sz * uint64_t(start.y));
+          unpack_run(layout, words, group, k, uint64_t(n), out);
+          if (!checked) {
+            // Every value has an entry: only whether one is past the
+            // palette is noted.
+            T most = 0;
+            for (int i = 0; i < n; ++i) most = std::max(most, out[i]);
+            bad |= most >= n_states;
+          } else {
+            for (int i = 0; i < n; ++i) {
+              if (out[i] >= n_states) {
+                out[i] = outside;
+                bad = true;
+              }
+            }
+          }
+        });
   });
   // A bad index after every state had appeared: the first one in cell order
   // is the error, as if it had been found before the writes.

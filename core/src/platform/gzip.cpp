@@ -45,6 +45,7 @@ std::string too_large(uint64_t max_out) {
 void* map_pages(size_t bytes) {
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
+  (void)madvise(p, bytes, MADV_HUGEPAGE);
   return p;
 }
 
