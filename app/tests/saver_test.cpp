@@ -4,11 +4,35 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <new>
 #include <thread>
 
 #include "app.h"
 #include "app_fixture.h"
+
+// Allocation failure on demand: while `fail_other_threads` is set, every
+// allocation on a thread other than the one that set it throws, as when
+// memory is exhausted. The test thread goes on allocating as usual.
+namespace {
+std::atomic<bool> fail_other_threads{false};
+std::thread::id allocating_thread;
+
+void* checked_alloc(std::size_t n) {
+  if (fail_other_threads.load(std::memory_order_relaxed) && std::this_thread::get_id() != allocating_thread)
+    throw std::bad_alloc();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return checked_alloc(n); }
+void* operator new[](std::size_t n) { return checked_alloc(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace brindlex {
 namespace {
@@ -613,6 +637,79 @@ TEST(Saver, ReplacedBeforeThePassWasJudged) {
   EXPECT_EQ(std::get<HttpResponse>(step).status, 409);
   EXPECT_EQ(std::get<HttpResponse>(step).body,
             R"({"error":"the document was replaced before this open was saved","ok":false})");
+}
+
+
+// Memory runs out on the saver thread for a while: it neither ends the
+// process nor loses a change; once memory is back, the edit made meanwhile
+// becomes durable without a new edit.
+TEST(Saver, RunningOutOfMemoryOnTheSaverLosesNothing) {
+  Saving s;
+  ASSERT_EQ(edit(*s.app, place(0, 0, 0)).durability, Durability::Durable);
+  allocating_thread = std::this_thread::get_id();
+  fail_other_threads = true;
+  Published p = edit(*s.app, place(1, 0, 0), milliseconds(300));
+  EXPECT_EQ(p.durability, Durability::TimedOut);
+  Published q = edit(*s.app, place(2, 0, 0), milliseconds(300));
+  fail_other_threads = false;
+  uint64_t epoch = s.app->app.save_gate().epoch();
+  EXPECT_EQ(s.app->app.save_gate().wait_durable(epoch, *q.sequence, kTestWait), Durability::Durable);
+  test::drop_app(s.app);
+  auto loaded = test::reload(s.tmp.path());
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(loaded->store.count(), 3u);
+}
+
+// The autosave cannot be opened at start-up: edits wait, the saver keeps
+// trying, and once the folder is usable again they become durable without a
+// new edit. The autosave that was there was never loaded into this build:
+// it is kept aside, not replaced.
+class LockRefusingFs : public ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  std::atomic<bool> refuse{true};
+  FsResult<std::unique_ptr<FileLock>> lock_exclusive(const Path& p) override {
+    if (refuse) return FsError::io_error("cannot lock: simulated");
+    return ForwardingFs::lock_exclusive(p);
+  }
+};
+
+TEST(Saver, AnAutosaveThatOpensLateIsUsedAndTheEarlierOneKept) {
+  TempDir tmp;
+  {
+    AppRef first = test::saving_app(tmp.path());
+    ASSERT_EQ(edit(*first, place(7, 0, 0)).durability, Durability::Durable);
+    test::drop_app(first);
+  }
+  LockRefusingFs fs(posix_fs());
+  App app("test-token");
+  app.data_dir = tmp.path();
+  app.enable_persistence(fs);
+  app.registry = test::test_registry();
+  ASSERT_TRUE(app.warning);
+  EXPECT_NE(app.warning->find("The autosave could not be opened"), std::string::npos) << *app.warning;
+  AppRef shared = share_app(std::move(app));
+  Published p = edit(*shared, place(1, 0, 0), milliseconds(300));
+  EXPECT_EQ(p.reply.status, 200);
+  EXPECT_EQ(p.durability, Durability::TimedOut);
+
+  fs.refuse = false;
+  uint64_t epoch = shared->app.save_gate().epoch();
+  EXPECT_EQ(shared->app.save_gate().wait_durable(epoch, *p.sequence, kTestWait), Durability::Durable);
+  {
+    std::lock_guard<std::mutex> lock(shared->lock);
+    ASSERT_TRUE(shared->app.warning);
+    EXPECT_NE(shared->app.warning->find("was kept as autosave.corrupt"), std::string::npos)
+        << *shared->app.warning;
+  }
+  test::drop_app(shared);
+  auto loaded = test::reload(tmp.path());
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(loaded->store.count(), 1u);
+  EXPECT_TRUE(loaded->get({1, 0, 0}));
+  auto kept = load_generation(posix_fs(), tmp.path() / "autosave.corrupt" / "g1");
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  EXPECT_TRUE(kept->volume.get({7, 0, 0}));
 }
 
 }  // namespace
