@@ -548,6 +548,55 @@ TEST(Saver, ReplacementWinsOverTheSaversWrite) {
   EXPECT_TRUE(loaded->get({7, 0, 0}).has_value());
 }
 
+// A replacement only switches the pointer under the App lock: the old
+// build's files are still on disk (taken out of the loader's sight) when its
+// publish returns, and the saver deletes them afterwards.
+TEST(Saver, AReplacementLeavesTheOldFilesToTheSaver) {
+  Saving s;
+  {
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    App& app = s.app->app;
+    app.document = Document(Pos{64, 16, 64});
+    for (int x = 0; x < 64; x += 16)
+      for (int z = 0; z < 64; z += 16)
+        ASSERT_TRUE(app.apply_edit("place", JsonValue::object({{"x", x}, {"y", 0}, {"z", z}, {"id", "stone"}})).ok());
+  }
+  ASSERT_EQ(edit(*s.app, place(1, 0, 0)).durability, Durability::Durable);
+  Path root = s.tmp.path() / "autosave";
+  auto chunk_files = [&] {
+    size_t n = 0;
+    for (auto& e : std::filesystem::recursive_directory_iterator(root)) n += e.path().extension() == ".bin";
+    return n;
+  };
+  std::variant<PendingSave, HttpResponse> step;
+  {
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    App& app = s.app->app;
+    app.start_epoch();
+    app.document = Document(Pos{16, 16, 16});
+    ASSERT_TRUE(app.apply_edit("place", place_args(7)).ok());
+    step = app.queue_publish();
+  }
+  PendingSave& pending = std::get<PendingSave>(step);
+  auto written = write_pending(pending);
+  {
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    step = s.app->app.take_publish(std::move(pending), std::move(written));
+    ASSERT_EQ(std::get<HttpResponse>(step).status, 200);
+    // Still under the lock: the 16 old chunk files (and both meta files) wait.
+    EXPECT_GE(chunk_files(), 16u + 1u);
+    EXPECT_EQ(test::peek_saved(s.tmp.path())->store.count(), 1u);
+  }
+  auto deadline = std::chrono::steady_clock::now() + kTestWait;
+  while (chunk_files() > 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_EQ(chunk_files(), 2u);  // the new generation's chunk and meta.bin
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(root)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"current", "g2", "lock"}));
+}
+
 // Edits during a replacement's pass: the barrier goes up, a second pass is
 // written, and the edits' waits end durable with it.
 TEST(Saver, EditsDuringAReplacementNeedASecondPass) {
