@@ -105,9 +105,10 @@ class CountingFs : public ForwardingFs {
   }
 };
 
-// One published save after a one-block change in the full build. Every
-// max_chain-th save is a full generation with the unchanged chunks linked;
-// the mean includes those. A fixed iteration count makes the flush total
+// One published save after a one-block change in the full build, with its
+// upkeep run to the end (Autosave::save): when the chain reaches
+// compact_from, that save also builds and publishes a full generation with
+// the unchanged chunks linked; the mean includes those. A fixed iteration count makes the flush total
 // under strace predictable: setup_flushes + iterations * flushes_per_save.
 void BM_DeltaSaveOneChunk(benchmark::State& state) {
   Volume& v = shared_build();

@@ -14,11 +14,28 @@
 
 // Allocation failure on demand: while `fail_other_threads` is set, every
 // allocation on a thread other than the one that set it throws, as when
-// memory is exhausted. The test thread goes on allocating as usual.
+// memory is exhausted. The test thread goes on allocating as usual. The
+// sanitizers bring their own allocation functions, so there the test is
+// skipped.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BRINDLEX_OWN_ALLOCATOR 0
+#endif
+#endif
+#if !defined(BRINDLEX_OWN_ALLOCATOR) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define BRINDLEX_OWN_ALLOCATOR 1
+#endif
+#ifndef BRINDLEX_OWN_ALLOCATOR
+#define BRINDLEX_OWN_ALLOCATOR 0
+#endif
+
 namespace {
 std::atomic<bool> fail_other_threads{false};
 std::thread::id allocating_thread;
+}  // namespace
 
+#if BRINDLEX_OWN_ALLOCATOR
+namespace {
 void* checked_alloc(std::size_t n) {
   if (fail_other_threads.load(std::memory_order_relaxed) && std::this_thread::get_id() != allocating_thread)
     throw std::bad_alloc();
@@ -33,6 +50,7 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace brindlex {
 namespace {
@@ -693,6 +711,7 @@ TEST(Saver, ReplacedBeforeThePassWasJudged) {
 // process nor loses a change; once memory is back, the edit made meanwhile
 // becomes durable without a new edit.
 TEST(Saver, RunningOutOfMemoryOnTheSaverLosesNothing) {
+  if (!BRINDLEX_OWN_ALLOCATOR) GTEST_SKIP() << "the sanitizer's allocator is in use";
   Saving s;
   ASSERT_EQ(edit(*s.app, place(0, 0, 0)).durability, Durability::Durable);
   allocating_thread = std::this_thread::get_id();
