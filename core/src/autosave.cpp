@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -614,6 +615,16 @@ struct Autosave::Background {
   std::mutex lock;
   std::map<uint64_t, uint32_t> lengths;
   uint64_t build_chunks = 0;  // chunks of the build at the last preparation
+  // The chunks of the last full generation written (by a save or by
+  // upkeep), so that the next full generation starts from them and the
+  // deltas since instead of listing the whole chain.
+  std::optional<uint64_t> full_id;
+  std::vector<ChunkKey> full_keys;
+
+  // The chain of the last publish, as its clean-up walked it to its end.
+  // A publish whose parent is that generation extends it without a walk.
+  std::optional<uint64_t> keep_tip;
+  std::set<uint64_t> keep;
 
   // Directories taken out of the loader's sight whose files are still to be
   // deleted, and the chunk files left of the last one.
@@ -624,13 +635,13 @@ struct Autosave::Background {
   // The full generation being built in "compacting": the chunk files it
   // must hold (key -> generation holding the file, as the chain of `base`
   // resolves it), what it holds, and the keys where the two may differ.
+  bool tracking = false;  // `wanted` is the build of generation `base`
+  std::optional<uint64_t> tracking_failed;  // the generation it last could not be built for
   bool compacting = false;
   uint64_t base = 0;
   std::map<ChunkKey, uint64_t> wanted;
   std::map<ChunkKey, uint64_t> linked;
   std::set<ChunkKey> todo;
-  // The current generation last found needing no full generation.
-  std::optional<uint64_t> checked;
 };
 
 namespace {
@@ -928,6 +939,15 @@ Result<void> Autosave::write_generation(uint64_t id, const SaveMeta& meta, const
   BX_TRY(fs.sync_dir(gen));
   BX_TRY(fs.sync_dir(root_));
   remember_chain(id, chain);
+  if (chain == 1) {
+    std::vector<ChunkKey> keys;
+    keys.reserve(plan.chunks.size() + plan.unchanged.size());
+    for (const SavedChunk& c : plan.chunks) keys.push_back(c.key);
+    keys.insert(keys.end(), plan.unchanged.begin(), plan.unchanged.end());
+    std::lock_guard<std::mutex> guard(bg_->lock);
+    bg_->full_id = id;
+    bg_->full_keys = std::move(keys);
+  }
   return {};
 }
 
@@ -1001,8 +1021,20 @@ void Autosave::clean_up(uint64_t id) {
   // or a link that cannot be followed leaves everything in place (the next
   // publish tries again), since what the chain needs is then unknown.
   std::set<uint64_t> keep;
+  bool known = false;
+  if (auto parent = read_text(fs, generation_dir(root_, id) / "parent")) {
+    // The chain of a full generation is itself; the chain of a delta on the
+    // last published generation is that one's chain and itself.
+    auto n = *parent ? parse_u64_text(**parent) : std::nullopt;
+    if (!*parent || (n && n == bg_->keep_tip && !bg_->keep.count(id))) {
+      if (*parent) keep = bg_->keep;
+      keep.insert(id);
+      known = true;
+    }
+  }
+  bg_->keep_tip.reset();
   uint64_t cur = id;
-  for (uint32_t steps = 0; keep.insert(cur).second; ++steps) {
+  for (uint32_t steps = 0; !known && keep.insert(cur).second; ++steps) {
     if (steps >= kPublishKeepSteps) return;
     Path parent_file = generation_dir(root_, cur) / "parent";
     auto bytes = fs.read_file(parent_file, kMaxSmallFile);
@@ -1015,6 +1047,8 @@ void Autosave::clean_up(uint64_t id) {
     if (!complete || !*complete) return;
     cur = *parent;
   }
+  bg_->keep_tip = id;
+  bg_->keep = keep;
   auto listed = fs.list(root_, false);
   if (!listed) return;
   std::vector<std::pair<uint64_t, std::string>> doomed;
@@ -1098,37 +1132,66 @@ void Autosave::discard_generation(uint64_t id) {
 // ---------------------------------------------------------------------------
 // Upkeep
 
+namespace {
+
+using UpkeepClock = std::chrono::steady_clock;
+
+// The work one slice may do: at least `floor` operations, then more while
+// both the count and the time allow. File operations cost very different
+// times on different disks, so the time is what bounds a slice.
+class SliceBudget {
+ public:
+  SliceBudget(size_t floor, size_t cap, UpkeepClock::time_point end)
+      : floor_(floor), cap_(std::max(cap, floor)), end_(end) {}
+  bool more() const { return done_ < floor_ || (done_ < cap_ && UpkeepClock::now() < end_); }
+  void spend(size_t n = 1) { done_ += n; }
+
+ private:
+  size_t floor_, cap_, done_ = 0;
+  UpkeepClock::time_point end_;
+};
+
+}  // namespace
+
 bool Autosave::upkeep() {
-  bool more = delete_slice();
-  more = compact_slice() || more;
+  auto end = UpkeepClock::now() + options_.upkeep_slice;
+  bool more = delete_slice(end);
+  more = compact_slice(end) || more;
   return more || !bg_->doomed.empty();
 }
 
-bool Autosave::delete_slice() {
+bool Autosave::delete_slice(std::chrono::steady_clock::time_point end) {
   FileSystem& fs = *fs_;
   Background& bg = *bg_;
   if (bg.doomed.empty()) return false;
-  const Path dir = bg.doomed.back();
-  if (!bg.doomed_listed) {
-    bg.doomed_files.clear();
-    if (auto listed = fs.list(dir / "chunks", false)) {
-      for (const auto& e : *listed) bg.doomed_files.push_back(dir / "chunks" / e.name);
-    }
-    bg.doomed_listed = true;
-  }
   // Builds with very many chunks delete more per slice, so that deleting
   // keeps up with the saves that make work for it.
-  size_t budget = std::max<size_t>(options_.upkeep_removals, bg.doomed_files.size() / 512);
-  for (; budget > 0 && !bg.doomed_files.empty(); --budget) {
-    (void)fs.remove(bg.doomed_files.back());
-    bg.doomed_files.pop_back();
-  }
-  if (bg.doomed_files.empty()) {
+  size_t floor = 1;
+  if (bg.doomed_listed) floor = std::max<size_t>(1, bg.doomed_files.size() / 512);
+  SliceBudget budget(floor, options_.upkeep_removals, end);
+  while (budget.more() && !bg.doomed.empty()) {
+    const Path dir = bg.doomed.back();
+    if (!bg.doomed_listed) {
+      bg.doomed_files.clear();
+      if (auto listed = fs.list(dir / "chunks", false)) {
+        for (const auto& e : *listed) bg.doomed_files.push_back(dir / "chunks" / e.name);
+      }
+      bg.doomed_listed = true;
+      budget.spend();
+      continue;
+    }
+    if (!bg.doomed_files.empty()) {
+      (void)fs.remove(bg.doomed_files.back());
+      bg.doomed_files.pop_back();
+      budget.spend();
+      continue;
+    }
     // What is left is a few small files and empty directories. A failure
     // leaves the directory to the next start.
     (void)fs.remove_tree(dir);
     bg.doomed.pop_back();
     bg.doomed_listed = false;
+    budget.spend(4);
   }
   return !bg.doomed.empty();
 }
@@ -1137,13 +1200,12 @@ void Autosave::drop_compaction() {
   Background& bg = *bg_;
   if (bg.compacting) retire(root_ / kCompacting);
   bg.compacting = false;
-  bg.wanted.clear();
   bg.linked.clear();
   bg.todo.clear();
 }
 
 // Brings the wanted chunk files from bg.base forward to `current`, which
-// must descend from it through deltas (any other chain ends the build).
+// must descend from it through deltas (any other chain fails).
 Result<void> Autosave::follow_chain_to(uint64_t current) {
   FileSystem& fs = *fs_;
   Background& bg = *bg_;
@@ -1163,71 +1225,98 @@ Result<void> Autosave::follow_chain_to(uint64_t current) {
     BX_ASSIGN_OR_RETURN(auto removed, read_removed_keys(fs, dir));
     for (const ChunkKey& key : removed) {
       bg.wanted.erase(key);
-      bg.todo.insert(key);
+      if (bg.compacting) bg.todo.insert(key);
     }
     BX_ASSIGN_OR_RETURN(auto keys, list_chunk_keys(fs, dir / "chunks"));
     for (const auto& entry : keys) {
       bg.wanted[entry.first] = *it;
-      bg.todo.insert(entry.first);
+      if (bg.compacting) bg.todo.insert(entry.first);
     }
   }
   bg.base = current;
   return {};
 }
 
-bool Autosave::compact_slice() {
+// Builds the picture of the current build's chunk files anew: from the last
+// full generation written and the deltas since, or else from the whole
+// chain, listed.
+bool Autosave::start_tracking(uint64_t current) {
   FileSystem& fs = *fs_;
   Background& bg = *bg_;
+  drop_compaction();
+  bg.tracking = false;
+  bg.wanted.clear();
+  std::optional<uint64_t> full_id;
+  {
+    std::lock_guard<std::mutex> guard(bg.lock);
+    if (bg.build_chunks > kCompactMaxChunks) return false;
+    full_id = bg.full_id;
+    if (full_id) {
+      for (const ChunkKey& key : bg.full_keys) bg.wanted.emplace(key, *full_id);
+    }
+  }
+  bg.base = full_id.value_or(0);
+  if (!full_id || !follow_chain_to(current)) {
+    bg.wanted.clear();
+    auto files = merge_chain(fs, generation_dir(root_, current));
+    if (!files || files->size() > kCompactMaxChunks) return false;
+    for (const auto& [key, path] : *files) {
+      auto holder = generation_id(path.parent_path().parent_path().filename().string());
+      if (!holder) {
+        bg.wanted.clear();
+        return false;
+      }
+      bg.wanted.emplace_hint(bg.wanted.end(), key, *holder);
+    }
+    bg.base = current;
+  }
+  bg.tracking = true;
+  return true;
+}
+
+bool Autosave::compact_slice(std::chrono::steady_clock::time_point end) {
+  FileSystem& fs = *fs_;
+  Background& bg = *bg_;
+  if (options_.compact_from >= options_.max_chain) return false;
   auto current = read_current(fs, root_);
   if (!current || !*current) {
     drop_compaction();
+    bg.tracking = false;
     return false;
   }
   uint64_t cur = **current;
+  // The picture follows each published delta (one generation per save);
+  // anything else (a full generation, a chain that moved) starts it anew.
+  if (!bg.tracking || (cur != bg.base && !follow_chain_to(cur))) {
+    if (bg.tracking_failed == cur) return false;
+    if (!start_tracking(cur)) {
+      bg.tracking_failed = cur;
+      return false;
+    }
+  }
   Path staging = root_ / kCompacting;
 
   if (!bg.compacting) {
-    if (options_.compact_from >= options_.max_chain || bg.checked == cur) return false;
-    bg.checked = cur;
     auto length = chain_length(cur);
     if (!length || *length < options_.compact_from) return false;
-    {
-      std::lock_guard<std::mutex> guard(bg.lock);
-      if (bg.build_chunks > kCompactMaxChunks) return false;
-    }
-    auto files = merge_chain(fs, generation_dir(root_, cur));
-    if (!files || files->size() > kCompactMaxChunks) return false;
-    std::map<ChunkKey, uint64_t> wanted;
-    for (const auto& [key, path] : *files) {
-      auto holder = generation_id(path.parent_path().parent_path().filename().string());
-      if (!holder) return false;
-      wanted.emplace_hint(wanted.end(), key, *holder);
-    }
     auto st = fs.stat(staging);
-    if (!st) return false;
-    if (st->kind != FileKind::Missing) retire(staging);
-    if (!fs.create_dir(staging) || !fs.create_dir(staging / "chunks")) {
-      retire(staging);
+    if (st && st->kind != FileKind::Missing) retire(staging);
+    if (!st || !fs.create_dir(staging) || !fs.create_dir(staging / "chunks")) {
+      if (st) retire(staging);
       return false;
     }
     bg.compacting = true;
-    bg.base = cur;
-    bg.wanted = std::move(wanted);
     bg.linked.clear();
     bg.todo.clear();
     for (const auto& entry : bg.wanted) bg.todo.insert(bg.todo.end(), entry.first);
     return true;
   }
 
-  if (cur != bg.base && !follow_chain_to(cur)) {
-    drop_compaction();
-    return false;
-  }
   // Enough links per slice that the build is done well before the chain
-  // could reach max_chain, one slice per save.
+  // could reach max_chain, one slice per save, however slow the disk.
   size_t room = std::max<size_t>(1, (options_.max_chain - options_.compact_from) / 2);
-  size_t budget = std::max<size_t>(options_.upkeep_links, bg.wanted.size() / room + 1);
-  for (auto it = bg.todo.begin(); budget > 0 && it != bg.todo.end(); --budget) {
+  SliceBudget budget(bg.wanted.size() / room + 1, options_.upkeep_links, end);
+  for (auto it = bg.todo.begin(); budget.more() && it != bg.todo.end();) {
     ChunkKey key = *it;
     it = bg.todo.erase(it);
     Path target = staging / "chunks" / chunk_file_name(key);
@@ -1235,6 +1324,7 @@ bool Autosave::compact_slice() {
     auto have = bg.linked.find(key);
     if (have != bg.linked.end()) {
       if (want != bg.wanted.end() && want->second == have->second) continue;
+      budget.spend();
       if (!fs.remove(target)) {
         drop_compaction();
         return false;
@@ -1242,6 +1332,7 @@ bool Autosave::compact_slice() {
       bg.linked.erase(have);
     }
     if (want == bg.wanted.end()) continue;
+    budget.spend();
     Path source = generation_dir(root_, want->second) / "chunks" / chunk_file_name(key);
     if (!link_chunks({{source, target}})) {
       drop_compaction();
@@ -1279,6 +1370,14 @@ Result<void> Autosave::finish_compaction() {
     return std::move(id).error();
   }
   // The directory is a generation from here on; it is no longer "compacting".
+  {
+    std::vector<ChunkKey> keys;
+    keys.reserve(bg.linked.size());
+    for (const auto& entry : bg.linked) keys.push_back(entry.first);
+    std::lock_guard<std::mutex> guard(bg.lock);
+    bg.full_id = *id;
+    bg.full_keys = std::move(keys);
+  }
   bg.compacting = false;
   drop_compaction();
   Path gen = generation_dir(root_, *id);
@@ -1289,7 +1388,14 @@ Result<void> Autosave::finish_compaction() {
     remember_chain(*id, 1);
     return publish_generation(*id);
   }();
-  if (!published) discard_generation(*id);
+  if (!published) {
+    discard_generation(*id);
+    return published;
+  }
+  // The chunk files now live in the new generation, the base of what
+  // follows.
+  for (auto& entry : bg.wanted) entry.second = *id;
+  bg.base = *id;
   return published;
 }
 

@@ -64,6 +64,7 @@
 // chain (also the rule for builds too large to be kept in step in memory).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -182,13 +183,15 @@ struct AutosaveOptions {
   uint32_t max_chain = 2048;
   // Chain length from which upkeep builds a full generation in the
   // background; at or above max_chain, it never does.
-  uint32_t compact_from = 32;
-  // The work of one upkeep slice: chunk files linked into the full
-  // generation being built (at least this many, more on builds with so many
-  // chunks that the chain would otherwise reach max_chain first), and files
-  // of removed generations deleted.
-  uint32_t upkeep_links = 64;
-  uint32_t upkeep_removals = 64;
+  uint32_t compact_from = 256;
+  // The work of one upkeep slice: as many file operations as fit in
+  // upkeep_slice, and at most upkeep_links chunk files linked into the full
+  // generation being built (more on builds with so many chunks that the
+  // chain would otherwise reach max_chain first) and upkeep_removals files of
+  // removed generations deleted.
+  std::chrono::microseconds upkeep_slice{2000};
+  uint32_t upkeep_links = 4096;
+  uint32_t upkeep_removals = 4096;
   // Further generations tried when the one "current" names cannot be loaded.
   uint32_t max_fallbacks = 8;
 };
@@ -261,8 +264,9 @@ class Autosave {
   Result<uint64_t> reserve_number(const std::function<FsResult<>(const Path&)>& make);
   void remove_generations(const std::vector<std::string>& names);
   void clean_up(uint64_t id);
-  bool delete_slice();
-  bool compact_slice();
+  bool delete_slice(std::chrono::steady_clock::time_point end);
+  bool compact_slice(std::chrono::steady_clock::time_point end);
+  bool start_tracking(uint64_t current);
   void drop_compaction();
   Result<void> follow_chain_to(uint64_t current);
   Result<void> finish_compaction();
