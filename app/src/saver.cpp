@@ -59,7 +59,7 @@ Result<void> publish_written(const PendingSave& pending, uint64_t id) {
 // full one), with the App lock released and the store lock held; true while
 // more remains. Not while a replacement is under way: upkeep may publish,
 // and nothing may be published while the replacement's generation waits.
-bool upkeep_step(SharedApp& shared) {
+bool upkeep_step(SharedApp& shared, std::optional<std::chrono::microseconds> slice = std::nullopt) {
   std::shared_ptr<AutosaveStore> store;
   SaveGate gate;
   uint64_t epoch;
@@ -74,7 +74,7 @@ bool upkeep_step(SharedApp& shared) {
   std::lock_guard<std::mutex> guard(store->lock);
   // A replacement raises the epoch before it takes the store lock to write.
   if (gate.epoch() != epoch) return false;
-  return store->autosave.upkeep();
+  return store->autosave.upkeep(slice);
 }
 
 // Opens the autosave store that could not be opened at start-up, with the App
@@ -187,7 +187,12 @@ void saver_main(std::shared_ptr<SaverSignal> signal, std::weak_ptr<SharedApp> ap
       }
       // One slice after every save, so that upkeep keeps pace with saves
       // that never leave the thread idle; the rest runs when it is.
-      if (outcome == SaveOutcome::Done || outcome == SaveOutcome::More) upkeep_due = upkeep_step(*app);
+      // While edits wait, the slice is short: they come first.
+      if (outcome == SaveOutcome::Done || outcome == SaveOutcome::More) {
+        std::optional<std::chrono::microseconds> slice;
+        if (signal->dirty.load()) slice = kBusyUpkeepSlice;
+        upkeep_due = upkeep_step(*app, slice);
+      }
     } catch (...) {
       // Memory ran out outside a step's own handling: pause and go on.
       pause();

@@ -625,11 +625,17 @@ struct Autosave::Background {
   // A publish whose parent is that generation extends it without a walk.
   std::optional<uint64_t> keep_tip;
   std::set<uint64_t> keep;
+  // Generations prepared in this process and neither published nor
+  // discarded yet (guarded by `lock`): a publish takes them off the chain.
+  std::set<uint64_t> unpublished;
 
   // Directories taken out of the loader's sight whose files are still to be
   // deleted, and the chunk files left of the last one.
   std::vector<Path> doomed;
   std::vector<Path> doomed_files;
+  // Generations off the current chain, newest first, still to be renamed
+  // out of the loader's sight (the last publish's clean-up found them).
+  std::vector<std::string> to_hide;
   bool doomed_listed = false;
 
   // The full generation being built in "compacting": the chunk files it
@@ -982,22 +988,56 @@ Result<uint64_t> Autosave::prepare_generation(const SaveMeta& meta, const SavePl
     remove_generations({fmt::format("g{}", id)});
     return std::move(written).error();
   }
+  std::lock_guard<std::mutex> guard(bg_->lock);
+  bg_->unpublished.insert(id);
   return id;
 }
+
+namespace {
+
+using UpkeepClock = std::chrono::steady_clock;
+
+// The work one slice may do: at least `floor` operations, then more while
+// both the count and the time allow. File operations cost very different
+// times on different disks, so the time is what bounds a slice.
+class SliceBudget {
+ public:
+  SliceBudget(size_t floor, size_t cap, UpkeepClock::time_point end)
+      : floor_(floor), cap_(std::max(cap, floor)), end_(end) {}
+  bool more() const { return done_ < floor_ || (done_ < cap_ && UpkeepClock::now() < end_); }
+  void spend(size_t n = 1) { done_ += n; }
+
+ private:
+  size_t floor_, cap_, done_ = 0;
+  UpkeepClock::time_point end_;
+};
+
+}  // namespace
 
 // Takes generation directories away so that none ever looks complete while
 // partly gone: each is renamed to a name the loader ignores and the root is
 // flushed; their files are deleted later by upkeep (delete_slice). The first
 // generation that cannot be taken away stops the removal of the rest, so
 // that when names come newest first, one that stays keeps its parents.
-void Autosave::remove_generations(const std::vector<std::string>& names) {
+// Stops early when `end` has passed or `cap` were renamed; returns how many
+// names it dealt with (all of them after a failure: the next publish finds
+// the rest again).
+size_t Autosave::hide_generations(const std::vector<std::string>& names,
+                                  std::chrono::steady_clock::time_point end, size_t cap) {
   FileSystem& fs = *fs_;
+  SliceBudget budget(1, cap, end);
   std::vector<Path> moved;
-  for (const std::string& name : names) {
+  size_t done = 0;
+  for (; done < names.size() && budget.more(); ++done) {
+    const std::string& name = names[done];
     Path from = root_ / name;
     auto st = fs.stat(from);
-    if (!st) break;  // a later publish tries again
+    if (!st) {  // a later publish tries again
+      done = names.size();
+      break;
+    }
     if (st->kind == FileKind::Missing) continue;
+    budget.spend();
     Path to = deleting_name(name);
     if (fs.rename(from, to)) {
       moved.push_back(to);
@@ -1005,13 +1045,22 @@ void Autosave::remove_generations(const std::vector<std::string>& names) {
     }
     // Renaming failed: make the generation incomplete durably, then delete.
     auto removed = fs.remove(from / "meta.bin");
-    if ((!removed && !removed.error().not_found()) || !fs.sync_dir(from)) break;
+    if ((!removed && !removed.error().not_found()) || !fs.sync_dir(from)) {
+      done = names.size();
+      break;
+    }
     (void)fs.remove_tree(from);
   }
   // Until the root is flushed a renamed generation may come back whole after
   // a power cut, so its files stay; the next start finds it and deletes them.
-  if (moved.empty() || !fs.sync_dir(root_)) return;
-  for (Path& p : moved) bg_->doomed.push_back(std::move(p));
+  if (!moved.empty() && fs.sync_dir(root_)) {
+    for (Path& p : moved) bg_->doomed.push_back(std::move(p));
+  }
+  return done;
+}
+
+void Autosave::remove_generations(const std::vector<std::string>& names) {
+  (void)hide_generations(names, UpkeepClock::time_point::max(), SIZE_MAX);
 }
 
 void Autosave::clean_up(uint64_t id) {
@@ -1049,8 +1098,22 @@ void Autosave::clean_up(uint64_t id) {
   }
   bg_->keep_tip = id;
   bg_->keep = keep;
+  // A delta on the last published generation takes nothing off the chain:
+  // generations off it were found at an earlier publish (or taken away
+  // when discarded), so the root need not be listed again.
+  bool others;
+  {
+    std::lock_guard<std::mutex> guard(bg_->lock);
+    bg_->unpublished.erase(id);
+    others = !bg_->unpublished.empty();
+  }
+  if (known && keep.size() > 1 && bg_->to_hide.empty() && !others) return;
   auto listed = fs.list(root_, false);
   if (!listed) return;
+  {
+    std::lock_guard<std::mutex> guard(bg_->lock);
+    bg_->unpublished.clear();
+  }
   std::vector<std::pair<uint64_t, std::string>> doomed;
   for (const auto& e : *listed) {
     std::string name = utf8_lossy(e.name);
@@ -1062,10 +1125,11 @@ void Autosave::clean_up(uint64_t id) {
   // still has its whole chain. After a power cut the root may keep a newer
   // one whose parent's rename reached the disk; such a generation fails to
   // load (it never loads wrong) and goes at the next publish.
+  // They are taken away by upkeep, a few at a time, in this order; until
+  // then each is a complete older build with its whole chain.
   std::sort(doomed.begin(), doomed.end(), std::greater<>());
-  std::vector<std::string> names;
-  for (auto& d : doomed) names.push_back(std::move(d.second));
-  remove_generations(names);
+  bg_->to_hide.clear();
+  for (auto& d : doomed) bg_->to_hide.push_back(std::move(d.second));
   // The legacy flat layout goes the same way: its meta.bin first.
   Path legacy_meta = root_ / "meta.bin";
   auto meta_st = fs.stat(legacy_meta);
@@ -1123,6 +1187,10 @@ Result<uint64_t> Autosave::save(Volume& volume) {
 }
 
 void Autosave::discard_generation(uint64_t id) {
+  {
+    std::lock_guard<std::mutex> guard(bg_->lock);
+    bg_->unpublished.erase(id);
+  }
   // When the pointer cannot be read, the generation may be the current one.
   auto current = read_current_id(*fs_, root_);
   if (!current || *current == id) return;
@@ -1132,37 +1200,22 @@ void Autosave::discard_generation(uint64_t id) {
 // ---------------------------------------------------------------------------
 // Upkeep
 
-namespace {
 
-using UpkeepClock = std::chrono::steady_clock;
-
-// The work one slice may do: at least `floor` operations, then more while
-// both the count and the time allow. File operations cost very different
-// times on different disks, so the time is what bounds a slice.
-class SliceBudget {
- public:
-  SliceBudget(size_t floor, size_t cap, UpkeepClock::time_point end)
-      : floor_(floor), cap_(std::max(cap, floor)), end_(end) {}
-  bool more() const { return done_ < floor_ || (done_ < cap_ && UpkeepClock::now() < end_); }
-  void spend(size_t n = 1) { done_ += n; }
-
- private:
-  size_t floor_, cap_, done_ = 0;
-  UpkeepClock::time_point end_;
-};
-
-}  // namespace
-
-bool Autosave::upkeep() {
-  auto end = UpkeepClock::now() + options_.upkeep_slice;
+bool Autosave::upkeep(std::optional<std::chrono::microseconds> slice) {
+  auto end = UpkeepClock::now() + slice.value_or(options_.upkeep_slice);
   bool more = delete_slice(end);
   more = compact_slice(end) || more;
-  return more || !bg_->doomed.empty();
+  return more || !bg_->doomed.empty() || !bg_->to_hide.empty();
 }
 
 bool Autosave::delete_slice(std::chrono::steady_clock::time_point end) {
   FileSystem& fs = *fs_;
   Background& bg = *bg_;
+  if (!bg.to_hide.empty()) {
+    size_t done = hide_generations(bg.to_hide, end, options_.upkeep_removals);
+    bg.to_hide.erase(bg.to_hide.begin(), bg.to_hide.begin() + ptrdiff_t(done));
+    return true;
+  }
   if (bg.doomed.empty()) return false;
   // Builds with very many chunks delete more per slice, so that deleting
   // keeps up with the saves that make work for it.

@@ -183,7 +183,7 @@ struct AutosaveOptions {
   uint32_t max_chain = 2048;
   // Chain length from which upkeep builds a full generation in the
   // background; at or above max_chain, it never does.
-  uint32_t compact_from = 256;
+  uint32_t compact_from = 512;
   // The work of one upkeep slice: as many file operations as fit in
   // upkeep_slice, and at most upkeep_links chunk files linked into the full
   // generation being built (more on builds with so many chunks that the
@@ -238,8 +238,9 @@ class Autosave {
   // generations, or building (and at its end publishing) a full generation
   // that shortens the current chain. True while more work remains. Failures
   // are not reported: the work is dropped or tried again later, and the
-  // current generation is never touched by them.
-  bool upkeep();
+  // current generation is never touched by them. `slice` replaces the
+  // options' time for one call (the saver gives less while edits wait).
+  bool upkeep(std::optional<std::chrono::microseconds> slice = std::nullopt);
   // The whole save road for a caller that holds the build throughout: drain,
   // prepare, publish, then upkeep until none is left; on any failure of the
   // save the generation is discarded and the drained keys are put back, so
@@ -262,6 +263,8 @@ class Autosave {
   Path deleting_name(const std::string& name);
   void retire(const Path& dir);
   Result<uint64_t> reserve_number(const std::function<FsResult<>(const Path&)>& make);
+  size_t hide_generations(const std::vector<std::string>& names, std::chrono::steady_clock::time_point end,
+                          size_t cap);
   void remove_generations(const std::vector<std::string>& names);
   void clean_up(uint64_t id);
   bool delete_slice(std::chrono::steady_clock::time_point end);

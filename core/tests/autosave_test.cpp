@@ -655,6 +655,15 @@ TEST(AutosaveUpkeep, FullGenerationIsBuiltInSlicesWhileSavesGoOn) {
   save_without_upkeep(a, v);
   EXPECT_FALSE(a.upkeep());
   EXPECT_FALSE(sim.exists("/r/compacting"));
+  // A generation prepared but never published goes with the next publish,
+  // delta or not.
+  auto stray = a.prepare_generation(SaveMeta::from_volume(v), SavePlan{});
+  ASSERT_TRUE(stray);
+  v.set_block({3, 3, 3}, block("minecraft:glass"));
+  save_without_upkeep(a, v);
+  while (a.upkeep()) {
+  }
+  EXPECT_FALSE(sim.exists(gen_file("/r", *stray, "meta.bin")));
 }
 
 // A replacement published while a full generation is being built ends the
