@@ -183,7 +183,7 @@ struct AutosaveOptions {
   uint32_t max_chain = 2048;
   // Chain length from which upkeep builds a full generation in the
   // background; at or above max_chain, it never does.
-  uint32_t compact_from = 512;
+  uint32_t compact_from = 256;
   // The work of one upkeep slice: as many file operations as fit in
   // upkeep_slice, and at most upkeep_links chunk files linked into the full
   // generation being built (more on builds with so many chunks that the
