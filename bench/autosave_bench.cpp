@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -105,9 +107,10 @@ class CountingFs : public ForwardingFs {
   }
 };
 
-// One published save after a one-block change in the full build. Every
-// max_chain-th save is a full generation with the unchanged chunks linked;
-// the mean includes those. A fixed iteration count makes the flush total
+// One published save after a one-block change in the full build, with its
+// upkeep run to the end (Autosave::save): when the chain reaches
+// compact_from, that save also builds and publishes a full generation with
+// the unchanged chunks linked; the mean includes those. A fixed iteration count makes the flush total
 // under strace predictable: setup_flushes + iterations * flushes_per_save.
 void BM_DeltaSaveOneChunk(benchmark::State& state) {
   Volume& v = shared_build();
@@ -150,6 +153,71 @@ void BM_DeltaSaveOneChunk(benchmark::State& state) {
   std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_DeltaSaveOneChunk)->Unit(benchmark::kMillisecond)->Iterations(1000)->UseRealTime();
+
+// The saver's road, one edit after another: a one-block change, its save
+// (prepare and publish: the edit is durable), then the one upkeep slice the
+// saver runs after each save, which the next edit may wait for. Arg 0: a
+// build of one chunk; arg 1: the full 16777216-block build. Reported per
+// edit: the durable point and the whole cycle, median, p99 and worst.
+void BM_SaverRoad(benchmark::State& state) {
+  std::unique_ptr<Volume> small;
+  Volume* v = nullptr;
+  if (state.range(0) == 0) {
+    small = std::make_unique<Volume>(Pos{256, 256, 256});
+    small->store.insert(Pos{0, 7, 9}, PlacedBlock{BlockState{"minecraft:stone", {}}, std::nullopt});
+    v = small.get();
+  } else {
+    v = &shared_build();
+    v->store.redirty(all_keys(*v));
+  }
+  Path root = bench_root("road");
+  auto a = Autosave::open(posix_fs(), root);
+  if (!a || !a->save(*v)) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  // The setup's own writes are on the disk before the first measured save,
+  // as they are for a build loaded at start-up.
+  ::sync();
+  PlacedBlock glass{BlockState{"minecraft:glass", {}}, std::nullopt};
+  PlacedBlock stone{BlockState{"minecraft:stone", {}}, std::nullopt};
+  std::vector<double> durable, cycle, prepare;
+  int64_t i = 0;
+  for (auto _ : state) {
+    v->store.insert(Pos{int32_t(i % 16), 7, 9}, (i / 16) % 2 ? stone : glass);
+    ++i;
+    auto start = std::chrono::steady_clock::now();
+    SaveMeta meta = SaveMeta::from_volume(*v);
+    SavePlan plan = v->store.drain_for_save().encode();
+    auto id = a->prepare_generation(meta, plan);
+    auto prepared = std::chrono::steady_clock::now();
+    if (!id || !a->publish_generation(*id)) {
+      state.SkipWithError("save failed");
+      break;
+    }
+    auto saved = std::chrono::steady_clock::now();
+    (void)a->upkeep();
+    auto end = std::chrono::steady_clock::now();
+    durable.push_back(std::chrono::duration<double, std::milli>(saved - start).count());
+    prepare.push_back(std::chrono::duration<double, std::milli>(prepared - start).count());
+    cycle.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+  }
+  auto pct = [](std::vector<double> xs, double q) {
+    if (xs.empty()) return 0.0;
+    std::sort(xs.begin(), xs.end());
+    return xs[std::min(xs.size() - 1, size_t(q * double(xs.size())))];
+  };
+  state.counters["durable_p50_ms"] = pct(durable, 0.5);
+  state.counters["prepare_p50_ms"] = pct(prepare, 0.5);
+  state.counters["durable_p99_ms"] = pct(durable, 0.99);
+  state.counters["cycle_p50_ms"] = pct(cycle, 0.5);
+  state.counters["cycle_p99_ms"] = pct(cycle, 0.99);
+  state.counters["cycle_max_ms"] = pct(cycle, 1.0);
+  while (a->upkeep()) {
+  }
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_SaverRoad)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1000)->UseRealTime();
 
 // 10000 one-chunk saves on the full build, then load the newest; compare with
 // a load of a fresh full generation and count what the directory holds.

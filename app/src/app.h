@@ -92,6 +92,12 @@ class App {
   std::shared_ptr<std::mutex> replace_lock = std::make_shared<std::mutex>();
   std::shared_ptr<SaverSignal> saver = std::make_shared<SaverSignal>();
   std::shared_ptr<AutosaveStore> store;  // set by open_autosave
+  // Where the store is opened, once persistence is on: the saver opens it
+  // there when it could not be opened at start-up.
+  FileSystem* autosave_fs = nullptr;
+  // A save step ran out of memory after the store may have given up dirty
+  // marks: the next snapshot marks every chunk dirty first (a full save).
+  bool save_everything_next = false;
   std::shared_ptr<TokenHolder> token_holder;
 
   // ---- Notices, token, session (app.cpp) ----------------------

@@ -85,19 +85,6 @@ bool is_regular_file(FileSystem& fs, const Path& p) {
   return st && st->kind == FileKind::File;
 }
 
-// Whether the last save is a generational store (else the legacy file is
-// looked at): "current" or "meta.bin" in the root, or a "g" directory
-// holding "meta.bin". What cannot be read counts as no.
-bool generational_store_present(FileSystem& fs, const Path& root) {
-  if (is_regular_file(fs, root / "current") || is_regular_file(fs, root / "meta.bin")) return true;
-  auto listed = fs.list(root, false);
-  if (!listed) return false;
-  for (const DirEntry& e : *listed) {
-    if (e.name.starts_with("g") && is_regular_file(fs, root / e.name / "meta.bin")) return true;
-  }
-  return false;
-}
-
 std::string base_quarantine_name(FileSystem& fs, const Path& path) {
   auto st = fs.stat(path);
   if (st && st->kind == FileKind::Directory) return "autosave.corrupt";
@@ -142,6 +129,19 @@ std::string restore_failed(const CoreError& error, const std::optional<std::stri
 }
 
 }  // namespace
+
+// Whether the last save is a generational store (else the legacy file is
+// looked at): "current" or "meta.bin" in the root, or a "g" directory
+// holding "meta.bin". What cannot be read counts as no.
+bool generational_store_present(FileSystem& fs, const Path& root) {
+  if (is_regular_file(fs, root / "current") || is_regular_file(fs, root / "meta.bin")) return true;
+  auto listed = fs.list(root, false);
+  if (!listed) return false;
+  for (const DirEntry& e : *listed) {
+    if (e.name.starts_with("g") && is_regular_file(fs, root / e.name / "meta.bin")) return true;
+  }
+  return false;
+}
 
 std::optional<std::string> quarantine_path(FileSystem& fs, const Path& path) {
   Path parent = path.parent_path();
@@ -291,7 +291,10 @@ void App::enable_persistence(FileSystem& fs) {
   if (!store) {
     auto opened = open_autosave(fs);
     if (!opened) {
-      // Perhaps another server owns the folder: nothing in it is touched.
+      // Nothing in the folder is touched now; the saver keeps trying to open
+      // it. The legacy save was not read, so no save may replace it.
+      keep_legacy_autosave = true;
+      autosave_fs = &fs;
       warning = fmt::format("The autosave could not be opened ({}). This build started empty.",
                             opened.error().display());
       return;

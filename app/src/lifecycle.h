@@ -26,6 +26,11 @@ inline constexpr uint64_t kStoredUploadMaxBytes = uint64_t(64) << 20;
 // was).
 std::optional<std::string> quarantine_path(FileSystem& fs, const Path& path);
 
+// Whether root holds a generational autosave: "current", a legacy
+// "meta.bin", or a generation directory holding "meta.bin". What cannot be
+// read counts as no.
+bool generational_store_present(FileSystem& fs, const Path& root);
+
 // The text cut to its longest prefix of at most kLabelMaxBytes bytes that
 // ends on a character boundary.
 std::string clip_label(std::string_view text);

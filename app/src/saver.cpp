@@ -8,6 +8,7 @@
 
 #include "app.h"
 #include "dirs.h"
+#include "lifecycle.h"
 
 namespace brindlex {
 namespace {
@@ -54,17 +55,87 @@ Result<void> publish_written(const PendingSave& pending, uint64_t id) {
   return published;
 }
 
+// One slice of the store's upkeep (deleting old generations, building a
+// full one), with the App lock released and the store lock held; true while
+// more remains. Not while a replacement is under way: upkeep may publish,
+// and nothing may be published while the replacement's generation waits.
+bool upkeep_step(SharedApp& shared, std::optional<std::chrono::microseconds> slice = std::nullopt) {
+  std::shared_ptr<AutosaveStore> store;
+  SaveGate gate;
+  uint64_t epoch;
+  {
+    std::lock_guard<std::mutex> lock(shared.lock);
+    App& app = shared.app;
+    if (app.replacing || !app.store) return false;
+    store = app.store;
+    gate = app.gate;
+    epoch = app.epoch;
+  }
+  std::lock_guard<std::mutex> guard(store->lock);
+  // A replacement raises the epoch before it takes the store lock to write.
+  if (gate.epoch() != epoch) return false;
+  return store->autosave.upkeep(slice);
+}
+
+// Opens the autosave store that could not be opened at start-up, with the App
+// lock released. An autosave found there was never loaded into this build,
+// so it is set aside first rather than replaced by it.
+SaveOutcome open_store_late(SharedApp& shared) {
+  Path data_dir;
+  FileSystem* fs;
+  bool claim;
+  {
+    std::lock_guard<std::mutex> lock(shared.lock);
+    data_dir = shared.app.data_dir;
+    fs = shared.app.autosave_fs;
+    claim = !shared.app.data_lock;
+  }
+  if (!fs) return SaveOutcome::Failed;
+  std::unique_ptr<FileLock> data_lock;
+  if (claim) {
+    auto claimed = claim_data_dir(data_dir);
+    if (!claimed) return SaveOutcome::Failed;
+    data_lock = std::move(*claimed);
+  }
+  Path root = data_dir / "autosave";
+  auto opened = Autosave::open(*fs, root);
+  if (!opened) return SaveOutcome::Failed;
+  if (generational_store_present(*fs, root)) {
+    // Set aside only once the folder can be used: then it is certain that
+    // this build, not the one found there, is what the folder will hold.
+    { Autosave release = std::move(*opened); }
+    std::optional<std::string> kept = quarantine_path(*fs, root);
+    if (!kept) return SaveOutcome::Failed;
+    {
+      std::lock_guard<std::mutex> lock(shared.lock);
+      shared.app.add_notice(
+          fmt::format("The autosave that could not be opened at start-up was kept as {}.", *kept));
+    }
+    opened = Autosave::open(*fs, root);
+    if (!opened) return SaveOutcome::Failed;
+  }
+  auto store = std::make_shared<AutosaveStore>(*fs, data_dir, std::move(*opened));
+  std::lock_guard<std::mutex> lock(shared.lock);
+  App& app = shared.app;
+  if (app.store || !app.persistence) return SaveOutcome::Done;
+  if (data_lock) app.data_lock = std::move(data_lock);
+  app.store = std::move(store);
+  return SaveOutcome::More;
+}
+
 // What woke the saver thread.
-enum class Wake { Edit, Retry, Stop };
+enum class Wake { Edit, Upkeep, Retry, Stop };
 
 // Sleeps until an edit raises the dirty flag, a retry is due or the App is
 // gone; at most kSaverIdleWait at a time, so an idle thread stays cheap.
+// Upkeep that is due runs when no edit waits.
 Wake wait_for_work(SaverSignal& signal, const std::weak_ptr<SharedApp>& app_ref,
-                   std::optional<Clock::time_point> retry_at) {
+                   std::optional<Clock::time_point> retry_at, bool upkeep_due) {
   std::unique_lock<std::mutex> lock(signal.lock);
   for (;;) {
     if (signal.closing || app_ref.expired()) return Wake::Stop;
     if (signal.dirty.exchange(false)) return Wake::Edit;
+    if (upkeep_due && !retry_at) return Wake::Upkeep;
     auto now = Clock::now();
     if (retry_at && now >= *retry_at) return Wake::Retry;
     auto until = now + kSaverIdleWait;
@@ -73,40 +144,58 @@ Wake wait_for_work(SaverSignal& signal, const std::weak_ptr<SharedApp>& app_ref,
   }
 }
 
-// The saver thread. Nothing escapes it: each step catches what it meets, and
-// the loop around it cannot throw.
+// The saver thread. Nothing escapes it: each step catches what it meets
+// (memory running out included), and the loop around it cannot throw.
 void saver_main(std::shared_ptr<SaverSignal> signal, std::weak_ptr<SharedApp> app_ref) noexcept {
   std::chrono::milliseconds backoff{0};
   std::optional<Clock::time_point> retry_at;  // a step to retry without an edit
+  bool upkeep_due = true;                     // an earlier process may have left work
+  auto pause = [&] {
+    backoff = backoff.count() == 0 ? kFailureBackoffFirst : std::min(backoff * 2, kFailureBackoffMax);
+    retry_at = Clock::now() + backoff;
+  };
   for (;;) {
-    Wake wake = wait_for_work(*signal, app_ref, retry_at);
+    Wake wake = wait_for_work(*signal, app_ref, retry_at, upkeep_due);
     if (wake == Wake::Stop) break;
-    // An edit resets the back-off: its change is tried at once, and a failure
-    // after it pauses briefly again.
-    if (wake == Wake::Edit) backoff = std::chrono::milliseconds(0);
-    SaveOutcome outcome;
-    {
+    try {
       std::shared_ptr<SharedApp> app = app_ref.lock();
       if (!app) break;
-      outcome = save_generation(*app);
-      // Dropping the reference may destroy the App here, on this thread; its
-      // destructor only flags the signal.
-    }
-    retry_at.reset();
-    switch (outcome) {
-      case SaveOutcome::Done:
-        backoff = std::chrono::milliseconds(0);
-        break;
-      case SaveOutcome::More:
-        signal->dirty.store(true);
-        break;
-      case SaveOutcome::Replacing:
-        retry_at = Clock::now() + kReplacingPoll;
-        break;
-      case SaveOutcome::Failed:
-        backoff = backoff.count() == 0 ? kFailureBackoffFirst : std::min(backoff * 2, kFailureBackoffMax);
-        retry_at = Clock::now() + backoff;
-        break;
+      // Dropping the reference at the end of this block may destroy the App
+      // on this thread; its destructor only flags the signal.
+      if (wake == Wake::Upkeep) {
+        upkeep_due = upkeep_step(*app);
+        continue;
+      }
+      // An edit resets the back-off: its change is tried at once, and a
+      // failure after it pauses briefly again.
+      if (wake == Wake::Edit) backoff = std::chrono::milliseconds(0);
+      SaveOutcome outcome = save_generation(*app);
+      retry_at.reset();
+      switch (outcome) {
+        case SaveOutcome::Done:
+          backoff = std::chrono::milliseconds(0);
+          break;
+        case SaveOutcome::More:
+          signal->dirty.store(true);
+          break;
+        case SaveOutcome::Replacing:
+          retry_at = Clock::now() + kReplacingPoll;
+          break;
+        case SaveOutcome::Failed:
+          pause();
+          break;
+      }
+      // One slice after every save, so that upkeep keeps pace with saves
+      // that never leave the thread idle; the rest runs when it is.
+      // While edits wait, the slice is short: they come first.
+      if (outcome == SaveOutcome::Done || outcome == SaveOutcome::More) {
+        std::optional<std::chrono::microseconds> slice;
+        if (signal->dirty.load()) slice = kBusyUpkeepSlice;
+        upkeep_due = upkeep_step(*app, slice);
+      }
+    } catch (...) {
+      // Memory ran out outside a step's own handling: pause and go on.
+      pause();
     }
   }
   std::lock_guard<std::mutex> guard(signal->lock);
@@ -131,39 +220,49 @@ Result<uint64_t> write_pending(PendingSave& pending) {
   return pending.store->autosave.prepare_generation(pending.meta, *pending.plan);
 }
 
-SaveOutcome save_generation(SharedApp& shared) {
+namespace {
+
+SaveOutcome save_step(SharedApp& shared) {
   App& app = shared.app;
   SaverStats& stats = app.saver->stats;
   stats.steps.fetch_add(1);
   std::optional<PendingSave> pending;
-  try {
+  {
     TimedAppLock lock(shared, stats);
     if (app.replacing) return SaveOutcome::Replacing;
     if (!app.has_unsaved_changes()) {
       app.clear_save_failure();
       return SaveOutcome::Done;
     }
-    pending = app.snapshot_save();
-  } catch (...) {
-    // Only an allocation can fail here, perhaps after the store gave up its
-    // dirty marks. Marking every chunk dirty makes the next generation a full
-    // one, which also drops any chunk whose removal was lost.
-    TimedAppLock lock(shared, stats);
-    app.redirty_everything();
-    app.note_save_failure();
-    return SaveOutcome::Failed;
+    if (app.store || !app.persistence) pending = app.snapshot_save();
   }
+  // The store could not be opened at start-up: it is opened here, outside
+  // the lock, with the back-off of a failed save between tries.
+  if (!pending) return open_store_late(shared);
 
   Result<uint64_t> written = CoreError::msg("not written");
   try {
     written = write_pending(*pending);
   } catch (const std::exception& e) {
     written = exception_error(e.what());
-  } catch (...) {
-    written = exception_error("unknown error");
   }
-
   return settle_snapshot(shared, *pending, written);
+}
+
+}  // namespace
+
+SaveOutcome save_generation(SharedApp& shared) {
+  try {
+    return save_step(shared);
+  } catch (...) {
+    // Only memory can run out on the way, perhaps after the store gave up
+    // dirty marks that were not given back. The next snapshot marks every
+    // chunk dirty, and a full generation also drops any chunk whose removal
+    // was lost. Setting the flag allocates nothing.
+    std::lock_guard<std::mutex> lock(shared.lock);
+    shared.app.save_everything_next = true;
+    return SaveOutcome::Failed;
+  }
 }
 
 SaveOutcome settle_snapshot(SharedApp& shared, PendingSave& pending, const Result<uint64_t>& written) {
@@ -182,7 +281,10 @@ SaveOutcome settle_snapshot(SharedApp& shared, PendingSave& pending, const Resul
     return app.settle_saver_publish(pending, published);
   } catch (...) {
     TimedAppLock lock(shared, stats);
-    if (app.epoch == pending.epoch) app.give_back_failed(pending);
+    if (app.epoch == pending.epoch) {
+      app.save_everything_next = true;
+      app.give_back_failed(pending);
+    }
     return SaveOutcome::Failed;
   }
 }
@@ -214,6 +316,7 @@ Result<void> App::open_autosave(FileSystem& fs) {
   if (!data_lock) {
     BX_ASSIGN_OR_RETURN(data_lock, claim_data_dir(data_dir));
   }
+  autosave_fs = &fs;
   BX_ASSIGN_OR_RETURN(Autosave autosave, Autosave::open(fs, data_dir / "autosave"));
   store = std::make_shared<AutosaveStore>(fs, data_dir, std::move(autosave));
   persistence = true;
@@ -260,10 +363,15 @@ bool App::store_clean() const {
 }
 
 bool App::has_unsaved_changes() const {
-  return !store_clean() || !gate.published() || gate.durable_revision() < document.revision();
+  return save_everything_next || !store_clean() || !gate.published() ||
+         gate.durable_revision() < document.revision();
 }
 
 PendingSave App::snapshot_save() {
+  if (save_everything_next) {
+    redirty_everything();
+    save_everything_next = false;
+  }
   ++save_serial;
   PendingSave p;
   p.meta = SaveMeta::from_volume(document.volume);

@@ -111,6 +111,9 @@ inline constexpr std::chrono::milliseconds kSaverIdleWait{200};
 inline constexpr std::chrono::milliseconds kReplacingPoll{25};
 inline constexpr std::chrono::milliseconds kFailureBackoffFirst{25};
 inline constexpr std::chrono::milliseconds kFailureBackoffMax{2048};
+// The upkeep slice after a save while further edits wait (idle slices take
+// the store's own, longer time).
+inline constexpr std::chrono::microseconds kBusyUpkeepSlice{500};
 
 // One save step of the saver thread; the App is not locked by the caller.
 // Never throws.

@@ -4,11 +4,53 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <new>
 #include <thread>
 
 #include "app.h"
 #include "app_fixture.h"
+
+// Allocation failure on demand: while `fail_other_threads` is set, every
+// allocation on a thread other than the one that set it throws, as when
+// memory is exhausted. The test thread goes on allocating as usual. The
+// sanitizers bring their own allocation functions, so there the test is
+// skipped.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BRINDLEX_OWN_ALLOCATOR 0
+#endif
+#endif
+#if !defined(BRINDLEX_OWN_ALLOCATOR) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define BRINDLEX_OWN_ALLOCATOR 1
+#endif
+#ifndef BRINDLEX_OWN_ALLOCATOR
+#define BRINDLEX_OWN_ALLOCATOR 0
+#endif
+
+namespace {
+std::atomic<bool> fail_other_threads{false};
+std::thread::id allocating_thread;
+}  // namespace
+
+#if BRINDLEX_OWN_ALLOCATOR
+namespace {
+void* checked_alloc(std::size_t n) {
+  if (fail_other_threads.load(std::memory_order_relaxed) && std::this_thread::get_id() != allocating_thread)
+    throw std::bad_alloc();
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return checked_alloc(n); }
+void* operator new[](std::size_t n) { return checked_alloc(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace brindlex {
 namespace {
@@ -524,6 +566,55 @@ TEST(Saver, ReplacementWinsOverTheSaversWrite) {
   EXPECT_TRUE(loaded->get({7, 0, 0}).has_value());
 }
 
+// A replacement only switches the pointer under the App lock: the old
+// build's files are still on disk (taken out of the loader's sight) when its
+// publish returns, and the saver deletes them afterwards.
+TEST(Saver, AReplacementLeavesTheOldFilesToTheSaver) {
+  Saving s;
+  {
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    App& app = s.app->app;
+    app.document = Document(Pos{64, 16, 64});
+    for (int x = 0; x < 64; x += 16)
+      for (int z = 0; z < 64; z += 16)
+        ASSERT_TRUE(app.apply_edit("place", JsonValue::object({{"x", x}, {"y", 0}, {"z", z}, {"id", "stone"}})).ok());
+  }
+  ASSERT_EQ(edit(*s.app, place(1, 0, 0)).durability, Durability::Durable);
+  Path root = s.tmp.path() / "autosave";
+  auto chunk_files = [&] {
+    size_t n = 0;
+    for (auto& e : std::filesystem::recursive_directory_iterator(root)) n += e.path().extension() == ".bin";
+    return n;
+  };
+  std::variant<PendingSave, HttpResponse> step;
+  {
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    App& app = s.app->app;
+    app.start_epoch();
+    app.document = Document(Pos{16, 16, 16});
+    ASSERT_TRUE(app.apply_edit("place", place_args(7)).ok());
+    step = app.queue_publish();
+  }
+  PendingSave& pending = std::get<PendingSave>(step);
+  auto written = write_pending(pending);
+  {
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    step = s.app->app.take_publish(std::move(pending), std::move(written));
+    ASSERT_EQ(std::get<HttpResponse>(step).status, 200);
+    // Still under the lock: the 16 old chunk files (and both meta files) wait.
+    EXPECT_GE(chunk_files(), 16u + 1u);
+    EXPECT_EQ(test::peek_saved(s.tmp.path())->store.count(), 1u);
+  }
+  auto deadline = std::chrono::steady_clock::now() + kTestWait;
+  while (chunk_files() > 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_EQ(chunk_files(), 2u);  // the new generation's chunk and meta.bin
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(root)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"current", "g2", "lock"}));
+}
+
 // Edits during a replacement's pass: the barrier goes up, a second pass is
 // written, and the edits' waits end durable with it.
 TEST(Saver, EditsDuringAReplacementNeedASecondPass) {
@@ -613,6 +704,80 @@ TEST(Saver, ReplacedBeforeThePassWasJudged) {
   EXPECT_EQ(std::get<HttpResponse>(step).status, 409);
   EXPECT_EQ(std::get<HttpResponse>(step).body,
             R"({"error":"the document was replaced before this open was saved","ok":false})");
+}
+
+
+// Memory runs out on the saver thread for a while: it neither ends the
+// process nor loses a change; once memory is back, the edit made meanwhile
+// becomes durable without a new edit.
+TEST(Saver, RunningOutOfMemoryOnTheSaverLosesNothing) {
+  if (!BRINDLEX_OWN_ALLOCATOR) GTEST_SKIP() << "the sanitizer's allocator is in use";
+  Saving s;
+  ASSERT_EQ(edit(*s.app, place(0, 0, 0)).durability, Durability::Durable);
+  allocating_thread = std::this_thread::get_id();
+  fail_other_threads = true;
+  Published p = edit(*s.app, place(1, 0, 0), milliseconds(300));
+  EXPECT_EQ(p.durability, Durability::TimedOut);
+  Published q = edit(*s.app, place(2, 0, 0), milliseconds(300));
+  fail_other_threads = false;
+  uint64_t epoch = s.app->app.save_gate().epoch();
+  EXPECT_EQ(s.app->app.save_gate().wait_durable(epoch, *q.sequence, kTestWait), Durability::Durable);
+  test::drop_app(s.app);
+  auto loaded = test::reload(s.tmp.path());
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(loaded->store.count(), 3u);
+}
+
+// The autosave cannot be opened at start-up: edits wait, the saver keeps
+// trying, and once the folder is usable again they become durable without a
+// new edit. The autosave that was there was never loaded into this build:
+// it is kept aside, not replaced.
+class LockRefusingFs : public ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  std::atomic<bool> refuse{true};
+  FsResult<std::unique_ptr<FileLock>> lock_exclusive(const Path& p) override {
+    if (refuse) return FsError::io_error("cannot lock: simulated");
+    return ForwardingFs::lock_exclusive(p);
+  }
+};
+
+TEST(Saver, AnAutosaveThatOpensLateIsUsedAndTheEarlierOneKept) {
+  TempDir tmp;
+  {
+    AppRef first = test::saving_app(tmp.path());
+    ASSERT_EQ(edit(*first, place(7, 0, 0)).durability, Durability::Durable);
+    test::drop_app(first);
+  }
+  LockRefusingFs fs(posix_fs());
+  App app("test-token");
+  app.data_dir = tmp.path();
+  app.enable_persistence(fs);
+  app.registry = test::test_registry();
+  ASSERT_TRUE(app.warning);
+  EXPECT_NE(app.warning->find("The autosave could not be opened"), std::string::npos) << *app.warning;
+  AppRef shared = share_app(std::move(app));
+  Published p = edit(*shared, place(1, 0, 0), milliseconds(300));
+  EXPECT_EQ(p.reply.status, 200);
+  EXPECT_EQ(p.durability, Durability::TimedOut);
+
+  fs.refuse = false;
+  uint64_t epoch = shared->app.save_gate().epoch();
+  EXPECT_EQ(shared->app.save_gate().wait_durable(epoch, *p.sequence, kTestWait), Durability::Durable);
+  {
+    std::lock_guard<std::mutex> lock(shared->lock);
+    ASSERT_TRUE(shared->app.warning);
+    EXPECT_NE(shared->app.warning->find("was kept as autosave.corrupt"), std::string::npos)
+        << *shared->app.warning;
+  }
+  test::drop_app(shared);
+  auto loaded = test::reload(tmp.path());
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(loaded->store.count(), 1u);
+  EXPECT_TRUE(loaded->get({1, 0, 0}));
+  auto kept = load_generation(posix_fs(), tmp.path() / "autosave.corrupt" / "g1");
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  EXPECT_TRUE(kept->volume.get({7, 0, 0}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -606,6 +607,104 @@ class IoErrorCounter : public ForwardingFs {
 
 }  // namespace
 
+// Upkeep's state, and what the saves remember of chain lengths.
+struct Autosave::Background {
+  // Chain lengths of recent generations (id -> generations in its chain, the
+  // generation itself included), so that a save need not walk its chain.
+  // Guarded by `lock`: preparations may run on several threads at once.
+  std::mutex lock;
+  std::map<uint64_t, uint32_t> lengths;
+  uint64_t build_chunks = 0;  // chunks of the build at the last preparation
+  // The chunks of the last full generation written (by a save or by
+  // upkeep), so that the next full generation starts from them and the
+  // deltas since instead of listing the whole chain.
+  std::optional<uint64_t> full_id;
+  std::vector<ChunkKey> full_keys;
+
+  // The chain of the last publish, as its clean-up walked it to its end.
+  // A publish whose parent is that generation extends it without a walk.
+  std::optional<uint64_t> keep_tip;
+  std::set<uint64_t> keep;
+  // Generations prepared in this process and neither published nor
+  // discarded yet (guarded by `lock`): a publish takes them off the chain.
+  std::set<uint64_t> unpublished;
+
+  // Directories taken out of the loader's sight whose files are still to be
+  // deleted, and the chunk files left of the last one.
+  std::vector<Path> doomed;
+  std::vector<Path> doomed_files;
+  // Generations off the current chain, newest first, still to be renamed
+  // out of the loader's sight (the last publish's clean-up found them).
+  std::vector<std::string> to_hide;
+  bool doomed_listed = false;
+
+  // The full generation being built in "compacting": the chunk files it
+  // must hold (key -> generation holding the file, as the chain of `base`
+  // resolves it), what it holds, and the keys where the two may differ.
+  bool tracking = false;  // `wanted` is the build of generation `base`
+  std::optional<uint64_t> tracking_failed;  // the generation it last could not be built for
+  bool compacting = false;
+  uint64_t base = 0;
+  std::map<ChunkKey, uint64_t> wanted;
+  std::map<ChunkKey, uint64_t> linked;
+  std::set<ChunkKey> todo;
+};
+
+namespace {
+
+constexpr std::string_view kCompacting = "compacting";
+// Builds with more chunks than this are not kept in step in memory; their
+// chains are cut by a full save at max_chain instead.
+constexpr size_t kCompactMaxChunks = 262144;
+
+}  // namespace
+
+Autosave::Autosave(FileSystem& fs, Path root, AutosaveOptions options, std::unique_ptr<FileLock> lock)
+    : fs_(&fs),
+      root_(std::move(root)),
+      options_(options),
+      lock_(std::move(lock)),
+      bg_(std::make_unique<Background>()) {
+  // What an earlier process left to delete: generations it had taken away,
+  // and a full generation it had not finished.
+  auto listed = fs_->list(root_, false);
+  if (!listed) return;
+  for (const auto& e : *listed) {
+    if (e.name.starts_with(kDeletingPrefix) && e.kind == FileKind::Directory) {
+      bg_->doomed.push_back(root_ / e.name);
+    }
+  }
+  for (const auto& e : *listed) {
+    if (e.name == kCompacting) retire(root_ / e.name);
+  }
+}
+
+Autosave::Autosave(Autosave&&) noexcept = default;
+Autosave& Autosave::operator=(Autosave&&) noexcept = default;
+Autosave::~Autosave() = default;
+
+// A name under which dir can wait for deletion: "deleting-" and its name,
+// made unique while an earlier one of the same name still waits.
+Path Autosave::deleting_name(const std::string& name) {
+  Path to = root_ / (std::string(kDeletingPrefix) + name);
+  for (int n = 1;; ++n) {
+    auto st = fs_->stat(to);
+    if (!st || st->kind == FileKind::Missing) return to;
+    to = root_ / fmt::format("{}{}.{}", kDeletingPrefix, name, n);
+  }
+}
+
+// Renames a directory the loader never reads to a name that waits for
+// deletion; no flush is needed, since nothing ever loads it under either name.
+void Autosave::retire(const Path& dir) {
+  Path to = deleting_name(dir.filename().string());
+  if (fs_->rename(dir, to)) {
+    bg_->doomed.push_back(to);
+  } else {
+    (void)fs_->remove_tree(dir);
+  }
+}
+
 Result<Autosave> Autosave::open(FileSystem& fs, Path root, AutosaveOptions options) {
   root = clean_dir(root);
   // Directories created here are made durable in their parents, so the
@@ -713,6 +812,11 @@ Result<LoadedAutosave> Autosave::load_latest() {
 }
 
 FsResult<uint32_t> Autosave::chain_length(uint64_t id) {
+  {
+    std::lock_guard<std::mutex> guard(bg_->lock);
+    auto it = bg_->lengths.find(id);
+    if (it != bg_->lengths.end()) return it->second;
+  }
   FileSystem& fs = *fs_;
   uint32_t length = 1;
   std::set<uint64_t> seen{id};
@@ -727,7 +831,17 @@ FsResult<uint32_t> Autosave::chain_length(uint64_t id) {
     if (!complete) break;
     ++length;
   }
+  remember_chain(id, length);
   return length;
+}
+
+// A generation's chain never changes while it exists: its ancestors go only
+// with it. A number used again after its directory went is remembered anew
+// when that generation is written.
+void Autosave::remember_chain(uint64_t id, uint32_t length) {
+  std::lock_guard<std::mutex> guard(bg_->lock);
+  bg_->lengths[id] = length;
+  while (bg_->lengths.size() > 64) bg_->lengths.erase(bg_->lengths.begin());
 }
 
 Result<std::vector<std::pair<Path, Path>>> Autosave::unchanged_sources(const Path& chunks,
@@ -786,6 +900,12 @@ Result<void> Autosave::write_generation(uint64_t id, const SaveMeta& meta, const
     for (const ChunkKey& k : plan.removed) text += fmt::format("{} {} {}\n", k.x, k.y, k.z);
     BX_TRY(write(gen / "removed.txt", byte_span(text)));
   }
+  {
+    std::lock_guard<std::mutex> guard(bg_->lock);
+    bg_->lengths.erase(id);
+    bg_->build_chunks = plan.chunks.size() + plan.unchanged.size();
+  }
+  uint32_t chain = 1;
   if (!plan.unchanged.empty()) {
     BX_ASSIGN_OR_RETURN(std::optional<uint64_t> current, read_current(fs, root_));
     if (!current) {
@@ -805,7 +925,10 @@ Result<void> Autosave::write_generation(uint64_t id, const SaveMeta& meta, const
           delta = true;
         }
       }
-      if (delta) BX_TRY(write(gen / "parent", byte_span(fmt::format("{}\n", *current))));
+      if (delta) {
+        BX_TRY(write(gen / "parent", byte_span(fmt::format("{}\n", *current))));
+        chain = length + 1;
+      }
     }
   }
   Path tmp = gen / "meta.bin.tmp";
@@ -821,69 +944,123 @@ Result<void> Autosave::write_generation(uint64_t id, const SaveMeta& meta, const
   BX_TRY(fs.rename(tmp, gen / "meta.bin"));
   BX_TRY(fs.sync_dir(gen));
   BX_TRY(fs.sync_dir(root_));
+  remember_chain(id, chain);
+  if (chain == 1) {
+    std::vector<ChunkKey> keys;
+    keys.reserve(plan.chunks.size() + plan.unchanged.size());
+    for (const SavedChunk& c : plan.chunks) keys.push_back(c.key);
+    keys.insert(keys.end(), plan.unchanged.begin(), plan.unchanged.end());
+    std::lock_guard<std::mutex> guard(bg_->lock);
+    bg_->full_id = id;
+    bg_->full_keys = std::move(keys);
+  }
   return {};
+}
+
+// Chooses the next generation number and makes its directory with `make`,
+// under the process-wide reservation lock.
+Result<uint64_t> Autosave::reserve_number(const std::function<FsResult<>(const Path&)>& make) {
+  FileSystem& fs = *fs_;
+  std::lock_guard<std::mutex> guard(reservation_mutex());
+  BX_ASSIGN_OR_RETURN(std::optional<uint64_t> current, read_current(fs, root_));
+  uint64_t max = current.value_or(0);
+  // A number is chosen only from a complete listing: a generation missed
+  // here would get its number taken again.
+  BX_ASSIGN_OR_RETURN(auto listed, fs.list(root_, false));
+  for (const auto& e : listed) {
+    if (auto n = generation_id(utf8_lossy(e.name))) max = std::max(max, *n);
+  }
+  if (max == UINT64_MAX) return CoreError::msg("autosave generation numbers are used up");
+  uint64_t id = max + 1;
+  BX_TRY(make(generation_dir(root_, id)));
+  return id;
 }
 
 Result<uint64_t> Autosave::prepare_generation(const SaveMeta& meta, const SavePlan& plan) {
   FileSystem& fs = *fs_;
   BX_TRY(fs.create_dirs(root_));
-  uint64_t id;
-  {
-    std::lock_guard<std::mutex> guard(reservation_mutex());
-    BX_ASSIGN_OR_RETURN(std::optional<uint64_t> current, read_current(fs, root_));
-    uint64_t max = current.value_or(0);
-    // A number is chosen only from a complete listing: a generation missed
-    // here would get its number taken again.
-    BX_ASSIGN_OR_RETURN(auto listed, fs.list(root_, false));
-    for (const auto& e : listed) {
-      if (auto n = generation_id(utf8_lossy(e.name))) max = std::max(max, *n);
-    }
-    if (max == UINT64_MAX) return CoreError::msg("autosave generation numbers are used up");
-    id = max + 1;
-    // Exclusively: a directory already under this name is never reused, since
-    // its chunk files may be hard links into the live chain and writing them
-    // in place would change the current build.
-    BX_TRY(fs.create_dir(generation_dir(root_, id)));
-  }
+  // Exclusively: a directory already under this name is never reused, since
+  // its chunk files may be hard links into the live chain and writing them
+  // in place would change the current build.
+  BX_ASSIGN_OR_RETURN(uint64_t id, reserve_number([&](const Path& dir) { return fs.create_dir(dir); }));
   auto written = write_generation(id, meta, plan);
   if (!written) {
     remove_generations({fmt::format("g{}", id)});
     return std::move(written).error();
   }
+  std::lock_guard<std::mutex> guard(bg_->lock);
+  bg_->unpublished.insert(id);
   return id;
 }
 
-// Removes generation directories so that none ever looks complete while partly
-// gone: each is first renamed to a name the loader ignores, the root is
-// flushed, and only then are the files deleted. The first generation that
-// cannot be taken away stops the removal of the rest, so that when names come
-// newest first, one that stays keeps its parents.
-void Autosave::remove_generations(const std::vector<std::string>& names) {
+namespace {
+
+using UpkeepClock = std::chrono::steady_clock;
+
+// The work one slice may do: at least `floor` operations, then more while
+// both the count and the time allow. File operations cost very different
+// times on different disks, so the time is what bounds a slice.
+class SliceBudget {
+ public:
+  SliceBudget(size_t floor, size_t cap, UpkeepClock::time_point end)
+      : floor_(floor), cap_(std::max(cap, floor)), end_(end) {}
+  bool more() const { return done_ < floor_ || (done_ < cap_ && UpkeepClock::now() < end_); }
+  void spend(size_t n = 1) { done_ += n; }
+
+ private:
+  size_t floor_, cap_, done_ = 0;
+  UpkeepClock::time_point end_;
+};
+
+}  // namespace
+
+// Takes generation directories away so that none ever looks complete while
+// partly gone: each is renamed to a name the loader ignores and the root is
+// flushed; their files are deleted later by upkeep (delete_slice). The first
+// generation that cannot be taken away stops the removal of the rest, so
+// that when names come newest first, one that stays keeps its parents.
+// Stops early when `end` has passed or `cap` were renamed; returns how many
+// names it dealt with (all of them after a failure: the next publish finds
+// the rest again).
+size_t Autosave::hide_generations(const std::vector<std::string>& names,
+                                  std::chrono::steady_clock::time_point end, size_t cap) {
   FileSystem& fs = *fs_;
-  std::vector<Path> doomed;
-  if (auto listed = fs.list(root_, false)) {
-    for (const auto& e : *listed) {
-      if (e.name.starts_with(kDeletingPrefix)) doomed.push_back(root_ / e.name);
-    }
-  }
-  for (const std::string& name : names) {
+  SliceBudget budget(1, cap, end);
+  std::vector<Path> moved;
+  size_t done = 0;
+  for (; done < names.size() && budget.more(); ++done) {
+    const std::string& name = names[done];
     Path from = root_ / name;
-    Path to = root_ / (std::string(kDeletingPrefix) + name);
     auto st = fs.stat(from);
-    if (!st) break;  // a later publish tries again
+    if (!st) {  // a later publish tries again
+      done = names.size();
+      break;
+    }
     if (st->kind == FileKind::Missing) continue;
-    (void)fs.remove_tree(to);
+    budget.spend();
+    Path to = deleting_name(name);
     if (fs.rename(from, to)) {
-      doomed.push_back(to);
+      moved.push_back(to);
       continue;
     }
     // Renaming failed: make the generation incomplete durably, then delete.
     auto removed = fs.remove(from / "meta.bin");
-    if ((!removed && !removed.error().not_found()) || !fs.sync_dir(from)) break;
+    if ((!removed && !removed.error().not_found()) || !fs.sync_dir(from)) {
+      done = names.size();
+      break;
+    }
     (void)fs.remove_tree(from);
   }
-  if (doomed.empty() || !fs.sync_dir(root_)) return;
-  for (const Path& p : doomed) (void)fs.remove_tree(p);
+  // Until the root is flushed a renamed generation may come back whole after
+  // a power cut, so its files stay; the next start finds it and deletes them.
+  if (!moved.empty() && fs.sync_dir(root_)) {
+    for (Path& p : moved) bg_->doomed.push_back(std::move(p));
+  }
+  return done;
+}
+
+void Autosave::remove_generations(const std::vector<std::string>& names) {
+  (void)hide_generations(names, UpkeepClock::time_point::max(), SIZE_MAX);
 }
 
 void Autosave::clean_up(uint64_t id) {
@@ -893,8 +1070,20 @@ void Autosave::clean_up(uint64_t id) {
   // or a link that cannot be followed leaves everything in place (the next
   // publish tries again), since what the chain needs is then unknown.
   std::set<uint64_t> keep;
+  bool known = false;
+  if (auto parent = read_text(fs, generation_dir(root_, id) / "parent")) {
+    // The chain of a full generation is itself; the chain of a delta on the
+    // last published generation is that one's chain and itself.
+    auto n = *parent ? parse_u64_text(**parent) : std::nullopt;
+    if (!*parent || (n && n == bg_->keep_tip && !bg_->keep.count(id))) {
+      if (*parent) keep = bg_->keep;
+      keep.insert(id);
+      known = true;
+    }
+  }
+  bg_->keep_tip.reset();
   uint64_t cur = id;
-  for (uint32_t steps = 0; keep.insert(cur).second; ++steps) {
+  for (uint32_t steps = 0; !known && keep.insert(cur).second; ++steps) {
     if (steps >= kPublishKeepSteps) return;
     Path parent_file = generation_dir(root_, cur) / "parent";
     auto bytes = fs.read_file(parent_file, kMaxSmallFile);
@@ -907,8 +1096,24 @@ void Autosave::clean_up(uint64_t id) {
     if (!complete || !*complete) return;
     cur = *parent;
   }
+  bg_->keep_tip = id;
+  bg_->keep = keep;
+  // A delta on the last published generation takes nothing off the chain:
+  // generations off it were found at an earlier publish (or taken away
+  // when discarded), so the root need not be listed again.
+  bool others;
+  {
+    std::lock_guard<std::mutex> guard(bg_->lock);
+    bg_->unpublished.erase(id);
+    others = !bg_->unpublished.empty();
+  }
+  if (known && keep.size() > 1 && bg_->to_hide.empty() && !others) return;
   auto listed = fs.list(root_, false);
   if (!listed) return;
+  {
+    std::lock_guard<std::mutex> guard(bg_->lock);
+    bg_->unpublished.clear();
+  }
   std::vector<std::pair<uint64_t, std::string>> doomed;
   for (const auto& e : *listed) {
     std::string name = utf8_lossy(e.name);
@@ -920,10 +1125,11 @@ void Autosave::clean_up(uint64_t id) {
   // still has its whole chain. After a power cut the root may keep a newer
   // one whose parent's rename reached the disk; such a generation fails to
   // load (it never loads wrong) and goes at the next publish.
+  // They are taken away by upkeep, a few at a time, in this order; until
+  // then each is a complete older build with its whole chain.
   std::sort(doomed.begin(), doomed.end(), std::greater<>());
-  std::vector<std::string> names;
-  for (auto& d : doomed) names.push_back(std::move(d.second));
-  remove_generations(names);
+  bg_->to_hide.clear();
+  for (auto& d : doomed) bg_->to_hide.push_back(std::move(d.second));
   // The legacy flat layout goes the same way: its meta.bin first.
   Path legacy_meta = root_ / "meta.bin";
   auto meta_st = fs.stat(legacy_meta);
@@ -973,14 +1179,277 @@ Result<uint64_t> Autosave::save(Volume& volume) {
     volume.store.redirty(keys);
     return std::move(published).error();
   }
+  // Each slice makes progress or drops its work, so this ends; the bound is
+  // only a guard.
+  for (int slices = 0; slices < (1 << 24) && upkeep(); ++slices) {
+  }
   return id;
 }
 
 void Autosave::discard_generation(uint64_t id) {
+  {
+    std::lock_guard<std::mutex> guard(bg_->lock);
+    bg_->unpublished.erase(id);
+  }
   // When the pointer cannot be read, the generation may be the current one.
   auto current = read_current_id(*fs_, root_);
   if (!current || *current == id) return;
   remove_generations({fmt::format("g{}", id)});
+}
+
+// ---------------------------------------------------------------------------
+// Upkeep
+
+
+bool Autosave::upkeep(std::optional<std::chrono::microseconds> slice) {
+  auto end = UpkeepClock::now() + slice.value_or(options_.upkeep_slice);
+  bool more = delete_slice(end);
+  more = compact_slice(end) || more;
+  return more || !bg_->doomed.empty() || !bg_->to_hide.empty();
+}
+
+bool Autosave::delete_slice(std::chrono::steady_clock::time_point end) {
+  FileSystem& fs = *fs_;
+  Background& bg = *bg_;
+  if (!bg.to_hide.empty()) {
+    size_t done = hide_generations(bg.to_hide, end, options_.upkeep_removals);
+    bg.to_hide.erase(bg.to_hide.begin(), bg.to_hide.begin() + ptrdiff_t(done));
+    return true;
+  }
+  if (bg.doomed.empty()) return false;
+  // Builds with very many chunks delete more per slice, so that deleting
+  // keeps up with the saves that make work for it.
+  size_t floor = 1;
+  if (bg.doomed_listed) floor = std::max<size_t>(1, bg.doomed_files.size() / 512);
+  SliceBudget budget(floor, options_.upkeep_removals, end);
+  while (budget.more() && !bg.doomed.empty()) {
+    const Path dir = bg.doomed.back();
+    if (!bg.doomed_listed) {
+      bg.doomed_files.clear();
+      if (auto listed = fs.list(dir / "chunks", false)) {
+        for (const auto& e : *listed) bg.doomed_files.push_back(dir / "chunks" / e.name);
+      }
+      bg.doomed_listed = true;
+      budget.spend();
+      continue;
+    }
+    if (!bg.doomed_files.empty()) {
+      (void)fs.remove(bg.doomed_files.back());
+      bg.doomed_files.pop_back();
+      budget.spend();
+      continue;
+    }
+    // What is left is a few small files and empty directories. A failure
+    // leaves the directory to the next start.
+    (void)fs.remove_tree(dir);
+    bg.doomed.pop_back();
+    bg.doomed_listed = false;
+    budget.spend(4);
+  }
+  return !bg.doomed.empty();
+}
+
+void Autosave::drop_compaction() {
+  Background& bg = *bg_;
+  if (bg.compacting) retire(root_ / kCompacting);
+  bg.compacting = false;
+  bg.linked.clear();
+  bg.todo.clear();
+}
+
+// Brings the wanted chunk files from bg.base forward to `current`, which
+// must descend from it through deltas (any other chain fails).
+Result<void> Autosave::follow_chain_to(uint64_t current) {
+  FileSystem& fs = *fs_;
+  Background& bg = *bg_;
+  std::vector<uint64_t> newer;
+  for (uint64_t g = current; g != bg.base;) {
+    if (newer.size() > options_.max_chain) return CoreError::msg("autosave chain moved away");
+    newer.push_back(g);
+    BX_ASSIGN_OR_RETURN(auto text, read_text(fs, generation_dir(root_, g) / "parent"));
+    auto parent = text ? parse_u64_text(*text) : std::nullopt;
+    if (!parent) return CoreError::msg("autosave chain moved away");
+    g = *parent;
+  }
+  // Oldest first, and in each generation its removals before its chunk
+  // files, as the loader's merge resolves them.
+  for (auto it = newer.rbegin(); it != newer.rend(); ++it) {
+    Path dir = generation_dir(root_, *it);
+    BX_ASSIGN_OR_RETURN(auto removed, read_removed_keys(fs, dir));
+    for (const ChunkKey& key : removed) {
+      bg.wanted.erase(key);
+      if (bg.compacting) bg.todo.insert(key);
+    }
+    BX_ASSIGN_OR_RETURN(auto keys, list_chunk_keys(fs, dir / "chunks"));
+    for (const auto& entry : keys) {
+      bg.wanted[entry.first] = *it;
+      if (bg.compacting) bg.todo.insert(entry.first);
+    }
+  }
+  bg.base = current;
+  return {};
+}
+
+// Builds the picture of the current build's chunk files anew: from the last
+// full generation written and the deltas since, or else from the whole
+// chain, listed.
+bool Autosave::start_tracking(uint64_t current) {
+  FileSystem& fs = *fs_;
+  Background& bg = *bg_;
+  drop_compaction();
+  bg.tracking = false;
+  bg.wanted.clear();
+  std::optional<uint64_t> full_id;
+  {
+    std::lock_guard<std::mutex> guard(bg.lock);
+    if (bg.build_chunks > kCompactMaxChunks) return false;
+    full_id = bg.full_id;
+    if (full_id) {
+      for (const ChunkKey& key : bg.full_keys) bg.wanted.emplace(key, *full_id);
+    }
+  }
+  bg.base = full_id.value_or(0);
+  if (!full_id || !follow_chain_to(current)) {
+    bg.wanted.clear();
+    auto files = merge_chain(fs, generation_dir(root_, current));
+    if (!files || files->size() > kCompactMaxChunks) return false;
+    for (const auto& [key, path] : *files) {
+      auto holder = generation_id(path.parent_path().parent_path().filename().string());
+      if (!holder) {
+        bg.wanted.clear();
+        return false;
+      }
+      bg.wanted.emplace_hint(bg.wanted.end(), key, *holder);
+    }
+    bg.base = current;
+  }
+  bg.tracking = true;
+  return true;
+}
+
+bool Autosave::compact_slice(std::chrono::steady_clock::time_point end) {
+  FileSystem& fs = *fs_;
+  Background& bg = *bg_;
+  if (options_.compact_from >= options_.max_chain) return false;
+  auto current = read_current(fs, root_);
+  if (!current || !*current) {
+    drop_compaction();
+    bg.tracking = false;
+    return false;
+  }
+  uint64_t cur = **current;
+  // The picture follows each published delta (one generation per save);
+  // anything else (a full generation, a chain that moved) starts it anew.
+  if (!bg.tracking || (cur != bg.base && !follow_chain_to(cur))) {
+    if (bg.tracking_failed == cur) return false;
+    if (!start_tracking(cur)) {
+      bg.tracking_failed = cur;
+      return false;
+    }
+  }
+  Path staging = root_ / kCompacting;
+
+  if (!bg.compacting) {
+    auto length = chain_length(cur);
+    if (!length || *length < options_.compact_from) return false;
+    auto st = fs.stat(staging);
+    if (st && st->kind != FileKind::Missing) retire(staging);
+    if (!st || !fs.create_dir(staging) || !fs.create_dir(staging / "chunks")) {
+      if (st) retire(staging);
+      return false;
+    }
+    bg.compacting = true;
+    bg.linked.clear();
+    bg.todo.clear();
+    for (const auto& entry : bg.wanted) bg.todo.insert(bg.todo.end(), entry.first);
+    return true;
+  }
+
+  // Enough links per slice that the build is done well before the chain
+  // could reach max_chain, one slice per save, however slow the disk.
+  size_t room = std::max<size_t>(1, (options_.max_chain - options_.compact_from) / 2);
+  SliceBudget budget(bg.wanted.size() / room + 1, options_.upkeep_links, end);
+  for (auto it = bg.todo.begin(); budget.more() && it != bg.todo.end();) {
+    ChunkKey key = *it;
+    it = bg.todo.erase(it);
+    Path target = staging / "chunks" / chunk_file_name(key);
+    auto want = bg.wanted.find(key);
+    auto have = bg.linked.find(key);
+    if (have != bg.linked.end()) {
+      if (want != bg.wanted.end() && want->second == have->second) continue;
+      budget.spend();
+      if (!fs.remove(target)) {
+        drop_compaction();
+        return false;
+      }
+      bg.linked.erase(have);
+    }
+    if (want == bg.wanted.end()) continue;
+    budget.spend();
+    Path source = generation_dir(root_, want->second) / "chunks" / chunk_file_name(key);
+    if (!link_chunks({{source, target}})) {
+      drop_compaction();
+      return false;
+    }
+    bg.linked.emplace(key, want->second);
+  }
+  if (!bg.todo.empty()) return true;
+  (void)finish_compaction();
+  return false;
+}
+
+// Turns the finished "compacting" into a generation of its own and makes it
+// current. It holds exactly the build of the current generation (bg.base),
+// so from any point a crash leaves, loading gives that build.
+Result<void> Autosave::finish_compaction() {
+  FileSystem& fs = *fs_;
+  Background& bg = *bg_;
+  Path staging = root_ / kCompacting;
+  uint64_t base = bg.base;
+  auto built = [&]() -> Result<void> {
+    BX_ASSIGN_OR_RETURN(auto meta, fs.read_file(generation_dir(root_, base) / "meta.bin", kMaxAutosaveFile));
+    BX_TRY(fs.write_file(staging / "meta.bin.tmp", meta, /*flush=*/true));
+    BX_TRY(fs.sync_dir(staging / "chunks"));
+    BX_TRY(fs.sync_dir(staging));
+    return {};
+  }();
+  if (!built) {
+    drop_compaction();
+    return built;
+  }
+  auto id = reserve_number([&](const Path& dir) { return fs.rename(staging, dir); });
+  if (!id) {
+    drop_compaction();
+    return std::move(id).error();
+  }
+  // The directory is a generation from here on; it is no longer "compacting".
+  {
+    std::vector<ChunkKey> keys;
+    keys.reserve(bg.linked.size());
+    for (const auto& entry : bg.linked) keys.push_back(entry.first);
+    std::lock_guard<std::mutex> guard(bg.lock);
+    bg.full_id = *id;
+    bg.full_keys = std::move(keys);
+  }
+  bg.compacting = false;
+  drop_compaction();
+  Path gen = generation_dir(root_, *id);
+  auto published = [&]() -> Result<void> {
+    BX_TRY(fs.rename(gen / "meta.bin.tmp", gen / "meta.bin"));
+    BX_TRY(fs.sync_dir(gen));
+    BX_TRY(fs.sync_dir(root_));
+    remember_chain(*id, 1);
+    return publish_generation(*id);
+  }();
+  if (!published) {
+    discard_generation(*id);
+    return published;
+  }
+  // The chunk files now live in the new generation, the base of what
+  // follows.
+  for (auto& entry : bg.wanted) entry.second = *id;
+  bg.base = *id;
+  return published;
 }
 
 }  // namespace brindlex

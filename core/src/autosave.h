@@ -32,7 +32,18 @@
 //    after it renames each doomed generation to "deleting-g{id}" and flushes
 //    the root before deleting any of its files (when the rename fails, its
 //    "meta.bin" is removed and g{id} flushed first); the legacy "meta.bin"
-//    is removed and the root flushed before the legacy "chunks" go.
+//    is removed and the root flushed before the legacy "chunks" go. The
+//    files of a renamed generation are deleted later, a few at a time, by
+//    upkeep: nothing reads them any more.
+//  - upkeep's full generation is built in "compacting" (a name the loader
+//    and every clean-up ignore) by hard links to the chunk files of the
+//    current chain, kept in step with each delta published meanwhile. When
+//    it matches the current generation it gets that generation's "meta.bin"
+//    bytes as "meta.bin.tmp" (flushed), "compacting/chunks" and "compacting"
+//    are flushed, it is renamed to g{id} under the reservation lock, its
+//    "meta.bin.tmp" renamed to "meta.bin", g{id} and the root flushed, and it
+//    is published like any generation. It holds the same build as the one
+//    it replaces, so every state a crash leaves loads that build.
 //
 // What is deleted or skipped, and when: only on a definite answer. A
 // generation is swept at load only when its "meta.bin" is definitely not
@@ -44,12 +55,18 @@
 // only after the walk of the new chain ended at a generation without
 // "parent" or at a loop, and otherwise leaves everything to the next publish.
 //
-// Parent chains hold at most AutosaveOptions::max_chain generations: when the
-// next delta would pass that, a full generation is written instead, with its
-// unchanged chunks hard-linked from the chain.
+// Parent chains are kept short off the save road: from compact_from
+// generations on, upkeep (called between saves) builds a full generation of
+// the current build in bounded slices and publishes it when it is complete,
+// so no save pays for the size of the build. Chains still never pass
+// AutosaveOptions::max_chain: a save that would make a longer one writes a
+// full generation itself, with its unchanged chunks hard-linked from the
+// chain (also the rule for builds too large to be kept in step in memory).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -163,7 +180,18 @@ std::optional<Path> oldest_file(const std::vector<KeptFile>& listing, std::strin
 struct AutosaveOptions {
   // Generations one parent chain may hold, the newest included; a save that
   // would make a longer chain writes a full generation.
-  uint32_t max_chain = 32;
+  uint32_t max_chain = 2048;
+  // Chain length from which upkeep builds a full generation in the
+  // background; at or above max_chain, it never does.
+  uint32_t compact_from = 256;
+  // The work of one upkeep slice: as many file operations as fit in
+  // upkeep_slice, and at most upkeep_links chunk files linked into the full
+  // generation being built (more on builds with so many chunks that the
+  // chain would otherwise reach max_chain first) and upkeep_removals files of
+  // removed generations deleted.
+  std::chrono::microseconds upkeep_slice{2000};
+  uint32_t upkeep_links = 4096;
+  uint32_t upkeep_removals = 4096;
   // Further generations tried when the one "current" names cannot be loaded.
   uint32_t max_fallbacks = 8;
 };
@@ -174,11 +202,15 @@ struct AutosaveOptions {
 //
 // Threads: prepare_generation may run on several threads at once (numbers are
 // reserved under a process-wide leaf mutex); publish_generation,
-// discard_generation and load_latest must not overlap with anything else, and
-// no generation may be published while another is being prepared.
+// discard_generation, upkeep and load_latest must not overlap with anything
+// else, and no generation may be published (upkeep publishes) while another
+// is being prepared.
 class Autosave {
  public:
   static Result<Autosave> open(FileSystem& fs, Path root, AutosaveOptions options = {});
+  Autosave(Autosave&&) noexcept;
+  Autosave& operator=(Autosave&&) noexcept;
+  ~Autosave();
 
   const Path& root() const { return root_; }
 
@@ -194,21 +226,31 @@ class Autosave {
   // directory created exclusively, so an existing directory is never reused.
   // On failure the generation directory is gone again.
   Result<uint64_t> prepare_generation(const SaveMeta& meta, const SavePlan& plan);
-  // Makes a prepared generation current and removes every generation off its
-  // chain. Success once "current" names it durably; clean-up failures after
-  // that are not reported. On failure the caller puts the keys back.
+  // Makes a prepared generation current and takes every generation off its
+  // chain out of the loader's sight (their files go in later upkeep).
+  // Success once "current" names it durably; clean-up failures after that
+  // are not reported. On failure the caller puts the keys back.
   Result<void> publish_generation(uint64_t id);
-  // Removes a prepared generation; never the one "current" names. Failures
-  // are ignored.
+  // Takes a prepared generation away; never the one "current" names.
+  // Failures are ignored.
   void discard_generation(uint64_t id);
+  // One bounded slice of background work: deleting the files of removed
+  // generations, or building (and at its end publishing) a full generation
+  // that shortens the current chain. True while more work remains. Failures
+  // are not reported: the work is dropped or tried again later, and the
+  // current generation is never touched by them. `slice` replaces the
+  // options' time for one call (the saver gives less while edits wait).
+  bool upkeep(std::optional<std::chrono::microseconds> slice = std::nullopt);
   // The whole save road for a caller that holds the build throughout: drain,
-  // prepare, publish; on any failure the generation is discarded and the
-  // drained keys are put back, so the next save writes them again.
+  // prepare, publish, then upkeep until none is left; on any failure of the
+  // save the generation is discarded and the drained keys are put back, so
+  // the next save writes them again.
   Result<uint64_t> save(Volume& volume);
 
  private:
-  Autosave(FileSystem& fs, Path root, AutosaveOptions options, std::unique_ptr<FileLock> lock)
-      : fs_(&fs), root_(std::move(root)), options_(options), lock_(std::move(lock)) {}
+  struct Background;
+
+  Autosave(FileSystem& fs, Path root, AutosaveOptions options, std::unique_ptr<FileLock> lock);
 
   Result<void> write_generation(uint64_t id, const SaveMeta& meta, const SavePlan& plan);
   // (source, target) for every unchanged chunk, taken from the chain of
@@ -217,13 +259,26 @@ class Autosave {
                                                                std::optional<uint64_t> current);
   Result<void> link_chunks(const std::vector<std::pair<Path, Path>>& links);
   FsResult<uint32_t> chain_length(uint64_t id);
+  void remember_chain(uint64_t id, uint32_t length);
+  Path deleting_name(const std::string& name);
+  void retire(const Path& dir);
+  Result<uint64_t> reserve_number(const std::function<FsResult<>(const Path&)>& make);
+  size_t hide_generations(const std::vector<std::string>& names, std::chrono::steady_clock::time_point end,
+                          size_t cap);
   void remove_generations(const std::vector<std::string>& names);
   void clean_up(uint64_t id);
+  bool delete_slice(std::chrono::steady_clock::time_point end);
+  bool compact_slice(std::chrono::steady_clock::time_point end);
+  bool start_tracking(uint64_t current);
+  void drop_compaction();
+  Result<void> follow_chain_to(uint64_t current);
+  Result<void> finish_compaction();
 
   FileSystem* fs_;
   Path root_;
   AutosaveOptions options_;
   std::unique_ptr<FileLock> lock_;
+  std::unique_ptr<Background> bg_;  // upkeep's state and the chain-length cache
 };
 
 }  // namespace brindlex

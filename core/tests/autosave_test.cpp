@@ -567,6 +567,138 @@ TEST(AutosaveWrite, RemovalAndDiscard) {
   EXPECT_EQ(snap(loaded->volume), snap(v));
 }
 
+// A save as the App makes it: prepared and published, with no upkeep.
+uint64_t save_without_upkeep(Autosave& a, Volume& v) {
+  SaveMeta meta = SaveMeta::from_volume(v);
+  SavePlan plan = v.store.drain_for_save().encode();
+  auto id = a.prepare_generation(meta, plan);
+  EXPECT_TRUE(id) << id.error();
+  if (!id) return 0;
+  auto published = a.publish_generation(*id);
+  EXPECT_TRUE(published) << published.error();
+  return *id;
+}
+
+// Counts the file operations that do upkeep's work.
+class CountingFs : public ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  FsResult<> link(const Path& a, const Path& b) override {
+    ++links;
+    return ForwardingFs::link(a, b);
+  }
+  FsResult<> remove(const Path& p) override {
+    ++removals;
+    return ForwardingFs::remove(p);
+  }
+  uint64_t links = 0, removals = 0;
+};
+
+std::vector<std::string> root_names(SimFs& fs) {
+  std::vector<std::string> names;
+  auto listed = fs.list("/r", false);
+  if (listed) {
+    for (const auto& e : *listed) names.push_back(e.name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Saves never write a full generation while the chain is short of
+// max_chain; upkeep builds one a few links at a time, keeps it in step with
+// the deltas published meanwhile (changed, emptied and new chunks), then
+// publishes it and deletes the old chain a few files at a time.
+TEST(AutosaveUpkeep, FullGenerationIsBuiltInSlicesWhileSavesGoOn) {
+  SimFs sim;
+  CountingFs fs(sim);
+  AutosaveOptions o;
+  o.compact_from = 3;
+  o.upkeep_links = 5;
+  o.upkeep_removals = 7;
+  Autosave a = open_ok(fs, "/r", o);
+  Volume v(Pos{64, 32, 32});
+  for (int x = 0; x < 64; x += 16)
+    for (int y = 0; y < 32; y += 16)
+      for (int z = 0; z < 32; z += 16) v.set_block({x + 1, y + 2, z + 3}, block("minecraft:stone"));
+  save_without_upkeep(a, v);
+  for (int i = 0; i < 3; ++i) {
+    v.set_block({i, 0, 0}, block("minecraft:glass"));
+    uint64_t id = save_without_upkeep(a, v);
+    EXPECT_TRUE(sim.exists(gen_file("/r", id, "parent")));
+  }
+  EXPECT_FALSE(sim.exists("/r/compacting"));
+
+  int slices = 0;
+  for (bool more = true; more; ++slices) {
+    ASSERT_LT(slices, 200);
+    uint64_t links = fs.links, removals = fs.removals;
+    more = a.upkeep();
+    EXPECT_LE(fs.links - links, 5u) << "slice " << slices;
+    EXPECT_LE(fs.removals - removals, 5u + 7u) << "slice " << slices;
+    if (slices < 12 && slices % 2 == 1) {
+      // Between slices: a changed chunk, an emptied one, a new one.
+      v.set_block({20 + slices, 5, 5}, block("minecraft:glass"));
+      if (slices == 3) v.set_block({49, 18, 19}, std::nullopt);
+      if (slices == 5) v.set_block({33, 17, 2}, block("minecraft:stone"));
+      save_without_upkeep(a, v);
+    }
+  }
+  EXPECT_GT(slices, 4);
+  uint64_t cur = read_current(sim, "/r").value().value();
+  EXPECT_FALSE(sim.exists(gen_file("/r", cur, "parent")));
+  EXPECT_EQ(root_names(sim), (std::vector<std::string>{"current", fmt::format("g{}", cur), "lock"}));
+  auto loaded = a.load_latest();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(snap(loaded->volume), snap(v));
+  // A short chain again: upkeep has nothing to do.
+  v.set_block({2, 2, 2}, block("minecraft:stone"));
+  save_without_upkeep(a, v);
+  EXPECT_FALSE(a.upkeep());
+  EXPECT_FALSE(sim.exists("/r/compacting"));
+  // A generation prepared but never published goes with the next publish,
+  // delta or not.
+  auto stray = a.prepare_generation(SaveMeta::from_volume(v), SavePlan{});
+  ASSERT_TRUE(stray);
+  v.set_block({3, 3, 3}, block("minecraft:glass"));
+  save_without_upkeep(a, v);
+  while (a.upkeep()) {
+  }
+  EXPECT_FALSE(sim.exists(gen_file("/r", *stray, "meta.bin")));
+}
+
+// A replacement published while a full generation is being built ends the
+// build; what an earlier process left half done is deleted.
+TEST(AutosaveUpkeep, ReplacementsAndLeftoversEndInNothingExtra) {
+  SimFs sim;
+  AutosaveOptions o;
+  o.compact_from = 2;
+  o.upkeep_links = 1;
+  sim.put("/r/compacting/chunks/c_0_0_0.bin", "x");
+  sim.put("/r/deleting-g9/chunks/c_1_0_0.bin", "y");
+  sim.put("/r/deleting-g9/meta.bin", "z");
+  Autosave a = open_ok(sim, "/r", o);
+  Volume v(Pos{64, 16, 16});
+  for (int x = 0; x < 64; x += 16) v.set_block({x, 0, 0}, block("minecraft:stone"));
+  save_without_upkeep(a, v);
+  v.set_block({1, 0, 0}, block("minecraft:glass"));
+  save_without_upkeep(a, v);
+  EXPECT_TRUE(a.upkeep());
+  EXPECT_TRUE(a.upkeep());
+  EXPECT_TRUE(sim.exists("/r/compacting/chunks"));
+  // The replacement: a new build, written whole.
+  Volume replacement(Pos{32, 16, 16});
+  replacement.set_block({20, 1, 1}, block("minecraft:glass"));
+  uint64_t id = save_without_upkeep(a, replacement);
+  EXPECT_FALSE(sim.exists(gen_file("/r", id, "parent")));
+  for (int i = 0; i < 100 && a.upkeep(); ++i) {
+  }
+  EXPECT_FALSE(a.upkeep());
+  EXPECT_EQ(root_names(sim), (std::vector<std::string>{"current", fmt::format("g{}", id), "lock"}));
+  auto loaded = a.load_latest();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(snap(loaded->volume), snap(replacement));
+}
+
 TEST(AutosaveWrite, ConcurrentPreparationsGetDistinctNumbers) {
   Path root = Path(::testing::TempDir()) / fmt::format("bx-threads-{}", ::getpid());
   std::filesystem::remove_all(root);
@@ -910,7 +1042,7 @@ TEST(AutosaveReliability, RandomEditsRoundTripThroughPublishedGenerations) {
 // Whatever happens, loading gives a whole build that was saved (never an
 // empty or mixed one), no load deletes or rolls back what a later load could
 // read, a failed save puts its keys back, and saving goes on afterwards.
-enum class Run { FirstSave, FirstSaveBesideLegacy, DeltaSave, FullSave, LoadDelta, LoadFull };
+enum class Run { FirstSave, FirstSaveBesideLegacy, DeltaSave, FullSave, CompactSave, LoadDelta, LoadFull };
 enum class Fault { PowerCut, ProcessCrash, Transient };
 
 struct FaultCase {
@@ -950,6 +1082,13 @@ void edits_under_test(Volume& v) {
 World make_world(Run run) {
   World w;
   w.options.max_chain = run == Run::FullSave || run == Run::LoadFull ? 3 : 32;
+  if (run == Run::CompactSave) {
+    // Every save after the first starts a full generation built in several
+    // slices, published, and the old chain deleted a few files at a time.
+    w.options.compact_from = 2;
+    w.options.upkeep_links = 4;
+    w.options.upkeep_removals = 8;
+  }
   if (run == Run::FirstSaveBesideLegacy) {
     Volume legacy(Pos{48, 48, 48});
     random_edits(legacy, 1, 200);
@@ -967,6 +1106,12 @@ World make_world(Run run) {
       w.states.push_back(snap(w.volume));
     }
     w.before = w.states.back();
+    if (run == Run::CompactSave) {
+      // Upkeep has replaced the chain by a full generation of its own.
+      uint64_t cur = read_current(*w.fs, "/r").value().value();
+      EXPECT_GT(cur, 3u);
+      EXPECT_FALSE(w.fs->exists(gen_file("/r", cur, "parent")));
+    }
   }
   edits_under_test(w.volume);
   w.after = snap(w.volume);
@@ -1119,6 +1264,9 @@ const FaultCase kFaultCases[] = {
     {"full and clean-up, power cut", Run::FullSave, Fault::PowerCut},
     {"full and clean-up, process crash", Run::FullSave, Fault::ProcessCrash},
     {"full and clean-up, transient", Run::FullSave, Fault::Transient},
+    {"delta and a full generation built after it, power cut", Run::CompactSave, Fault::PowerCut},
+    {"delta and a full generation built after it, process crash", Run::CompactSave, Fault::ProcessCrash},
+    {"delta and a full generation built after it, transient", Run::CompactSave, Fault::Transient},
     {"load of a chain, transient", Run::LoadDelta, Fault::Transient},
     {"load of a full generation, transient", Run::LoadFull, Fault::Transient},
 };
