@@ -114,13 +114,20 @@ def test_second_server_changes_nothing(exe):
 
 
 def modes_below(top):
-    """(path, kind, mode) of top and everything below it."""
+    """(path, kind, mode) of top and everything below it. The server deletes
+    old saves in the background, so an entry may vanish during the walk."""
     out = []
+
+    def add(path, kind):
+        try:
+            out.append((path, kind, stat.S_IMODE(os.lstat(path).st_mode)))
+        except FileNotFoundError:
+            pass
+
     for dirpath, dirnames, filenames in os.walk(top):
-        out.append((dirpath, "dir", stat.S_IMODE(os.lstat(dirpath).st_mode)))
+        add(dirpath, "dir")
         for name in filenames:
-            path = os.path.join(dirpath, name)
-            out.append((path, "file", stat.S_IMODE(os.lstat(path).st_mode)))
+            add(os.path.join(dirpath, name), "file")
     return out
 
 
