@@ -61,6 +61,7 @@ Result<void> publish_written(const PendingSave& pending, uint64_t id) {
 // and nothing may be published while the replacement's generation waits.
 bool upkeep_step(SharedApp& shared, std::optional<std::chrono::microseconds> slice = std::nullopt) {
   std::shared_ptr<AutosaveStore> store;
+  std::shared_ptr<SaverSignal> signal;
   SaveGate gate;
   uint64_t epoch;
   {
@@ -68,13 +69,15 @@ bool upkeep_step(SharedApp& shared, std::optional<std::chrono::microseconds> sli
     App& app = shared.app;
     if (app.replacing || !app.store) return false;
     store = app.store;
+    signal = app.saver;
     gate = app.gate;
     epoch = app.epoch;
   }
   std::lock_guard<std::mutex> guard(store->lock);
   // A replacement raises the epoch before it takes the store lock to write.
   if (gate.epoch() != epoch) return false;
-  return store->autosave.upkeep(slice);
+  // An edit that arrives meanwhile ends the slice: saving it comes first.
+  return store->autosave.upkeep(slice, &signal->dirty);
 }
 
 // Opens the autosave store that could not be opened at start-up, with the App

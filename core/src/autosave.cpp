@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -636,6 +637,8 @@ struct Autosave::Background {
   // Generations off the current chain, newest first, still to be renamed
   // out of the loader's sight (the last publish's clean-up found them).
   std::vector<std::string> to_hide;
+  // Set while an edit waits: the slice of upkeep in progress ends early.
+  const std::atomic<bool>* stop = nullptr;
   bool doomed_listed = false;
 
   // The full generation being built in "compacting": the chunk files it
@@ -653,6 +656,10 @@ struct Autosave::Background {
 namespace {
 
 constexpr std::string_view kCompacting = "compacting";
+// The least work of a slice, in file operations, when it is cut short for
+// a waiting edit.
+constexpr size_t kDeletionFloor = 12;
+constexpr size_t kHidingFloor = 16;
 // Builds with more chunks than this are not kept in step in memory; their
 // chains are cut by a full save at max_chain instead.
 constexpr size_t kCompactMaxChunks = 262144;
@@ -1002,14 +1009,19 @@ using UpkeepClock = std::chrono::steady_clock;
 // times on different disks, so the time is what bounds a slice.
 class SliceBudget {
  public:
-  SliceBudget(size_t floor, size_t cap, UpkeepClock::time_point end)
-      : floor_(floor), cap_(std::max(cap, floor)), end_(end) {}
-  bool more() const { return done_ < floor_ || (done_ < cap_ && UpkeepClock::now() < end_); }
+  SliceBudget(size_t floor, size_t cap, UpkeepClock::time_point end, const std::atomic<bool>* stop = nullptr)
+      : floor_(floor), cap_(std::max(cap, floor)), end_(end), stop_(stop) {}
+  bool more() const {
+    if (done_ < floor_) return true;
+    if (stop_ && stop_->load(std::memory_order_relaxed)) return false;
+    return done_ < cap_ && UpkeepClock::now() < end_;
+  }
   void spend(size_t n = 1) { done_ += n; }
 
  private:
   size_t floor_, cap_, done_ = 0;
   UpkeepClock::time_point end_;
+  const std::atomic<bool>* stop_;
 };
 
 }  // namespace
@@ -1023,9 +1035,10 @@ class SliceBudget {
 // names it dealt with (all of them after a failure: the next publish finds
 // the rest again).
 size_t Autosave::hide_generations(const std::vector<std::string>& names,
-                                  std::chrono::steady_clock::time_point end, size_t cap) {
+                                  std::chrono::steady_clock::time_point end, size_t cap,
+                                  const std::atomic<bool>* stop) {
   FileSystem& fs = *fs_;
-  SliceBudget budget(1, cap, end);
+  SliceBudget budget(std::min<size_t>(cap, kHidingFloor), cap, end, stop);
   std::vector<Path> moved;
   size_t done = 0;
   for (; done < names.size() && budget.more(); ++done) {
@@ -1060,7 +1073,7 @@ size_t Autosave::hide_generations(const std::vector<std::string>& names,
 }
 
 void Autosave::remove_generations(const std::vector<std::string>& names) {
-  (void)hide_generations(names, UpkeepClock::time_point::max(), SIZE_MAX);
+  (void)hide_generations(names, UpkeepClock::time_point::max(), SIZE_MAX, nullptr);
 }
 
 void Autosave::clean_up(uint64_t id) {
@@ -1201,8 +1214,9 @@ void Autosave::discard_generation(uint64_t id) {
 // Upkeep
 
 
-bool Autosave::upkeep(std::optional<std::chrono::microseconds> slice) {
+bool Autosave::upkeep(std::optional<std::chrono::microseconds> slice, const std::atomic<bool>* stop) {
   auto end = UpkeepClock::now() + slice.value_or(options_.upkeep_slice);
+  bg_->stop = stop;
   bool more = delete_slice(end);
   more = compact_slice(end) || more;
   return more || !bg_->doomed.empty() || !bg_->to_hide.empty();
@@ -1212,16 +1226,19 @@ bool Autosave::delete_slice(std::chrono::steady_clock::time_point end) {
   FileSystem& fs = *fs_;
   Background& bg = *bg_;
   if (!bg.to_hide.empty()) {
-    size_t done = hide_generations(bg.to_hide, end, options_.upkeep_removals);
+    size_t done = hide_generations(bg.to_hide, end, options_.upkeep_removals, bg.stop);
     bg.to_hide.erase(bg.to_hide.begin(), bg.to_hide.begin() + ptrdiff_t(done));
     return true;
   }
   if (bg.doomed.empty()) return false;
   // Builds with very many chunks delete more per slice, so that deleting
   // keeps up with the saves that make work for it.
-  size_t floor = 1;
-  if (bg.doomed_listed) floor = std::max<size_t>(1, bg.doomed_files.size() / 512);
-  SliceBudget budget(floor, options_.upkeep_removals, end);
+  // At least about what one save makes (a delta generation is a few
+  // entries), so that deleting keeps up with saves that never pause; more
+  // on builds with very many chunks.
+  size_t floor = kDeletionFloor;
+  if (bg.doomed_listed) floor = std::max<size_t>(floor, bg.doomed_files.size() / 512);
+  SliceBudget budget(floor, options_.upkeep_removals, end, bg.stop);
   while (budget.more() && !bg.doomed.empty()) {
     const Path dir = bg.doomed.back();
     if (!bg.doomed_listed) {
@@ -1368,7 +1385,7 @@ bool Autosave::compact_slice(std::chrono::steady_clock::time_point end) {
   // Enough links per slice that the build is done well before the chain
   // could reach max_chain, one slice per save, however slow the disk.
   size_t room = std::max<size_t>(1, (options_.max_chain - options_.compact_from) / 2);
-  SliceBudget budget(bg.wanted.size() / room + 1, options_.upkeep_links, end);
+  SliceBudget budget(bg.wanted.size() / room + 1, options_.upkeep_links, end, bg.stop);
   for (auto it = bg.todo.begin(); budget.more() && it != bg.todo.end();) {
     ChunkKey key = *it;
     it = bg.todo.erase(it);

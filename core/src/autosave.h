@@ -64,6 +64,7 @@
 // chain (also the rule for builds too large to be kept in step in memory).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -239,8 +240,10 @@ class Autosave {
   // that shortens the current chain. True while more work remains. Failures
   // are not reported: the work is dropped or tried again later, and the
   // current generation is never touched by them. `slice` replaces the
-  // options' time for one call (the saver gives less while edits wait).
-  bool upkeep(std::optional<std::chrono::microseconds> slice = std::nullopt);
+  // options' time for one call (the saver gives less while edits wait);
+  // once `stop` is set, the slice ends after its least share of work.
+  bool upkeep(std::optional<std::chrono::microseconds> slice = std::nullopt,
+              const std::atomic<bool>* stop = nullptr);
   // The whole save road for a caller that holds the build throughout: drain,
   // prepare, publish, then upkeep until none is left; on any failure of the
   // save the generation is discarded and the drained keys are put back, so
@@ -264,7 +267,7 @@ class Autosave {
   void retire(const Path& dir);
   Result<uint64_t> reserve_number(const std::function<FsResult<>(const Path&)>& make);
   size_t hide_generations(const std::vector<std::string>& names, std::chrono::steady_clock::time_point end,
-                          size_t cap);
+                          size_t cap, const std::atomic<bool>* stop);
   void remove_generations(const std::vector<std::string>& names);
   void clean_up(uint64_t id);
   bool delete_slice(std::chrono::steady_clock::time_point end);
