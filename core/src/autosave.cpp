@@ -1067,6 +1067,8 @@ size_t Autosave::hide_generations(const std::vector<std::string>& names,
   // Until the root is flushed a renamed generation may come back whole after
   // a power cut, so its files stay; the next start finds it and deletes them.
   if (!moved.empty() && fs.sync_dir(root_)) {
+    // Failed preparations may get here from several threads at once.
+    std::lock_guard<std::mutex> guard(bg_->lock);
     for (Path& p : moved) bg_->doomed.push_back(std::move(p));
   }
   return done;
@@ -1219,6 +1221,7 @@ bool Autosave::upkeep(std::optional<std::chrono::microseconds> slice, const std:
   bg_->stop = stop;
   bool more = delete_slice(end);
   more = compact_slice(end) || more;
+  bg_->stop = nullptr;
   return more || !bg_->doomed.empty() || !bg_->to_hide.empty();
 }
 
