@@ -248,6 +248,8 @@ SaveOutcome save_step(SharedApp& shared) {
     written = write_pending(*pending);
   } catch (const std::exception& e) {
     written = exception_error(e.what());
+  } catch (...) {
+    written = exception_error("unknown error");
   }
   return settle_snapshot(shared, *pending, written);
 }
@@ -284,10 +286,7 @@ SaveOutcome settle_snapshot(SharedApp& shared, PendingSave& pending, const Resul
     return app.settle_saver_publish(pending, published);
   } catch (...) {
     TimedAppLock lock(shared, stats);
-    if (app.epoch == pending.epoch) {
-      app.save_everything_next = true;
-      app.give_back_failed(pending);
-    }
+    if (app.epoch == pending.epoch) app.give_back_failed(pending);
     return SaveOutcome::Failed;
   }
 }

@@ -1084,35 +1084,41 @@ void Autosave::clean_up(uint64_t id) {
   // reached its true end: a generation without "parent" or a loop. An error
   // or a link that cannot be followed leaves everything in place (the next
   // publish tries again), since what the chain needs is then unknown.
-  std::set<uint64_t> keep;
+  // The chain of a full generation is itself; the chain of a delta on the
+  // last published generation is that one's chain and itself, kept from the
+  // last publish without a walk.
   bool known = false;
   if (auto parent = read_text(fs, generation_dir(root_, id) / "parent")) {
-    // The chain of a full generation is itself; the chain of a delta on the
-    // last published generation is that one's chain and itself.
     auto n = *parent ? parse_u64_text(**parent) : std::nullopt;
-    if (!*parent || (n && n == bg_->keep_tip && !bg_->keep.count(id))) {
-      if (*parent) keep = bg_->keep;
-      keep.insert(id);
+    if (!*parent) {
+      bg_->keep = {id};
+      known = true;
+    } else if (n && n == bg_->keep_tip && !bg_->keep.count(id)) {
+      bg_->keep.insert(id);
       known = true;
     }
   }
-  bg_->keep_tip.reset();
-  uint64_t cur = id;
-  for (uint32_t steps = 0; !known && keep.insert(cur).second; ++steps) {
-    if (steps >= kPublishKeepSteps) return;
-    Path parent_file = generation_dir(root_, cur) / "parent";
-    auto bytes = fs.read_file(parent_file, kMaxSmallFile);
-    if (!bytes && bytes.error().not_found()) break;
-    if (!bytes) return;
-    std::string_view text = text_of(*bytes);
-    auto parent = is_valid_utf8(text) ? parse_u64_text(text) : std::nullopt;
-    if (!parent) return;
-    auto complete = is_file(fs, generation_dir(root_, *parent) / "meta.bin");
-    if (!complete || !*complete) return;
-    cur = *parent;
+  if (!known) {
+    bg_->keep_tip.reset();
+    std::set<uint64_t> walked;
+    uint64_t cur = id;
+    for (uint32_t steps = 0; walked.insert(cur).second; ++steps) {
+      if (steps >= kPublishKeepSteps) return;
+      Path parent_file = generation_dir(root_, cur) / "parent";
+      auto bytes = fs.read_file(parent_file, kMaxSmallFile);
+      if (!bytes && bytes.error().not_found()) break;
+      if (!bytes) return;
+      std::string_view text = text_of(*bytes);
+      auto parent = is_valid_utf8(text) ? parse_u64_text(text) : std::nullopt;
+      if (!parent) return;
+      auto complete = is_file(fs, generation_dir(root_, *parent) / "meta.bin");
+      if (!complete || !*complete) return;
+      cur = *parent;
+    }
+    bg_->keep = std::move(walked);
   }
   bg_->keep_tip = id;
-  bg_->keep = keep;
+  const std::set<uint64_t>& keep = bg_->keep;
   // A delta on the last published generation takes nothing off the chain:
   // generations off it were found at an earlier publish (or taken away
   // when discarded), so the root need not be listed again.
@@ -1215,7 +1221,6 @@ void Autosave::discard_generation(uint64_t id) {
 // ---------------------------------------------------------------------------
 // Upkeep
 
-
 bool Autosave::upkeep(std::optional<std::chrono::microseconds> slice, const std::atomic<bool>* stop) {
   auto end = UpkeepClock::now() + slice.value_or(options_.upkeep_slice);
   bg_->stop = stop;
@@ -1234,8 +1239,6 @@ bool Autosave::delete_slice(std::chrono::steady_clock::time_point end) {
     return true;
   }
   if (bg.doomed.empty()) return false;
-  // Builds with very many chunks delete more per slice, so that deleting
-  // keeps up with the saves that make work for it.
   // At least about what one save makes (a delta generation is a few
   // entries), so that deleting keeps up with saves that never pause; more
   // on builds with very many chunks.
