@@ -581,10 +581,14 @@ TEST(Saver, AReplacementLeavesTheOldFilesToTheSaver) {
   }
   ASSERT_EQ(edit(*s.app, place(1, 0, 0)).durability, Durability::Durable);
   Path root = s.tmp.path() / "autosave";
+  // The saver deletes while this counts: a walk that meets a vanished entry
+  // counts as not done yet.
   auto chunk_files = [&] {
     size_t n = 0;
-    for (auto& e : std::filesystem::recursive_directory_iterator(root)) n += e.path().extension() == ".bin";
-    return n;
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(root, ec), end;
+    for (; !ec && it != end; it.increment(ec)) n += it->path().extension() == ".bin";
+    return ec ? SIZE_MAX : n;
   };
   std::variant<PendingSave, HttpResponse> step;
   {
