@@ -1,0 +1,108 @@
+#include "alloc_fault.h"
+
+#include <cstdlib>
+#include <new>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define BRINDLEX_OWN_ALLOCATOR 0
+#endif
+#endif
+#if !defined(BRINDLEX_OWN_ALLOCATOR) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define BRINDLEX_OWN_ALLOCATOR 1
+#endif
+#ifndef BRINDLEX_OWN_ALLOCATOR
+#define BRINDLEX_OWN_ALLOCATOR 0
+#endif
+
+namespace {
+
+// The counting state of one thread; plain values, so reading them inside
+// operator new allocates nothing.
+struct Counter {
+  bool armed = false;
+  bool has_target = false;
+  bool fired = false;
+  uint64_t count = 0;
+  uint64_t target = 0;
+};
+thread_local Counter t_counter;
+
+#if BRINDLEX_OWN_ALLOCATOR
+void* counted_alloc(std::size_t n) {
+  Counter& c = t_counter;
+  if (c.armed) {
+    uint64_t number = c.count++;
+    if (c.has_target && number == c.target) {
+      c.fired = true;
+      throw std::bad_alloc();
+    }
+  }
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+#endif
+
+}  // namespace
+
+#if BRINDLEX_OWN_ALLOCATOR
+void* operator new(std::size_t n) { return counted_alloc(n); }
+void* operator new[](std::size_t n) { return counted_alloc(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return counted_alloc(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return counted_alloc(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#endif
+
+namespace brindlex::testing {
+
+bool own_allocator() { return BRINDLEX_OWN_ALLOCATOR != 0; }
+
+AllocFault::AllocFault(std::optional<uint64_t> fail_at) {
+  t_counter = Counter{};
+  t_counter.has_target = fail_at.has_value();
+  t_counter.target = fail_at.value_or(0);
+  t_counter.armed = true;
+}
+
+AllocFault::~AllocFault() { t_counter.armed = false; }
+
+uint64_t AllocFault::count() const { return t_counter.count; }
+bool AllocFault::fired() const { return t_counter.fired; }
+
+uint64_t fail_each_allocation(const std::function<void()>& step,
+                              const std::function<void(uint64_t n, bool fired)>& check, uint64_t max_runs) {
+  uint64_t runs = 0;
+  for (uint64_t n = 0; n < max_runs; ++n) {
+    bool fired;
+    {
+      AllocFault fault(n);
+      step();
+      fired = fault.fired();
+    }
+    ++runs;
+    check(n, fired);
+    // A run that never reached allocation n made all of its allocations:
+    // every point before it has had its turn.
+    if (!fired) break;
+  }
+  return runs;
+}
+
+}  // namespace brindlex::testing

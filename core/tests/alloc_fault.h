@@ -1,0 +1,41 @@
+// Allocation failure on demand for the core's tests: this test binary brings
+// its own global operator new, which counts the allocations of a thread that
+// armed an AllocFault and throws std::bad_alloc at the one it names, as when
+// memory runs out just there. Other threads allocate as usual. Under a
+// sanitizer the sanitizer's allocator is in use and nothing is counted
+// (own_allocator() says which; such tests skip).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace brindlex::testing {
+
+bool own_allocator();
+
+// While alive, counts the calling thread's allocations; when `fail_at` is
+// given, the allocation with that number (0-based, from construction) throws
+// std::bad_alloc, and the later ones succeed again. Not nestable.
+class AllocFault {
+ public:
+  explicit AllocFault(std::optional<uint64_t> fail_at = std::nullopt);
+  ~AllocFault();
+  AllocFault(const AllocFault&) = delete;
+  AllocFault& operator=(const AllocFault&) = delete;
+
+  uint64_t count() const;  // allocations made so far
+  bool fired() const;      // the chosen allocation was reached and threw
+};
+
+// Runs `step` once for every allocation it makes: run n makes allocation n
+// fail (`step` sees the std::bad_alloc or whatever it turns into), and
+// `check` runs after each run, outside the counting. Stops after the first
+// run that did not reach its failing allocation, that is once every
+// allocation point was tried. Returns the number of runs. `check` takes the
+// failing allocation's number and whether the failure was reached.
+uint64_t fail_each_allocation(const std::function<void()>& step,
+                              const std::function<void(uint64_t n, bool fired)>& check,
+                              uint64_t max_runs = 1000000);
+
+}  // namespace brindlex::testing
