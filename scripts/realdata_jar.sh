@@ -5,8 +5,10 @@
 #
 # Source: the npm package minecraft-assets, version pinned below, checked
 # against its published sha512 integrity, fetched with `npm pack` into
-# build/cache/npm/. Its newest 1.21.x data folder is laid out as a client jar
-# lays out its assets:
+# build/cache/npm/. Its newest 1.21.x data folder (1.21.11 in the version
+# pinned below, so newer than the 1.21.1 client the server downloads; the
+# manifest's Created-By names it) is laid out as a client jar lays out its
+# assets:
 #   data/<ver>/blocks_states.json   -> assets/minecraft/blockstates/<block>.json (one file per key)
 #   data/<ver>/blocks_models.json   -> assets/minecraft/models/block/<model>.json (one file per key)
 #   data/<ver>/blocks/*             -> assets/minecraft/textures/block/*  (.png and .png.mcmeta)

@@ -1,12 +1,17 @@
 """The README's first steps, taken as a new user would take them: its shell
-blocks run through bash and curl against the real server, its registry dump
-example and its MCP client configurations are used as written. The examples
-are read from README.md itself, so the text and this test cannot drift apart.
+blocks run through bash and curl against the real server, each exactly as it
+stands in the raw file (indentation included, as a paste carries it), its
+registry dump example and its MCP client configurations are used as written.
+The examples are read from README.md itself, so the text and this test cannot
+drift apart, and every fenced block of the README must be one that a test
+here runs.
 
 Only what cannot work here is changed: the example port becomes the test
 server's port, /home/me becomes the test's home folder, the server path in
 the stdio configuration becomes the executable under test, and the game
-download (it needs the internet) is left out."""
+download (it needs the internet) is left out. The two commands at the top
+(install, build, start or test) are not run: they are what builds and runs
+this very suite."""
 
 import json
 import os
@@ -15,6 +20,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import urllib.parse
 import zipfile
 
 from harness import SLOW, Server, check, main
@@ -55,12 +61,23 @@ def section(text, title):
     return match.group(1)
 
 
+# A fenced block: its indentation, language and body. The closing fence
+# stands at the opening fence's indentation.
+FENCE = re.compile(r"^( *)```(\w*)\n(.*?)^\1```$", re.M | re.S)
+
+
 def code_blocks(text, lang):
-    """Fenced blocks of one language, their list-item indentation removed."""
-    blocks = []
-    for indent, body in re.findall(r"^( *)```%s\n(.*?)^\1```$" % lang, text, re.M | re.S):
-        blocks.append("".join(line[len(indent):] for line in body.splitlines(True)))
-    return blocks
+    """Fenced blocks of one language, each body exactly as it stands in the
+    raw file: a block inside a list item keeps the item's indentation, as a
+    paste of it does, so that an indented heredoc or Python body fails here
+    as it fails for the user."""
+    return [body for _, block_lang, body in FENCE.findall(text) if block_lang == lang]
+
+
+def shell_block(text, route):
+    blocks = [b for b in code_blocks(text, "sh") if route in b]
+    check(len(blocks) == 1, "expected one shell block with %s, found %d" % (route, len(blocks)))
+    return blocks[0]
 
 
 def write_jar(path, blockstates):
@@ -87,23 +104,58 @@ def placed_states(srv):
     return {tuple(b[:3]): dump["palette"][b[3]] for b in dump["blocks"]}
 
 
+# What a curl of the first steps runs as: a failing status fails the steps,
+# and each answer ends with a line break, so that each answer is one line.
+CURL_PRELUDE = 'set -euo pipefail\ncurl() { command curl -sS --fail-with-body "$@"; echo; }\n'
+
+
+def test_every_snippet_is_run(_exe):
+    """Every fenced block is one that a test below uses: shell blocks are the
+    first steps, JSON blocks the registry dump or an MCP configuration. A
+    snippet of another kind, or a shell block elsewhere, would go unchecked."""
+    text = readme()
+    steps = section(text, "First steps")
+    blocks = FENCE.findall(text)
+    fences = re.findall(r"^ *(?:```|~~~)", text, re.M)
+    check(len(fences) == 2 * len(blocks), "a fenced block this test cannot read (%d fences, %d blocks)" % (
+        len(fences), len(blocks)))
+    for _, lang, body in blocks:
+        check(lang in ("sh", "json"), "a %r block that no test runs:\n%s" % (lang, body))
+        if lang == "sh":
+            check(body in steps, "a shell block outside the first steps, which no test runs:\n%s" % body)
+        else:
+            check("brindlex-registry" in body or "mcpServers" in body, "a JSON block that no test uses:\n%s" % body)
+    # The two commands at the top name scripts of this repository.
+    top = re.match(r"# Brindlex\n\n((?:    .*\n)+)\n", text)
+    check(top is not None, "README.md no longer starts with its commands")
+    commands = [line.split("#")[0].split() for line in top.group(1).splitlines()]
+    check([c[:1] for c in commands] == [["bash"], ["bash"]], "the first lines: %r" % top.group(1))
+    root = os.path.dirname(README)
+    for command in commands:
+        check(os.path.isfile(os.path.join(root, command[1])), "%s does not exist" % command[1])
+
+
 def test_first_steps_run_as_written(exe):
     steps = section(readme(), "First steps")
-    script = "\n".join(code_blocks(steps, "sh")).replace("\\\n", " ")
-    lines = script.split("\n")
+    blocks = code_blocks(steps, "sh")
     for pattern in NOT_RUN:
-        check(any(pattern in line for line in lines), "the README no longer shows %r; update NOT_RUN" % pattern)
-    lines = [line for line in lines if not any(pattern in line for pattern in NOT_RUN)]
+        skipped = [b for b in blocks if pattern in b]
+        check(skipped, "the README no longer shows %r; update NOT_RUN" % pattern)
+        # Only the one command that cannot run here is left out.
+        check(all(b.replace("\\\n", " ").strip().count("\n") == 0 for b in skipped),
+              "the block with %r holds other commands as well" % pattern)
+    blocks = [b for b in blocks if not any(pattern in b for pattern in NOT_RUN)]
+    script = "".join(blocks)
     for route in ("/api/document", "/api/jars/paths", "/api/jars?", "/api/registry", "/api/edit", "/api/undo",
-                  "/api/export"):
-        check(any(route in line for line in lines), "the first steps no longer run %s" % route)
+                  "/api/document/resize", "/api/export", "/api/document/new", "-X PUT"):
+        check(route in script, "the first steps no longer run %s" % route)
 
     home = tempfile.mkdtemp(prefix="brindlex-readme-")
     work = os.path.join(home, "work")
     os.makedirs(work)
     try:
         with user_server(exe, home).start() as srv:
-            script = localise("\n".join(lines), srv)
+            script = localise(script, srv)
             # The files the user is told to have: jars where the commands name
             # them, and the data generator's report.
             for path in re.findall(r"[\w./-]+\.jar", script):
@@ -114,18 +166,17 @@ def test_first_steps_run_as_written(exe):
             os.makedirs(os.path.join(work, "generated", "reports"))
             with open(os.path.join(work, "generated", "reports", "blocks.json"), "w") as f:
                 json.dump(REPORTS, f)
-            # Every curl fails the script on an error status and ends its
-            # answer with a line break, so that each answer is one line.
-            prelude = 'set -euo pipefail\ncurl() { command curl -sS --fail-with-body "$@"; echo; }\n'
-            done = subprocess.run(["bash", "-c", prelude + script], cwd=work, env=srv.env(), capture_output=True,
-                                  timeout=120 * SLOW)
+            done = subprocess.run(["bash", "-c", CURL_PRELUDE + script], cwd=work, env=srv.env(),
+                                  capture_output=True, timeout=120 * SLOW)
             out = done.stdout.decode(errors="replace")
             check(done.returncode == 0, "the first steps failed (%d):\n%s\n%s" % (
                 done.returncode, out, done.stderr.decode(errors="replace")))
-            answers = [json.loads(line) for line in out.splitlines() if line.strip()]
-            check(len(answers) >= 6, "too few answers: %r" % answers)
+            answers = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+            others = [line for line in out.splitlines() if line.strip() and not line.startswith("{")]
+            check(len(answers) >= 10, "too few answers: %r" % answers)
             for answer in answers:
                 check(answer.get("ok", True) is True, "an answer was not a success: %r" % answer)
+            check(others == ["wrote house.schem"], "the export printed %r" % others)
 
             # What the steps claim happened.
             with open(os.path.join(home, ".local", "share", "brindlex", "library.json")) as f:
@@ -139,15 +190,99 @@ def test_first_steps_run_as_written(exe):
                                                                   "default": "y"}],
                   "the converted dump: %r" % dump)
             check(by_id["minecraft:stone"]["properties"] == [], "a block without properties: %r" % dump)
+            resized = [a for a in answers if "needsConfirm" in a]
+            check(len(resized) == 1 and resized[0]["needsConfirm"] is False and resized[0]["size"] == [32, 24, 32],
+                  "the resize: %r" % resized)
+            with open(os.path.join(work, "house.schem"), "rb") as f:
+                check(f.read(2) == b"\x1f\x8b", "house.schem is not a gzip NBT file")
+            # A new empty build, then the exported one opened in its place,
+            # each without the history of the build it replaced.
+            new = [i for i, a in enumerate(answers) if a.get("name") == "tower"]
+            check(len(new) == 1 and new[0] >= 1 and new[0] + 1 < len(answers), "the new build: %r" % answers)
+            exported, tower, opened = answers[new[0] - 1], answers[new[0]], answers[new[0] + 1]
+            check(exported["blockCount"] > 0 and exported["canUndo"], "before the export: %r" % exported)
+            check(tower["blockCount"] == 0 and tower["size"] == [48, 32, 48] and not tower["canUndo"],
+                  "the new build: %r" % tower)
+            check(opened["name"] == "house" and not opened["canUndo"] and not opened["canRedo"]
+                  and {k: opened[k] for k in ("blockCount", "materials", "size")}
+                  == {k: exported[k] for k in ("blockCount", "materials", "size")},
+                  "the opened file: %r, exported from %r" % (opened, exported))
             status, doc = srv.json("GET", "/api/document")
-            check(status == 200 and doc["blockCount"] > 0 and doc["canRedo"], "after the edits: %r" % doc)
-            exported = [name for name in os.listdir(work) if name.endswith((".nbt", ".schem", ".litematic"))]
-            check(exported, "no exported file in %r" % os.listdir(work))
-            for name in exported:
-                with open(os.path.join(work, name), "rb") as f:
-                    check(f.read(2) == b"\x1f\x8b", "%s is not a gzip NBT file" % name)
+            check(status == 200 and doc == opened, "after the steps: %r" % doc)
+
+        # After a restart: the build, its block list from the kept jars and
+        # registry, and no undo history.
+        with user_server(exe, home).start() as srv:
+            status, doc = srv.json("GET", "/api/document")
+            kept = ("blockCount", "blockList", "materials", "name", "size")
+            check(status == 200 and {k: doc[k] for k in kept} == {k: opened[k] for k in kept}
+                  and not doc["canUndo"], "after a restart: %r, before: %r" % (doc, opened))
     finally:
         shutil.rmtree(home, ignore_errors=True)
+
+
+def test_export_snippet_reports_errors_and_stays_in_its_folder(exe):
+    """The export block, run as written: a refused request shows the
+    server's message and fails, and a file name with a folder part is written
+    into the current folder under its last part only."""
+    block = shell_block(section(readme(), "First steps"), "/api/export")
+    check("name=house" in block, "the export no longer names its file house: %s" % block)
+    home = tempfile.mkdtemp(prefix="brindlex-readme-")
+    try:
+        with user_server(exe, home).start() as srv:
+            srv.load_registry()
+            status, reply = srv.json("POST", "/api/edit", {"op": "fill", "box": [0, 0, 0, 3, 0, 3],
+                                                           "id": "minecraft:stone"})
+            check(status == 200, "fill: %r %r" % (status, reply))
+            elsewhere = os.path.join(home, "elsewhere")
+            for token, name, written in [
+                    ("wrong-token", "house", None),
+                    (srv.token, "../house", "house.schem"),
+                    (srv.token, elsewhere + "/house", "house.schem"),
+                    (srv.token, "sub/../../house", "house.schem")]:
+                work = os.path.join(home, "work")
+                here = os.path.join(work, "here")
+                os.makedirs(here)
+                os.makedirs(elsewhere)
+                os.makedirs(os.path.join(here, "sub"))
+                script = "TOKEN=%s\n" % token + localise(block, srv).replace(
+                    "name=house", "name=" + urllib.parse.quote(name, safe="/"))
+                done = subprocess.run(["bash", "-c", script], cwd=here, env=srv.env(), capture_output=True,
+                                      timeout=60 * SLOW)
+                err = done.stderr.decode(errors="replace")
+                if written is None:
+                    check(done.returncode != 0 and "missing or revoked token" in err,
+                          "a refused export (%d): %r" % (done.returncode, err))
+                    check(os.listdir(here) == ["sub"], "a refused export wrote %r" % os.listdir(here))
+                else:
+                    check(done.returncode == 0, "export of %r failed (%d): %s" % (name, done.returncode, err))
+                    check(sorted(os.listdir(here)) == sorted([written, "sub"]) and os.listdir(work) == ["here"]
+                          and os.listdir(elsewhere) == [] and os.listdir(os.path.join(here, "sub")) == [],
+                          "export of %r wrote %r in the folder, %r beside it" % (
+                              name, os.listdir(here), os.listdir(work)))
+                shutil.rmtree(work)
+                shutil.rmtree(elsewhere)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def test_realdata_version_is_named(_exe):
+    """Where the README offers the stand-in client jar it names the game
+    version whose data the jar is really built from."""
+    jar = os.environ.get("BRINDLEX_REALDATA_JAR")
+    if not jar or not os.path.isfile(jar):
+        print("skipped: no BRINDLEX_REALDATA_JAR to read the data version from")
+        return
+    with zipfile.ZipFile(jar) as z:
+        manifest = z.read("META-INF/MANIFEST.MF").decode()
+    match = re.search(r"^Created-By: .* data (\S+)\s*$", manifest, re.M)
+    check(match is not None, "the stand-in jar's manifest names no data version: %r" % manifest)
+    version = match.group(1)
+    paragraphs = [p for p in readme().split("\n\n") if "realdata_jar.sh" in p]
+    check(paragraphs, "the README no longer mentions scripts/realdata_jar.sh")
+    for paragraph in paragraphs:
+        check(re.search(r"(?<![\d.])%s(?![\d])" % re.escape(version), paragraph),
+              "the stand-in jar holds %s data, which this paragraph does not say:\n%s" % (version, paragraph))
 
 
 def test_registry_example_sets_default_states(exe):
@@ -245,4 +380,6 @@ if __name__ == "__main__":
     if shutil.which("curl") is None:
         print("skipped: the README's examples run through curl, which is not installed")
         sys.exit(77)
-    main([test_first_steps_run_as_written, test_registry_example_sets_default_states, test_mcp_configurations])
+    main([test_every_snippet_is_run, test_first_steps_run_as_written,
+          test_export_snippet_reports_errors_and_stays_in_its_folder, test_realdata_version_is_named,
+          test_registry_example_sets_default_states, test_mcp_configurations])
