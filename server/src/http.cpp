@@ -634,6 +634,7 @@ NetResult<void> handle_connection(Connection& conn) {
 void serve_listener(App app, Socket listener, uint16_t port) {
   auto ctx = std::make_shared<ServerContext>();
   ctx->token = app.token_holder;
+  ctx->gate = app.save_gate();
   ctx->product = App::brand_name();
   ctx->app = share_app(std::move(app));
   ctx->shared = std::make_shared<Shared>();

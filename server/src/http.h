@@ -27,6 +27,7 @@
 
 #include "app.h"
 #include "net.h"
+#include "save_gate.h"
 
 namespace brindlex {
 
@@ -167,6 +168,10 @@ struct ServerContext {
   std::shared_ptr<Shared> shared;
   AppRef app;
   std::shared_ptr<TokenHolder> token;
+  // A copy of the App's save gate (copies share one state, and the App
+  // keeps its gate for life), so that a request waits at the barrier
+  // without taking the App lock.
+  SaveGate gate;
   std::string product;  // App::brand_name()
   uint16_t port = 0;
 };
