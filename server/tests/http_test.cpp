@@ -153,13 +153,16 @@ TEST(HttpTest, ReplyHeadIsWrittenInOrder) {
   EXPECT_EQ(reason_phrase(413), "Payload Too Large");
 }
 
+// Longer than any reply is played.
+constexpr milliseconds kNever = std::chrono::hours(1000);
+
 // A reader of a reply on synthetic time: every `period` from the start,
 // except within its pause, it takes up to `burst` bytes of what the system
 // holds for it.
 struct ReaderModel {
   uint64_t burst;
   milliseconds period;
-  milliseconds pause_from = milliseconds::max();
+  milliseconds pause_from = kNever;
   milliseconds pause_for{0};
 };
 
@@ -213,7 +216,6 @@ TEST(HttpTest, ThePaceRuleWeighsTheAverage) {
   constexpr uint64_t MB = 1'000'000;
   constexpr uint64_t MiB = 1 << 20;
   constexpr uint64_t KiB = 1 << 10;
-  const milliseconds forever = std::chrono::hours(1000);
   const std::string too_slowly = "the client read the reply too slowly";
   const std::string stopped = "the client stopped reading the reply";
   struct Case {
@@ -234,10 +236,10 @@ TEST(HttpTest, ThePaceRuleWeighsTheAverage) {
       {"5 MB at once every 7 s", 235 * MiB, {5 * MB, milliseconds(7000)}, too_slowly, 47.9},
       {"fast, then nothing",
        235 * MiB,
-       {10 * MB, milliseconds(100), milliseconds(2000), forever},
+       {10 * MB, milliseconds(100), milliseconds(2000), kNever},
        stopped,
        31.9},
-      {"nothing at all", 64 * MiB, {10 * MB, milliseconds(100), milliseconds(0), forever}, too_slowly, 14.5},
+      {"nothing at all", 64 * MiB, {10 * MB, milliseconds(100), milliseconds(0), kNever}, too_slowly, 14.5},
   };
   for (const Case& c : cases) {
     Played played = play(c.total, c.reader);
