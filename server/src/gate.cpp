@@ -214,20 +214,28 @@ const JsonBody& json_of(PreparedBody& body) {
   return *body.json;
 }
 
-// `body` and its `values` are dropped as soon as the route is done, before
-// the durability wait.
-HttpResponse routed_road(const Incoming& request, PreparedBody& body, ValueReserve& values,
+// Drops the body's tree and gives its values back to the budget.
+void drop_prepared(PreparedBody& body, ValueReserve& values) {
+  body.json.reset();
+  body.registry.reset();
+  values.release();
+}
+
+// The body's tree and its values are held only while the request can go on:
+// a publishing request takes them after each wait at the barrier, never
+// before or during one (a replacement may hold the barrier for minutes, and
+// one large body waiting must not keep every other out of its budget), and
+// drops them as soon as the route is done, before the durability wait.
+HttpResponse routed_road(const Incoming& request, std::string_view bytes, ValueReserve& values,
                          std::optional<std::string_view> auth, const ServerContext& ctx) {
   SharedApp& shared_app = *ctx.app;
   bool publishing = waits_for_publish(request);
-  SaveGate gate;
-  if (publishing) {
-    {
-      std::lock_guard<std::mutex> guard(shared_app.lock);
-      gate = shared_app.app.save_gate();
-    }
-    if (!gate.wait_barrier_clear(kPublishWait)) return error_reply(503, "the save did not finish");
+  BodyForm form = body_form(request.method, request.path);
+  if (publishing && !ctx.gate.wait_barrier_clear(kPublishWait)) {
+    return error_reply(503, "the save did not finish");
   }
+  auto body = prepare_body(bytes, form, values);
+  if (!body) return body.error();
   InFlightPlace place(*ctx.shared);
   if (!place.take()) return error_reply(503, "too many connections");
 
@@ -249,16 +257,18 @@ HttpResponse routed_road(const Incoming& request, PreparedBody& body, ValueReser
     std::unique_lock<std::mutex> lock(shared_app.lock);
     App& app = shared_app.app;
     // A replacement may have raised the barrier again since the wait above.
-    while (publishing && app.gate.barrier()) {
-      gate = app.save_gate();
+    while (publishing && ctx.gate.barrier()) {
       lock.unlock();
       place.release();
-      if (!gate.wait_barrier_clear(kPublishWait)) return error_reply(503, "the save did not finish");
+      drop_prepared(*body, values);
+      if (!ctx.gate.wait_barrier_clear(kPublishWait)) return error_reply(503, "the save did not finish");
+      body = prepare_body(bytes, form, values);
+      if (!body) return body.error();
       if (!place.take()) return error_reply(503, "too many connections");
       lock.lock();
     }
     try {
-      reply = handle_request(app, request.method, request.path, request.query, auth, body);
+      reply = handle_request(app, request.method, request.path, request.query, auth, *body);
     } catch (...) {
       reply = internal_error();
     }
@@ -268,14 +278,11 @@ HttpResponse routed_road(const Incoming& request, PreparedBody& body, ValueReser
     } else {
       app.publish_sequence.reset();
     }
-    gate = app.save_gate();
   }
-  body.json.reset();
-  body.registry.reset();
-  values.release();
+  drop_prepared(*body, values);
   place.release();
   if (!sequence) return reply;
-  Durability outcome = gate.wait_durable(epoch, *sequence, kPublishWait);
+  Durability outcome = ctx.gate.wait_durable(epoch, *sequence, kPublishWait);
   if (outcome == Durability::Durable) return reply;
   return not_durable_reply(outcome);
 }
@@ -568,15 +575,15 @@ HttpResponse dispatch(const Incoming& request, ConnReader& reader, const ServerC
     }
     // The body is read in its route's form before any App lock is taken.
     ValueReserve values(shared, size_class);
-    auto prepared = prepare_body(*body, body_form(request.method, request.path), values);
-    if (!prepared) return prepared.error();
     if (is_replacement(request)) {
+      auto prepared = prepare_body(*body, body_form(request.method, request.path), values);
+      if (!prepared) return prepared.error();
       bool open = iequals(request.method, "PUT");
       return replace_document(ctx.app, [&](App& app) {
         return open ? app.begin_open(request.query, prepared->bytes) : app.begin_new(json_of(*prepared));
       });
     }
-    return routed_road(request, *prepared, values, auth, ctx);
+    return routed_road(request, *body, values, auth, ctx);
   } catch (...) {
     return internal_error();
   }

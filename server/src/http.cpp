@@ -526,10 +526,26 @@ std::string_view reason_phrase(uint16_t status) {
   }
 }
 
+NetResult<std::chrono::microseconds> reply_wait(std::chrono::microseconds elapsed,
+                                                std::chrono::microseconds idle, uint64_t sent) {
+  auto behind = elapsed - (kReplyGrace + pace_for(sent));
+  if (behind >= std::chrono::microseconds(0)) {
+    return NetError::make(NetKind::TimedOut, "the client read the reply too slowly");
+  }
+  auto quiet = idle - kReplyStall;
+  if (quiet >= std::chrono::microseconds(0)) {
+    return NetError::make(NetKind::TimedOut, "the client stopped reading the reply");
+  }
+  return std::clamp<std::chrono::microseconds>(std::min(-behind, -quiet), milliseconds(1), kSendWait);
+}
+
 NetResult<void> write_reply(const Socket& socket, std::string_view head, std::string_view body,
                             Clock::time_point began) {
   const uint64_t total = head.size() + body.size();
   uint64_t sent = 0;
+  // When a send last took bytes; a waiting send reports them when it
+  // returns, which is at most one wait after they went.
+  Clock::time_point moved = began;
   // The first send does not wait: most replies fit in the socket's buffer,
   // and then no time-out needs to be set.
   bool wait = false;
@@ -538,11 +554,11 @@ NetResult<void> write_reply(const Socket& socket, std::string_view head, std::st
     std::string_view h = sent < head.size() ? head.substr(sent) : std::string_view();
     std::string_view b = sent <= head.size() ? body : body.substr(sent - head.size());
     if (wait) {
-      Clock::time_point due = began + kReplyGrace + pace_for(sent);
+      using std::chrono::duration_cast;
+      using std::chrono::microseconds;
       Clock::time_point now = Clock::now();
-      if (now >= due) return NetError::make(NetKind::TimedOut, "the client read the reply too slowly");
-      auto left = std::chrono::duration_cast<std::chrono::microseconds>(due - now);
-      auto each = std::clamp<std::chrono::microseconds>(left, milliseconds(1), kWriteStall);
+      BX_ASSIGN_OR_RETURN(microseconds each, reply_wait(duration_cast<microseconds>(now - began),
+                                                        duration_cast<microseconds>(now - moved), sent));
       if (each != timeout) {
         BX_TRY(socket.set_write_timeout(each));
         timeout = each;
@@ -551,6 +567,7 @@ NetResult<void> write_reply(const Socket& socket, std::string_view head, std::st
     auto n = socket.send_some(h, b, wait);
     if (n) {
       sent += *n;
+      moved = Clock::now();
       continue;
     }
     NetKind kind = n.error().kind;
@@ -559,13 +576,9 @@ NetResult<void> write_reply(const Socket& socket, std::string_view head, std::st
       wait = true;
       continue;
     }
-    if (kind == NetKind::TimedOut || kind == NetKind::WouldBlock) {
-      // Nothing went for a whole stall: the reader stopped. A shorter wait
-      // ran into the pace, which the next turn reports.
-      if (timeout >= kWriteStall)
-        return NetError::make(NetKind::TimedOut, "the client stopped reading the reply");
-      continue;
-    }
+    // A wait that ran out is no verdict of its own: the next turn weighs
+    // the pace.
+    if (kind == NetKind::TimedOut || kind == NetKind::WouldBlock) continue;
     return n.error();
   }
   return {};
@@ -621,6 +634,7 @@ NetResult<void> handle_connection(Connection& conn) {
 void serve_listener(App app, Socket listener, uint16_t port) {
   auto ctx = std::make_shared<ServerContext>();
   ctx->token = app.token_holder;
+  ctx->gate = app.save_gate();
   ctx->product = App::brand_name();
   ctx->app = share_app(std::move(app));
   ctx->shared = std::make_shared<Shared>();

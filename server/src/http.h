@@ -27,6 +27,7 @@
 
 #include "app.h"
 #include "net.h"
+#include "save_gate.h"
 
 namespace brindlex {
 
@@ -47,14 +48,27 @@ inline constexpr std::chrono::milliseconds kBodyReadCap{5000};
 // the limit: it reads its head at once and holds the place for an instant.
 inline constexpr std::chrono::milliseconds kHeadFairShare{250};
 
-// Reply limits. A reply must be taken by its reader at a reasonable pace: no
-// wait for room in the socket may last longer than kWriteStall, and after
-// kReplyGrace the reader must have taken on average at least kReplyMinRate
-// bytes a second since the reply began. A reader below that is cut off, so
-// that a slow reader cannot hold a large reply in memory for long.
-inline constexpr std::chrono::seconds kWriteStall{5};
+// Reply limits. A reply must be taken by its reader at a reasonable pace:
+// after kReplyGrace the reader must have taken on average at least
+// kReplyMinRate bytes a second since the reply began, and it may never go
+// kReplyStall without taking anything. A reader that breaks either is cut
+// off, so that a slow or stopped reader cannot hold a large reply in memory
+// for long. One wait for room in the socket lasts at most kSendWait, so that
+// the writer looks at the pace again at least that often; a long pause is
+// no fault while the average holds, since readers commonly take all that the
+// system buffered for them at once and then pause for seconds.
+inline constexpr std::chrono::seconds kSendWait{5};
 inline constexpr std::chrono::seconds kReplyGrace{5};
+inline constexpr std::chrono::seconds kReplyStall{30};
 inline constexpr uint64_t kReplyMinRate = 1048576;
+
+// The pace rule for a reply of which `sent` bytes have gone in `elapsed`
+// since it began, the last of them `idle` ago: how long the next wait for
+// room may last (1 ms to kSendWait, never past the moment the reader would
+// break a limit), or, once it has broken one, the error that cuts it off
+// (kind timed out).
+NetResult<std::chrono::microseconds> reply_wait(std::chrono::microseconds elapsed,
+                                                std::chrono::microseconds idle, uint64_t sent);
 
 // How far one connection has come with its head. Written by the connection's
 // thread, read by others under the admission table's lock.
@@ -154,6 +168,10 @@ struct ServerContext {
   std::shared_ptr<Shared> shared;
   AppRef app;
   std::shared_ptr<TokenHolder> token;
+  // A copy of the App's save gate (copies share one state, and the App
+  // keeps its gate for life), so that a request waits at the barrier
+  // without taking the App lock.
+  SaveGate gate;
   std::string product;  // App::brand_name()
   uint16_t port = 0;
 };
@@ -198,7 +216,7 @@ NetResult<Incoming> parse_head(std::string_view head);
 // Writes the reply (head and body) at the pace the reply limits ask of the
 // reader, then lingers, shuts down the sending side and drains what the
 // client still sends, for at most 50 ms and 64 KiB. `origin` is echoed only
-// when the gate accepts it. A reader that stalls or falls below the pace
+// when the gate accepts it. A reader that stops or falls below the pace
 // fails the write (kind timed out) and the connection is reset, which frees
 // what the system still held for it.
 NetResult<void> finish_http(const Socket& socket, std::optional<std::string_view> origin,

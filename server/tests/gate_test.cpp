@@ -257,6 +257,7 @@ ServerContext test_context() {
   for (const char* id : {"minecraft:stone", "minecraft:dirt"}) app.registry.blocks[id] = BlockDef{id, {}, {}};
   ctx.app = share_app(std::move(app));
   ctx.token = ctx.app->app.token_holder;
+  ctx.gate = ctx.app->app.save_gate();
   ctx.product = "test";
   ctx.port = 4000;
   return ctx;
@@ -347,6 +348,68 @@ TEST(GateTest, BodiesAreReadWhileTheAppLockIsHeld) {
   EXPECT_EQ(ctx.app->app.document.volume.store.count(), 1u);
 }
 
+// A publishing request that waits at the save barrier holds no share of the
+// value budget, so other large bodies are served meanwhile: while it waits
+// first, and after the barrier rose again between its wait and its turn at
+// the App, when it gives back what it had taken and reads its body again
+// once the barrier is down.
+TEST(GateTest, RequestsWaitingAtTheBarrierHoldNoValues) {
+  ServerContext ctx = test_context();
+  Shared& shared = *ctx.shared;
+  // Other requests hold all of the largest class but room for one of the
+  // bodies below (about 600 values each; white space makes them large).
+  ValueReserve others(shared, 2);
+  ASSERT_TRUE(others.try_grow(kValueBudget[2] - 1000));
+  auto held = [&](auto& budget) {
+    std::lock_guard<std::mutex> guard(budget.lock);
+    return budget.used;
+  };
+  auto values_held = [&] { return held(shared.value_budgets[2]) - others.reserved(); };
+  auto within_10s = [](auto&& done) {
+    auto until = Clock::now() + milliseconds(10000);
+    while (!done() && Clock::now() < until) std::this_thread::sleep_for(milliseconds(2));
+    return done();
+  };
+  std::string zeros = "0";
+  for (int i = 1; i < 590; ++i) zeros += ",0";
+  const std::string space(70000, ' ');
+  const std::string edit =
+      R"({"op":"place","x":1,"y":2,"z":3,"id":"minecraft:stone","pad":[)" + zeros + "]" + space + "}";
+  const std::string lookup = R"({"ids":[)" + zeros + "]" + space + "}";
+  auto barrier = [&](bool up) {
+    std::lock_guard<std::mutex> lock(ctx.app->lock);
+    ctx.app->app.gate.set_barrier(up);
+  };
+  auto another_body_is_served = [&] {
+    Dispatched other(ctx, "/api/textures", lookup);
+    other.join();
+    EXPECT_EQ(other.reply.status, 200) << other.reply.body;
+  };
+
+  barrier(true);
+  Dispatched waiting(ctx, "/api/edit", edit);
+  ASSERT_TRUE(within_10s([&] { return held(shared.byte_budgets[2]) >= edit.size(); }));
+  another_body_is_served();
+  EXPECT_FALSE(waiting.done);
+
+  {
+    std::unique_lock<std::mutex> busy(ctx.app->lock);
+    ctx.app->app.gate.set_barrier(false);
+    ASSERT_TRUE(within_10s([&] { return values_held() > 0; }));  // past the wait, its body read
+    ctx.app->app.gate.set_barrier(true);
+  }
+  EXPECT_TRUE(within_10s([&] { return values_held() == 0; }));
+  another_body_is_served();
+  EXPECT_FALSE(waiting.done);
+
+  barrier(false);
+  waiting.join();
+  EXPECT_EQ(waiting.reply.status, 200) << waiting.reply.body;
+  EXPECT_EQ(values_held(), 0u);
+  std::lock_guard<std::mutex> lock(ctx.app->lock);
+  EXPECT_EQ(ctx.app->app.document.volume.store.count(), 1u);
+}
+
 TEST(GateTest, PreparingBodies) {
   Shared shared;
   {
@@ -392,6 +455,7 @@ TEST(GateTest, TokenRotatedWhileWaitingAtTheBarrier) {
   ctx.shared = std::make_shared<Shared>();
   ctx.app = share_app(App("old-token"));
   ctx.token = ctx.app->app.token_holder;
+  ctx.gate = ctx.app->app.save_gate();
   ctx.product = "test";
   ctx.port = 4000;
   {

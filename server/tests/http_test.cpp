@@ -1,9 +1,12 @@
 #include "http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <string>
+#include <thread>
 
 #include "socket_pair.h"
 
@@ -13,6 +16,31 @@ namespace {
 using std::chrono::milliseconds;
 
 using Pair = test::SocketPair;
+
+// A connected pair of TCP sockets on the loopback address, as the server's
+// connections are (a reply's sends wait for room as TCP's do), with small
+// buffers so that little of a reply can wait in the system.
+struct TcpPair {
+  TcpPair() {
+    Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    auto* any = reinterpret_cast<sockaddr*>(&addr);
+    EXPECT_EQ(::bind(listener.fd(), any, sizeof addr), 0);
+    EXPECT_EQ(::listen(listener.fd(), 1), 0);
+    EXPECT_EQ(::getsockname(listener.fd(), any, &len), 0);
+    client = Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 65536;
+    ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    EXPECT_EQ(::connect(client.fd(), any, sizeof addr), 0);
+    server = Socket(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    ::setsockopt(server.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  }
+  Socket server;
+  Socket client;
+};
 
 ReadDeadline soon() { return ReadDeadline{Clock::now() + milliseconds(300), milliseconds(300)}; }
 
@@ -123,6 +151,136 @@ TEST(HttpTest, ReplyHeadIsWrittenInOrder) {
   }
   EXPECT_EQ(reason_phrase(404), "Error");
   EXPECT_EQ(reason_phrase(413), "Payload Too Large");
+}
+
+// Longer than any reply is played.
+constexpr milliseconds kNever = std::chrono::hours(1000);
+
+// A reader of a reply on synthetic time: every `period` from the start,
+// except within its pause, it takes up to `burst` bytes of what the system
+// holds for it.
+struct ReaderModel {
+  uint64_t burst;
+  milliseconds period;
+  milliseconds pause_from = kNever;
+  milliseconds pause_for{0};
+};
+
+struct Played {
+  std::string cut;  // empty when the reader got the whole reply
+  double at_s = 0;  // when the reply ended
+  std::chrono::microseconds longest_wait{0};
+};
+
+// Plays a reply of `total` bytes to the reader under the pace rule. The
+// system holds up to 10 MB the reader has not taken; a send waits until the
+// reader takes some (then the system takes more of the reply at once) or
+// until its wait runs out.
+Played play(uint64_t total, const ReaderModel& reader) {
+  using std::chrono::microseconds;
+  const uint64_t buffer = 10'000'000;
+  microseconds now{0}, moved{0}, next_burst{0};
+  uint64_t taken = 0;
+  uint64_t sent = std::min(total, buffer);
+  Played out;
+  for (int turn = 0; turn < 1000000 && sent < total; ++turn) {
+    auto wait = reply_wait(now, now - moved, sent);
+    if (!wait) {
+      out.cut = wait.error().text;
+      EXPECT_EQ(wait.error().kind, NetKind::TimedOut);
+      break;
+    }
+    out.longest_wait = std::max(out.longest_wait, *wait);
+    if (next_burst >= reader.pause_from && next_burst - reader.pause_from < reader.pause_for) {
+      next_burst = reader.pause_from + reader.pause_for;
+    }
+    if (next_burst > now + *wait) {
+      now += *wait;
+      continue;
+    }
+    now = std::max(now, next_burst);
+    next_burst += reader.period;
+    taken += std::min(reader.burst, sent - taken);
+    if (taken + buffer > sent) {
+      sent = std::min(total, taken + buffer);
+      moved = now;
+    }
+  }
+  out.at_s = std::chrono::duration<double>(now).count();
+  return out;
+}
+
+// The pace rule judges a reader by its average and by how long it took
+// nothing, never by one long wait.
+TEST(HttpTest, ThePaceRuleWeighsTheAverage) {
+  constexpr uint64_t MB = 1'000'000;
+  constexpr uint64_t MiB = 1 << 20;
+  constexpr uint64_t KiB = 1 << 10;
+  const std::string too_slowly = "the client read the reply too slowly";
+  const std::string stopped = "the client stopped reading the reply";
+  struct Case {
+    const char* name;
+    uint64_t total;
+    ReaderModel reader;
+    std::string cut;  // empty: the whole reply
+    double cut_at_s = 0;
+  };
+  const Case cases[] = {
+      {"10 MB at once every 7 s (1.4 MB/s)", 64 * MiB, {10 * MB, milliseconds(7000)}, ""},
+      {"fast, a pause of 25 s, fast again",
+       235 * MiB,
+       {10 * MB, milliseconds(100), milliseconds(2000), milliseconds(25000)},
+       ""},
+      {"steady just above the floor", 64 * MiB, {110 * KiB, milliseconds(100)}, ""},
+      {"steady below the floor", 235 * MiB, {90 * KiB, milliseconds(100)}, too_slowly, 120.0},
+      {"5 MB at once every 7 s", 235 * MiB, {5 * MB, milliseconds(7000)}, too_slowly, 47.9},
+      {"fast, then nothing",
+       235 * MiB,
+       {10 * MB, milliseconds(100), milliseconds(2000), kNever},
+       stopped,
+       31.9},
+      {"nothing at all", 64 * MiB, {10 * MB, milliseconds(100), milliseconds(0), kNever}, too_slowly, 14.5},
+  };
+  for (const Case& c : cases) {
+    Played played = play(c.total, c.reader);
+    EXPECT_EQ(played.cut, c.cut) << c.name << " at " << played.at_s << " s";
+    if (!c.cut.empty()) {
+      EXPECT_NEAR(played.at_s, c.cut_at_s, 0.2) << c.name;
+    }
+    // The writer looks at the pace again at least every few seconds.
+    EXPECT_LE(played.longest_wait, kSendWait) << c.name;
+  }
+}
+
+// A reader that takes a large burst and then pauses longer than one send
+// may wait, while its average stays above the floor, gets the whole reply.
+// Real sockets and the real limits: a send that began before the burst goes
+// on for its whole wait, so the pause lasts two waits to cover one send that
+// moves nothing; the burst is credit enough for that at the floor.
+TEST(HttpTest, ABurstThenAPauseKeepsThePace) {
+  TcpPair pair;
+  const std::string body(12 << 20, 'r');
+  const size_t burst = 10 << 20;
+  std::string got;
+  std::thread reader([&] {
+    ASSERT_TRUE(pair.client.set_read_timeout(std::chrono::seconds(60)));
+    std::string piece(65536, '\0');
+    bool paused = false;
+    for (;;) {
+      if (!paused && got.size() >= burst) {
+        std::this_thread::sleep_for(2 * kSendWait + std::chrono::seconds(1));
+        paused = true;
+      }
+      auto n = pair.client.read_some(piece.data(), piece.size());
+      if (!n || *n == 0) return;
+      got.append(piece.data(), *n);
+    }
+  });
+  auto written = write_reply(pair.server, "", body, Clock::now());
+  pair.server.shutdown_write();
+  reader.join();
+  ASSERT_TRUE(written) << written.error().text;
+  EXPECT_EQ(got.size(), body.size());
 }
 
 TEST(HttpTest, ForgetPendingSaysWhetherTheEntryWasThere) {
