@@ -26,7 +26,9 @@ class Dump {
 
   void u8(uint8_t v) { out.push_back(static_cast<char>(v)); }
   void u64(uint64_t v) {
-    for (int i = 0; i < 8; ++i) u8(static_cast<uint8_t>(v >> (8 * i)));
+    char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(v >> (8 * i));
+    out.append(bytes, 8);
   }
   void i64(int64_t v) { u64(static_cast<uint64_t>(v)); }
   void text(std::string_view s) {
