@@ -66,11 +66,12 @@ std::vector<Op> ops() {
   for (int states : {40, 260}) {
     const Volume v = noise_with_data(states, 7 + uint64_t(states));
     const std::string of = ", " + std::to_string(states) + " states";
-    for (auto [format, name] : {std::pair{SchematicFormat::Sponge, "Sponge read"},
-                                {SchematicFormat::Litematic, "Litematica read"},
-                                {SchematicFormat::Create, "Create read"}}) {
+    for (const auto& read : {std::pair{SchematicFormat::Sponge, "Sponge read"},
+                             {SchematicFormat::Litematic, "Litematica read"},
+                             {SchematicFormat::Create, "Create read"}}) {
+      const SchematicFormat format = read.first;
       std::vector<uint8_t> bytes = file_of(v, format);
-      out.push_back({name + of, [bytes, format] { return dump(read_as(bytes, format)); }});
+      out.push_back({read.second + of, [bytes, format] { return dump(read_as(bytes, format)); }});
     }
     auto shared = std::make_shared<const Volume>(v);
     out.push_back({"Create write" + of, [shared] {
