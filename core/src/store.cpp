@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -28,6 +29,35 @@ namespace {
 constexpr size_t kSparseMax = 512;  // a sparse chunk at rest holds at most this many cells
 constexpr size_t kCells = 4096;
 constexpr uint32_t kUnused = UINT32_MAX;
+
+// Puts a thread's scratch tables back in their between-calls state when an
+// exception (an allocation that failed) leaves the scope that dirtied them,
+// so the thread's next call does not read what this one left half done. The
+// normal path cleans up at a cost it knows, only what it touched, and then
+// dismisses the guard: this costs nothing there. `restore` must not throw.
+template <class Restore>
+class RestoreOnUnwind {
+ public:
+  explicit RestoreOnUnwind(Restore restore) : restore_(std::move(restore)) {}
+  ~RestoreOnUnwind() {
+    if (armed_) restore_();
+  }
+  RestoreOnUnwind(const RestoreOnUnwind&) = delete;
+  RestoreOnUnwind& operator=(const RestoreOnUnwind&) = delete;
+  void dismiss() { armed_ = false; }
+
+ private:
+  Restore restore_;
+  bool armed_ = true;
+};
+
+// Empties a table and gives its memory back, without allocating: after a
+// failed allocation an emptied table is clean, and growing it again fills
+// every entry afresh.
+template <class T>
+void release(std::vector<T>& table) noexcept {
+  std::vector<T>().swap(table);
+}
 
 // The cell's block-entity data ends exactly as given: replaced, or removed.
 void put_cell_nbt(Chunk& chunk, uint16_t cell, BlockData& nbt) {
@@ -97,7 +127,7 @@ uint32_t global_at(const Chunk& chunk, uint16_t cell) {
 void to_dense(Chunk& chunk) {
   chunk.dense.assign(kCells, 0);
   for (auto [cell, local] : chunk.sparse) chunk.dense[cell] = uint16_t(local + 1);
-  std::vector<std::pair<uint16_t, uint16_t>>().swap(chunk.sparse);  // release the list's memory
+  release(chunk.sparse);
 }
 
 // Drops local palette entries that no cell other than `skip_cell` uses and
@@ -907,12 +937,18 @@ bool BlockStore::fill_chunk_from(ChunkKey key, const T* indices, size_t range, I
   if (key.x < 0 || key.y < 0 || key.z < 0 || chunks_.contains(key)) return false;
   // For this call only, reset before returning: the slot of each index met
   // (kUnresolved until met), and the local index + 1 of each global id, so
-  // that two indices of one state share one local entry.
+  // that two indices of one state share one local entry. Between calls
+  // every entry is kUnresolved and 0, also after an exception, which drops
+  // both tables.
   constexpr uint16_t kUnresolved = UINT16_MAX;
   thread_local std::vector<uint16_t> slot_of;
   thread_local std::vector<uint32_t> local_of;
   thread_local std::vector<T> met;
   thread_local std::vector<uint32_t> local_palette;  // copied to the chunk at its exact size
+  RestoreOnUnwind tables_guard([] {
+    release(slot_of);
+    release(local_of);
+  });
   if (slot_of.size() < range) slot_of.resize(range, kUnresolved);
   if (local_of.size() < palette_.size()) local_of.resize(palette_.size(), 0);
   met.clear();
@@ -947,8 +983,12 @@ bool BlockStore::fill_chunk_from(ChunkKey key, const T* indices, size_t range, I
       // of first appearance (the scan stops once all have appeared); then
       // every cell is translated through a byte table, 64 at a time, which
       // holds while each slot fits a byte. The tables are zero between
-      // calls: only the entries of indices met are read and cleared.
+      // calls (an exception clears them whole): only the entries of
+      // indices met are read and cleared.
       thread_local std::array<std::array<uint16_t, 256>, 4> lanes{};
+      RestoreOnUnwind lanes_guard([] {
+        for (auto& lane : lanes) lane.fill(0);
+      });
       size_t left = 0;
       for (size_t c = 0; c < kCells; c += 4) {
         left += lanes[0][indices[c]]++ == 0;
@@ -975,6 +1015,7 @@ bool BlockStore::fill_chunk_from(ChunkKey key, const T* indices, size_t range, I
         per_slot[slot_cache[v]] += uint32_t(lanes[0][v]) + lanes[1][v] + lanes[2][v] + lanes[3][v];
         lanes[0][v] = lanes[1][v] = lanes[2][v] = lanes[3][v] = 0;
       }
+      lanes_guard.dismiss();
     } else {
       // Elsewhere one pass over the cells takes each cell's slot from the
       // table, resolving an index where it first appears (so local entries
@@ -1010,6 +1051,7 @@ bool BlockStore::fill_chunk_from(ChunkKey key, const T* indices, size_t range, I
   }
   for (T v : met) slot_cache[v] = kUnresolved;
   for (uint32_t id : local_palette) local_of[id] = 0;
+  tables_guard.dismiss();
   const uint32_t occupied = uint32_t(kCells) - per_slot[0];
   if (occupied == 0) return true;  // no cell is written
   if (count_ + occupied > kBlockLimit) return false;
@@ -1078,8 +1120,10 @@ bool BlockStore::write_fresh_chunk(ChunkKey key, std::span<CellWrite> writes) {
   }
   if (occupied == 0) return false;
   if (count_ + occupied > kBlockLimit) return false;
-  // Local index + 1 of each global id, for this call only.
+  // Local index + 1 of each global id, for this call only: 0 at every entry
+  // between calls, also after an exception, which drops the table.
   thread_local std::vector<uint32_t> local_of;
+  RestoreOnUnwind table_guard([] { release(local_of); });
   if (local_of.size() < palette_.size()) local_of.resize(palette_.size(), 0);
   Chunk chunk;
   std::array<uint16_t, kCells> slots{};
@@ -1102,6 +1146,7 @@ bool BlockStore::write_fresh_chunk(ChunkKey key, std::span<CellWrite> writes) {
     ++per_local[local - 1];
   }
   for (uint32_t id : chunk.palette) local_of[id] = 0;
+  table_guard.dismiss();
   if (!fits) return false;
   // Each cell keeps the data of its last write; most writes have none.
   std::array<uint64_t, kCells / 64> with_data{};
