@@ -18,8 +18,11 @@ constexpr size_t kBuckets = 4096;
 
 // The buckets of the sampling running on this thread. Only the buckets a
 // sample touched are reset afterwards, so a 16 x 16 texture does not pay for
-// clearing all 4096 of them.
+// clearing all 4096 of them. Both vectors get their whole room up front, so
+// a sample allocates nothing: no exception can leave counts behind for the
+// thread's next sample.
 struct BucketTable {
+  BucketTable() { touched.reserve(kBuckets); }
   std::vector<Bucket> buckets = std::vector<Bucket>(kBuckets);
   std::vector<uint16_t> touched;
 };
