@@ -262,14 +262,17 @@ class Autosave {
                                                                std::optional<uint64_t> current);
   Result<void> link_chunks(const std::vector<std::pair<Path, Path>>& links);
   FsResult<uint32_t> chain_length(uint64_t id);
-  void remember_chain(uint64_t id, uint32_t length);
+  Result<uint64_t> reserve_number(const std::function<FsResult<>(const Path&)>& make);
+  // In upkeep.cpp: taking generations out of the loader's sight, deleting
+  // their files, and the full generation built between saves.
   Path deleting_name(const std::string& name);
   void retire(const Path& dir);
-  Result<uint64_t> reserve_number(const std::function<FsResult<>(const Path&)>& make);
   size_t hide_generations(const std::vector<std::string>& names, std::chrono::steady_clock::time_point end,
                           size_t cap, const std::atomic<bool>* stop);
   void remove_generations(const std::vector<std::string>& names);
-  void clean_up(uint64_t id);
+  // After a publish: queues every generation off the chain of id to be
+  // taken away by upkeep, and removes the legacy flat layout.
+  void hide_off_chain(uint64_t id);
   bool delete_slice(std::chrono::steady_clock::time_point end);
   bool compact_slice(std::chrono::steady_clock::time_point end);
   bool start_tracking(uint64_t current);
@@ -281,7 +284,7 @@ class Autosave {
   Path root_;
   AutosaveOptions options_;
   std::unique_ptr<FileLock> lock_;
-  std::unique_ptr<Background> bg_;  // upkeep's state and the chain-length cache
+  std::unique_ptr<Background> bg_;  // what the store keeps between calls (upkeep.h)
 };
 
 }  // namespace brindlex
