@@ -861,7 +861,7 @@ Result<void> Autosave::write_generation(uint64_t id, const SaveMeta& meta, const
     keys.reserve(plan.chunks.size() + plan.unchanged.size());
     for (const SavedChunk& c : plan.chunks) keys.push_back(c.key);
     keys.insert(keys.end(), plan.unchanged.begin(), plan.unchanged.end());
-    bg_->chains.remember_full(id, std::move(keys));
+    bg_->chains.note_full(id, std::move(keys));
   }
   return {};
 }
@@ -920,6 +920,7 @@ Result<void> Autosave::publish_generation(uint64_t id) {
   // it current but perhaps not durably so: the caller hears of it and saves
   // the keys again, and discard_generation will not remove a current one.
   BX_TRY(fs.sync_dir(root_));
+  bg_->chains.published(id);
   hide_off_chain(id);
   return {};
 }

@@ -35,11 +35,6 @@ void ChainMemory::remember(uint64_t id, uint32_t length) {
   while (lengths_.size() > 64) lengths_.erase(lengths_.begin());
 }
 
-void ChainMemory::forget(uint64_t id) {
-  std::lock_guard<std::mutex> guard(lock_);
-  lengths_.erase(id);
-}
-
 void ChainMemory::note_build(uint64_t chunks) {
   std::lock_guard<std::mutex> guard(lock_);
   build_chunks_ = chunks;
@@ -50,10 +45,28 @@ uint64_t ChainMemory::build_chunks() {
   return build_chunks_;
 }
 
-void ChainMemory::remember_full(uint64_t id, std::vector<ChunkKey> keys) {
+void ChainMemory::note_full(uint64_t id, std::vector<ChunkKey> keys) {
   std::lock_guard<std::mutex> guard(lock_);
+  unpublished_full_[id] = std::move(keys);
+}
+
+void ChainMemory::published(uint64_t id) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = unpublished_full_.find(id);
+  if (it == unpublished_full_.end()) return;
   full_id_ = id;
-  full_keys_ = std::move(keys);
+  full_keys_ = std::move(it->second);
+  unpublished_full_.erase(it);
+}
+
+void ChainMemory::forget(uint64_t id) {
+  std::lock_guard<std::mutex> guard(lock_);
+  lengths_.erase(id);
+  unpublished_full_.erase(id);
+  if (full_id_ == id) {
+    full_id_.reset();
+    full_keys_.clear();
+  }
 }
 
 void KeepSet::note_prepared(uint64_t id) {
@@ -146,6 +159,8 @@ size_t Autosave::hide_generations(const std::vector<std::string>& names,
       done = names.size();
       break;
     }
+    // Whatever becomes of it, its number may be free again soon.
+    if (auto id = generation_id(name)) bg_->chains.forget(*id);
     if (st->kind == FileKind::Missing) continue;
     budget.spend();
     Path to = deleting_name(name);
@@ -481,7 +496,7 @@ Result<void> Autosave::finish_compaction() {
     std::vector<ChunkKey> keys;
     keys.reserve(c.linked.size());
     for (const auto& entry : c.linked) keys.push_back(entry.first);
-    bg_->chains.remember_full(*id, std::move(keys));
+    bg_->chains.note_full(*id, std::move(keys));
   }
   c.compacting = false;
   drop_compaction();

@@ -91,14 +91,19 @@ class ChainMemory {
   // only with it. A number used again after its directory went is
   // remembered anew when that generation is written.
   void remember(uint64_t id, uint32_t length);
-  void forget(uint64_t id);
   // Chunks of the build at the last preparation.
   void note_build(uint64_t chunks);
   uint64_t build_chunks();
-  // The chunks of the last full generation written (by a save or by upkeep).
-  void remember_full(uint64_t id, std::vector<ChunkKey> keys);
-  // Calls f(id, keys) under the lock when a full generation is remembered;
-  // false when none is.
+  // The chunks of a full generation written (by a save or by upkeep). They
+  // count from its publish on: until then the generation may still go, and
+  // its number be taken again by a delta that holds far fewer chunks.
+  void note_full(uint64_t id, std::vector<ChunkKey> keys);
+  void published(uint64_t id);
+  // Generation id is gone (or never became current): nothing is remembered
+  // of its number any more.
+  void forget(uint64_t id);
+  // Calls f(id, keys) under the lock with the last full generation
+  // published; false when none is remembered.
   template <class F>
   bool with_full(F&& f) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -113,6 +118,7 @@ class ChainMemory {
   uint64_t build_chunks_ = 0;
   std::optional<uint64_t> full_id_;
   std::vector<ChunkKey> full_keys_;
+  std::map<uint64_t, std::vector<ChunkKey>> unpublished_full_;
 };
 
 // The keep set of the last publish: the chain of the published generation,

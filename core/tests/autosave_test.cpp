@@ -699,6 +699,104 @@ TEST(AutosaveUpkeep, ReplacementsAndLeftoversEndInNothingExtra) {
   EXPECT_EQ(snap(loaded->volume), snap(replacement));
 }
 
+// Fails chosen operations: each planned failure hits the next call of its
+// kind on a path ending in its suffix, once, as a disk that fails now and
+// then. A refusal instead refuses every matching call until it is lifted.
+class PlannedFailures : public ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  void fail_once(std::string op, std::string suffix) { once_.push_back({std::move(op), std::move(suffix)}); }
+  void refuse(std::string op, std::string suffix) { always_.push_back({std::move(op), std::move(suffix)}); }
+  void lift() { always_.clear(); }
+  uint64_t failed = 0;
+
+  FsResult<> write_file(const Path& p, std::span<const uint8_t> b, bool flush) override {
+    if (hit("write", p)) return fail("cannot create", p);
+    return ForwardingFs::write_file(p, b, flush);
+  }
+  FsResult<std::vector<uint8_t>> read_file(const Path& p, uint64_t max) override {
+    if (hit("read", p)) return fail("cannot read", p);
+    return ForwardingFs::read_file(p, max);
+  }
+  FsResult<> link(const Path& a, const Path& b) override {
+    if (hit("link", b)) return fail("cannot link", b);
+    return ForwardingFs::link(a, b);
+  }
+  FsResult<> create_dir(const Path& d) override {
+    if (hit("create_dir", d)) return fail("cannot create directory", d);
+    return ForwardingFs::create_dir(d);
+  }
+  FsResult<> rename(const Path& a, const Path& b) override {
+    if (hit("rename", a)) return fail("cannot rename", a);
+    return ForwardingFs::rename(a, b);
+  }
+
+ private:
+  struct Rule {
+    std::string op, suffix;
+    bool matches(std::string_view o, const Path& p) const {
+      return o == op && std::string_view(p.native()).ends_with(suffix);
+    }
+  };
+  bool hit(std::string_view op, const Path& p) {
+    for (auto it = once_.begin(); it != once_.end(); ++it) {
+      if (!it->matches(op, p)) continue;
+      once_.erase(it);
+      return true;
+    }
+    return std::any_of(always_.begin(), always_.end(), [&](const Rule& r) { return r.matches(op, p); });
+  }
+  FsError fail(std::string_view what, const Path& p) {
+    ++failed;
+    return FsError::io_error(fmt::format("{} {}: simulated failure", what, p.string()));
+  }
+  std::vector<Rule> once_, always_;
+};
+
+// Runs upkeep until it has nothing left, within a bound: upkeep that keeps
+// finding work without making progress is a fault of its own.
+void upkeep_to_the_end(Autosave& a) {
+  int slices = 0;
+  while (a.upkeep()) ASSERT_LT(++slices, 1000) << "upkeep never ends";
+}
+
+// A full generation whose publish failed is gone, and its number may be
+// taken by the next save. What upkeep remembers of it must go too: a delta
+// under the same number is no full generation, and the build that upkeep
+// publishes next still holds every chunk.
+TEST(AutosaveUpkeep, AFailedPublishOfTheFullGenerationLeavesNothingRemembered) {
+  SimFs sim;
+  PlannedFailures fs(sim);
+  AutosaveOptions o;
+  o.compact_from = 2;
+  Autosave a = open_ok(fs, "/r", o);
+  Volume v(Pos{64, 16, 16});
+  v.set_block({1, 1, 1}, block("minecraft:stone"));
+  v.set_block({17, 1, 1}, block("minecraft:stone"));
+  save_without_upkeep(a, v);
+  v.set_block({2, 1, 1}, block("minecraft:glass"));
+  save_without_upkeep(a, v);
+  fs.fail_once("write", "current.tmp");
+  for (int i = 0; i < 10 && fs.failed == 0; ++i) a.upkeep();
+  ASSERT_EQ(fs.failed, 1u);
+  EXPECT_EQ(read_current(sim, "/r").value(), 2u);
+  // A new chunk, in the number the full generation had.
+  v.set_block({33, 1, 1}, block("minecraft:stone"));
+  EXPECT_EQ(save_without_upkeep(a, v), 3u);
+  v.set_block({3, 1, 1}, block("minecraft:glass"));
+  v.set_block({18, 1, 1}, block("minecraft:glass"));
+  save_without_upkeep(a, v);
+  // Upkeep has to start its picture of the build anew.
+  fs.fail_once("read", "/parent");
+  upkeep_to_the_end(a);
+  uint64_t cur = read_current(sim, "/r").value().value();
+  EXPECT_FALSE(sim.exists(gen_file("/r", cur, "parent")));
+  auto loaded = a.load_latest();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(snap(loaded->volume), snap(v))
+      << snap(loaded->volume).blocks.size() << " of " << snap(v).blocks.size() << " blocks loaded";
+}
+
 TEST(AutosaveWrite, ConcurrentPreparationsGetDistinctNumbers) {
   Path root = Path(::testing::TempDir()) / fmt::format("bx-threads-{}", ::getpid());
   std::filesystem::remove_all(root);
