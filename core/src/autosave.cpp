@@ -620,7 +620,7 @@ Autosave::Autosave(FileSystem& fs, Path root, AutosaveOptions options, std::uniq
   if (!listed) return;
   for (const auto& e : *listed) {
     if (e.name.starts_with(kDeletingPrefix) && e.kind == FileKind::Directory) {
-      bg_->deletion.add({root_ / e.name});
+      bg_->deletion.add(root_ / e.name);
     }
   }
   for (const auto& e : *listed) {

@@ -187,15 +187,19 @@ struct AutosaveOptions {
   uint32_t compact_from = 256;
   // The work of one upkeep slice: as many file operations as fit in
   // upkeep_slice, and at most upkeep_links chunk files linked into the full
-  // generation being built (more on builds with so many chunks that the
-  // chain would otherwise reach max_chain first) and upkeep_removals files of
-  // removed generations deleted.
+  // generation being built (more on builds with so many chunks that it would
+  // otherwise not be done within compact_from / 2 further saves) and
+  // upkeep_removals files of removed generations deleted. A full generation
+  // that cannot be built is tried again only once the chain has grown by a
+  // number of generations that doubles with each failure in a row.
   std::chrono::microseconds upkeep_slice{2000};
   uint32_t upkeep_links = 4096;
   uint32_t upkeep_removals = 4096;
   // Further generations tried when the one "current" names cannot be loaded.
   uint32_t max_fallbacks = 8;
 };
+
+struct ChunkSource;  // upkeep.h
 
 // The owner of one autosave root. Holds an exclusive lock on root/"lock" for
 // its whole life, so a second process (or a second owner in this process)
@@ -277,6 +281,8 @@ class Autosave {
   bool compact_slice(std::chrono::steady_clock::time_point end);
   bool start_tracking(uint64_t current);
   void drop_compaction();
+  void compaction_failed(uint64_t current);
+  Path source_path(ChunkKey key, const ChunkSource& source) const;
   Result<void> follow_chain_to(uint64_t current);
   Result<void> finish_compaction();
 

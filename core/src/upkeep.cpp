@@ -90,6 +90,16 @@ void KeepSet::forget_unpublished() {
   unpublished_.clear();
 }
 
+void DeletionQueue::make_room(size_t n) {
+  std::lock_guard<std::mutex> guard(lock_);
+  dirs_.reserve(dirs_.size() + n);
+}
+
+void DeletionQueue::add(Path dir) {
+  std::lock_guard<std::mutex> guard(lock_);
+  dirs_.push_back(std::move(dir));
+}
+
 void DeletionQueue::add(std::vector<Path> dirs) {
   std::lock_guard<std::mutex> guard(lock_);
   for (Path& p : dirs) dirs_.push_back(std::move(p));
@@ -129,8 +139,9 @@ Path Autosave::deleting_name(const std::string& name) {
 // deletion; no flush is needed, since nothing ever loads it under either name.
 void Autosave::retire(const Path& dir) {
   Path to = deleting_name(dir.filename().string());
+  bg_->deletion.make_room(1);
   if (fs_->rename(dir, to)) {
-    bg_->deletion.add({to});
+    bg_->deletion.add(std::move(to));
   } else {
     (void)fs_->remove_tree(dir);
   }
@@ -149,7 +160,11 @@ size_t Autosave::hide_generations(const std::vector<std::string>& names,
                                   const std::atomic<bool>* stop) {
   FileSystem& fs = *fs_;
   SliceBudget budget(std::min<size_t>(cap, kHidingFloor), cap, end, stop);
+  // Room is made first: once renamed, a generation must reach the queue,
+  // even when memory runs out.
   std::vector<Path> moved;
+  moved.reserve(names.size());
+  bg_->deletion.make_room(names.size());
   size_t done = 0;
   for (; done < names.size() && budget.more(); ++done) {
     const std::string& name = names[done];
@@ -165,7 +180,7 @@ size_t Autosave::hide_generations(const std::vector<std::string>& names,
     budget.spend();
     Path to = deleting_name(name);
     if (fs.rename(from, to)) {
-      moved.push_back(to);
+      moved.push_back(std::move(to));
       continue;
     }
     // Renaming failed: make the generation incomplete durably, then delete.
@@ -327,10 +342,43 @@ void Autosave::drop_compaction() {
   c.compacting = false;
   c.linked.clear();
   c.todo.clear();
+  c.cursor.reset();
+}
+
+// A compaction that failed is tried again only once the chain has grown by
+// a number of generations that doubles with each failure in a row: a disk
+// that refuses the same work every time is not asked again at every slice,
+// and a full disk keeps the room that deleting frees for the saves.
+void Autosave::compaction_failed(uint64_t current) {
+  Compaction& c = bg_->compaction;
+  drop_compaction();
+  uint32_t limit = std::max<uint32_t>(1, (options_.max_chain - options_.compact_from) / 4);
+  c.backoff = std::min(limit, c.backoff == 0 ? 1 : c.backoff * 2);
+  auto length = chain_length(current);
+  c.retry_from = (length ? *length : options_.compact_from) + c.backoff;
+}
+
+namespace {
+
+// Where the loader finds the chunk file of `key` in `gen`: its name as the
+// directory lists it, kept only when it is not the one saves write.
+ChunkSource chunk_source(uint64_t gen, ChunkKey key, const Path& file) {
+  std::string name = file.filename().string();
+  if (name == chunk_file_name(key)) name.clear();
+  return ChunkSource{gen, std::move(name)};
+}
+
+}  // namespace
+
+Path Autosave::source_path(ChunkKey key, const ChunkSource& source) const {
+  return generation_dir(root_, source.gen) / "chunks" /
+         (source.name.empty() ? chunk_file_name(key) : source.name);
 }
 
 // Brings the wanted chunk files from c.base forward to `current`, which
-// must descend from it through deltas (any other chain fails).
+// must descend from it through deltas (any other chain fails). Applying the
+// same generations again gives the same picture, so a walk cut short (by an
+// error or by memory running out) is simply done again.
 Result<void> Autosave::follow_chain_to(uint64_t current) {
   FileSystem& fs = *fs_;
   Compaction& c = bg_->compaction;
@@ -344,7 +392,8 @@ Result<void> Autosave::follow_chain_to(uint64_t current) {
     g = *parent;
   }
   // Oldest first, and in each generation its removals before its chunk
-  // files, as the loader's merge resolves them.
+  // files, as the loader's merge resolves them (within one generation the
+  // first name listed for a key wins there too).
   for (auto it = newer.rbegin(); it != newer.rend(); ++it) {
     Path dir = generation_dir(root_, *it);
     BX_ASSIGN_OR_RETURN(auto removed, read_removed_keys(fs, dir));
@@ -353,9 +402,11 @@ Result<void> Autosave::follow_chain_to(uint64_t current) {
       if (c.compacting) c.todo.insert(key);
     }
     BX_ASSIGN_OR_RETURN(auto keys, list_chunk_keys(fs, dir / "chunks"));
-    for (const auto& entry : keys) {
-      c.wanted[entry.first] = *it;
-      if (c.compacting) c.todo.insert(entry.first);
+    std::set<ChunkKey> seen;
+    for (const auto& [key, path] : keys) {
+      if (!seen.insert(key).second) continue;
+      c.wanted[key] = chunk_source(*it, key, path);
+      if (c.compacting) c.todo.insert(key);
     }
   }
   c.base = current;
@@ -363,8 +414,8 @@ Result<void> Autosave::follow_chain_to(uint64_t current) {
 }
 
 // Builds the picture of the current build's chunk files anew: from the last
-// full generation written and the deltas since, or else from the whole
-// chain, listed.
+// full generation published and the deltas since, or else from the whole
+// chain, listed as the loader merges it.
 bool Autosave::start_tracking(uint64_t current) {
   FileSystem& fs = *fs_;
   Compaction& c = bg_->compaction;
@@ -375,7 +426,7 @@ bool Autosave::start_tracking(uint64_t current) {
   std::optional<uint64_t> full_id;
   bg_->chains.with_full([&](uint64_t id, const std::vector<ChunkKey>& keys) {
     full_id = id;
-    for (const ChunkKey& key : keys) c.wanted.emplace(key, id);
+    for (const ChunkKey& key : keys) c.wanted.emplace(key, ChunkSource{id, {}});
   });
   c.base = full_id.value_or(0);
   if (!full_id || !follow_chain_to(current)) {
@@ -388,7 +439,7 @@ bool Autosave::start_tracking(uint64_t current) {
         c.wanted.clear();
         return false;
       }
-      c.wanted.emplace_hint(c.wanted.end(), key, *holder);
+      c.wanted.emplace_hint(c.wanted.end(), key, chunk_source(*holder, key, path));
     }
     c.base = current;
   }
@@ -420,50 +471,88 @@ bool Autosave::compact_slice(std::chrono::steady_clock::time_point end) {
 
   if (!c.compacting) {
     auto length = chain_length(cur);
-    if (!length || *length < options_.compact_from) return false;
+    if (!length || *length < std::max(options_.compact_from, c.retry_from)) return false;
     auto st = fs.stat(staging);
     if (st && st->kind != FileKind::Missing) retire(staging);
     if (!st || !fs.create_dir(staging) || !fs.create_dir(staging / "chunks")) {
       if (st) retire(staging);
+      compaction_failed(cur);
       return false;
     }
-    c.compacting = true;
+    // Every key is to be done; the state says "compacting" only once the
+    // whole list is there.
+    std::set<ChunkKey> todo;
+    for (const auto& entry : c.wanted) todo.insert(todo.end(), entry.first);
     c.linked.clear();
-    c.todo.clear();
-    for (const auto& entry : c.wanted) c.todo.insert(c.todo.end(), entry.first);
+    c.todo = std::move(todo);
+    c.cursor.reset();
+    c.compacting = true;
     return true;
   }
 
-  // Enough links per slice that the build is done well before the chain
-  // could reach max_chain, one slice per save, however slow the disk.
-  size_t room = std::max<size_t>(1, (options_.max_chain - options_.compact_from) / 2);
+  // Enough links per slice that the build is done within compact_from more
+  // saves (one slice per save, however slow the disk), so a chain started
+  // at compact_from is cut well before twice that, and before max_chain.
+  size_t room =
+      std::max<size_t>(1, std::min(options_.compact_from, options_.max_chain - options_.compact_from) / 2);
   SliceBudget budget(c.wanted.size() / room + 1, options_.upkeep_links, end, bg_->stop);
-  for (auto it = c.todo.begin(); budget.more() && it != c.todo.end();) {
-    ChunkKey key = *it;
-    it = c.todo.erase(it);
-    Path target = staging / "chunks" / chunk_file_name(key);
+  // One pass over the list from a cursor, so that chunks changed by every
+  // save cost each slice nothing: one changed behind the cursor waits for
+  // the end of the pass, and what is left then (the chunks changed since
+  // the pass went by them) is done at once, so no stream of saves keeps the
+  // build from being finished.
+  auto it = c.cursor ? c.todo.lower_bound(*c.cursor) : c.todo.begin();
+  bool wrapped = false;
+  while (!c.todo.empty()) {
+    if (it == c.todo.end()) {
+      if (wrapped) break;
+      wrapped = true;
+      it = c.todo.begin();
+      budget.at_least(std::min<size_t>(c.todo.size() * 2, size_t(options_.upkeep_links) * 2));
+    }
+    if (!budget.more()) break;
+    const ChunkKey key = *it;
     auto want = c.wanted.find(key);
     auto have = c.linked.find(key);
+    // The key leaves the list only once its file is as wanted: memory that
+    // runs out half way leaves it to be done again.
     if (have != c.linked.end()) {
-      if (want != c.wanted.end() && want->second == have->second) continue;
+      if (want != c.wanted.end() && want->second.gen == have->second) {
+        it = c.todo.erase(it);
+        continue;
+      }
       budget.spend();
-      if (!fs.remove(target)) {
-        drop_compaction();
+      auto removed = fs.remove(staging / "chunks" / chunk_file_name(key));
+      if (!removed && !removed.error().not_found()) {
+        compaction_failed(cur);
         return false;
       }
       c.linked.erase(have);
     }
-    if (want == c.wanted.end()) continue;
-    budget.spend();
-    Path source = generation_dir(root_, want->second) / "chunks" / chunk_file_name(key);
-    if (!link_chunks({{source, target}})) {
-      drop_compaction();
-      return false;
+    if (want != c.wanted.end()) {
+      budget.spend();
+      Path source = source_path(key, want->second);
+      Path target = staging / "chunks" / chunk_file_name(key);
+      // Marked as perhaps there before the link: after a failure on the way
+      // the file is replaced, whatever became of it.
+      auto mark = c.linked.insert_or_assign(key, kLinkUnknown).first;
+      if (!link_chunks({{source, target}})) {
+        compaction_failed(cur);
+        return false;
+      }
+      mark->second = want->second.gen;
     }
-    c.linked.emplace(key, want->second);
+    it = c.todo.erase(it);
   }
+  c.cursor.reset();
+  if (it != c.todo.end()) c.cursor = *it;
   if (!c.todo.empty()) return true;
-  (void)finish_compaction();
+  if (!finish_compaction()) {
+    compaction_failed(cur);
+    return false;
+  }
+  c.backoff = 0;
+  c.retry_from = 0;
   return false;
 }
 
@@ -475,47 +564,34 @@ Result<void> Autosave::finish_compaction() {
   Compaction& c = bg_->compaction;
   Path staging = root_ / kCompacting;
   uint64_t base = c.base;
-  auto built = [&]() -> Result<void> {
-    BX_ASSIGN_OR_RETURN(auto meta, fs.read_file(generation_dir(root_, base) / "meta.bin", kMaxAutosaveFile));
-    BX_TRY(fs.write_file(staging / "meta.bin.tmp", meta, /*flush=*/true));
-    BX_TRY(fs.sync_dir(staging / "chunks"));
-    BX_TRY(fs.sync_dir(staging));
-    return {};
-  }();
-  if (!built) {
-    drop_compaction();
-    return built;
-  }
-  auto id = reserve_number([&](const Path& dir) { return fs.rename(staging, dir); });
-  if (!id) {
-    drop_compaction();
-    return std::move(id).error();
-  }
+  BX_ASSIGN_OR_RETURN(auto meta, fs.read_file(generation_dir(root_, base) / "meta.bin", kMaxAutosaveFile));
+  BX_TRY(fs.write_file(staging / "meta.bin.tmp", meta, /*flush=*/true));
+  BX_TRY(fs.sync_dir(staging / "chunks"));
+  BX_TRY(fs.sync_dir(staging));
+  std::vector<ChunkKey> keys;
+  keys.reserve(c.linked.size());
+  for (const auto& entry : c.linked) keys.push_back(entry.first);
+  BX_ASSIGN_OR_RETURN(uint64_t id, reserve_number([&](const Path& dir) { return fs.rename(staging, dir); }));
   // The directory is a generation from here on; it is no longer "compacting".
-  {
-    std::vector<ChunkKey> keys;
-    keys.reserve(c.linked.size());
-    for (const auto& entry : c.linked) keys.push_back(entry.first);
-    bg_->chains.note_full(*id, std::move(keys));
-  }
   c.compacting = false;
   drop_compaction();
-  Path gen = generation_dir(root_, *id);
+  bg_->chains.note_full(id, std::move(keys));
+  Path gen = generation_dir(root_, id);
   auto published = [&]() -> Result<void> {
     BX_TRY(fs.rename(gen / "meta.bin.tmp", gen / "meta.bin"));
     BX_TRY(fs.sync_dir(gen));
     BX_TRY(fs.sync_dir(root_));
-    bg_->chains.remember(*id, 1);
-    return publish_generation(*id);
+    bg_->chains.remember(id, 1);
+    return publish_generation(id);
   }();
   if (!published) {
-    discard_generation(*id);
+    discard_generation(id);
     return published;
   }
   // The chunk files now live in the new generation, the base of what
   // follows.
-  for (auto& entry : c.wanted) entry.second = *id;
-  c.base = *id;
+  for (auto& entry : c.wanted) entry.second = ChunkSource{id, {}};
+  c.base = id;
   return published;
 }
 

@@ -72,6 +72,11 @@ class SliceBudget {
     return done_ < cap_ && UpkeepClock::now() < end_;
   }
   void spend(size_t n = 1) { done_ += n; }
+  // At least n operations more than done so far, whatever the time.
+  void at_least(size_t n) {
+    floor_ = std::max(floor_, done_ + n);
+    cap_ = std::max(cap_, floor_);
+  }
 
  private:
   size_t floor_, cap_, done_ = 0;
@@ -155,6 +160,10 @@ struct DeletionQueue {
 
   // Directories taken out of the loader's sight whose files are still to be
   // deleted. Failed preparations add to it from several threads at once.
+  // Adding allocates nothing when room for the directories was made first
+  // (nor does a failure lose a directory then).
+  void make_room(size_t n);
+  void add(Path dir);
   void add(std::vector<Path> dirs);
   bool has_dirs();
   std::optional<Path> last_dir();
@@ -165,19 +174,38 @@ struct DeletionQueue {
   std::vector<Path> dirs_;  // own lock
 };
 
+// Where the file of one chunk of the current build lies: its generation,
+// and its name when it is not the one saves write (chunk_file_name). A
+// build made elsewhere may name a chunk "c_01_0_0.bin"; the loader reads it,
+// so the full generation built from it links that very file.
+struct ChunkSource {
+  uint64_t gen = 0;
+  std::string name;
+};
+
+// A chunk file of "compacting" that may or may not be there: an operation
+// on it did not end.
+inline constexpr uint64_t kLinkUnknown = UINT64_MAX;
+
 // The full generation upkeep builds in "compacting". Every field: caller.
 struct Compaction {
-  // The chunk files of the current build (key -> generation holding the
-  // file, as the chain of `base` resolves it); valid while `tracking`.
+  // The chunk files of the current build, as the chain of `base` resolves
+  // them; valid while `tracking`.
   bool tracking = false;
   std::optional<uint64_t> tracking_failed;  // the generation it last could not be built for
   uint64_t base = 0;
-  std::map<ChunkKey, uint64_t> wanted;
-  // While `compacting`: what "compacting" holds, and the keys where it may
-  // differ from `wanted`.
+  std::map<ChunkKey, ChunkSource> wanted;
+  // While `compacting`: what "compacting" holds (key -> generation the file
+  // was linked from, or kLinkUnknown), the keys where it may differ from
+  // `wanted`, and where the pass over them goes on.
   bool compacting = false;
   std::map<ChunkKey, uint64_t> linked;
   std::set<ChunkKey> todo;
+  std::optional<ChunkKey> cursor;
+  // After a failure: the chain length from which a compaction starts again,
+  // and the growth asked for, doubling with each failure in a row.
+  uint32_t retry_from = 0;
+  uint32_t backoff = 0;
 };
 
 // Everything the store keeps between calls.

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "alloc_fault.h"
 #include "sim_fs.h"
 
 namespace brindlex {
@@ -612,7 +613,7 @@ TEST(AutosaveUpkeep, FullGenerationIsBuiltInSlicesWhileSavesGoOn) {
   SimFs sim;
   CountingFs fs(sim);
   AutosaveOptions o;
-  o.compact_from = 3;
+  o.compact_from = 8;
   o.upkeep_links = 5;
   o.upkeep_removals = 7;
   Autosave a = open_ok(fs, "/r", o);
@@ -621,28 +622,30 @@ TEST(AutosaveUpkeep, FullGenerationIsBuiltInSlicesWhileSavesGoOn) {
     for (int y = 0; y < 32; y += 16)
       for (int z = 0; z < 32; z += 16) v.set_block({x + 1, y + 2, z + 3}, block("minecraft:stone"));
   save_without_upkeep(a, v);
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 8; ++i) {
     v.set_block({i, 0, 0}, block("minecraft:glass"));
     uint64_t id = save_without_upkeep(a, v);
     EXPECT_TRUE(sim.exists(gen_file("/r", id, "parent")));
   }
   EXPECT_FALSE(sim.exists("/r/compacting"));
 
-  int slices = 0;
+  int slices = 0, saves = 0;
   for (bool more = true; more; ++slices) {
     ASSERT_LT(slices, 200);
     uint64_t links = fs.links, removals = fs.removals;
     more = a.upkeep();
     EXPECT_LE(fs.links - links, 5u) << "slice " << slices;
     EXPECT_LE(fs.removals - removals, 5u + 7u) << "slice " << slices;
-    if (slices < 12 && slices % 2 == 1) {
+    if (sim.exists("/r/compacting") && saves < 6) {
       // Between slices: a changed chunk, an emptied one, a new one.
-      v.set_block({20 + slices, 5, 5}, block("minecraft:glass"));
-      if (slices == 3) v.set_block({49, 18, 19}, std::nullopt);
-      if (slices == 5) v.set_block({33, 17, 2}, block("minecraft:stone"));
+      v.set_block({20 + saves, 5, 5}, block("minecraft:glass"));
+      if (saves == 1) v.set_block({49, 18, 19}, std::nullopt);
+      if (saves == 2) v.set_block({33, 17, 2}, block("minecraft:stone"));
       save_without_upkeep(a, v);
+      ++saves;
     }
   }
+  EXPECT_GT(saves, 3);
   EXPECT_GT(slices, 4);
   uint64_t cur = read_current(sim, "/r").value().value();
   EXPECT_FALSE(sim.exists(gen_file("/r", cur, "parent")));
@@ -671,7 +674,7 @@ TEST(AutosaveUpkeep, FullGenerationIsBuiltInSlicesWhileSavesGoOn) {
 TEST(AutosaveUpkeep, ReplacementsAndLeftoversEndInNothingExtra) {
   SimFs sim;
   AutosaveOptions o;
-  o.compact_from = 2;
+  o.compact_from = 4;
   o.upkeep_links = 1;
   sim.put("/r/compacting/chunks/c_0_0_0.bin", "x");
   sim.put("/r/deleting-g9/chunks/c_1_0_0.bin", "y");
@@ -680,8 +683,10 @@ TEST(AutosaveUpkeep, ReplacementsAndLeftoversEndInNothingExtra) {
   Volume v(Pos{64, 16, 16});
   for (int x = 0; x < 64; x += 16) v.set_block({x, 0, 0}, block("minecraft:stone"));
   save_without_upkeep(a, v);
-  v.set_block({1, 0, 0}, block("minecraft:glass"));
-  save_without_upkeep(a, v);
+  for (int i = 1; i < 4; ++i) {
+    v.set_block({i, 0, 0}, block("minecraft:glass"));
+    save_without_upkeep(a, v);
+  }
   EXPECT_TRUE(a.upkeep());
   EXPECT_TRUE(a.upkeep());
   EXPECT_TRUE(sim.exists("/r/compacting/chunks"));
@@ -700,13 +705,13 @@ TEST(AutosaveUpkeep, ReplacementsAndLeftoversEndInNothingExtra) {
 }
 
 // Fails chosen operations: each planned failure hits the next call of its
-// kind on a path ending in its suffix, once, as a disk that fails now and
+// kind on a path that contains its part, once, as a disk that fails now and
 // then. A refusal instead refuses every matching call until it is lifted.
 class PlannedFailures : public ForwardingFs {
  public:
   using ForwardingFs::ForwardingFs;
-  void fail_once(std::string op, std::string suffix) { once_.push_back({std::move(op), std::move(suffix)}); }
-  void refuse(std::string op, std::string suffix) { always_.push_back({std::move(op), std::move(suffix)}); }
+  void fail_once(std::string op, std::string part) { once_.push_back({std::move(op), std::move(part)}); }
+  void refuse(std::string op, std::string part) { always_.push_back({std::move(op), std::move(part)}); }
   void lift() { always_.clear(); }
   uint64_t failed = 0;
 
@@ -733,9 +738,9 @@ class PlannedFailures : public ForwardingFs {
 
  private:
   struct Rule {
-    std::string op, suffix;
+    std::string op, part;
     bool matches(std::string_view o, const Path& p) const {
-      return o == op && std::string_view(p.native()).ends_with(suffix);
+      return o == op && p.native().find(part) != std::string::npos;
     }
   };
   bool hit(std::string_view op, const Path& p) {
@@ -795,6 +800,172 @@ TEST(AutosaveUpkeep, AFailedPublishOfTheFullGenerationLeavesNothingRemembered) {
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(snap(loaded->volume), snap(v))
       << snap(loaded->volume).blocks.size() << " of " << snap(v).blocks.size() << " blocks loaded";
+}
+
+// A full generation that cannot be built (every link and copy refused) is
+// not tried again at every slice: upkeep comes to rest, and tries again
+// once the chain has grown.
+TEST(AutosaveUpkeep, ACompactionThatKeepsFailingBacksOff) {
+  SimFs sim;
+  PlannedFailures fs(sim);
+  AutosaveOptions o;
+  o.compact_from = 2;
+  Autosave a = open_ok(fs, "/r", o);
+  Volume v(Pos{64, 16, 16});
+  for (int x = 0; x < 64; x += 16) v.set_block({x, 0, 0}, block("minecraft:stone"));
+  save_without_upkeep(a, v);
+  fs.refuse("link", "/compacting/");
+  fs.refuse("write", "/compacting/");
+  // Each attempt fails twice: its first link, then the copy tried instead.
+  for (int round = 1; round <= 6; ++round) {
+    v.set_block({round, 0, 0}, block("minecraft:glass"));
+    save_without_upkeep(a, v);
+    upkeep_to_the_end(a);
+  }
+  EXPECT_GE(fs.failed, 2u * 2);
+  EXPECT_LE(fs.failed, 2u * 3);
+  EXPECT_FALSE(sim.exists("/r/compacting"));
+  fs.lift();
+  for (int round = 0; round < 8; ++round) {
+    v.set_block({20 + round, 0, 0}, block("minecraft:glass"));
+    save_without_upkeep(a, v);
+    upkeep_to_the_end(a);
+  }
+  uint64_t cur = read_current(sim, "/r").value().value();
+  EXPECT_EQ(root_names(sim), (std::vector<std::string>{"current", fmt::format("g{}", cur), "lock"}));
+  auto loaded = a.load_latest();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(snap(loaded->volume), snap(v));
+}
+
+// A chain made elsewhere may name a chunk file with leading zeros or a
+// plus sign; the loader reads it, and so the full generation built from
+// the chain holds it too.
+TEST(AutosaveUpkeep, ChunkFilesNamedOtherwiseAreCompactedAsTheyLoad) {
+  SimFs sim;
+  std::string meta = meta_bytes_text(small_meta({64, 16, 16}));
+  sim.put("/r/g1/chunks/c_0_0_0.bin", blob_with({0, 0, 0}, {1, 1, 1}));
+  sim.put("/r/g1/chunks/c_01_0_0.bin", blob_with({1, 0, 0}, {2, 2, 2}));
+  sim.put("/r/g1/meta.bin", meta);
+  sim.put("/r/g2/chunks/c_+2_0_0.bin", blob_with({2, 0, 0}, {3, 3, 3}));
+  sim.put("/r/g2/parent", "1\n");
+  sim.put("/r/g2/meta.bin", meta);
+  sim.put("/r/g3/chunks/c_0_0_0.bin", blob_with({0, 0, 0}, {4, 4, 4}, "minecraft:glass"));
+  sim.put("/r/g3/parent", "2\n");
+  sim.put("/r/g3/meta.bin", meta);
+  sim.put("/r/current", "3\n");
+  AutosaveOptions o;
+  o.compact_from = 2;
+  Autosave a = open_ok(sim, "/r", o);
+  auto before = a.load_latest();
+  ASSERT_TRUE(before) << before.error();
+  ASSERT_EQ(snap(before->volume).blocks.size(), 3u);
+  upkeep_to_the_end(a);
+  uint64_t cur = read_current(sim, "/r").value().value();
+  EXPECT_FALSE(sim.exists(gen_file("/r", cur, "parent")));
+  auto after = a.load_latest();
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(snap(after->volume), snap(before->volume));
+}
+
+// Chunks changed by every save, at the front of the to-do list, cost the
+// slices of a full generation nothing: one started at compact_from is
+// published before the chain is twice as long, even when every slice does
+// only its least work because edits are waiting.
+TEST(AutosaveUpkeep, HotChunksDoNotHoldTheFullGenerationBack) {
+  SimFs sim;
+  AutosaveOptions o;
+  o.compact_from = 16;
+  o.max_chain = 64;
+  Autosave a = open_ok(sim, "/r", o);
+  Volume v(Pos{128, 128, 128});
+  for (int x = 0; x < 128; x += 16)
+    for (int y = 0; y < 128; y += 16)
+      for (int z = 0; z < 128; z += 16) v.set_block({x, y, z}, block("minecraft:stone"));
+  ASSERT_EQ(v.store.chunks().size(), 512u);
+  uint64_t full = save_without_upkeep(a, v);
+  const std::atomic<bool> edits_wait{true};
+  uint32_t chain = 1;
+  for (int round = 0; round < 64 && chain < 2 * o.compact_from; ++round) {
+    // The eight first keys: (0, 0, 0) to (0, 0, 7).
+    for (int z = 0; z < 8; ++z)
+      v.set_block({1, 1, z * 16 + 1}, block(round % 2 ? "minecraft:glass" : "minecraft:dirt"));
+    uint64_t id = save_without_upkeep(a, v);
+    chain = id - full + 1;
+    (void)a.upkeep(std::nullopt, &edits_wait);
+    uint64_t cur = read_current(sim, "/r").value().value();
+    if (cur != id && !sim.exists(gen_file("/r", cur, "parent"))) break;
+  }
+  uint64_t cur = read_current(sim, "/r").value().value();
+  EXPECT_FALSE(sim.exists(gen_file("/r", cur, "parent"))) << "no full generation by a chain of " << chain;
+  EXPECT_LT(chain, 2 * o.compact_from);
+  auto loaded = a.load_latest();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(snap(loaded->volume), snap(v));
+}
+
+// Memory may run out at any allocation of upkeep's slices (building and
+// publishing a full generation, taking the old chain away, deleting its
+// files); the saver catches it and goes on calling upkeep. The build that
+// ends up published is the one in memory, and nothing is left behind.
+TEST(AutosaveUpkeep, MemoryRunningOutInAnUpkeepSliceLosesNothing) {
+  if (!testing::own_allocator()) GTEST_SKIP() << "the sanitizer's allocator is in use";
+  AutosaveOptions o;
+  o.compact_from = 4;
+  o.upkeep_links = 2;
+  o.upkeep_removals = 3;
+  for (uint64_t n = 0;; ++n) {
+    ASSERT_LT(n, 100000u);
+    SimFs sim;
+    Autosave a = open_ok(sim, "/r", o);
+    Volume v(Pos{80, 16, 16});
+    for (int x = 0; x < 80; x += 16) v.set_block({x, 0, 0}, block("minecraft:stone"));
+    save_without_upkeep(a, v);
+    for (int i = 1; i < 4; ++i) {
+      v.set_block({i, 0, 0}, block("minecraft:glass"));
+      save_without_upkeep(a, v);
+    }
+    // A full generation half built, and a delta published meanwhile.
+    ASSERT_TRUE(a.upkeep());
+    ASSERT_TRUE(a.upkeep());
+    ASSERT_TRUE(sim.exists("/r/compacting/chunks"));
+    v.set_block({17, 1, 1}, block("minecraft:glass"));
+    v.set_block({64, 0, 0}, std::nullopt);
+    save_without_upkeep(a, v);
+    bool fired = false;
+    int slices = 0;
+    {
+      testing::AllocFault fault(n);
+      for (bool more = true; more && slices < 1000; ++slices) {
+        try {
+          more = a.upkeep();
+        } catch (const std::bad_alloc&) {
+          more = true;
+        }
+      }
+      fired = fault.fired();
+    }
+    ASSERT_LT(slices, 1000) << "allocation " << n;
+    upkeep_to_the_end(a);
+    auto loaded = a.load_latest();
+    ASSERT_TRUE(loaded) << "allocation " << n << ": " << loaded.error();
+    ASSERT_EQ(snap(loaded->volume), snap(v))
+        << "allocation " << n << ": " << snap(loaded->volume).blocks.size() << " of " << snap(v).blocks.size()
+        << " blocks";
+    // A generation renamed away when memory ran out before it was queued
+    // waits for the next start, which deletes it.
+    a = open_ok(sim, "/r2");
+    Autosave next = open_ok(sim, "/r", o);
+    upkeep_to_the_end(next);
+    uint64_t cur = read_current(sim, "/r").value().value();
+    std::vector<std::string> names = root_names(sim);
+    std::erase_if(names, [&](const std::string& name) {
+      auto id = generation_id(name);
+      return name == "current" || name == "lock" || (id && *id <= cur);
+    });
+    ASSERT_TRUE(names.empty()) << "allocation " << n << " left " << names.front();
+    if (!fired) break;
+  }
 }
 
 TEST(AutosaveWrite, ConcurrentPreparationsGetDistinctNumbers) {

@@ -31,6 +31,14 @@ FsError sim_error(std::string_view op, const Path& path, std::string_view why) {
 
 SimFs::SimFs() : root_(std::make_shared<Node>()) { root_->dir = true; }
 
+// The file entry `name` in dir, made empty when missing. The node is made
+// before the entry, so that memory running out never leaves an empty slot.
+SimFs::NodePtr& SimFs::entry(const NodePtr& dir, const std::string& name) {
+  auto it = dir->entries.find(name);
+  if (it == dir->entries.end()) it = dir->entries.emplace(name, std::make_shared<Node>()).first;
+  return it->second;
+}
+
 FsResult<> SimFs::begin(const char* op, const Path& path) {
   uint64_t index = ops_++;
   if (crash_at_ && index >= *crash_at_) return sim_error(op, path, "simulated crash");
@@ -71,9 +79,8 @@ FsResult<> SimFs::write_file(const Path& path, std::span<const uint8_t> bytes, b
   BX_TRY(begin("cannot create", path));
   auto [dir, name] = parent_of(path);
   if (!dir) return sim_error("cannot create", path, kNoSuchFile);
-  NodePtr& slot = dir->entries[name];
-  if (slot && slot->dir) return sim_error("cannot create", path, "Is a directory");
-  if (!slot) slot = std::make_shared<Node>();
+  NodePtr& slot = entry(dir, name);
+  if (slot->dir) return sim_error("cannot create", path, "Is a directory");
   slot->data.assign(bytes.begin(), bytes.end());
   slot->mtime = clock_;
   if (flush) {
@@ -96,9 +103,8 @@ FsResult<> SimFs::append_file(const Path& path, std::span<const uint8_t> bytes) 
   BX_TRY(begin("cannot open", path));
   auto [dir, name] = parent_of(path);
   if (!dir) return sim_error("cannot open", path, kNoSuchFile);
-  NodePtr& slot = dir->entries[name];
-  if (slot && slot->dir) return sim_error("cannot open", path, "Is a directory");
-  if (!slot) slot = std::make_shared<Node>();
+  NodePtr& slot = entry(dir, name);
+  if (slot->dir) return sim_error("cannot open", path, "Is a directory");
   slot->data.insert(slot->data.end(), bytes.begin(), bytes.end());
   slot->mtime = clock_;
   return {};
@@ -134,15 +140,16 @@ FsResult<> SimFs::create_dirs(const Path& dir) {
   BX_TRY(begin("cannot create directory", dir));
   NodePtr cur = root_;
   for (const auto& c : components(dir)) {
-    NodePtr& slot = cur->entries[c];
-    if (!slot) {
-      slot = std::make_shared<Node>();
-      slot->dir = true;
-      slot->mtime = clock_;
-    } else if (!slot->dir) {
+    auto it = cur->entries.find(c);
+    if (it == cur->entries.end()) {
+      auto node = std::make_shared<Node>();
+      node->dir = true;
+      node->mtime = clock_;
+      it = cur->entries.emplace(c, std::move(node)).first;
+    } else if (!it->second->dir) {
       return sim_error("cannot create directory", dir, "File exists");
     }
-    cur = slot;
+    cur = it->second;
   }
   return {};
 }
@@ -171,9 +178,14 @@ FsResult<> SimFs::rename(const Path& from, const Path& to) {
     if (node->dir && !existing->second->entries.empty())
       return sim_error("cannot rename", to, "Directory not empty");
   }
+  // Everything that allocates comes first, so that memory running out in
+  // a test leaves the tree as it was.
+  moves_.reserve(moves_.size() + 1);
+  Move move{fdir, tdir, node, fname, tname};
+  tdir->entries.try_emplace(tname, node);
   fdir->entries.erase(fname);
   tdir->entries[tname] = node;
-  moves_.push_back(Move{fdir, tdir, node, fname, tname});
+  moves_.push_back(std::move(move));
   return {};
 }
 
@@ -258,7 +270,7 @@ FsResult<std::unique_ptr<FileLock>> SimFs::lock_exclusive(const Path& path) {
   if (locks_.count(key)) return sim_error("cannot lock", path, kLockedElsewhere);
   auto [dir, name] = parent_of(path);
   if (!dir) return sim_error("cannot open lock file", path, kNoSuchFile);
-  if (!dir->entries.count(name)) dir->entries[name] = std::make_shared<Node>();
+  if (!dir->entries.count(name)) dir->entries.emplace(name, std::make_shared<Node>());
   locks_.insert(key);
   return std::unique_ptr<FileLock>(new SimLock(locks_, key));
 }

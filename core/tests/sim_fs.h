@@ -82,6 +82,7 @@ class SimFs : public FileSystem {
 
   FsResult<> begin(const char* op, const Path& path);
   NodePtr lookup(const Path& path);
+  NodePtr& entry(const NodePtr& dir, const std::string& name);
   // The directory holding path's last component, and that component.
   std::pair<NodePtr, std::string> parent_of(const Path& path);
   // One entry that differs from its durable state.
