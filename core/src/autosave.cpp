@@ -894,7 +894,7 @@ Result<uint64_t> Autosave::prepare_generation(const SaveMeta& meta, const SavePl
   BX_ASSIGN_OR_RETURN(uint64_t id, reserve_number([&](const Path& dir) { return fs.create_dir(dir); }));
   auto written = write_generation(id, meta, plan);
   if (!written) {
-    remove_generations({fmt::format("g{}", id)});
+    abandon_generation(id);
     return std::move(written).error();
   }
   bg_->keep.note_prepared(id);
@@ -952,7 +952,26 @@ void Autosave::discard_generation(uint64_t id) {
   // When the pointer cannot be read, the generation may be the current one.
   auto current = read_current_id(*fs_, root_);
   if (!current || *current == id) return;
-  remove_generations({fmt::format("g{}", id)});
+  abandon_generation(id);
+}
+
+// A generation that never became current goes at once, leaving no folder
+// behind, once it is durably incomplete: meta.bin never written (the last
+// thing a preparation does), or removed and g{id} flushed. Else (a disk
+// error on the way) it is taken away like an old generation, renamed first.
+// Saves that keep failing (a full disk) thus leave nothing to pile up.
+void Autosave::abandon_generation(uint64_t id) {
+  FileSystem& fs = *fs_;
+  bg_->chains.forget(id);
+  Path gen = generation_dir(root_, id);
+  auto meta = fs.stat(gen / "meta.bin");
+  bool incomplete = meta && meta->kind == FileKind::Missing;
+  if (meta && meta->kind == FileKind::File) {
+    auto removed = fs.remove(gen / "meta.bin");
+    incomplete = (removed || removed.error().not_found()) && fs.sync_dir(gen);
+  }
+  if (incomplete && fs.remove_tree(gen)) return;
+  if (!incomplete) remove_generations({fmt::format("g{}", id)});
 }
 
 }  // namespace brindlex

@@ -968,6 +968,60 @@ TEST(AutosaveUpkeep, MemoryRunningOutInAnUpkeepSliceLosesNothing) {
   }
 }
 
+// A disk filled by the old generations a replacement left: while saves
+// fail for want of space, each failed save leaves nothing behind, upkeep
+// (even in its least slices) deletes the old generations, and the next save
+// fits without anyone freeing space by hand.
+TEST(AutosaveUpkeep, OnAFullDiskUpkeepFreesTheSpaceTheSavesNeed) {
+  SimFs sim;
+  Autosave a = open_ok(sim, "/r");
+  Volume old_build(Pos{48, 48, 48});
+  random_edits(old_build, 1, 3000);
+  ASSERT_TRUE(a.save(old_build));
+  for (uint64_t seed = 2; seed < 5; ++seed) {
+    random_edits(old_build, seed, 200);
+    save_without_upkeep(a, old_build);
+  }
+  Volume v(Pos{32, 16, 16});
+  v.set_block({1, 1, 1}, block("minecraft:glass"));
+  save_without_upkeep(a, v);  // the replacement
+  sim.set_quota(sim.used_bytes() + 16);
+
+  const std::atomic<bool> edits_wait{true};
+  auto hidden = [&] {
+    auto names = root_names(sim);
+    return std::count_if(names.begin(), names.end(),
+                         [](const std::string& n) { return n.starts_with("deleting-"); });
+  };
+  long most_hidden = 0;
+  bool saved = false;
+  for (int attempt = 0; attempt < 200 && !saved; ++attempt) {
+    v.set_block({attempt % 16, 2, 2}, block(attempt % 2 ? "minecraft:stone" : "minecraft:dirt"));
+    std::vector<std::string> before = root_names(sim);
+    SaveMeta meta = SaveMeta::from_volume(v);
+    DrainedSave drained = v.store.drain_for_save();
+    std::vector<ChunkKey> keys = drained.fresh_keys();
+    auto id = a.prepare_generation(meta, std::move(drained).encode());
+    if (id) {
+      ASSERT_TRUE(a.publish_generation(*id));
+      saved = true;
+      break;
+    }
+    EXPECT_NE(id.error().display().find("No space left on device"), std::string::npos) << id.error();
+    v.store.redirty(keys);
+    EXPECT_EQ(root_names(sim), before) << "attempt " << attempt;
+    (void)a.upkeep(std::nullopt, &edits_wait);
+    most_hidden = std::max(most_hidden, hidden());
+  }
+  ASSERT_TRUE(saved);
+  EXPECT_LE(most_hidden, 5);  // the old chain, taken away a few at a time
+  upkeep_to_the_end(a);
+  EXPECT_EQ(hidden(), 0);
+  auto loaded = a.load_latest();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(snap(loaded->volume), snap(v));
+}
+
 TEST(AutosaveWrite, ConcurrentPreparationsGetDistinctNumbers) {
   Path root = Path(::testing::TempDir()) / fmt::format("bx-threads-{}", ::getpid());
   std::filesystem::remove_all(root);

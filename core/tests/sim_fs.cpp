@@ -79,6 +79,9 @@ FsResult<> SimFs::write_file(const Path& path, std::span<const uint8_t> bytes, b
   BX_TRY(begin("cannot create", path));
   auto [dir, name] = parent_of(path);
   if (!dir) return sim_error("cannot create", path, kNoSuchFile);
+  auto existing = dir->entries.find(name);
+  NodePtr old = existing == dir->entries.end() ? nullptr : existing->second;
+  BX_TRY(room_for(old, bytes.size(), path));
   NodePtr& slot = entry(dir, name);
   if (slot->dir) return sim_error("cannot create", path, "Is a directory");
   slot->data.assign(bytes.begin(), bytes.end());
@@ -87,6 +90,26 @@ FsResult<> SimFs::write_file(const Path& path, std::span<const uint8_t> bytes, b
     slot->durable_data = slot->data;
     ++flushes_;
   }
+  return {};
+}
+
+uint64_t SimFs::used_bytes() {
+  uint64_t used = 0;
+  std::set<Node*> seen;
+  std::function<void(const NodePtr&)> walk = [&](const NodePtr& node) {
+    if (!seen.insert(node.get()).second) return;
+    used += node->data.size();
+    for (const auto& [name, child] : node->entries) walk(child);
+  };
+  walk(root_);
+  return used;
+}
+
+// Whether `file` (nullptr for a new one) may grow or shrink to new_size.
+FsResult<> SimFs::room_for(const NodePtr& file, uint64_t new_size, const Path& path) {
+  if (!quota_) return {};
+  uint64_t used = used_bytes() - (file ? file->data.size() : 0);
+  if (used + new_size > *quota_) return sim_error("cannot write", path, "No space left on device");
   return {};
 }
 
@@ -103,6 +126,9 @@ FsResult<> SimFs::append_file(const Path& path, std::span<const uint8_t> bytes) 
   BX_TRY(begin("cannot open", path));
   auto [dir, name] = parent_of(path);
   if (!dir) return sim_error("cannot open", path, kNoSuchFile);
+  auto existing = dir->entries.find(name);
+  NodePtr old = existing == dir->entries.end() ? nullptr : existing->second;
+  BX_TRY(room_for(old, (old ? old->data.size() : 0) + bytes.size(), path));
   NodePtr& slot = entry(dir, name);
   if (slot->dir) return sim_error("cannot open", path, "Is a directory");
   slot->data.insert(slot->data.end(), bytes.begin(), bytes.end());
