@@ -1365,8 +1365,19 @@ TEST(AutosaveReliability, RandomEditsRoundTripThroughPublishedGenerations) {
 // Whatever happens, loading gives a whole build that was saved (never an
 // empty or mixed one), no load deletes or rolls back what a later load could
 // read, a failed save puts its keys back, and saving goes on afterwards.
-enum class Run { FirstSave, FirstSaveBesideLegacy, DeltaSave, FullSave, CompactSave, LoadDelta, LoadFull };
-enum class Fault { PowerCut, ProcessCrash, Transient };
+enum class Run {
+  FirstSave,
+  FirstSaveBesideLegacy,
+  DeltaSave,
+  FullSave,
+  CompactSave,
+  CompactAcrossSaves,
+  LoadDelta,
+  LoadFull
+};
+// OutOfMemory: allocation n of upkeep's slices after the save fails (the
+// saver catches it and calls upkeep again). Skipped under a sanitizer.
+enum class Fault { PowerCut, ProcessCrash, Transient, OutOfMemory };
 
 struct FaultCase {
   const char* name;
@@ -1382,6 +1393,9 @@ struct World {
   std::optional<Snapshot> before;  // what the disk holds before the save; none on a first save
   Snapshot after;                  // the build being saved (or loaded)
   std::vector<Snapshot> states;    // every build a generation may hold
+  // CompactAcrossSaves: the build saved by the save before the one under
+  // test, after which a full generation is already being built.
+  std::optional<Volume> earlier;
 };
 
 // The legacy flat layout holding the build v.
@@ -1405,6 +1419,14 @@ void edits_under_test(Volume& v) {
 World make_world(Run run) {
   World w;
   w.options.max_chain = run == Run::FullSave || run == Run::LoadFull ? 3 : 32;
+  if (run == Run::CompactAcrossSaves) {
+    // The fourth save starts a full generation, half built by two slices
+    // when the save under test comes; that save is followed while the
+    // build goes on, then it is published and the old chain deleted.
+    w.options.compact_from = 4;
+    w.options.upkeep_links = 4;
+    w.options.upkeep_removals = 8;
+  }
   if (run == Run::CompactSave) {
     // Every save after the first starts a full generation built in several
     // slices, published, and the old chain deleted a few files at a time.
@@ -1435,6 +1457,12 @@ World make_world(Run run) {
       EXPECT_GT(cur, 3u);
       EXPECT_FALSE(w.fs->exists(gen_file("/r", cur, "parent")));
     }
+  }
+  if (run == Run::CompactAcrossSaves) {
+    random_edits(w.volume, 9, 30);
+    w.earlier = w.volume;
+    w.before = snap(w.volume);
+    w.states.push_back(*w.before);
   }
   edits_under_test(w.volume);
   w.after = snap(w.volume);
@@ -1518,20 +1546,44 @@ TEST_P(FaultTable, EveryOperation) {
   const World base = [&] { return make_world(c.run); }();
   const bool load = c.run == Run::LoadDelta || c.run == Run::LoadFull;
   for (uint64_t n = 0;; ++n) {
-    ASSERT_LT(n, 5000u);
-    std::string where = fmt::format("{} at operation {}", c.name, n);
+    ASSERT_LT(n, c.fault == Fault::OutOfMemory ? 100000u : 5000u);
+    std::string where =
+        fmt::format("{} at {} {}", c.name, c.fault == Fault::OutOfMemory ? "allocation" : "operation", n);
     auto fs = base.fs->clone();
     Volume v = base.volume;
     bool reached = false;
     {
       Autosave a = open_ok(*fs, "/r", base.options);
+      if (base.earlier) {
+        Volume earlier = *base.earlier;
+        save_without_upkeep(a, earlier);
+        ASSERT_TRUE(a.upkeep());
+        ASSERT_TRUE(a.upkeep());
+        ASSERT_TRUE(fs->exists("/r/compacting/chunks")) << where;
+      }
       uint64_t start = fs->ops();
       if (c.fault == Fault::Transient) {
         fs->fail_at(start + n);
-      } else {
+      } else if (c.fault != Fault::OutOfMemory) {
         fs->crash_at(start + n);
       }
-      if (load) {
+      if (c.fault == Fault::OutOfMemory) {
+        if (!testing::own_allocator()) GTEST_SKIP() << "the sanitizer's allocator is in use";
+        save_without_upkeep(a, v);
+        int slices = 0;
+        {
+          testing::AllocFault fault(n);
+          for (bool more = true; more && slices < 1000; ++slices) {
+            try {
+              more = a.upkeep();
+            } catch (const std::bad_alloc&) {
+            }
+          }
+          reached = fault.fired();
+        }
+        ASSERT_LT(slices, 1000) << where;
+        upkeep_to_the_end(a);
+      } else if (load) {
         auto r = a.load_latest();
         reached = fs->ops() > start + n;
         fs->clear_faults();
@@ -1570,7 +1622,8 @@ TEST_P(FaultTable, EveryOperation) {
       }
     }
     fs->clear_faults();
-    check_start(*fs, base, !reached || c.fault == Fault::Transient || load, where);
+    check_start(*fs, base, !reached || c.fault == Fault::Transient || c.fault == Fault::OutOfMemory || load,
+                where);
     if (::testing::Test::HasFatalFailure() || !reached) break;
   }
 }
@@ -1590,6 +1643,12 @@ const FaultCase kFaultCases[] = {
     {"delta and a full generation built after it, power cut", Run::CompactSave, Fault::PowerCut},
     {"delta and a full generation built after it, process crash", Run::CompactSave, Fault::ProcessCrash},
     {"delta and a full generation built after it, transient", Run::CompactSave, Fault::Transient},
+    {"a save while a full generation is built, process crash", Run::CompactAcrossSaves, Fault::ProcessCrash},
+    {"a save while a full generation is built, transient", Run::CompactAcrossSaves, Fault::Transient},
+    {"upkeep after a save while a full generation is built, out of memory", Run::CompactAcrossSaves,
+     Fault::OutOfMemory},
+    {"upkeep after a delta and a full generation built after it, out of memory", Run::CompactSave,
+     Fault::OutOfMemory},
     {"load of a chain, transient", Run::LoadDelta, Fault::Transient},
     {"load of a full generation, transient", Run::LoadFull, Fault::Transient},
 };
