@@ -605,6 +605,19 @@ std::vector<std::string> root_names(SimFs& fs) {
   return names;
 }
 
+// A row of `chunks` chunks with a stone block each, saved whole and then
+// changed by three deltas: a chain of four.
+Volume saved_row(Autosave& a, int chunks) {
+  Volume v(Pos{chunks * 16, 16, 16});
+  for (int x = 0; x < chunks * 16; x += 16) v.set_block({x, 0, 0}, block("minecraft:stone"));
+  save_without_upkeep(a, v);
+  for (int i = 1; i < 4; ++i) {
+    v.set_block({i, 0, 0}, block("minecraft:glass"));
+    save_without_upkeep(a, v);
+  }
+  return v;
+}
+
 // Saves never write a full generation while the chain is short of
 // max_chain; upkeep builds one a few links at a time, keeps it in step with
 // the deltas published meanwhile (changed, emptied and new chunks), then
@@ -680,13 +693,7 @@ TEST(AutosaveUpkeep, ReplacementsAndLeftoversEndInNothingExtra) {
   sim.put("/r/deleting-g9/chunks/c_1_0_0.bin", "y");
   sim.put("/r/deleting-g9/meta.bin", "z");
   Autosave a = open_ok(sim, "/r", o);
-  Volume v(Pos{64, 16, 16});
-  for (int x = 0; x < 64; x += 16) v.set_block({x, 0, 0}, block("minecraft:stone"));
-  save_without_upkeep(a, v);
-  for (int i = 1; i < 4; ++i) {
-    v.set_block({i, 0, 0}, block("minecraft:glass"));
-    save_without_upkeep(a, v);
-  }
+  Volume v = saved_row(a, 4);
   EXPECT_TRUE(a.upkeep());
   EXPECT_TRUE(a.upkeep());
   EXPECT_TRUE(sim.exists("/r/compacting/chunks"));
@@ -918,13 +925,7 @@ TEST(AutosaveUpkeep, MemoryRunningOutInAnUpkeepSliceLosesNothing) {
     ASSERT_LT(n, 100000u);
     SimFs sim;
     Autosave a = open_ok(sim, "/r", o);
-    Volume v(Pos{80, 16, 16});
-    for (int x = 0; x < 80; x += 16) v.set_block({x, 0, 0}, block("minecraft:stone"));
-    save_without_upkeep(a, v);
-    for (int i = 1; i < 4; ++i) {
-      v.set_block({i, 0, 0}, block("minecraft:glass"));
-      save_without_upkeep(a, v);
-    }
+    Volume v = saved_row(a, 5);
     // A full generation half built, and a delta published meanwhile.
     ASSERT_TRUE(a.upkeep());
     ASSERT_TRUE(a.upkeep());
