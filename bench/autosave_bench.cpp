@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <vector>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "autosave.h"
 
@@ -218,6 +219,61 @@ void BM_SaverRoad(benchmark::State& state) {
   std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_SaverRoad)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1000)->UseRealTime();
+
+// A full generation built while every save changes the same 8 chunks, the
+// first keys of the build, and edits always wait (so each upkeep slice does
+// only its least work): 4096 chunks, the default compact_from and
+// max_chain. Reported: the chain length at which upkeep published its full
+// generation (a save writes one itself at max_chain when upkeep never
+// finishes), and the saves' mean time.
+void BM_CompactionUnderHotChunks(benchmark::State& state) {
+  Volume& v = shared_build();
+  v.store.redirty(all_keys(v));
+  Path root = bench_root("hot");
+  AutosaveOptions options;
+  auto a = Autosave::open(posix_fs(), root, options);
+  if (!a || !a->save(v)) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  PlacedBlock glass{BlockState{"minecraft:glass", {}}, std::nullopt};
+  PlacedBlock stone{BlockState{"minecraft:stone", {}}, std::nullopt};
+  const std::atomic<bool> edits_wait{true};
+  double published_at = 0;
+  int64_t round = 0;
+  for (auto _ : state) {
+    uint64_t full = 0;
+    bool by_upkeep = false;
+    uint32_t chain = 1;
+    for (; chain <= options.max_chain + 1; ++round) {
+      // The 8 first keys in key order: (0, 0, 0) to (0, 0, 7).
+      for (int32_t z = 0; z < 8; ++z) v.store.insert(Pos{3, 5, z * 16 + 7}, round % 2 ? stone : glass);
+      SaveMeta meta = SaveMeta::from_volume(v);
+      SavePlan plan = v.store.drain_for_save().encode();
+      auto id = a->prepare_generation(meta, plan);
+      if (!id || !a->publish_generation(*id)) {
+        state.SkipWithError("save failed");
+        return;
+      }
+      if (full == 0) full = *id - 1;
+      if (!std::filesystem::exists(generation_dir(root, *id) / "parent")) break;  // the save's own
+      chain = uint32_t(*id - full + 1);
+      (void)a->upkeep(std::nullopt, &edits_wait);
+      auto cur = read_current(posix_fs(), root);
+      if (cur && *cur && **cur != *id && !std::filesystem::exists(generation_dir(root, **cur) / "parent")) {
+        by_upkeep = true;
+        break;
+      }
+    }
+    published_at = by_upkeep ? double(chain) : double(options.max_chain);
+  }
+  state.counters["published_at_chain"] = published_at;
+  state.counters["compact_from"] = double(options.compact_from);
+  while (a->upkeep()) {
+  }
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_CompactionUnderHotChunks)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // 10000 one-chunk saves on the full build, then load the newest; compare with
 // a load of a fresh full generation and count what the directory holds.

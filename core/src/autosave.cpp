@@ -13,16 +13,14 @@
 
 #include "platform/coding.h"
 #include "platform/text.h"
+#include "upkeep.h"
 
 namespace brindlex {
-namespace {
 
 std::string_view text_of(const std::vector<uint8_t>& v) {
   return {reinterpret_cast<const char*>(v.data()), v.size()};
 }
 
-// Whether p is a regular file (a directory); an error when the disk cannot
-// tell, which is never taken for "no".
 FsResult<bool> is_file(FileSystem& fs, const Path& p) {
   BX_ASSIGN_OR_RETURN(FileStat st, fs.stat(p));
   return st.kind == FileKind::File;
@@ -32,16 +30,19 @@ FsResult<bool> is_dir(FileSystem& fs, const Path& p) {
   return st.kind == FileKind::Directory;
 }
 
+namespace {
+
 // A name as the user sees it: the bytes when they are UTF-8, else "chunk".
 std::string display_name(const std::string& raw) {
   if (raw.empty() || !is_valid_utf8(raw)) return "chunk";
   return raw;
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Small number parsers shared by the pointer, parent and removed files.
 
-// Unsigned 64-bit decimal after trimming white space, one optional "+".
 std::optional<uint64_t> parse_u64_text(std::string_view text) {
   text = trim_ws(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -55,6 +56,8 @@ std::optional<uint64_t> parse_u64_text(std::string_view text) {
   }
   return v;
 }
+
+namespace {
 
 // Signed 16-bit decimal: optional sign, at least one digit.
 std::optional<int16_t> parse_i16(std::string_view s) {
@@ -89,9 +92,8 @@ std::optional<ChunkKey> key_from_name(std::string_view name) {
   return ChunkKey{*x, *y, *z};
 }
 
-// Reads a small text file as UTF-8. Nothing when the file is missing, too
-// large or not UTF-8, all of which say something definite about it; an error
-// when the disk failed to read it.
+}  // namespace
+
 FsResult<std::optional<std::string>> read_text(FileSystem& fs, const Path& path) {
   auto bytes = fs.read_file(path, kMaxSmallFile);
   if (!bytes) {
@@ -105,6 +107,8 @@ FsResult<std::optional<std::string>> read_text(FileSystem& fs, const Path& path)
 
 // ---------------------------------------------------------------------------
 // BXDM text fields: a 16-bit length, then the bytes, cut on a character boundary.
+
+namespace {
 
 // The longest prefix of at most max bytes that ends on a character boundary.
 std::string_view cut_text(std::string_view s, size_t max) {
@@ -127,17 +131,15 @@ Result<std::string> read_meta_str(LeReader& r) {
   return utf8_lossy(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
 }
 
+}  // namespace
+
 std::mutex& reservation_mutex() {
   static std::mutex m;
   return m;
 }
 
-constexpr std::string_view kDeletingPrefix = "deleting-";
-
-// The directory a generation path names, without a trailing separator.
 Path clean_dir(const Path& dir) { return dir.has_filename() ? dir : dir.parent_path(); }
 
-// The chain merge: key -> newest path along the parent chain of dir.
 Result<std::map<ChunkKey, Path>> merge_chain(FileSystem& fs, const Path& start) {
   std::set<uint64_t> seen;
   std::map<ChunkKey, Path> chosen;
@@ -178,8 +180,6 @@ Result<std::map<ChunkKey, Path>> merge_chain(FileSystem& fs, const Path& start) 
   }
   return chosen;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // meta.bin
@@ -608,64 +608,6 @@ class IoErrorCounter : public ForwardingFs {
 
 }  // namespace
 
-// Upkeep's state, and what the saves remember of chain lengths.
-struct Autosave::Background {
-  // Chain lengths of recent generations (id -> generations in its chain, the
-  // generation itself included), so that a save need not walk its chain.
-  // Guarded by `lock`: preparations may run on several threads at once.
-  std::mutex lock;
-  std::map<uint64_t, uint32_t> lengths;
-  uint64_t build_chunks = 0;  // chunks of the build at the last preparation
-  // The chunks of the last full generation written (by a save or by
-  // upkeep), so that the next full generation starts from them and the
-  // deltas since instead of listing the whole chain.
-  std::optional<uint64_t> full_id;
-  std::vector<ChunkKey> full_keys;
-
-  // The chain of the last publish, as its clean-up walked it to its end.
-  // A publish whose parent is that generation extends it without a walk.
-  std::optional<uint64_t> keep_tip;
-  std::set<uint64_t> keep;
-  // Generations prepared in this process and neither published nor
-  // discarded yet (guarded by `lock`): a publish takes them off the chain.
-  std::set<uint64_t> unpublished;
-
-  // Directories taken out of the loader's sight whose files are still to be
-  // deleted, and the chunk files left of the last one.
-  std::vector<Path> doomed;
-  std::vector<Path> doomed_files;
-  // Generations off the current chain, newest first, still to be renamed
-  // out of the loader's sight (the last publish's clean-up found them).
-  std::vector<std::string> to_hide;
-  // Set while an edit waits: the slice of upkeep in progress ends early.
-  const std::atomic<bool>* stop = nullptr;
-  bool doomed_listed = false;
-
-  // The full generation being built in "compacting": the chunk files it
-  // must hold (key -> generation holding the file, as the chain of `base`
-  // resolves it), what it holds, and the keys where the two may differ.
-  bool tracking = false;  // `wanted` is the build of generation `base`
-  std::optional<uint64_t> tracking_failed;  // the generation it last could not be built for
-  bool compacting = false;
-  uint64_t base = 0;
-  std::map<ChunkKey, uint64_t> wanted;
-  std::map<ChunkKey, uint64_t> linked;
-  std::set<ChunkKey> todo;
-};
-
-namespace {
-
-constexpr std::string_view kCompacting = "compacting";
-// The least work of a slice, in file operations, when it is cut short for
-// a waiting edit.
-constexpr size_t kDeletionFloor = 12;
-constexpr size_t kHidingFloor = 16;
-// Builds with more chunks than this are not kept in step in memory; their
-// chains are cut by a full save at max_chain instead.
-constexpr size_t kCompactMaxChunks = 262144;
-
-}  // namespace
-
 Autosave::Autosave(FileSystem& fs, Path root, AutosaveOptions options, std::unique_ptr<FileLock> lock)
     : fs_(&fs),
       root_(std::move(root)),
@@ -678,7 +620,7 @@ Autosave::Autosave(FileSystem& fs, Path root, AutosaveOptions options, std::uniq
   if (!listed) return;
   for (const auto& e : *listed) {
     if (e.name.starts_with(kDeletingPrefix) && e.kind == FileKind::Directory) {
-      bg_->doomed.push_back(root_ / e.name);
+      bg_->deletion.add(root_ / e.name);
     }
   }
   for (const auto& e : *listed) {
@@ -689,28 +631,6 @@ Autosave::Autosave(FileSystem& fs, Path root, AutosaveOptions options, std::uniq
 Autosave::Autosave(Autosave&&) noexcept = default;
 Autosave& Autosave::operator=(Autosave&&) noexcept = default;
 Autosave::~Autosave() = default;
-
-// A name under which dir can wait for deletion: "deleting-" and its name,
-// made unique while an earlier one of the same name still waits.
-Path Autosave::deleting_name(const std::string& name) {
-  Path to = root_ / (std::string(kDeletingPrefix) + name);
-  for (int n = 1;; ++n) {
-    auto st = fs_->stat(to);
-    if (!st || st->kind == FileKind::Missing) return to;
-    to = root_ / fmt::format("{}{}.{}", kDeletingPrefix, name, n);
-  }
-}
-
-// Renames a directory the loader never reads to a name that waits for
-// deletion; no flush is needed, since nothing ever loads it under either name.
-void Autosave::retire(const Path& dir) {
-  Path to = deleting_name(dir.filename().string());
-  if (fs_->rename(dir, to)) {
-    bg_->doomed.push_back(to);
-  } else {
-    (void)fs_->remove_tree(dir);
-  }
-}
 
 Result<Autosave> Autosave::open(FileSystem& fs, Path root, AutosaveOptions options) {
   root = clean_dir(root);
@@ -819,11 +739,7 @@ Result<LoadedAutosave> Autosave::load_latest() {
 }
 
 FsResult<uint32_t> Autosave::chain_length(uint64_t id) {
-  {
-    std::lock_guard<std::mutex> guard(bg_->lock);
-    auto it = bg_->lengths.find(id);
-    if (it != bg_->lengths.end()) return it->second;
-  }
+  if (auto known = bg_->chains.length(id)) return *known;
   FileSystem& fs = *fs_;
   uint32_t length = 1;
   std::set<uint64_t> seen{id};
@@ -838,17 +754,8 @@ FsResult<uint32_t> Autosave::chain_length(uint64_t id) {
     if (!complete) break;
     ++length;
   }
-  remember_chain(id, length);
+  bg_->chains.remember(id, length);
   return length;
-}
-
-// A generation's chain never changes while it exists: its ancestors go only
-// with it. A number used again after its directory went is remembered anew
-// when that generation is written.
-void Autosave::remember_chain(uint64_t id, uint32_t length) {
-  std::lock_guard<std::mutex> guard(bg_->lock);
-  bg_->lengths[id] = length;
-  while (bg_->lengths.size() > 64) bg_->lengths.erase(bg_->lengths.begin());
 }
 
 Result<std::vector<std::pair<Path, Path>>> Autosave::unchanged_sources(const Path& chunks,
@@ -907,11 +814,8 @@ Result<void> Autosave::write_generation(uint64_t id, const SaveMeta& meta, const
     for (const ChunkKey& k : plan.removed) text += fmt::format("{} {} {}\n", k.x, k.y, k.z);
     BX_TRY(write(gen / "removed.txt", byte_span(text)));
   }
-  {
-    std::lock_guard<std::mutex> guard(bg_->lock);
-    bg_->lengths.erase(id);
-    bg_->build_chunks = plan.chunks.size() + plan.unchanged.size();
-  }
+  bg_->chains.forget(id);
+  bg_->chains.note_build(plan.chunks.size() + plan.unchanged.size());
   uint32_t chain = 1;
   if (!plan.unchanged.empty()) {
     BX_ASSIGN_OR_RETURN(std::optional<uint64_t> current, read_current(fs, root_));
@@ -951,15 +855,13 @@ Result<void> Autosave::write_generation(uint64_t id, const SaveMeta& meta, const
   BX_TRY(fs.rename(tmp, gen / "meta.bin"));
   BX_TRY(fs.sync_dir(gen));
   BX_TRY(fs.sync_dir(root_));
-  remember_chain(id, chain);
+  bg_->chains.remember(id, chain);
   if (chain == 1) {
     std::vector<ChunkKey> keys;
     keys.reserve(plan.chunks.size() + plan.unchanged.size());
     for (const SavedChunk& c : plan.chunks) keys.push_back(c.key);
     keys.insert(keys.end(), plan.unchanged.begin(), plan.unchanged.end());
-    std::lock_guard<std::mutex> guard(bg_->lock);
-    bg_->full_id = id;
-    bg_->full_keys = std::move(keys);
+    bg_->chains.note_full(id, std::move(keys));
   }
   return {};
 }
@@ -992,174 +894,11 @@ Result<uint64_t> Autosave::prepare_generation(const SaveMeta& meta, const SavePl
   BX_ASSIGN_OR_RETURN(uint64_t id, reserve_number([&](const Path& dir) { return fs.create_dir(dir); }));
   auto written = write_generation(id, meta, plan);
   if (!written) {
-    remove_generations({fmt::format("g{}", id)});
+    abandon_generation(id);
     return std::move(written).error();
   }
-  std::lock_guard<std::mutex> guard(bg_->lock);
-  bg_->unpublished.insert(id);
+  bg_->keep.note_prepared(id);
   return id;
-}
-
-namespace {
-
-using UpkeepClock = std::chrono::steady_clock;
-
-// The work one slice may do: at least `floor` operations, then more while
-// both the count and the time allow. File operations cost very different
-// times on different disks, so the time is what bounds a slice.
-class SliceBudget {
- public:
-  SliceBudget(size_t floor, size_t cap, UpkeepClock::time_point end, const std::atomic<bool>* stop = nullptr)
-      : floor_(floor), cap_(std::max(cap, floor)), end_(end), stop_(stop) {}
-  bool more() const {
-    if (done_ < floor_) return true;
-    if (stop_ && stop_->load(std::memory_order_relaxed)) return false;
-    return done_ < cap_ && UpkeepClock::now() < end_;
-  }
-  void spend(size_t n = 1) { done_ += n; }
-
- private:
-  size_t floor_, cap_, done_ = 0;
-  UpkeepClock::time_point end_;
-  const std::atomic<bool>* stop_;
-};
-
-}  // namespace
-
-// Takes generation directories away so that none ever looks complete while
-// partly gone: each is renamed to a name the loader ignores and the root is
-// flushed; their files are deleted later by upkeep (delete_slice). The first
-// generation that cannot be taken away stops the removal of the rest, so
-// that when names come newest first, one that stays keeps its parents.
-// Stops early when `end` has passed or `cap` were renamed; returns how many
-// names it dealt with (all of them after a failure: the next publish finds
-// the rest again).
-size_t Autosave::hide_generations(const std::vector<std::string>& names,
-                                  std::chrono::steady_clock::time_point end, size_t cap,
-                                  const std::atomic<bool>* stop) {
-  FileSystem& fs = *fs_;
-  SliceBudget budget(std::min<size_t>(cap, kHidingFloor), cap, end, stop);
-  std::vector<Path> moved;
-  size_t done = 0;
-  for (; done < names.size() && budget.more(); ++done) {
-    const std::string& name = names[done];
-    Path from = root_ / name;
-    auto st = fs.stat(from);
-    if (!st) {  // a later publish tries again
-      done = names.size();
-      break;
-    }
-    if (st->kind == FileKind::Missing) continue;
-    budget.spend();
-    Path to = deleting_name(name);
-    if (fs.rename(from, to)) {
-      moved.push_back(to);
-      continue;
-    }
-    // Renaming failed: make the generation incomplete durably, then delete.
-    auto removed = fs.remove(from / "meta.bin");
-    if ((!removed && !removed.error().not_found()) || !fs.sync_dir(from)) {
-      done = names.size();
-      break;
-    }
-    (void)fs.remove_tree(from);
-  }
-  // Until the root is flushed a renamed generation may come back whole after
-  // a power cut, so its files stay; the next start finds it and deletes them.
-  if (!moved.empty() && fs.sync_dir(root_)) {
-    // Failed preparations may get here from several threads at once.
-    std::lock_guard<std::mutex> guard(bg_->lock);
-    for (Path& p : moved) bg_->doomed.push_back(std::move(p));
-  }
-  return done;
-}
-
-void Autosave::remove_generations(const std::vector<std::string>& names) {
-  (void)hide_generations(names, UpkeepClock::time_point::max(), SIZE_MAX, nullptr);
-}
-
-void Autosave::clean_up(uint64_t id) {
-  FileSystem& fs = *fs_;
-  // The keep set is the chain of id. Deleting is right only when the walk
-  // reached its true end: a generation without "parent" or a loop. An error
-  // or a link that cannot be followed leaves everything in place (the next
-  // publish tries again), since what the chain needs is then unknown.
-  // The chain of a full generation is itself; the chain of a delta on the
-  // last published generation is that one's chain and itself, kept from the
-  // last publish without a walk.
-  bool known = false;
-  if (auto parent = read_text(fs, generation_dir(root_, id) / "parent")) {
-    auto n = *parent ? parse_u64_text(**parent) : std::nullopt;
-    if (!*parent) {
-      bg_->keep = {id};
-      known = true;
-    } else if (n && n == bg_->keep_tip && !bg_->keep.count(id)) {
-      bg_->keep.insert(id);
-      known = true;
-    }
-  }
-  if (!known) {
-    bg_->keep_tip.reset();
-    std::set<uint64_t> walked;
-    uint64_t cur = id;
-    for (uint32_t steps = 0; walked.insert(cur).second; ++steps) {
-      if (steps >= kPublishKeepSteps) return;
-      Path parent_file = generation_dir(root_, cur) / "parent";
-      auto bytes = fs.read_file(parent_file, kMaxSmallFile);
-      if (!bytes && bytes.error().not_found()) break;
-      if (!bytes) return;
-      std::string_view text = text_of(*bytes);
-      auto parent = is_valid_utf8(text) ? parse_u64_text(text) : std::nullopt;
-      if (!parent) return;
-      auto complete = is_file(fs, generation_dir(root_, *parent) / "meta.bin");
-      if (!complete || !*complete) return;
-      cur = *parent;
-    }
-    bg_->keep = std::move(walked);
-  }
-  bg_->keep_tip = id;
-  const std::set<uint64_t>& keep = bg_->keep;
-  // A delta on the last published generation takes nothing off the chain:
-  // generations off it were found at an earlier publish (or taken away
-  // when discarded), so the root need not be listed again.
-  bool others;
-  {
-    std::lock_guard<std::mutex> guard(bg_->lock);
-    bg_->unpublished.erase(id);
-    others = !bg_->unpublished.empty();
-  }
-  if (known && keep.size() > 1 && bg_->to_hide.empty() && !others) return;
-  auto listed = fs.list(root_, false);
-  if (!listed) return;
-  {
-    std::lock_guard<std::mutex> guard(bg_->lock);
-    bg_->unpublished.clear();
-  }
-  std::vector<std::pair<uint64_t, std::string>> doomed;
-  for (const auto& e : *listed) {
-    std::string name = utf8_lossy(e.name);
-    if (name.find("corrupt") != std::string::npos) continue;
-    auto n = generation_id(name);
-    if (n && !keep.count(*n)) doomed.emplace_back(*n, e.name);
-  }
-  // Newest first: a generation that stays behind after a failure or a crash
-  // still has its whole chain. After a power cut the root may keep a newer
-  // one whose parent's rename reached the disk; such a generation fails to
-  // load (it never loads wrong) and goes at the next publish.
-  // They are taken away by upkeep, a few at a time, in this order; until
-  // then each is a complete older build with its whole chain.
-  std::sort(doomed.begin(), doomed.end(), std::greater<>());
-  bg_->to_hide.clear();
-  for (auto& d : doomed) bg_->to_hide.push_back(std::move(d.second));
-  // The legacy flat layout goes the same way: its meta.bin first.
-  Path legacy_meta = root_ / "meta.bin";
-  auto meta_st = fs.stat(legacy_meta);
-  bool had_meta = !meta_st || meta_st->kind != FileKind::Missing;
-  if (had_meta) (void)fs.remove(legacy_meta);
-  auto chunks_dir = is_dir(fs, root_ / "chunks");
-  if (chunks_dir && *chunks_dir) {
-    if (!had_meta || fs.sync_dir(root_)) (void)fs.remove_tree(root_ / "chunks");
-  }
 }
 
 Result<void> Autosave::publish_generation(uint64_t id) {
@@ -1181,7 +920,8 @@ Result<void> Autosave::publish_generation(uint64_t id) {
   // it current but perhaps not durably so: the caller hears of it and saves
   // the keys again, and discard_generation will not remove a current one.
   BX_TRY(fs.sync_dir(root_));
-  clean_up(id);
+  bg_->chains.published(id);
+  hide_off_chain(id);
   return {};
 }
 
@@ -1208,271 +948,30 @@ Result<uint64_t> Autosave::save(Volume& volume) {
 }
 
 void Autosave::discard_generation(uint64_t id) {
-  {
-    std::lock_guard<std::mutex> guard(bg_->lock);
-    bg_->unpublished.erase(id);
-  }
+  bg_->keep.note_gone(id);
   // When the pointer cannot be read, the generation may be the current one.
   auto current = read_current_id(*fs_, root_);
   if (!current || *current == id) return;
-  remove_generations({fmt::format("g{}", id)});
+  abandon_generation(id);
 }
 
-// ---------------------------------------------------------------------------
-// Upkeep
-
-bool Autosave::upkeep(std::optional<std::chrono::microseconds> slice, const std::atomic<bool>* stop) {
-  auto end = UpkeepClock::now() + slice.value_or(options_.upkeep_slice);
-  bg_->stop = stop;
-  bool more = delete_slice(end);
-  more = compact_slice(end) || more;
-  bg_->stop = nullptr;
-  return more || !bg_->doomed.empty() || !bg_->to_hide.empty();
-}
-
-bool Autosave::delete_slice(std::chrono::steady_clock::time_point end) {
+// A generation that never became current goes at once, leaving no folder
+// behind, once it is durably incomplete: meta.bin never written (the last
+// thing a preparation does), or removed and g{id} flushed. Else (a disk
+// error on the way) it is taken away like an old generation, renamed first.
+// Saves that keep failing (a full disk) thus leave nothing to pile up.
+void Autosave::abandon_generation(uint64_t id) {
   FileSystem& fs = *fs_;
-  Background& bg = *bg_;
-  if (!bg.to_hide.empty()) {
-    size_t done = hide_generations(bg.to_hide, end, options_.upkeep_removals, bg.stop);
-    bg.to_hide.erase(bg.to_hide.begin(), bg.to_hide.begin() + ptrdiff_t(done));
-    return true;
+  bg_->chains.forget(id);
+  Path gen = generation_dir(root_, id);
+  auto meta = fs.stat(gen / "meta.bin");
+  bool incomplete = meta && meta->kind == FileKind::Missing;
+  if (meta && meta->kind == FileKind::File) {
+    auto removed = fs.remove(gen / "meta.bin");
+    incomplete = (removed || removed.error().not_found()) && fs.sync_dir(gen);
   }
-  if (bg.doomed.empty()) return false;
-  // At least about what one save makes (a delta generation is a few
-  // entries), so that deleting keeps up with saves that never pause; more
-  // on builds with very many chunks.
-  size_t floor = kDeletionFloor;
-  if (bg.doomed_listed) floor = std::max<size_t>(floor, bg.doomed_files.size() / 512);
-  SliceBudget budget(floor, options_.upkeep_removals, end, bg.stop);
-  while (budget.more() && !bg.doomed.empty()) {
-    const Path dir = bg.doomed.back();
-    if (!bg.doomed_listed) {
-      bg.doomed_files.clear();
-      if (auto listed = fs.list(dir / "chunks", false)) {
-        for (const auto& e : *listed) bg.doomed_files.push_back(dir / "chunks" / e.name);
-      }
-      bg.doomed_listed = true;
-      budget.spend();
-      continue;
-    }
-    if (!bg.doomed_files.empty()) {
-      (void)fs.remove(bg.doomed_files.back());
-      bg.doomed_files.pop_back();
-      budget.spend();
-      continue;
-    }
-    // What is left is a few small files and empty directories. A failure
-    // leaves the directory to the next start.
-    (void)fs.remove_tree(dir);
-    bg.doomed.pop_back();
-    bg.doomed_listed = false;
-    budget.spend(4);
-  }
-  return !bg.doomed.empty();
-}
-
-void Autosave::drop_compaction() {
-  Background& bg = *bg_;
-  if (bg.compacting) retire(root_ / kCompacting);
-  bg.compacting = false;
-  bg.linked.clear();
-  bg.todo.clear();
-}
-
-// Brings the wanted chunk files from bg.base forward to `current`, which
-// must descend from it through deltas (any other chain fails).
-Result<void> Autosave::follow_chain_to(uint64_t current) {
-  FileSystem& fs = *fs_;
-  Background& bg = *bg_;
-  std::vector<uint64_t> newer;
-  for (uint64_t g = current; g != bg.base;) {
-    if (newer.size() > options_.max_chain) return CoreError::msg("autosave chain moved away");
-    newer.push_back(g);
-    BX_ASSIGN_OR_RETURN(auto text, read_text(fs, generation_dir(root_, g) / "parent"));
-    auto parent = text ? parse_u64_text(*text) : std::nullopt;
-    if (!parent) return CoreError::msg("autosave chain moved away");
-    g = *parent;
-  }
-  // Oldest first, and in each generation its removals before its chunk
-  // files, as the loader's merge resolves them.
-  for (auto it = newer.rbegin(); it != newer.rend(); ++it) {
-    Path dir = generation_dir(root_, *it);
-    BX_ASSIGN_OR_RETURN(auto removed, read_removed_keys(fs, dir));
-    for (const ChunkKey& key : removed) {
-      bg.wanted.erase(key);
-      if (bg.compacting) bg.todo.insert(key);
-    }
-    BX_ASSIGN_OR_RETURN(auto keys, list_chunk_keys(fs, dir / "chunks"));
-    for (const auto& entry : keys) {
-      bg.wanted[entry.first] = *it;
-      if (bg.compacting) bg.todo.insert(entry.first);
-    }
-  }
-  bg.base = current;
-  return {};
-}
-
-// Builds the picture of the current build's chunk files anew: from the last
-// full generation written and the deltas since, or else from the whole
-// chain, listed.
-bool Autosave::start_tracking(uint64_t current) {
-  FileSystem& fs = *fs_;
-  Background& bg = *bg_;
-  drop_compaction();
-  bg.tracking = false;
-  bg.wanted.clear();
-  std::optional<uint64_t> full_id;
-  {
-    std::lock_guard<std::mutex> guard(bg.lock);
-    if (bg.build_chunks > kCompactMaxChunks) return false;
-    full_id = bg.full_id;
-    if (full_id) {
-      for (const ChunkKey& key : bg.full_keys) bg.wanted.emplace(key, *full_id);
-    }
-  }
-  bg.base = full_id.value_or(0);
-  if (!full_id || !follow_chain_to(current)) {
-    bg.wanted.clear();
-    auto files = merge_chain(fs, generation_dir(root_, current));
-    if (!files || files->size() > kCompactMaxChunks) return false;
-    for (const auto& [key, path] : *files) {
-      auto holder = generation_id(path.parent_path().parent_path().filename().string());
-      if (!holder) {
-        bg.wanted.clear();
-        return false;
-      }
-      bg.wanted.emplace_hint(bg.wanted.end(), key, *holder);
-    }
-    bg.base = current;
-  }
-  bg.tracking = true;
-  return true;
-}
-
-bool Autosave::compact_slice(std::chrono::steady_clock::time_point end) {
-  FileSystem& fs = *fs_;
-  Background& bg = *bg_;
-  if (options_.compact_from >= options_.max_chain) return false;
-  auto current = read_current(fs, root_);
-  if (!current || !*current) {
-    drop_compaction();
-    bg.tracking = false;
-    return false;
-  }
-  uint64_t cur = **current;
-  // The picture follows each published delta (one generation per save);
-  // anything else (a full generation, a chain that moved) starts it anew.
-  if (!bg.tracking || (cur != bg.base && !follow_chain_to(cur))) {
-    if (bg.tracking_failed == cur) return false;
-    if (!start_tracking(cur)) {
-      bg.tracking_failed = cur;
-      return false;
-    }
-  }
-  Path staging = root_ / kCompacting;
-
-  if (!bg.compacting) {
-    auto length = chain_length(cur);
-    if (!length || *length < options_.compact_from) return false;
-    auto st = fs.stat(staging);
-    if (st && st->kind != FileKind::Missing) retire(staging);
-    if (!st || !fs.create_dir(staging) || !fs.create_dir(staging / "chunks")) {
-      if (st) retire(staging);
-      return false;
-    }
-    bg.compacting = true;
-    bg.linked.clear();
-    bg.todo.clear();
-    for (const auto& entry : bg.wanted) bg.todo.insert(bg.todo.end(), entry.first);
-    return true;
-  }
-
-  // Enough links per slice that the build is done well before the chain
-  // could reach max_chain, one slice per save, however slow the disk.
-  size_t room = std::max<size_t>(1, (options_.max_chain - options_.compact_from) / 2);
-  SliceBudget budget(bg.wanted.size() / room + 1, options_.upkeep_links, end, bg.stop);
-  for (auto it = bg.todo.begin(); budget.more() && it != bg.todo.end();) {
-    ChunkKey key = *it;
-    it = bg.todo.erase(it);
-    Path target = staging / "chunks" / chunk_file_name(key);
-    auto want = bg.wanted.find(key);
-    auto have = bg.linked.find(key);
-    if (have != bg.linked.end()) {
-      if (want != bg.wanted.end() && want->second == have->second) continue;
-      budget.spend();
-      if (!fs.remove(target)) {
-        drop_compaction();
-        return false;
-      }
-      bg.linked.erase(have);
-    }
-    if (want == bg.wanted.end()) continue;
-    budget.spend();
-    Path source = generation_dir(root_, want->second) / "chunks" / chunk_file_name(key);
-    if (!link_chunks({{source, target}})) {
-      drop_compaction();
-      return false;
-    }
-    bg.linked.emplace(key, want->second);
-  }
-  if (!bg.todo.empty()) return true;
-  (void)finish_compaction();
-  return false;
-}
-
-// Turns the finished "compacting" into a generation of its own and makes it
-// current. It holds exactly the build of the current generation (bg.base),
-// so from any point a crash leaves, loading gives that build.
-Result<void> Autosave::finish_compaction() {
-  FileSystem& fs = *fs_;
-  Background& bg = *bg_;
-  Path staging = root_ / kCompacting;
-  uint64_t base = bg.base;
-  auto built = [&]() -> Result<void> {
-    BX_ASSIGN_OR_RETURN(auto meta, fs.read_file(generation_dir(root_, base) / "meta.bin", kMaxAutosaveFile));
-    BX_TRY(fs.write_file(staging / "meta.bin.tmp", meta, /*flush=*/true));
-    BX_TRY(fs.sync_dir(staging / "chunks"));
-    BX_TRY(fs.sync_dir(staging));
-    return {};
-  }();
-  if (!built) {
-    drop_compaction();
-    return built;
-  }
-  auto id = reserve_number([&](const Path& dir) { return fs.rename(staging, dir); });
-  if (!id) {
-    drop_compaction();
-    return std::move(id).error();
-  }
-  // The directory is a generation from here on; it is no longer "compacting".
-  {
-    std::vector<ChunkKey> keys;
-    keys.reserve(bg.linked.size());
-    for (const auto& entry : bg.linked) keys.push_back(entry.first);
-    std::lock_guard<std::mutex> guard(bg.lock);
-    bg.full_id = *id;
-    bg.full_keys = std::move(keys);
-  }
-  bg.compacting = false;
-  drop_compaction();
-  Path gen = generation_dir(root_, *id);
-  auto published = [&]() -> Result<void> {
-    BX_TRY(fs.rename(gen / "meta.bin.tmp", gen / "meta.bin"));
-    BX_TRY(fs.sync_dir(gen));
-    BX_TRY(fs.sync_dir(root_));
-    remember_chain(*id, 1);
-    return publish_generation(*id);
-  }();
-  if (!published) {
-    discard_generation(*id);
-    return published;
-  }
-  // The chunk files now live in the new generation, the base of what
-  // follows.
-  for (auto& entry : bg.wanted) entry.second = *id;
-  bg.base = *id;
-  return published;
+  if (incomplete && fs.remove_tree(gen)) return;
+  if (!incomplete) remove_generations({fmt::format("g{}", id)});
 }
 
 }  // namespace brindlex

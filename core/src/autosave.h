@@ -28,13 +28,18 @@
 //    A prepared generation is thus whole on stable storage, name included,
 //    before publish_generation can point at it.
 //  - publish_generation: "current.tmp" is flushed, renamed over "current",
-//    and the root flushed; the save counts from that flush. The clean-up
-//    after it renames each doomed generation to "deleting-g{id}" and flushes
-//    the root before deleting any of its files (when the rename fails, its
-//    "meta.bin" is removed and g{id} flushed first); the legacy "meta.bin"
-//    is removed and the root flushed before the legacy "chunks" go. The
-//    files of a renamed generation are deleted later, a few at a time, by
-//    upkeep: nothing reads them any more.
+//    and the root flushed; the save counts from that flush. It then queues
+//    every generation off the new chain, and upkeep renames each to
+//    "deleting-g{id}" and flushes the root before deleting any of its files
+//    (when the rename fails, its "meta.bin" is removed and g{id} flushed
+//    first); the legacy "meta.bin" is removed and the root flushed before
+//    the legacy "chunks" go. The files of a renamed generation are deleted
+//    later, a few at a time, by upkeep: nothing reads them any more.
+//  - a generation that never became current (a failed preparation, a
+//    discard) is deleted in place, leaving no folder behind, once it is
+//    durably incomplete: its "meta.bin" never written, or removed and g{id}
+//    flushed. Only when that cannot be made sure is it renamed away as
+//    above.
 //  - upkeep's full generation is built in "compacting" (a name the loader
 //    and every clean-up ignore) by hard links to the chunk files of the
 //    current chain, kept in step with each delta published meanwhile. When
@@ -43,7 +48,10 @@
 //    are flushed, it is renamed to g{id} under the reservation lock, its
 //    "meta.bin.tmp" renamed to "meta.bin", g{id} and the root flushed, and it
 //    is published like any generation. It holds the same build as the one
-//    it replaces, so every state a crash leaves loads that build.
+//    it replaces, so every state a crash leaves loads that build. A build
+//    that fails is handed to deletion whole and tried again only once the
+//    chain has grown, so a disk that keeps refusing it (or is full) is not
+//    asked again at every slice.
 //
 // What is deleted or skipped, and when: only on a definite answer. A
 // generation is swept at load only when its "meta.bin" is definitely not
@@ -187,15 +195,19 @@ struct AutosaveOptions {
   uint32_t compact_from = 256;
   // The work of one upkeep slice: as many file operations as fit in
   // upkeep_slice, and at most upkeep_links chunk files linked into the full
-  // generation being built (more on builds with so many chunks that the
-  // chain would otherwise reach max_chain first) and upkeep_removals files of
-  // removed generations deleted.
+  // generation being built (more on builds with so many chunks that it would
+  // otherwise not be done within compact_from / 2 further saves) and
+  // upkeep_removals files of removed generations deleted. A full generation
+  // that cannot be built is tried again only once the chain has grown by a
+  // number of generations that doubles with each failure in a row.
   std::chrono::microseconds upkeep_slice{2000};
   uint32_t upkeep_links = 4096;
   uint32_t upkeep_removals = 4096;
   // Further generations tried when the one "current" names cannot be loaded.
   uint32_t max_fallbacks = 8;
 };
+
+struct ChunkSource;  // upkeep.h
 
 // The owner of one autosave root. Holds an exclusive lock on root/"lock" for
 // its whole life, so a second process (or a second owner in this process)
@@ -225,7 +237,8 @@ class Autosave {
   // Writes a new generation with the caller's lock released; returns its
   // number. The number is chosen from a complete listing of the root and its
   // directory created exclusively, so an existing directory is never reused.
-  // On failure the generation directory is gone again.
+  // On failure the generation directory is gone again, and no other folder
+  // is left in its place.
   Result<uint64_t> prepare_generation(const SaveMeta& meta, const SavePlan& plan);
   // Makes a prepared generation current and takes every generation off its
   // chain out of the loader's sight (their files go in later upkeep).
@@ -239,7 +252,9 @@ class Autosave {
   // generations, or building (and at its end publishing) a full generation
   // that shortens the current chain. True while more work remains. Failures
   // are not reported: the work is dropped or tried again later, and the
-  // current generation is never touched by them. `slice` replaces the
+  // current generation is never touched by them. Deleting goes on whether
+  // or not saves succeed (it is what frees a full disk), and memory running
+  // out in a slice (std::bad_alloc) leaves the state whole for the next. `slice` replaces the
   // options' time for one call (the saver gives less while edits wait);
   // once `stop` is set, the slice ends after its least share of work.
   bool upkeep(std::optional<std::chrono::microseconds> slice = std::nullopt,
@@ -262,18 +277,24 @@ class Autosave {
                                                                std::optional<uint64_t> current);
   Result<void> link_chunks(const std::vector<std::pair<Path, Path>>& links);
   FsResult<uint32_t> chain_length(uint64_t id);
-  void remember_chain(uint64_t id, uint32_t length);
+  Result<uint64_t> reserve_number(const std::function<FsResult<>(const Path&)>& make);
+  void abandon_generation(uint64_t id);
+  // In upkeep.cpp: taking generations out of the loader's sight, deleting
+  // their files, and the full generation built between saves.
   Path deleting_name(const std::string& name);
   void retire(const Path& dir);
-  Result<uint64_t> reserve_number(const std::function<FsResult<>(const Path&)>& make);
   size_t hide_generations(const std::vector<std::string>& names, std::chrono::steady_clock::time_point end,
                           size_t cap, const std::atomic<bool>* stop);
   void remove_generations(const std::vector<std::string>& names);
-  void clean_up(uint64_t id);
+  // After a publish: queues every generation off the chain of id to be
+  // taken away by upkeep, and removes the legacy flat layout.
+  void hide_off_chain(uint64_t id);
   bool delete_slice(std::chrono::steady_clock::time_point end);
   bool compact_slice(std::chrono::steady_clock::time_point end);
   bool start_tracking(uint64_t current);
   void drop_compaction();
+  void compaction_failed(uint64_t current);
+  Path source_path(ChunkKey key, const ChunkSource& source) const;
   Result<void> follow_chain_to(uint64_t current);
   Result<void> finish_compaction();
 
@@ -281,7 +302,7 @@ class Autosave {
   Path root_;
   AutosaveOptions options_;
   std::unique_ptr<FileLock> lock_;
-  std::unique_ptr<Background> bg_;  // upkeep's state and the chain-length cache
+  std::unique_ptr<Background> bg_;  // what the store keeps between calls (upkeep.h)
 };
 
 }  // namespace brindlex

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "alloc_fault.h"
 #include "sim_fs.h"
 
 namespace brindlex {
@@ -604,6 +605,19 @@ std::vector<std::string> root_names(SimFs& fs) {
   return names;
 }
 
+// A row of `chunks` chunks with a stone block each, saved whole and then
+// changed by three deltas: a chain of four.
+Volume saved_row(Autosave& a, int chunks) {
+  Volume v(Pos{chunks * 16, 16, 16});
+  for (int x = 0; x < chunks * 16; x += 16) v.set_block({x, 0, 0}, block("minecraft:stone"));
+  save_without_upkeep(a, v);
+  for (int i = 1; i < 4; ++i) {
+    v.set_block({i, 0, 0}, block("minecraft:glass"));
+    save_without_upkeep(a, v);
+  }
+  return v;
+}
+
 // Saves never write a full generation while the chain is short of
 // max_chain; upkeep builds one a few links at a time, keeps it in step with
 // the deltas published meanwhile (changed, emptied and new chunks), then
@@ -612,7 +626,7 @@ TEST(AutosaveUpkeep, FullGenerationIsBuiltInSlicesWhileSavesGoOn) {
   SimFs sim;
   CountingFs fs(sim);
   AutosaveOptions o;
-  o.compact_from = 3;
+  o.compact_from = 8;
   o.upkeep_links = 5;
   o.upkeep_removals = 7;
   Autosave a = open_ok(fs, "/r", o);
@@ -621,28 +635,30 @@ TEST(AutosaveUpkeep, FullGenerationIsBuiltInSlicesWhileSavesGoOn) {
     for (int y = 0; y < 32; y += 16)
       for (int z = 0; z < 32; z += 16) v.set_block({x + 1, y + 2, z + 3}, block("minecraft:stone"));
   save_without_upkeep(a, v);
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 8; ++i) {
     v.set_block({i, 0, 0}, block("minecraft:glass"));
     uint64_t id = save_without_upkeep(a, v);
     EXPECT_TRUE(sim.exists(gen_file("/r", id, "parent")));
   }
   EXPECT_FALSE(sim.exists("/r/compacting"));
 
-  int slices = 0;
+  int slices = 0, saves = 0;
   for (bool more = true; more; ++slices) {
     ASSERT_LT(slices, 200);
     uint64_t links = fs.links, removals = fs.removals;
     more = a.upkeep();
     EXPECT_LE(fs.links - links, 5u) << "slice " << slices;
     EXPECT_LE(fs.removals - removals, 5u + 7u) << "slice " << slices;
-    if (slices < 12 && slices % 2 == 1) {
+    if (sim.exists("/r/compacting") && saves < 6) {
       // Between slices: a changed chunk, an emptied one, a new one.
-      v.set_block({20 + slices, 5, 5}, block("minecraft:glass"));
-      if (slices == 3) v.set_block({49, 18, 19}, std::nullopt);
-      if (slices == 5) v.set_block({33, 17, 2}, block("minecraft:stone"));
+      v.set_block({20 + saves, 5, 5}, block("minecraft:glass"));
+      if (saves == 1) v.set_block({49, 18, 19}, std::nullopt);
+      if (saves == 2) v.set_block({33, 17, 2}, block("minecraft:stone"));
       save_without_upkeep(a, v);
+      ++saves;
     }
   }
+  EXPECT_GT(saves, 3);
   EXPECT_GT(slices, 4);
   uint64_t cur = read_current(sim, "/r").value().value();
   EXPECT_FALSE(sim.exists(gen_file("/r", cur, "parent")));
@@ -671,17 +687,13 @@ TEST(AutosaveUpkeep, FullGenerationIsBuiltInSlicesWhileSavesGoOn) {
 TEST(AutosaveUpkeep, ReplacementsAndLeftoversEndInNothingExtra) {
   SimFs sim;
   AutosaveOptions o;
-  o.compact_from = 2;
+  o.compact_from = 4;
   o.upkeep_links = 1;
   sim.put("/r/compacting/chunks/c_0_0_0.bin", "x");
   sim.put("/r/deleting-g9/chunks/c_1_0_0.bin", "y");
   sim.put("/r/deleting-g9/meta.bin", "z");
   Autosave a = open_ok(sim, "/r", o);
-  Volume v(Pos{64, 16, 16});
-  for (int x = 0; x < 64; x += 16) v.set_block({x, 0, 0}, block("minecraft:stone"));
-  save_without_upkeep(a, v);
-  v.set_block({1, 0, 0}, block("minecraft:glass"));
-  save_without_upkeep(a, v);
+  Volume v = saved_row(a, 4);
   EXPECT_TRUE(a.upkeep());
   EXPECT_TRUE(a.upkeep());
   EXPECT_TRUE(sim.exists("/r/compacting/chunks"));
@@ -697,6 +709,318 @@ TEST(AutosaveUpkeep, ReplacementsAndLeftoversEndInNothingExtra) {
   auto loaded = a.load_latest();
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(snap(loaded->volume), snap(replacement));
+}
+
+// Fails chosen operations: each planned failure hits the next call of its
+// kind on a path that contains its part, once, as a disk that fails now and
+// then. A refusal instead refuses every matching call until it is lifted.
+class PlannedFailures : public ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  void fail_once(std::string op, std::string part) { once_.push_back({std::move(op), std::move(part)}); }
+  void refuse(std::string op, std::string part) { always_.push_back({std::move(op), std::move(part)}); }
+  void lift() { always_.clear(); }
+  uint64_t failed = 0;
+
+  FsResult<> write_file(const Path& p, std::span<const uint8_t> b, bool flush) override {
+    if (hit("write", p)) return fail("cannot create", p);
+    return ForwardingFs::write_file(p, b, flush);
+  }
+  FsResult<std::vector<uint8_t>> read_file(const Path& p, uint64_t max) override {
+    if (hit("read", p)) return fail("cannot read", p);
+    return ForwardingFs::read_file(p, max);
+  }
+  FsResult<> link(const Path& a, const Path& b) override {
+    if (hit("link", b)) return fail("cannot link", b);
+    return ForwardingFs::link(a, b);
+  }
+  FsResult<> create_dir(const Path& d) override {
+    if (hit("create_dir", d)) return fail("cannot create directory", d);
+    return ForwardingFs::create_dir(d);
+  }
+  FsResult<> rename(const Path& a, const Path& b) override {
+    if (hit("rename", a)) return fail("cannot rename", a);
+    return ForwardingFs::rename(a, b);
+  }
+
+ private:
+  struct Rule {
+    std::string op, part;
+    bool matches(std::string_view o, const Path& p) const {
+      return o == op && p.native().find(part) != std::string::npos;
+    }
+  };
+  bool hit(std::string_view op, const Path& p) {
+    for (auto it = once_.begin(); it != once_.end(); ++it) {
+      if (!it->matches(op, p)) continue;
+      once_.erase(it);
+      return true;
+    }
+    return std::any_of(always_.begin(), always_.end(), [&](const Rule& r) { return r.matches(op, p); });
+  }
+  FsError fail(std::string_view what, const Path& p) {
+    ++failed;
+    return FsError::io_error(fmt::format("{} {}: simulated failure", what, p.string()));
+  }
+  std::vector<Rule> once_, always_;
+};
+
+// Runs upkeep until it has nothing left, within a bound: upkeep that keeps
+// finding work without making progress is a fault of its own.
+void upkeep_to_the_end(Autosave& a) {
+  int slices = 0;
+  while (a.upkeep()) ASSERT_LT(++slices, 1000) << "upkeep never ends";
+}
+
+// A full generation whose publish failed is gone, and its number may be
+// taken by the next save. What upkeep remembers of it must go too: a delta
+// under the same number is no full generation, and the build that upkeep
+// publishes next still holds every chunk.
+TEST(AutosaveUpkeep, AFailedPublishOfTheFullGenerationLeavesNothingRemembered) {
+  SimFs sim;
+  PlannedFailures fs(sim);
+  AutosaveOptions o;
+  o.compact_from = 2;
+  Autosave a = open_ok(fs, "/r", o);
+  Volume v(Pos{64, 16, 16});
+  v.set_block({1, 1, 1}, block("minecraft:stone"));
+  v.set_block({17, 1, 1}, block("minecraft:stone"));
+  save_without_upkeep(a, v);
+  v.set_block({2, 1, 1}, block("minecraft:glass"));
+  save_without_upkeep(a, v);
+  fs.fail_once("write", "current.tmp");
+  for (int i = 0; i < 10 && fs.failed == 0; ++i) a.upkeep();
+  ASSERT_EQ(fs.failed, 1u);
+  EXPECT_EQ(read_current(sim, "/r").value(), 2u);
+  // A new chunk, in the number the full generation had.
+  v.set_block({33, 1, 1}, block("minecraft:stone"));
+  EXPECT_EQ(save_without_upkeep(a, v), 3u);
+  v.set_block({3, 1, 1}, block("minecraft:glass"));
+  v.set_block({18, 1, 1}, block("minecraft:glass"));
+  save_without_upkeep(a, v);
+  // Upkeep has to start its picture of the build anew.
+  fs.fail_once("read", "/parent");
+  upkeep_to_the_end(a);
+  uint64_t cur = read_current(sim, "/r").value().value();
+  EXPECT_FALSE(sim.exists(gen_file("/r", cur, "parent")));
+  auto loaded = a.load_latest();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(snap(loaded->volume), snap(v))
+      << snap(loaded->volume).blocks.size() << " of " << snap(v).blocks.size() << " blocks loaded";
+}
+
+// A full generation that cannot be built (every link and copy refused) is
+// not tried again at every slice: upkeep comes to rest, and tries again
+// once the chain has grown.
+TEST(AutosaveUpkeep, ACompactionThatKeepsFailingBacksOff) {
+  SimFs sim;
+  PlannedFailures fs(sim);
+  AutosaveOptions o;
+  o.compact_from = 2;
+  Autosave a = open_ok(fs, "/r", o);
+  Volume v(Pos{64, 16, 16});
+  for (int x = 0; x < 64; x += 16) v.set_block({x, 0, 0}, block("minecraft:stone"));
+  save_without_upkeep(a, v);
+  fs.refuse("link", "/compacting/");
+  fs.refuse("write", "/compacting/");
+  // Each attempt fails twice: its first link, then the copy tried instead.
+  for (int round = 1; round <= 6; ++round) {
+    v.set_block({round, 0, 0}, block("minecraft:glass"));
+    save_without_upkeep(a, v);
+    upkeep_to_the_end(a);
+  }
+  EXPECT_GE(fs.failed, 2u * 2);
+  EXPECT_LE(fs.failed, 2u * 3);
+  EXPECT_FALSE(sim.exists("/r/compacting"));
+  fs.lift();
+  for (int round = 0; round < 8; ++round) {
+    v.set_block({20 + round, 0, 0}, block("minecraft:glass"));
+    save_without_upkeep(a, v);
+    upkeep_to_the_end(a);
+  }
+  uint64_t cur = read_current(sim, "/r").value().value();
+  EXPECT_EQ(root_names(sim), (std::vector<std::string>{"current", fmt::format("g{}", cur), "lock"}));
+  auto loaded = a.load_latest();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(snap(loaded->volume), snap(v));
+}
+
+// A chain made elsewhere may name a chunk file with leading zeros or a
+// plus sign; the loader reads it, and so the full generation built from
+// the chain holds it too.
+TEST(AutosaveUpkeep, ChunkFilesNamedOtherwiseAreCompactedAsTheyLoad) {
+  SimFs sim;
+  std::string meta = meta_bytes_text(small_meta({64, 16, 16}));
+  sim.put("/r/g1/chunks/c_0_0_0.bin", blob_with({0, 0, 0}, {1, 1, 1}));
+  sim.put("/r/g1/chunks/c_01_0_0.bin", blob_with({1, 0, 0}, {2, 2, 2}));
+  sim.put("/r/g1/meta.bin", meta);
+  sim.put("/r/g2/chunks/c_+2_0_0.bin", blob_with({2, 0, 0}, {3, 3, 3}));
+  sim.put("/r/g2/parent", "1\n");
+  sim.put("/r/g2/meta.bin", meta);
+  sim.put("/r/g3/chunks/c_0_0_0.bin", blob_with({0, 0, 0}, {4, 4, 4}, "minecraft:glass"));
+  sim.put("/r/g3/parent", "2\n");
+  sim.put("/r/g3/meta.bin", meta);
+  sim.put("/r/current", "3\n");
+  AutosaveOptions o;
+  o.compact_from = 2;
+  Autosave a = open_ok(sim, "/r", o);
+  auto before = a.load_latest();
+  ASSERT_TRUE(before) << before.error();
+  ASSERT_EQ(snap(before->volume).blocks.size(), 3u);
+  upkeep_to_the_end(a);
+  uint64_t cur = read_current(sim, "/r").value().value();
+  EXPECT_FALSE(sim.exists(gen_file("/r", cur, "parent")));
+  auto after = a.load_latest();
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(snap(after->volume), snap(before->volume));
+}
+
+// Chunks changed by every save, at the front of the to-do list, cost the
+// slices of a full generation nothing: one started at compact_from is
+// published before the chain is twice as long, even when every slice does
+// only its least work because edits are waiting.
+TEST(AutosaveUpkeep, HotChunksDoNotHoldTheFullGenerationBack) {
+  SimFs sim;
+  AutosaveOptions o;
+  o.compact_from = 16;
+  o.max_chain = 64;
+  Autosave a = open_ok(sim, "/r", o);
+  Volume v(Pos{128, 128, 128});
+  for (int x = 0; x < 128; x += 16)
+    for (int y = 0; y < 128; y += 16)
+      for (int z = 0; z < 128; z += 16) v.set_block({x, y, z}, block("minecraft:stone"));
+  ASSERT_EQ(v.store.chunks().size(), 512u);
+  uint64_t full = save_without_upkeep(a, v);
+  const std::atomic<bool> edits_wait{true};
+  uint32_t chain = 1;
+  for (int round = 0; round < 64 && chain < 2 * o.compact_from; ++round) {
+    // The eight first keys: (0, 0, 0) to (0, 0, 7).
+    for (int z = 0; z < 8; ++z)
+      v.set_block({1, 1, z * 16 + 1}, block(round % 2 ? "minecraft:glass" : "minecraft:dirt"));
+    uint64_t id = save_without_upkeep(a, v);
+    chain = id - full + 1;
+    (void)a.upkeep(std::nullopt, &edits_wait);
+    uint64_t cur = read_current(sim, "/r").value().value();
+    if (cur != id && !sim.exists(gen_file("/r", cur, "parent"))) break;
+  }
+  uint64_t cur = read_current(sim, "/r").value().value();
+  EXPECT_FALSE(sim.exists(gen_file("/r", cur, "parent"))) << "no full generation by a chain of " << chain;
+  EXPECT_LT(chain, 2 * o.compact_from);
+  auto loaded = a.load_latest();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(snap(loaded->volume), snap(v));
+}
+
+// Memory may run out at any allocation of upkeep's slices (building and
+// publishing a full generation, taking the old chain away, deleting its
+// files); the saver catches it and goes on calling upkeep. The build that
+// ends up published is the one in memory, and nothing is left behind.
+TEST(AutosaveUpkeep, MemoryRunningOutInAnUpkeepSliceLosesNothing) {
+  if (!testing::own_allocator()) GTEST_SKIP() << "the sanitizer's allocator is in use";
+  AutosaveOptions o;
+  o.compact_from = 4;
+  o.upkeep_links = 2;
+  o.upkeep_removals = 3;
+  for (uint64_t n = 0;; ++n) {
+    ASSERT_LT(n, 100000u);
+    SimFs sim;
+    Autosave a = open_ok(sim, "/r", o);
+    Volume v = saved_row(a, 5);
+    // A full generation half built, and a delta published meanwhile.
+    ASSERT_TRUE(a.upkeep());
+    ASSERT_TRUE(a.upkeep());
+    ASSERT_TRUE(sim.exists("/r/compacting/chunks"));
+    v.set_block({17, 1, 1}, block("minecraft:glass"));
+    v.set_block({64, 0, 0}, std::nullopt);
+    save_without_upkeep(a, v);
+    bool fired = false;
+    int slices = 0;
+    {
+      testing::AllocFault fault(n);
+      for (bool more = true; more && slices < 1000; ++slices) {
+        try {
+          more = a.upkeep();
+        } catch (const std::bad_alloc&) {
+          more = true;
+        }
+      }
+      fired = fault.fired();
+    }
+    ASSERT_LT(slices, 1000) << "allocation " << n;
+    upkeep_to_the_end(a);
+    auto loaded = a.load_latest();
+    ASSERT_TRUE(loaded) << "allocation " << n << ": " << loaded.error();
+    ASSERT_EQ(snap(loaded->volume), snap(v))
+        << "allocation " << n << ": " << snap(loaded->volume).blocks.size() << " of " << snap(v).blocks.size()
+        << " blocks";
+    // A generation renamed away when memory ran out before it was queued
+    // waits for the next start, which deletes it.
+    a = open_ok(sim, "/r2");
+    Autosave next = open_ok(sim, "/r", o);
+    upkeep_to_the_end(next);
+    uint64_t cur = read_current(sim, "/r").value().value();
+    std::vector<std::string> names = root_names(sim);
+    std::erase_if(names, [&](const std::string& name) {
+      auto id = generation_id(name);
+      return name == "current" || name == "lock" || (id && *id <= cur);
+    });
+    ASSERT_TRUE(names.empty()) << "allocation " << n << " left " << names.front();
+    if (!fired) break;
+  }
+}
+
+// A disk filled by the old generations a replacement left: while saves
+// fail for want of space, each failed save leaves nothing behind, upkeep
+// (even in its least slices) deletes the old generations, and the next save
+// fits without anyone freeing space by hand.
+TEST(AutosaveUpkeep, OnAFullDiskUpkeepFreesTheSpaceTheSavesNeed) {
+  SimFs sim;
+  Autosave a = open_ok(sim, "/r");
+  Volume old_build(Pos{48, 48, 48});
+  random_edits(old_build, 1, 3000);
+  ASSERT_TRUE(a.save(old_build));
+  for (uint64_t seed = 2; seed < 5; ++seed) {
+    random_edits(old_build, seed, 200);
+    save_without_upkeep(a, old_build);
+  }
+  Volume v(Pos{32, 16, 16});
+  v.set_block({1, 1, 1}, block("minecraft:glass"));
+  save_without_upkeep(a, v);  // the replacement
+  sim.set_quota(sim.used_bytes() + 16);
+
+  const std::atomic<bool> edits_wait{true};
+  auto hidden = [&] {
+    auto names = root_names(sim);
+    return std::count_if(names.begin(), names.end(),
+                         [](const std::string& n) { return n.starts_with("deleting-"); });
+  };
+  long most_hidden = 0;
+  bool saved = false;
+  for (int attempt = 0; attempt < 200 && !saved; ++attempt) {
+    v.set_block({attempt % 16, 2, 2}, block(attempt % 2 ? "minecraft:stone" : "minecraft:dirt"));
+    std::vector<std::string> before = root_names(sim);
+    SaveMeta meta = SaveMeta::from_volume(v);
+    DrainedSave drained = v.store.drain_for_save();
+    std::vector<ChunkKey> keys = drained.fresh_keys();
+    auto id = a.prepare_generation(meta, std::move(drained).encode());
+    if (id) {
+      ASSERT_TRUE(a.publish_generation(*id));
+      saved = true;
+      break;
+    }
+    EXPECT_NE(id.error().display().find("No space left on device"), std::string::npos) << id.error();
+    v.store.redirty(keys);
+    EXPECT_EQ(root_names(sim), before) << "attempt " << attempt;
+    (void)a.upkeep(std::nullopt, &edits_wait);
+    most_hidden = std::max(most_hidden, hidden());
+  }
+  ASSERT_TRUE(saved);
+  EXPECT_LE(most_hidden, 5);  // the old chain, taken away a few at a time
+  upkeep_to_the_end(a);
+  EXPECT_EQ(hidden(), 0);
+  auto loaded = a.load_latest();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(snap(loaded->volume), snap(v));
 }
 
 TEST(AutosaveWrite, ConcurrentPreparationsGetDistinctNumbers) {
@@ -1042,8 +1366,19 @@ TEST(AutosaveReliability, RandomEditsRoundTripThroughPublishedGenerations) {
 // Whatever happens, loading gives a whole build that was saved (never an
 // empty or mixed one), no load deletes or rolls back what a later load could
 // read, a failed save puts its keys back, and saving goes on afterwards.
-enum class Run { FirstSave, FirstSaveBesideLegacy, DeltaSave, FullSave, CompactSave, LoadDelta, LoadFull };
-enum class Fault { PowerCut, ProcessCrash, Transient };
+enum class Run {
+  FirstSave,
+  FirstSaveBesideLegacy,
+  DeltaSave,
+  FullSave,
+  CompactSave,
+  CompactAcrossSaves,
+  LoadDelta,
+  LoadFull
+};
+// OutOfMemory: allocation n of upkeep's slices after the save fails (the
+// saver catches it and calls upkeep again). Skipped under a sanitizer.
+enum class Fault { PowerCut, ProcessCrash, Transient, OutOfMemory };
 
 struct FaultCase {
   const char* name;
@@ -1059,6 +1394,9 @@ struct World {
   std::optional<Snapshot> before;  // what the disk holds before the save; none on a first save
   Snapshot after;                  // the build being saved (or loaded)
   std::vector<Snapshot> states;    // every build a generation may hold
+  // CompactAcrossSaves: the build saved by the save before the one under
+  // test, after which a full generation is already being built.
+  std::optional<Volume> earlier;
 };
 
 // The legacy flat layout holding the build v.
@@ -1082,6 +1420,14 @@ void edits_under_test(Volume& v) {
 World make_world(Run run) {
   World w;
   w.options.max_chain = run == Run::FullSave || run == Run::LoadFull ? 3 : 32;
+  if (run == Run::CompactAcrossSaves) {
+    // The fourth save starts a full generation, half built by two slices
+    // when the save under test comes; that save is followed while the
+    // build goes on, then it is published and the old chain deleted.
+    w.options.compact_from = 4;
+    w.options.upkeep_links = 4;
+    w.options.upkeep_removals = 8;
+  }
   if (run == Run::CompactSave) {
     // Every save after the first starts a full generation built in several
     // slices, published, and the old chain deleted a few files at a time.
@@ -1112,6 +1458,12 @@ World make_world(Run run) {
       EXPECT_GT(cur, 3u);
       EXPECT_FALSE(w.fs->exists(gen_file("/r", cur, "parent")));
     }
+  }
+  if (run == Run::CompactAcrossSaves) {
+    random_edits(w.volume, 9, 30);
+    w.earlier = w.volume;
+    w.before = snap(w.volume);
+    w.states.push_back(*w.before);
   }
   edits_under_test(w.volume);
   w.after = snap(w.volume);
@@ -1195,20 +1547,44 @@ TEST_P(FaultTable, EveryOperation) {
   const World base = [&] { return make_world(c.run); }();
   const bool load = c.run == Run::LoadDelta || c.run == Run::LoadFull;
   for (uint64_t n = 0;; ++n) {
-    ASSERT_LT(n, 5000u);
-    std::string where = fmt::format("{} at operation {}", c.name, n);
+    ASSERT_LT(n, c.fault == Fault::OutOfMemory ? 100000u : 5000u);
+    std::string where =
+        fmt::format("{} at {} {}", c.name, c.fault == Fault::OutOfMemory ? "allocation" : "operation", n);
     auto fs = base.fs->clone();
     Volume v = base.volume;
     bool reached = false;
     {
       Autosave a = open_ok(*fs, "/r", base.options);
+      if (base.earlier) {
+        Volume earlier = *base.earlier;
+        save_without_upkeep(a, earlier);
+        ASSERT_TRUE(a.upkeep());
+        ASSERT_TRUE(a.upkeep());
+        ASSERT_TRUE(fs->exists("/r/compacting/chunks")) << where;
+      }
       uint64_t start = fs->ops();
       if (c.fault == Fault::Transient) {
         fs->fail_at(start + n);
-      } else {
+      } else if (c.fault != Fault::OutOfMemory) {
         fs->crash_at(start + n);
       }
-      if (load) {
+      if (c.fault == Fault::OutOfMemory) {
+        if (!testing::own_allocator()) GTEST_SKIP() << "the sanitizer's allocator is in use";
+        save_without_upkeep(a, v);
+        int slices = 0;
+        {
+          testing::AllocFault fault(n);
+          for (bool more = true; more && slices < 1000; ++slices) {
+            try {
+              more = a.upkeep();
+            } catch (const std::bad_alloc&) {
+            }
+          }
+          reached = fault.fired();
+        }
+        ASSERT_LT(slices, 1000) << where;
+        upkeep_to_the_end(a);
+      } else if (load) {
         auto r = a.load_latest();
         reached = fs->ops() > start + n;
         fs->clear_faults();
@@ -1247,7 +1623,8 @@ TEST_P(FaultTable, EveryOperation) {
       }
     }
     fs->clear_faults();
-    check_start(*fs, base, !reached || c.fault == Fault::Transient || load, where);
+    check_start(*fs, base, !reached || c.fault == Fault::Transient || c.fault == Fault::OutOfMemory || load,
+                where);
     if (::testing::Test::HasFatalFailure() || !reached) break;
   }
 }
@@ -1267,6 +1644,12 @@ const FaultCase kFaultCases[] = {
     {"delta and a full generation built after it, power cut", Run::CompactSave, Fault::PowerCut},
     {"delta and a full generation built after it, process crash", Run::CompactSave, Fault::ProcessCrash},
     {"delta and a full generation built after it, transient", Run::CompactSave, Fault::Transient},
+    {"a save while a full generation is built, process crash", Run::CompactAcrossSaves, Fault::ProcessCrash},
+    {"a save while a full generation is built, transient", Run::CompactAcrossSaves, Fault::Transient},
+    {"upkeep after a save while a full generation is built, out of memory", Run::CompactAcrossSaves,
+     Fault::OutOfMemory},
+    {"upkeep after a delta and a full generation built after it, out of memory", Run::CompactSave,
+     Fault::OutOfMemory},
     {"load of a chain, transient", Run::LoadDelta, Fault::Transient},
     {"load of a full generation, transient", Run::LoadFull, Fault::Transient},
 };

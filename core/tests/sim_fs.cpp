@@ -31,6 +31,14 @@ FsError sim_error(std::string_view op, const Path& path, std::string_view why) {
 
 SimFs::SimFs() : root_(std::make_shared<Node>()) { root_->dir = true; }
 
+// The file entry `name` in dir, made empty when missing. The node is made
+// before the entry, so that memory running out never leaves an empty slot.
+SimFs::NodePtr& SimFs::entry(const NodePtr& dir, const std::string& name) {
+  auto it = dir->entries.find(name);
+  if (it == dir->entries.end()) it = dir->entries.emplace(name, std::make_shared<Node>()).first;
+  return it->second;
+}
+
 FsResult<> SimFs::begin(const char* op, const Path& path) {
   uint64_t index = ops_++;
   if (crash_at_ && index >= *crash_at_) return sim_error(op, path, "simulated crash");
@@ -71,15 +79,37 @@ FsResult<> SimFs::write_file(const Path& path, std::span<const uint8_t> bytes, b
   BX_TRY(begin("cannot create", path));
   auto [dir, name] = parent_of(path);
   if (!dir) return sim_error("cannot create", path, kNoSuchFile);
-  NodePtr& slot = dir->entries[name];
-  if (slot && slot->dir) return sim_error("cannot create", path, "Is a directory");
-  if (!slot) slot = std::make_shared<Node>();
+  auto existing = dir->entries.find(name);
+  NodePtr old = existing == dir->entries.end() ? nullptr : existing->second;
+  BX_TRY(room_for(old, bytes.size(), path));
+  NodePtr& slot = entry(dir, name);
+  if (slot->dir) return sim_error("cannot create", path, "Is a directory");
   slot->data.assign(bytes.begin(), bytes.end());
   slot->mtime = clock_;
   if (flush) {
     slot->durable_data = slot->data;
     ++flushes_;
   }
+  return {};
+}
+
+uint64_t SimFs::used_bytes() {
+  uint64_t used = 0;
+  std::set<Node*> seen;
+  std::function<void(const NodePtr&)> walk = [&](const NodePtr& node) {
+    if (!seen.insert(node.get()).second) return;
+    used += node->data.size();
+    for (const auto& [name, child] : node->entries) walk(child);
+  };
+  walk(root_);
+  return used;
+}
+
+// Whether `file` (nullptr for a new one) may grow or shrink to new_size.
+FsResult<> SimFs::room_for(const NodePtr& file, uint64_t new_size, const Path& path) {
+  if (!quota_) return {};
+  uint64_t used = used_bytes() - (file ? file->data.size() : 0);
+  if (used + new_size > *quota_) return sim_error("cannot write", path, "No space left on device");
   return {};
 }
 
@@ -96,9 +126,11 @@ FsResult<> SimFs::append_file(const Path& path, std::span<const uint8_t> bytes) 
   BX_TRY(begin("cannot open", path));
   auto [dir, name] = parent_of(path);
   if (!dir) return sim_error("cannot open", path, kNoSuchFile);
-  NodePtr& slot = dir->entries[name];
-  if (slot && slot->dir) return sim_error("cannot open", path, "Is a directory");
-  if (!slot) slot = std::make_shared<Node>();
+  auto existing = dir->entries.find(name);
+  NodePtr old = existing == dir->entries.end() ? nullptr : existing->second;
+  BX_TRY(room_for(old, (old ? old->data.size() : 0) + bytes.size(), path));
+  NodePtr& slot = entry(dir, name);
+  if (slot->dir) return sim_error("cannot open", path, "Is a directory");
   slot->data.insert(slot->data.end(), bytes.begin(), bytes.end());
   slot->mtime = clock_;
   return {};
@@ -134,15 +166,16 @@ FsResult<> SimFs::create_dirs(const Path& dir) {
   BX_TRY(begin("cannot create directory", dir));
   NodePtr cur = root_;
   for (const auto& c : components(dir)) {
-    NodePtr& slot = cur->entries[c];
-    if (!slot) {
-      slot = std::make_shared<Node>();
-      slot->dir = true;
-      slot->mtime = clock_;
-    } else if (!slot->dir) {
+    auto it = cur->entries.find(c);
+    if (it == cur->entries.end()) {
+      auto node = std::make_shared<Node>();
+      node->dir = true;
+      node->mtime = clock_;
+      it = cur->entries.emplace(c, std::move(node)).first;
+    } else if (!it->second->dir) {
       return sim_error("cannot create directory", dir, "File exists");
     }
-    cur = slot;
+    cur = it->second;
   }
   return {};
 }
@@ -171,9 +204,14 @@ FsResult<> SimFs::rename(const Path& from, const Path& to) {
     if (node->dir && !existing->second->entries.empty())
       return sim_error("cannot rename", to, "Directory not empty");
   }
+  // Everything that allocates comes first, so that memory running out in
+  // a test leaves the tree as it was.
+  moves_.reserve(moves_.size() + 1);
+  Move move{fdir, tdir, node, fname, tname};
+  tdir->entries.try_emplace(tname, node);
   fdir->entries.erase(fname);
   tdir->entries[tname] = node;
-  moves_.push_back(Move{fdir, tdir, node, fname, tname});
+  moves_.push_back(std::move(move));
   return {};
 }
 
@@ -258,7 +296,7 @@ FsResult<std::unique_ptr<FileLock>> SimFs::lock_exclusive(const Path& path) {
   if (locks_.count(key)) return sim_error("cannot lock", path, kLockedElsewhere);
   auto [dir, name] = parent_of(path);
   if (!dir) return sim_error("cannot open lock file", path, kNoSuchFile);
-  if (!dir->entries.count(name)) dir->entries[name] = std::make_shared<Node>();
+  if (!dir->entries.count(name)) dir->entries.emplace(name, std::make_shared<Node>());
   locks_.insert(key);
   return std::unique_ptr<FileLock>(new SimLock(locks_, key));
 }

@@ -61,6 +61,11 @@ class SimFs : public FileSystem {
     fail_at_.reset();
     crash_at_.reset();
   }
+  // A disk of `bytes` bytes of file contents (hard links counted once):
+  // a write or append that would pass it fails with "No space left on
+  // device", as a full disk does. Nothing else takes space.
+  void set_quota(std::optional<uint64_t> bytes) { quota_ = bytes; }
+  uint64_t used_bytes();
   uint64_t ops() const { return ops_; }
   bool crashed() const { return crash_at_ && ops_ > *crash_at_; }
   uint64_t flushes() const { return flushes_; }
@@ -82,6 +87,7 @@ class SimFs : public FileSystem {
 
   FsResult<> begin(const char* op, const Path& path);
   NodePtr lookup(const Path& path);
+  NodePtr& entry(const NodePtr& dir, const std::string& name);
   // The directory holding path's last component, and that component.
   std::pair<NodePtr, std::string> parent_of(const Path& path);
   // One entry that differs from its durable state.
@@ -101,7 +107,8 @@ class SimFs : public FileSystem {
   uint64_t ops_ = 0;
   uint64_t flushes_ = 0;
   int64_t clock_ = 1;
-  std::optional<uint64_t> fail_at_, crash_at_;
+  std::optional<uint64_t> fail_at_, crash_at_, quota_;
+  FsResult<> room_for(const NodePtr& file, uint64_t new_size, const Path& path);
   std::set<std::string> locks_;
   std::vector<Move> moves_;  // renames since the last power cut
 };
