@@ -532,6 +532,11 @@ Result<LoadedAutosave> load_generation(FileSystem& fs, const Path& dir_in) {
   Path quarantine = dir;
   if (generation_id(dir.filename().string())) quarantine = dir.has_parent_path() ? dir.parent_path() : dir;
 
+  // Chunks read from a file not named for the key it holds. Saves and
+  // upkeep find a chunk of the chain by its name, so such a chunk is written
+  // again under its own name by the next save: until then nothing on disk
+  // changes, and no later generation can lose it.
+  std::vector<ChunkKey> misnamed;
   for (const ChunkFile& f : files) {
     auto bytes = fs.read_file(f.path, kMaxAutosaveFile);
     if (!bytes) {
@@ -541,15 +546,20 @@ Result<LoadedAutosave> load_generation(FileSystem& fs, const Path& dir_in) {
       continue;
     }
     auto applied = vol.store.apply_saved_chunk(*bytes);
-    if (applied) continue;
+    if (applied) {
+      if (f.path.filename() != chunk_file_name(*applied)) misnamed.push_back(*applied);
+      continue;
+    }
     // Only a refused block sets the limit flag; that ends the load.
     if (vol.store.limit_hit()) return std::move(applied).error();
     if (auto n = note_bad_chunk(fs, quarantine, f.path, f.name, applied.error().display())) {
       out.notices.push_back(std::move(*n));
     }
   }
-  // A restored build starts clean: the next save writes only later changes.
+  // A restored build starts clean: the next save writes only later changes
+  // (and the misnamed chunks).
   (void)vol.store.drain_for_save();
+  vol.store.redirty(misnamed);
   if (vol.store.limit_hit()) {
     return CoreError::msg(fmt::format("this file has more than {} blocks, which is the limit", kBlockLimit));
   }

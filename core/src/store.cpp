@@ -892,7 +892,7 @@ bool BlockStore::apply_fresh_dense(const DecodedChunk& d) {
   return true;
 }
 
-Result<void> BlockStore::apply_saved_chunk(std::span<const uint8_t> blob) {
+Result<ChunkKey> BlockStore::apply_saved_chunk(std::span<const uint8_t> blob) {
   BX_ASSIGN_OR_RETURN(DecodedChunk d, decode_chunk(blob));
   cache_.reset();  // the shortcut below adds a chunk behind the cache's back
   const bool negative = d.key.x < 0 || d.key.y < 0 || d.key.z < 0;
@@ -926,7 +926,7 @@ Result<void> BlockStore::apply_saved_chunk(std::span<const uint8_t> blob) {
   }
   dirty_.erase(d.key);
   cache_.reset();
-  return {};
+  return d.key;
 }
 
 // ---------------------------------------------------------------------------

@@ -286,7 +286,8 @@ class BlockStore {
 
   // Save side.
   DrainedSave drain_for_save();
-  Result<void> apply_saved_chunk(std::span<const uint8_t> blob);
+  // Returns the key the blob names (its cells may lie outside the store).
+  Result<ChunkKey> apply_saved_chunk(std::span<const uint8_t> blob);
   void redirty(std::span<const ChunkKey> keys);
 
  private:

@@ -875,6 +875,35 @@ TEST(AutosaveUpkeep, ChunkFilesNamedOtherwiseAreCompactedAsTheyLoad) {
   EXPECT_EQ(snap(after->volume), snap(before->volume));
 }
 
+// A generation without parent, and the legacy layout, load every ".bin"
+// file whatever its name; saves and upkeep find a chunk by its name. A chunk
+// from a file not named for its key is written again by the next save, so
+// the delta on top (or the first generation beside the legacy files) still
+// holds it.
+TEST(AutosaveLoad, ChunksFromMisnamedFilesSurviveTheNextSave) {
+  const std::string meta = meta_bytes_text(small_meta({64, 16, 16}));
+  const std::pair<const char*, std::string> layouts[] = {{"full generation", "/r/g1"}, {"legacy layout", "/r"}};
+  for (const auto& [label, dir] : layouts) {
+    SimFs sim;
+    sim.put(dir + "/chunks/c_0_0_0.bin", blob_with({0, 0, 0}, {1, 1, 1}));
+    sim.put(dir + "/chunks/foo.bin", blob_with({1, 0, 0}, {2, 2, 2}));
+    sim.put(dir + "/chunks/c_02_0_0.bin", blob_with({2, 0, 0}, {3, 3, 3}));
+    sim.put(dir + "/meta.bin", meta);
+    if (dir != "/r") sim.put("/r/current", "1\n");
+    Autosave a = open_ok(sim, "/r");
+    auto loaded = a.load_latest();
+    ASSERT_TRUE(loaded) << label << ": " << loaded.error();
+    ASSERT_EQ(snap(loaded->volume).blocks.size(), 3u) << label;
+    Volume v = std::move(loaded->volume);
+    v.set_block({5, 5, 5}, block("minecraft:glass"));
+    auto saved = a.save(v);
+    ASSERT_TRUE(saved) << label << ": " << saved.error();
+    auto again = a.load_latest();
+    ASSERT_TRUE(again) << label << ": " << again.error();
+    EXPECT_EQ(snap(again->volume), snap(v)) << label;
+  }
+}
+
 // Chunks changed by every save, at the front of the to-do list, cost the
 // slices of a full generation nothing: one started at compact_from is
 // published before the chain is twice as long, even when every slice does
