@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -320,5 +321,11 @@ using AppRef = std::shared_ptr<SharedApp>;
 
 // Moves the App behind its lock and sets its self reference.
 AppRef share_app(App app);
+
+// The document replacement road: prepares with `begin` under the App lock
+// (the replace lock held throughout), writes each snapshot with the App lock
+// released and publishes it under the lock.
+HttpResponse replace_document(const AppRef& app,
+                              const std::function<std::variant<PendingSave, HttpResponse>(App&)>& begin);
 
 }  // namespace brindlex
