@@ -577,7 +577,8 @@ TEST(Saver, AReplacementLeavesTheOldFilesToTheSaver) {
     app.document = Document(Pos{64, 16, 64});
     for (int x = 0; x < 64; x += 16)
       for (int z = 0; z < 64; z += 16)
-        ASSERT_TRUE(app.apply_edit("place", JsonValue::object({{"x", x}, {"y", 0}, {"z", z}, {"id", "stone"}})).ok());
+        ASSERT_TRUE(
+            app.apply_edit("place", JsonValue::object({{"x", x}, {"y", 0}, {"z", z}, {"id", "stone"}})).ok());
   }
   ASSERT_EQ(edit(*s.app, place(1, 0, 0)).durability, Durability::Durable);
   Path root = s.tmp.path() / "autosave";
@@ -609,14 +610,11 @@ TEST(Saver, AReplacementLeavesTheOldFilesToTheSaver) {
     EXPECT_GE(chunk_files(), 16u + 1u);
     EXPECT_EQ(test::peek_saved(s.tmp.path())->store.count(), 1u);
   }
-  auto deadline = std::chrono::steady_clock::now() + kTestWait;
-  while (chunk_files() > 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(milliseconds(5));
+  // The files go first, the emptied folders after them: wait for both.
+  const std::vector<std::string> left{"current", "g2", "lock"};
+  EXPECT_TRUE(test::eventually([&] { return chunk_files() == 2 && test::names_in(root) == left; }));
   EXPECT_EQ(chunk_files(), 2u);  // the new generation's chunk and meta.bin
-  std::vector<std::string> names;
-  for (auto& e : std::filesystem::directory_iterator(root)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"current", "g2", "lock"}));
+  EXPECT_EQ(test::names_in(root), left);
 }
 
 // Edits during a replacement's pass: the barrier goes up, a second pass is
@@ -709,7 +707,6 @@ TEST(Saver, ReplacedBeforeThePassWasJudged) {
   EXPECT_EQ(std::get<HttpResponse>(step).body,
             R"({"error":"the document was replaced before this open was saved","ok":false})");
 }
-
 
 // Memory runs out on the saver thread for a while: it neither ends the
 // process nor loses a change; once memory is back, the edit made meanwhile
