@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "app.h"
 #include "autosave.h"
@@ -16,6 +18,10 @@ namespace {
 
 constexpr std::string_view kUntitled = "Untitled build";
 constexpr int kQuarantineSlots = 8;
+// The start-up load meets a failing disk: tries in all, and the first pause
+// between them (doubled after each), so start-up waits at most 0.7 s.
+constexpr int kRestoreTries = 4;
+constexpr std::chrono::milliseconds kRestoreRetryFirst{100};
 
 Expected<Pos, std::string> read_size(const JsonValue& args) {
   Pos size;
@@ -126,6 +132,19 @@ std::string restore_failed(const CoreError& error, const std::optional<std::stri
   return fmt::format(
       "The last autosave could not be read ({}) and could not be moved aside. This build started empty.",
       error.display());
+}
+
+// The start-up load, tried again a few times while the disk fails: an
+// error that may pass must not cost the build. Damage is not tried again.
+Result<LoadedAutosave> load_last_save(AutosaveStore& store) {
+  std::lock_guard<std::mutex> guard(store.lock);
+  auto pause = kRestoreRetryFirst;
+  for (int tries = 1;; ++tries) {
+    Result<LoadedAutosave> loaded = store.autosave.load_latest();
+    if (loaded || loaded.error().kind() != CoreError::Kind::Io || tries == kRestoreTries) return loaded;
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
+  }
 }
 
 }  // namespace
@@ -302,11 +321,7 @@ void App::enable_persistence(FileSystem& fs) {
   }
 
   if (generational) {
-    Result<LoadedAutosave> loaded = CoreError::msg("not loaded");
-    {
-      std::lock_guard<std::mutex> guard(store->lock);
-      loaded = store->autosave.load_latest();
-    }
+    Result<LoadedAutosave> loaded = load_last_save(*store);
     if (loaded) {
       std::vector<std::string> notices = std::move(loaded->notices);
       adopt_volume(std::move(loaded->volume), /*saved_as_is=*/notices.empty());
@@ -317,24 +332,20 @@ void App::enable_persistence(FileSystem& fs) {
       }
       return;
     }
-    CoreError error = loaded.error();
-    auto current = read_current_id(fs, root);
-    std::optional<std::string> kept;
-    if (current && *current) {
-      kept = quarantine_path(fs, generation_dir(root, **current));
-      if (kept) (void)fs.remove(root / "current");
-    } else {
-      // The whole folder goes aside; the store starts again in a fresh one.
-      store.reset();
-      kept = quarantine_path(fs, root);
-      auto reopened = open_autosave(fs);
-      if (!reopened) {
-        warning = fmt::format("{} The autosave could not be opened ({}).", restore_failed(error, kept),
-                              reopened.error().display());
-        return;
-      }
+    // The save that could not be read goes aside whole: the folder with
+    // every generation, the chain of the unreadable one among them, and its
+    // pointer, so that it still loads as an autosave of its own. One
+    // generation of a chain would load nothing, and the first publish in the
+    // folder would delete the rest. The build starts empty in a fresh folder.
+    store.reset();
+    std::optional<std::string> kept = quarantine_path(fs, root);
+    warning = restore_failed(loaded.error(), kept);
+    // Nothing may be saved over a build that was neither read nor set
+    // aside: without a store the saver sets it aside before its first save.
+    if (!kept) return;
+    if (auto reopened = open_autosave(fs); !reopened) {
+      *warning += fmt::format(" The autosave could not be opened ({}).", reopened.error().display());
     }
-    warning = restore_failed(error, kept);
     return;
   }
 

@@ -80,9 +80,10 @@ bool upkeep_step(SharedApp& shared, std::optional<std::chrono::microseconds> sli
   return store->autosave.upkeep(slice, &signal->dirty);
 }
 
-// Opens the autosave store that could not be opened at start-up, with the App
-// lock released. An autosave found there was never loaded into this build,
-// so it is set aside first rather than replaced by it.
+// Opens the autosave store that could not be opened (or whose unreadable
+// save could not be set aside) at start-up, with the App lock released. An
+// autosave found there was never loaded into this build, so it is set aside
+// first rather than replaced by it.
 SaveOutcome open_store_late(SharedApp& shared) {
   Path data_dir;
   FileSystem* fs;
@@ -111,8 +112,7 @@ SaveOutcome open_store_late(SharedApp& shared) {
     if (!kept) return SaveOutcome::Failed;
     {
       std::lock_guard<std::mutex> lock(shared.lock);
-      shared.app.add_notice(
-          fmt::format("The autosave that could not be opened at start-up was kept as {}.", *kept));
+      shared.app.add_notice(fmt::format("The autosave found at start-up was kept as {}.", *kept));
     }
     opened = Autosave::open(*fs, root);
     if (!opened) return SaveOutcome::Failed;
@@ -239,8 +239,9 @@ SaveOutcome save_step(SharedApp& shared) {
     }
     if (app.store || !app.persistence) pending = app.snapshot_save();
   }
-  // The store could not be opened at start-up: it is opened here, outside
-  // the lock, with the back-off of a failed save between tries.
+  // The store could not be opened at start-up, or its unreadable save not
+  // set aside: that is done here, outside the lock, with the back-off of a
+  // failed save between tries.
   if (!pending) return open_store_late(shared);
 
   Result<uint64_t> written = CoreError::msg("not written");
