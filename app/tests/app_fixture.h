@@ -154,6 +154,14 @@ bool eventually(Done&& done) {
   return true;
 }
 
+// Waits until `revision` of `epoch` is durable, also while saving still
+// fails for a while (a wait that answers Failing is taken up again).
+inline bool becomes_durable(const SaveGate& gate, uint64_t epoch, uint64_t revision) {
+  return eventually([&] {
+    return gate.wait_durable(epoch, revision, std::chrono::milliseconds(50)) == Durability::Durable;
+  });
+}
+
 // The names in a folder, sorted; empty when it cannot be listed. The saver
 // deletes in the background, so an entry may vanish while it is listed.
 inline std::vector<std::string> names_in(const Path& dir) {

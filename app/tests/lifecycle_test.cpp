@@ -1,8 +1,10 @@
 #include "lifecycle.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -465,6 +467,47 @@ TEST(Restore, ADiskErrorAtStartUpCostsNoSavedBlock) {
   }
 }
 
+// An earlier process was stopped after taking an old generation out of the
+// loader's sight and before deleting its files: they go at start-up, without
+// waiting for an edit.
+TEST(Restore, LeftoversOfAnEarlierProcessGoWithoutAnEdit) {
+  TempDir tmp;
+  Path root = tmp.path() / "autosave";
+  {
+    auto store = Autosave::open(posix_fs(), root);
+    ASSERT_TRUE(store.ok()) << store.error();
+    auto save_full = [&](int blocks) {
+      Volume v(Pos{64, 16, 16});
+      for (int i = 0; i < blocks; ++i)
+        v.store.insert(Pos{16 * i, 0, 0}, PlacedBlock{BlockState("stone"), {}});
+      SaveMeta meta = SaveMeta::from_volume(v);
+      auto id = store->prepare_generation(meta, v.store.drain_for_save().encode());
+      ASSERT_TRUE(id.ok()) << id.error();
+      ASSERT_TRUE(store->publish_generation(*id).ok());
+    };
+    save_full(4);
+    save_full(1);
+    (void)store->upkeep();  // takes the first one away; its files stay for later slices
+  }
+  auto leftovers = [&] {
+    auto names = test::names_in(root);
+    return std::count_if(names.begin(), names.end(), [](const std::string& n) {
+      return !n.starts_with("g") && n != "current" && n != "lock";
+    });
+  };
+  ASSERT_GT(leftovers(), 0) << fmt::format("{}", fmt::join(test::names_in(root), " "));
+
+  AppRef app = start(tmp.path());
+  EXPECT_EQ(app->app.document.volume.store.count(), 1u);
+  EXPECT_TRUE(test::eventually([&] { return leftovers() == 0; }))
+      << fmt::format("{}", fmt::join(test::names_in(root), " "));
+  {
+    std::lock_guard<std::mutex> lock(app->lock);
+    EXPECT_EQ(app->app.save_serial, 0u);  // nothing was saved for it
+  }
+  test::drop_app(app);
+}
+
 TEST(Restore, QuarantineSlotsRotate) {
   TempDir tmp;
   Path dir = tmp.path();
@@ -541,8 +584,7 @@ TEST(Restore, AnUnreadableSaveThatCannotBeSetAsideIsNotSavedOver) {
   EXPECT_EQ(read_text(root / "current"), "7\n");
 
   nofs.refuse = false;
-  EXPECT_EQ(app->app.save_gate().wait_durable(app->app.save_gate().epoch(), *p.sequence, test::kTestWait),
-            Durability::Durable);
+  EXPECT_TRUE(test::becomes_durable(app->app.save_gate(), app->app.save_gate().epoch(), *p.sequence));
   EXPECT_EQ(read_text(tmp.path() / "autosave.corrupt" / "g7" / "meta.bin"), "not a meta record");
   test::drop_app(app);
   auto now = test::reload(tmp.path());
