@@ -60,25 +60,31 @@ Result<void> publish_written(const PendingSave& pending, uint64_t id) {
 // more remains. Not while a replacement is under way: upkeep may publish,
 // and nothing may be published while the replacement's generation waits.
 // With `yield`, an edit that arrives meanwhile ends the slice: saving it
-// comes first (unless saving fails: then freeing space comes first).
-bool upkeep_step(SharedApp& shared, std::optional<std::chrono::microseconds> slice, bool yield) {
-  std::shared_ptr<AutosaveStore> store;
-  std::shared_ptr<SaverSignal> signal;
-  SaveGate gate;
-  uint64_t epoch;
-  {
-    std::lock_guard<std::mutex> lock(shared.lock);
-    App& app = shared.app;
-    if (app.replacing || !app.store) return false;
-    store = app.store;
-    signal = app.saver;
-    gate = app.gate;
-    epoch = app.epoch;
+// comes first (unless saving fails: then freeing space comes first). Memory
+// running out ends the slice as if nothing were left; the next save step
+// brings upkeep back, so a failing slice is never repeated at once.
+bool upkeep_step(SharedApp& shared, std::optional<std::chrono::microseconds> slice, bool yield) noexcept {
+  try {
+    std::shared_ptr<AutosaveStore> store;
+    std::shared_ptr<SaverSignal> signal;
+    std::optional<SaveGate> gate;
+    uint64_t epoch;
+    {
+      std::lock_guard<std::mutex> lock(shared.lock);
+      App& app = shared.app;
+      if (app.replacing || !app.store) return false;
+      store = app.store;
+      signal = app.saver;
+      gate = app.gate;
+      epoch = app.epoch;
+    }
+    std::lock_guard<std::mutex> guard(store->lock);
+    // A replacement raises the epoch before it takes the store lock to write.
+    if (gate->epoch() != epoch) return false;
+    return store->autosave.upkeep(slice, yield ? &signal->dirty : nullptr);
+  } catch (...) {
+    return false;
   }
-  std::lock_guard<std::mutex> guard(store->lock);
-  // A replacement raises the epoch before it takes the store lock to write.
-  if (gate.epoch() != epoch) return false;
-  return store->autosave.upkeep(slice, yield ? &signal->dirty : nullptr);
 }
 
 // Opens the autosave store that could not be opened (or whose unreadable

@@ -396,30 +396,48 @@ TEST(Restore, AnUnreadableSaveIsSetAsideAndSaid) {
   }
 }
 
-// The disk fails to read one file, a number of times, then reads it again.
-class FlakyReadFs : public ForwardingFs {
+// The disk fails to examine, list or read chosen paths, each a number of
+// times, then answers again.
+class FlakyFs : public ForwardingFs {
  public:
-  FlakyReadFs(Path file, int failures)
-      : ForwardingFs(posix_fs()), file_(std::move(file)), failures_(failures) {}
-  decltype(std::declval<FileSystem&>().read_file(Path(), 0)) read_file(const Path& p, uint64_t max) override {
-    if (p == file_ && failures_ > 0) {
-      --failures_;
-      return FsError::io_error("cannot read " + p.string() + ": Input/output error");
-    }
+  explicit FlakyFs(std::map<Path, int> failures) : ForwardingFs(posix_fs()), failures_(std::move(failures)) {}
+  FsResult<std::vector<uint8_t>> read_file(const Path& p, uint64_t max) override {
+    if (fails(p)) return eio("read", p);
     return ForwardingFs::read_file(p, max);
+  }
+  FsResult<FileStat> stat(const Path& p) override {
+    if (fails(p)) return eio("examine", p);
+    return ForwardingFs::stat(p);
+  }
+  FsResult<std::vector<DirEntry>> list(const Path& p, bool with_times) override {
+    if (fails(p)) return eio("list", p);
+    return ForwardingFs::list(p, with_times);
   }
 
  private:
-  Path file_;
-  int failures_;
+  bool fails(const Path& p) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = failures_.find(p);
+    if (it == failures_.end() || it->second == 0) return false;
+    --it->second;
+    return true;
+  }
+  static FsError eio(std::string_view op, const Path& p) {
+    return FsError::io_error(fmt::format("cannot {} {}: Input/output error", op, p.string()));
+  }
+
+  std::mutex lock_;
+  std::map<Path, int> failures_;
 };
 
-// The newest generation of a chain of 30 cannot be read at start-up. Once:
-// the load is tried again and the build is back. For good: the build starts
-// empty, and the whole chain, set aside, still loads every block after the
-// new build's saves.
+// A chain of 30 generations whose disk fails at start-up. Once (reading the
+// newest meta file; or examining the pointer and listing the folder): the
+// build is back. For good: the build starts empty, and the whole chain, set
+// aside, still loads every block after the new build's saves.
 TEST(Restore, ADiskErrorAtStartUpCostsNoSavedBlock) {
-  for (int failures : {1, 1000}) {
+  enum Fault { OneMetaRead, OneLookAround, EveryMetaRead };
+  for (Fault fault : {OneMetaRead, OneLookAround, EveryMetaRead}) {
+    SCOPED_TRACE(int(fault));
     TempDir tmp;
     Path root = tmp.path() / "autosave";
     AppRef app = start(tmp.path());
@@ -439,9 +457,13 @@ TEST(Restore, ADiskErrorAtStartUpCostsNoSavedBlock) {
     ASSERT_TRUE(fs::exists(generation_dir(root, current) / "parent"));
     ASSERT_EQ(test::names_in(root).size(), 30u + 2u);  // g1 ... g30, "current" and "lock"
 
-    FlakyReadFs flaky(generation_dir(root, current) / "meta.bin", failures);
+    Path meta = generation_dir(root, current) / "meta.bin";
+    std::map<Path, int> failures{{meta, 1}};
+    if (fault == OneLookAround) failures = {{root / "current", 1}, {root, 1}};
+    if (fault == EveryMetaRead) failures = {{meta, 1000}};
+    FlakyFs flaky(failures);
     app = start(tmp.path(), flaky);
-    if (failures == 1) {
+    if (fault != EveryMetaRead) {
       EXPECT_EQ(blocks_of(app->app.document.volume), saved);
       EXPECT_FALSE(app->app.warning.has_value()) << *app->app.warning;
       test::drop_app(app);
@@ -467,9 +489,6 @@ TEST(Restore, ADiskErrorAtStartUpCostsNoSavedBlock) {
   }
 }
 
-// An earlier process was stopped after taking an old generation out of the
-// loader's sight and before deleting its files: they go at start-up, without
-// waiting for an edit.
 TEST(Restore, LeftoversOfAnEarlierProcessGoWithoutAnEdit) {
   TempDir tmp;
   Path root = tmp.path() / "autosave";
