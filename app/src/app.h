@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -158,6 +159,9 @@ class App {
   // Raises the dirty flag, wakes the saver thread and starts it when none
   // runs. A thread that cannot be started leaves the failure notice.
   void wake_dirty();
+  // Starts the saver thread unless one runs (needs self_ref); false when it
+  // cannot be started.
+  bool start_saver();
   // A new document generation (a replacement): raises the epoch and resets
   // the gate's durability for it. The caller then puts the new document in place.
   void start_epoch();
@@ -196,6 +200,11 @@ class App {
 
   void note_save_failure() { add_notice(kSaveFailureNotice); }
   void clear_save_failure() { remove_notice(kSaveFailureNotice); }
+  // An attempt to save the document up to `revision` (or to open the store
+  // for it) failed: the notice, and the gate learns that saving fails.
+  void save_attempt_failed(uint64_t revision);
+  // An attempt succeeded, or found nothing to save.
+  void save_attempt_worked();
 
   // ---- Export (export.cpp) -------------------------------------------------
   // GET /api/export: the files in Base64 inside JSON; nothing is written.
@@ -318,7 +327,16 @@ struct SharedApp {
 };
 using AppRef = std::shared_ptr<SharedApp>;
 
-// Moves the App behind its lock and sets its self reference.
+// Moves the App behind its lock and sets its self reference. With the
+// autosave on, runs one slice of the store's upkeep first and starts the
+// saver thread when more is left (an earlier process's leftovers), rather
+// than leaving that work to the first edit.
 AppRef share_app(App app);
+
+// The document replacement road: prepares with `begin` under the App lock
+// (the replace lock held throughout), writes each snapshot with the App lock
+// released and publishes it under the lock.
+HttpResponse replace_document(const AppRef& app,
+                              const std::function<std::variant<PendingSave, HttpResponse>(App&)>& begin);
 
 }  // namespace brindlex

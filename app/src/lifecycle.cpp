@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "app.h"
 #include "autosave.h"
@@ -16,6 +18,11 @@ namespace {
 
 constexpr std::string_view kUntitled = "Untitled build";
 constexpr int kQuarantineSlots = 8;
+// The start-up restore meets a failing disk: tries of each step in all, and
+// the first pause between them (doubled after each), so a step waits at most
+// 0.7 s.
+constexpr int kRestoreTries = 4;
+constexpr std::chrono::milliseconds kRestoreRetryFirst{100};
 
 Expected<Pos, std::string> read_size(const JsonValue& args) {
   Pos size;
@@ -128,17 +135,37 @@ std::string restore_failed(const CoreError& error, const std::optional<std::stri
       error.display());
 }
 
+// A step of the start-up restore, tried again a few times while the disk
+// fails: an error that may pass must not cost the build. Damage is not
+// tried again.
+template <class Step>
+auto tried_again(Step&& step) -> decltype(step()) {
+  auto pause = kRestoreRetryFirst;
+  for (int tries = 1;; ++tries) {
+    auto done = step();
+    if (done || done.error().kind() != CoreError::Kind::Io || tries == kRestoreTries) return done;
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
+  }
+}
+
 }  // namespace
 
 // Whether the last save is a generational store (else the legacy file is
 // looked at): "current" or "meta.bin" in the root, or a "g" directory
-// holding "meta.bin". What cannot be read counts as no.
+// holding "meta.bin". A disk that does not answer counts as yes: the load
+// then meets the error, tries again and sets aside what it cannot read,
+// where an empty folder would have let the first save delete the save.
 bool generational_store_present(FileSystem& fs, const Path& root) {
-  if (is_regular_file(fs, root / "current") || is_regular_file(fs, root / "meta.bin")) return true;
+  auto file_or_unknown = [&](const Path& p) {
+    auto st = fs.stat(p);
+    return st ? st->kind == FileKind::File : !st.error().not_found();
+  };
+  if (file_or_unknown(root / "current") || file_or_unknown(root / "meta.bin")) return true;
   auto listed = fs.list(root, false);
-  if (!listed) return false;
+  if (!listed) return !listed.error().not_found();
   for (const DirEntry& e : *listed) {
-    if (e.name.starts_with("g") && is_regular_file(fs, root / e.name / "meta.bin")) return true;
+    if (e.name.starts_with("g") && file_or_unknown(root / e.name / "meta.bin")) return true;
   }
   return false;
 }
@@ -289,7 +316,7 @@ void App::enable_persistence(FileSystem& fs) {
   Path root = data_dir / "autosave";
   bool generational = generational_store_present(fs, root);
   if (!store) {
-    auto opened = open_autosave(fs);
+    auto opened = tried_again([&] { return open_autosave(fs); });
     if (!opened) {
       // Nothing in the folder is touched now; the saver keeps trying to open
       // it. The legacy save was not read, so no save may replace it.
@@ -302,11 +329,10 @@ void App::enable_persistence(FileSystem& fs) {
   }
 
   if (generational) {
-    Result<LoadedAutosave> loaded = CoreError::msg("not loaded");
-    {
+    Result<LoadedAutosave> loaded = tried_again([&] {
       std::lock_guard<std::mutex> guard(store->lock);
-      loaded = store->autosave.load_latest();
-    }
+      return store->autosave.load_latest();
+    });
     if (loaded) {
       std::vector<std::string> notices = std::move(loaded->notices);
       adopt_volume(std::move(loaded->volume), /*saved_as_is=*/notices.empty());
@@ -317,24 +343,20 @@ void App::enable_persistence(FileSystem& fs) {
       }
       return;
     }
-    CoreError error = loaded.error();
-    auto current = read_current_id(fs, root);
-    std::optional<std::string> kept;
-    if (current && *current) {
-      kept = quarantine_path(fs, generation_dir(root, **current));
-      if (kept) (void)fs.remove(root / "current");
-    } else {
-      // The whole folder goes aside; the store starts again in a fresh one.
-      store.reset();
-      kept = quarantine_path(fs, root);
-      auto reopened = open_autosave(fs);
-      if (!reopened) {
-        warning = fmt::format("{} The autosave could not be opened ({}).", restore_failed(error, kept),
-                              reopened.error().display());
-        return;
-      }
+    // The save that could not be read goes aside whole: the folder with
+    // every generation, the chain of the unreadable one among them, and its
+    // pointer, so that it still loads as an autosave of its own. One
+    // generation of a chain would load nothing, and the first publish in the
+    // folder would delete the rest. The build starts empty in a fresh folder.
+    store.reset();
+    std::optional<std::string> kept = quarantine_path(fs, root);
+    warning = restore_failed(loaded.error(), kept);
+    // Nothing may be saved over a build that was neither read nor set
+    // aside: without a store the saver sets it aside before its first save.
+    if (!kept) return;
+    if (auto reopened = open_autosave(fs); !reopened) {
+      *warning += fmt::format(" The autosave could not be opened ({}).", reopened.error().display());
     }
-    warning = restore_failed(error, kept);
     return;
   }
 

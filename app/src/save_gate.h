@@ -18,7 +18,15 @@
 
 namespace brindlex {
 
-enum class Durability { Durable, Replaced, TimedOut };
+enum class Durability {
+  Durable,
+  Replaced,
+  TimedOut,
+  // Saving keeps failing: the attempt that covered the revision failed, and
+  // so did the one before it. The saver goes on trying by itself; the caller
+  // need not wait for it.
+  Failing,
+};
 
 class SaveGate {
  public:
@@ -39,7 +47,10 @@ class SaveGate {
 
   // Durable once a generation of this epoch holding `revision` is published;
   // Replaced as soon as the epoch differs (that check comes first, also
-  // after every wake-up); TimedOut at the deadline.
+  // after every wake-up); Failing once an attempt that covered `revision`
+  // failed right after another failed one; TimedOut at the deadline. So
+  // while saving fails, a wait lasts until the next attempt, not the whole
+  // time-out.
   Durability wait_durable(uint64_t epoch, uint64_t revision, std::chrono::milliseconds timeout) const;
   // True once the barrier is down, false when the time ran out first.
   bool wait_barrier_clear(std::chrono::milliseconds timeout) const;
@@ -51,6 +62,11 @@ class SaveGate {
   // A generation holding `revision` of the current epoch was published.
   void mark_durable(uint64_t revision);
   void set_barrier(bool up);
+  // An attempt to save (or to open the store) that covered the document up
+  // to `revision` of the current epoch failed.
+  void note_failure(uint64_t revision);
+  // An attempt succeeded: saving works again.
+  void clear_failures();
 
  private:
   struct State {
@@ -58,11 +74,18 @@ class SaveGate {
     std::atomic<uint64_t> durable_revision{0};
     std::atomic<bool> published{false};
     std::atomic<bool> barrier{false};
+    // Attempts failed in a row, in any epoch, and the highest revision of the
+    // current epoch that one of them covered.
+    std::atomic<uint64_t> failures{0};
+    std::atomic<uint64_t> failed_revision{0};
     std::mutex lock;  // guards waits on the gate; a leaf
     std::condition_variable wake;
   };
   bool durable(uint64_t revision) const {
     return state_->published.load() && state_->durable_revision.load() >= revision;
+  }
+  bool failing(uint64_t revision) const {
+    return state_->failures.load() >= 2 && state_->failed_revision.load() >= revision;
   }
   std::shared_ptr<State> state_;
 };

@@ -59,30 +59,38 @@ Result<void> publish_written(const PendingSave& pending, uint64_t id) {
 // full one), with the App lock released and the store lock held; true while
 // more remains. Not while a replacement is under way: upkeep may publish,
 // and nothing may be published while the replacement's generation waits.
-bool upkeep_step(SharedApp& shared, std::optional<std::chrono::microseconds> slice = std::nullopt) {
-  std::shared_ptr<AutosaveStore> store;
-  std::shared_ptr<SaverSignal> signal;
-  SaveGate gate;
-  uint64_t epoch;
-  {
-    std::lock_guard<std::mutex> lock(shared.lock);
-    App& app = shared.app;
-    if (app.replacing || !app.store) return false;
-    store = app.store;
-    signal = app.saver;
-    gate = app.gate;
-    epoch = app.epoch;
+// With `yield`, an edit that arrives meanwhile ends the slice: saving it
+// comes first (unless saving fails: then freeing space comes first). Memory
+// running out ends the slice as if nothing were left; the next save step
+// brings upkeep back, so a failing slice is never repeated at once.
+bool upkeep_step(SharedApp& shared, std::optional<std::chrono::microseconds> slice, bool yield) noexcept {
+  try {
+    std::shared_ptr<AutosaveStore> store;
+    std::shared_ptr<SaverSignal> signal;
+    std::optional<SaveGate> gate;
+    uint64_t epoch;
+    {
+      std::lock_guard<std::mutex> lock(shared.lock);
+      App& app = shared.app;
+      if (app.replacing || !app.store) return false;
+      store = app.store;
+      signal = app.saver;
+      gate = app.gate;
+      epoch = app.epoch;
+    }
+    std::lock_guard<std::mutex> guard(store->lock);
+    // A replacement raises the epoch before it takes the store lock to write.
+    if (gate->epoch() != epoch) return false;
+    return store->autosave.upkeep(slice, yield ? &signal->dirty : nullptr);
+  } catch (...) {
+    return false;
   }
-  std::lock_guard<std::mutex> guard(store->lock);
-  // A replacement raises the epoch before it takes the store lock to write.
-  if (gate.epoch() != epoch) return false;
-  // An edit that arrives meanwhile ends the slice: saving it comes first.
-  return store->autosave.upkeep(slice, &signal->dirty);
 }
 
-// Opens the autosave store that could not be opened at start-up, with the App
-// lock released. An autosave found there was never loaded into this build,
-// so it is set aside first rather than replaced by it.
+// Opens the autosave store that could not be opened (or whose unreadable
+// save could not be set aside) at start-up, with the App lock released. An
+// autosave found there was never loaded into this build, so it is set aside
+// first rather than replaced by it.
 SaveOutcome open_store_late(SharedApp& shared) {
   Path data_dir;
   FileSystem* fs;
@@ -111,8 +119,7 @@ SaveOutcome open_store_late(SharedApp& shared) {
     if (!kept) return SaveOutcome::Failed;
     {
       std::lock_guard<std::mutex> lock(shared.lock);
-      shared.app.add_notice(
-          fmt::format("The autosave that could not be opened at start-up was kept as {}.", *kept));
+      shared.app.add_notice(fmt::format("The autosave found at start-up was kept as {}.", *kept));
     }
     opened = Autosave::open(*fs, root);
     if (!opened) return SaveOutcome::Failed;
@@ -131,16 +138,18 @@ enum class Wake { Edit, Upkeep, Retry, Stop };
 
 // Sleeps until an edit raises the dirty flag, a retry is due or the App is
 // gone; at most kSaverIdleWait at a time, so an idle thread stays cheap.
-// Upkeep that is due runs when no edit waits.
+// Upkeep that is due runs when no edit waits and no retry is due: while the
+// thread is idle, and between the retries of a save that failed, since what
+// upkeep deletes may be what the save lacked.
 Wake wait_for_work(SaverSignal& signal, const std::weak_ptr<SharedApp>& app_ref,
-                   std::optional<Clock::time_point> retry_at, bool upkeep_due) {
+                   std::optional<Clock::time_point> retry_at, bool upkeep_due, bool failing) {
   std::unique_lock<std::mutex> lock(signal.lock);
   for (;;) {
     if (signal.closing || app_ref.expired()) return Wake::Stop;
     if (signal.dirty.exchange(false)) return Wake::Edit;
-    if (upkeep_due && !retry_at) return Wake::Upkeep;
     auto now = Clock::now();
     if (retry_at && now >= *retry_at) return Wake::Retry;
+    if (upkeep_due && (!retry_at || failing)) return Wake::Upkeep;
     auto until = now + kSaverIdleWait;
     if (retry_at) until = std::min(until, *retry_at);
     signal.wake.wait_until(lock, until);
@@ -153,12 +162,14 @@ void saver_main(std::shared_ptr<SaverSignal> signal, std::weak_ptr<SharedApp> ap
   std::chrono::milliseconds backoff{0};
   std::optional<Clock::time_point> retry_at;  // a step to retry without an edit
   bool upkeep_due = true;                     // an earlier process may have left work
+  bool failing = false;                       // the last step failed
   auto pause = [&] {
     backoff = backoff.count() == 0 ? kFailureBackoffFirst : std::min(backoff * 2, kFailureBackoffMax);
     retry_at = Clock::now() + backoff;
+    failing = true;
   };
   for (;;) {
-    Wake wake = wait_for_work(*signal, app_ref, retry_at, upkeep_due);
+    Wake wake = wait_for_work(*signal, app_ref, retry_at, upkeep_due, failing);
     if (wake == Wake::Stop) break;
     try {
       std::shared_ptr<SharedApp> app = app_ref.lock();
@@ -166,7 +177,7 @@ void saver_main(std::shared_ptr<SaverSignal> signal, std::weak_ptr<SharedApp> ap
       // Dropping the reference at the end of this block may destroy the App
       // on this thread; its destructor only flags the signal.
       if (wake == Wake::Upkeep) {
-        upkeep_due = upkeep_step(*app);
+        upkeep_due = upkeep_step(*app, std::nullopt, /*yield=*/!failing);
         continue;
       }
       // An edit resets the back-off: its change is tried at once, and a
@@ -174,6 +185,7 @@ void saver_main(std::shared_ptr<SaverSignal> signal, std::weak_ptr<SharedApp> ap
       if (wake == Wake::Edit) backoff = std::chrono::milliseconds(0);
       SaveOutcome outcome = save_generation(*app);
       retry_at.reset();
+      failing = false;
       switch (outcome) {
         case SaveOutcome::Done:
           backoff = std::chrono::milliseconds(0);
@@ -189,12 +201,17 @@ void saver_main(std::shared_ptr<SaverSignal> signal, std::weak_ptr<SharedApp> ap
           break;
       }
       // One slice after every save, so that upkeep keeps pace with saves
-      // that never leave the thread idle; the rest runs when it is.
-      // While edits wait, the slice is short: they come first.
-      if (outcome == SaveOutcome::Done || outcome == SaveOutcome::More) {
+      // that never leave the thread idle; the rest runs when it is. While
+      // edits wait, the slice is short: they come first. After a failure a
+      // whole slice runs whatever waits: the save may have failed for want
+      // of the space that upkeep frees, and edits that keep coming must not
+      // hold that off.
+      if (outcome == SaveOutcome::Failed) {
+        upkeep_due = upkeep_step(*app, std::nullopt, /*yield=*/false);
+      } else if (outcome == SaveOutcome::Done || outcome == SaveOutcome::More) {
         std::optional<std::chrono::microseconds> slice;
         if (signal->dirty.load()) slice = kBusyUpkeepSlice;
-        upkeep_due = upkeep_step(*app, slice);
+        upkeep_due = upkeep_step(*app, slice, /*yield=*/true);
       }
     } catch (...) {
       // Memory ran out outside a step's own handling: pause and go on.
@@ -234,14 +251,22 @@ SaveOutcome save_step(SharedApp& shared) {
     TimedAppLock lock(shared, stats);
     if (app.replacing) return SaveOutcome::Replacing;
     if (!app.has_unsaved_changes()) {
-      app.clear_save_failure();
+      app.save_attempt_worked();
       return SaveOutcome::Done;
     }
     if (app.store || !app.persistence) pending = app.snapshot_save();
   }
-  // The store could not be opened at start-up: it is opened here, outside
-  // the lock, with the back-off of a failed save between tries.
-  if (!pending) return open_store_late(shared);
+  // The store could not be opened at start-up, or its unreadable save not
+  // set aside: that is done here, outside the lock, with the back-off of a
+  // failed save between tries.
+  if (!pending) {
+    SaveOutcome opened = open_store_late(shared);
+    if (opened == SaveOutcome::Failed) {
+      TimedAppLock lock(shared, stats);
+      app.save_attempt_failed(app.document.revision());
+    }
+    return opened;
+  }
 
   Result<uint64_t> written = CoreError::msg("not written");
   try {
@@ -266,6 +291,7 @@ SaveOutcome save_generation(SharedApp& shared) {
     // was lost. Setting the flag allocates nothing.
     std::lock_guard<std::mutex> lock(shared.lock);
     shared.app.save_everything_next = true;
+    shared.app.gate.note_failure(shared.app.document.revision());
     return SaveOutcome::Failed;
   }
 }
@@ -332,26 +358,39 @@ void App::autosave() {
 }
 
 void App::wake_dirty() {
-  bool running;
   {
     std::lock_guard<std::mutex> guard(saver->lock);
     saver->dirty.store(true);
     saver->wake.notify_one();
-    running = saver->running;
   }
-  if (running || !persistence) return;
   // The thread starts with the first save after start-up, and again if it
   // ever stopped, so a change is never left without a saver.
-  if (self_ref.expired()) {
-    note_save_failure();
-    return;
+  if (persistence && !start_saver()) save_attempt_failed(document.revision());
+}
+
+bool App::start_saver() {
+  {
+    std::lock_guard<std::mutex> guard(saver->lock);
+    if (saver->running) return true;
   }
+  if (self_ref.expired()) return false;
   try {
     start_saver_thread(saver, self_ref);
     saver_started = true;
+    return true;
   } catch (...) {
-    note_save_failure();
+    return false;
   }
+}
+
+void App::save_attempt_failed(uint64_t revision) {
+  gate.note_failure(revision);
+  note_save_failure();
+}
+
+void App::save_attempt_worked() {
+  gate.clear_failures();
+  clear_save_failure();
 }
 
 void App::start_epoch() {
@@ -397,14 +436,14 @@ void App::redirty_everything() {
 
 void App::give_back_failed(const PendingSave& pending) {
   document.volume.store.redirty(pending.fresh_keys);
-  note_save_failure();
+  save_attempt_failed(pending.revision);
 }
 
 void App::finish_publish(const PendingSave& pending) {
   // The legacy single-file save is replaced by the generation just published,
   // unless it was never read: then it is not ours to delete.
   if (!keep_legacy_autosave) (void)store->fs->remove(store->data_dir / "autosave.nbt");
-  clear_save_failure();
+  save_attempt_worked();
   gate.mark_durable(pending.revision);
 }
 
@@ -487,6 +526,43 @@ std::variant<PendingSave, HttpResponse> App::take_publish(PendingSave pending, R
   }
   gate.set_barrier(true);
   return snapshot_save();
+}
+
+HttpResponse replace_document(const AppRef& app,
+                              const std::function<std::variant<PendingSave, HttpResponse>(App&)>& begin) {
+  std::shared_ptr<std::mutex> replace_lock;
+  {
+    std::lock_guard<std::mutex> guard(app->lock);
+    replace_lock = app->app.replace_lock;
+  }
+  std::lock_guard<std::mutex> replacing(*replace_lock);
+  try {
+    std::variant<PendingSave, HttpResponse> step;
+    {
+      std::lock_guard<std::mutex> guard(app->lock);
+      step = begin(app->app);
+      if (std::holds_alternative<PendingSave>(step)) app->app.replacing = true;
+    }
+    while (auto* pending = std::get_if<PendingSave>(&step)) {
+      PendingSave snapshot = std::move(*pending);
+      Result<uint64_t> written = write_pending(snapshot);
+      std::lock_guard<std::mutex> guard(app->lock);
+      step = app->app.take_publish(std::move(snapshot), std::move(written));
+    }
+    return std::get<HttpResponse>(std::move(step));
+  } catch (...) {
+    // Never leave the saver held off: the new document is saved whole by the
+    // saver instead.
+    std::lock_guard<std::mutex> guard(app->lock);
+    App& a = app->app;
+    if (a.replacing) {
+      a.replacing = false;
+      a.gate.set_barrier(false);
+      a.redirty_everything();
+      a.wake_dirty();
+    }
+    return error_reply(500, "internal error");
+  }
 }
 
 }  // namespace brindlex

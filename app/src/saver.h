@@ -1,5 +1,7 @@
 // Background saving: snapshots of the open document on their way to disk, the
-// saver thread that writes them, and the pieces it shares with the App.
+// saver thread that writes them, and the pieces it shares with the App. The
+// replacement's save road (replace_document, declared in app.h) is defined
+// beside it, since it obeys the same lock order.
 //
 // One save step: under the App lock a snapshot drains the changed chunks of
 // the document (PendingSave); with the App lock released the snapshot is
@@ -9,7 +11,10 @@
 // held only to drain and to judge, never for the disk: requests are served
 // while a slow or failing disk is written. The saver thread repeats steps
 // while anything is unsaved, sleeps otherwise, and backs off while writing
-// keeps failing.
+// keeps failing, running the store's upkeep meanwhile (its deletions may be
+// what frees the space a save lacked) and trying again by itself. Each
+// failed attempt is recorded at the save gate, so that a request waiting for
+// durability is told at the next failure rather than at its time-out.
 //
 // Locks, in the only order in which they may nest:
 //   replace lock -> App lock -> { saver lock, gate lock, token lock, store lock }

@@ -8,11 +8,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app.h"
 #include "autosave.h"
@@ -137,6 +140,37 @@ inline void drop_app(AppRef& app) {
   std::shared_ptr<SaverSignal> signal = app->app.saver;
   app.reset();
   EXPECT_TRUE(wait_saver_stopped(*signal, kTestWait));
+}
+
+// Polls `done` until it holds or kTestWait has passed; whether it held. For
+// what background work finishes at a time of its own.
+template <class Done>
+bool eventually(Done&& done) {
+  auto deadline = std::chrono::steady_clock::now() + kTestWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Waits until `revision` of `epoch` is durable, also while saving still
+// fails for a while (a wait that answers Failing is taken up again).
+inline bool becomes_durable(const SaveGate& gate, uint64_t epoch, uint64_t revision) {
+  return eventually([&] {
+    return gate.wait_durable(epoch, revision, std::chrono::milliseconds(50)) == Durability::Durable;
+  });
+}
+
+// The names in a folder, sorted; empty when it cannot be listed. The saver
+// deletes in the background, so an entry may vanish while it is listed.
+inline std::vector<std::string> names_in(const Path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // The build that a restart would restore from `dir`.

@@ -1,8 +1,10 @@
 #include "lifecycle.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -362,8 +364,8 @@ TEST(Restore, TheLastBuildComesBackAndKeepsSaving) {
   test::drop_app(app);
 }
 
-// A save whose generation cannot be read: with "current" naming it, that
-// generation goes aside inside "autosave"; without, the whole folder does.
+// A save whose generation cannot be read goes aside as a whole folder, with
+// its pointer when it had one, whether or not "current" names it.
 TEST(Restore, AnUnreadableSaveIsSetAsideAndSaid) {
   for (bool with_current : {true, false}) {
     TempDir tmp;
@@ -376,12 +378,13 @@ TEST(Restore, AnUnreadableSaveIsSetAsideAndSaid) {
     App& a = app->app;
     EXPECT_EQ(a.document.volume.store.count(), 0u);
     ASSERT_TRUE(a.warning.has_value());
-    Path kept = with_current ? root / "autosave.corrupt" : tmp.path() / "autosave.corrupt";
+    Path kept = tmp.path() / "autosave.corrupt";
     EXPECT_TRUE(a.warning->starts_with("The last autosave could not be read (")) << *a.warning;
     EXPECT_TRUE(a.warning->ends_with(") and was kept as autosave.corrupt. This build started empty."))
         << *a.warning;
-    EXPECT_TRUE(fs::is_regular_file(kept / (with_current ? "meta.bin" : "g7/meta.bin")));
-    EXPECT_FALSE(fs::exists(root / "current") && with_current);
+    EXPECT_TRUE(fs::is_regular_file(kept / "g7" / "meta.bin"));
+    EXPECT_EQ(fs::exists(kept / "current"), with_current);
+    EXPECT_FALSE(fs::exists(root / "g7"));
 
     // Saving goes on in a readable store.
     ASSERT_EQ(test::edit(*app, place(1, 1, 1)).durability, Durability::Durable);
@@ -391,6 +394,137 @@ TEST(Restore, AnUnreadableSaveIsSetAsideAndSaid) {
     EXPECT_FALSE(app->app.warning.has_value());
     test::drop_app(app);
   }
+}
+
+// The disk fails to examine, list or read chosen paths, each a number of
+// times, then answers again.
+class FlakyFs : public ForwardingFs {
+ public:
+  explicit FlakyFs(std::map<Path, int> failures) : ForwardingFs(posix_fs()), failures_(std::move(failures)) {}
+  FsResult<std::vector<uint8_t>> read_file(const Path& p, uint64_t max) override {
+    if (fails(p)) return eio("read", p);
+    return ForwardingFs::read_file(p, max);
+  }
+  FsResult<FileStat> stat(const Path& p) override {
+    if (fails(p)) return eio("examine", p);
+    return ForwardingFs::stat(p);
+  }
+  FsResult<std::vector<DirEntry>> list(const Path& p, bool with_times) override {
+    if (fails(p)) return eio("list", p);
+    return ForwardingFs::list(p, with_times);
+  }
+
+ private:
+  bool fails(const Path& p) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = failures_.find(p);
+    if (it == failures_.end() || it->second == 0) return false;
+    --it->second;
+    return true;
+  }
+  static FsError eio(std::string_view op, const Path& p) {
+    return FsError::io_error(fmt::format("cannot {} {}: Input/output error", op, p.string()));
+  }
+
+  std::mutex lock_;
+  std::map<Path, int> failures_;
+};
+
+// A chain of 30 generations whose disk fails at start-up. Once (reading the
+// newest meta file; or examining the pointer and listing the folder): the
+// build is back. For good: the build starts empty, and the whole chain, set
+// aside, still loads every block after the new build's saves.
+TEST(Restore, ADiskErrorAtStartUpCostsNoSavedBlock) {
+  enum Fault { OneMetaRead, OneLookAround, EveryMetaRead };
+  for (Fault fault : {OneMetaRead, OneLookAround, EveryMetaRead}) {
+    SCOPED_TRACE(int(fault));
+    TempDir tmp;
+    Path root = tmp.path() / "autosave";
+    AppRef app = start(tmp.path());
+    auto four_chunks = [](App& a) {
+      EXPECT_TRUE(a.document.resize(Pos{64, 16, 16}).ok());
+      for (int x = 0; x < 64; x += 16)
+        EXPECT_TRUE(a.apply_edit("place", {{"x", x}, {"y", 0}, {"z", 0}, {"id", "stone"}}).ok());
+      a.autosave();
+      return HttpResponse::json(200, a.document_json());
+    };
+    ASSERT_EQ(test::publish(*app, four_chunks).durability, Durability::Durable);
+    for (int i = 1; i < 30; ++i)
+      ASSERT_EQ(test::edit(*app, place(i, 1, i % 16)).durability, Durability::Durable);
+    auto saved = blocks_of(app->app.document.volume);
+    test::drop_app(app);
+    uint64_t current = std::stoull(read_text(root / "current"));
+    ASSERT_TRUE(fs::exists(generation_dir(root, current) / "parent"));
+    ASSERT_EQ(test::names_in(root).size(), 30u + 2u);  // g1 ... g30, "current" and "lock"
+
+    Path meta = generation_dir(root, current) / "meta.bin";
+    std::map<Path, int> failures{{meta, 1}};
+    if (fault == OneLookAround) failures = {{root / "current", 1}, {root, 1}};
+    if (fault == EveryMetaRead) failures = {{meta, 1000}};
+    FlakyFs flaky(failures);
+    app = start(tmp.path(), flaky);
+    if (fault != EveryMetaRead) {
+      EXPECT_EQ(blocks_of(app->app.document.volume), saved);
+      EXPECT_FALSE(app->app.warning.has_value()) << *app->app.warning;
+      test::drop_app(app);
+      continue;
+    }
+    EXPECT_EQ(app->app.document.volume.store.count(), 0u);
+    ASSERT_TRUE(app->app.warning.has_value());
+    EXPECT_TRUE(
+        app->app.warning->ends_with("Input/output error) and was kept as autosave.corrupt. This "
+                                    "build started empty."))
+        << *app->app.warning;
+    ASSERT_EQ(test::edit(*app, place(5, 5, 5)).durability, Durability::Durable);
+    ASSERT_EQ(test::edit(*app, place(6, 5, 5)).durability, Durability::Durable);
+    test::drop_app(app);
+    auto now = test::reload(tmp.path());
+    ASSERT_TRUE(now.ok()) << now.error();
+    EXPECT_EQ(now->store.count(), 2u);
+    auto kept = Autosave::open(posix_fs(), tmp.path() / "autosave.corrupt");
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    auto loaded = kept->load_latest();
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(blocks_of(loaded->volume), saved);
+  }
+}
+
+TEST(Restore, LeftoversOfAnEarlierProcessGoWithoutAnEdit) {
+  TempDir tmp;
+  Path root = tmp.path() / "autosave";
+  {
+    auto store = Autosave::open(posix_fs(), root);
+    ASSERT_TRUE(store.ok()) << store.error();
+    auto save_full = [&](int blocks) {
+      Volume v(Pos{64, 16, 16});
+      for (int i = 0; i < blocks; ++i)
+        v.store.insert(Pos{16 * i, 0, 0}, PlacedBlock{BlockState("stone"), {}});
+      SaveMeta meta = SaveMeta::from_volume(v);
+      auto id = store->prepare_generation(meta, v.store.drain_for_save().encode());
+      ASSERT_TRUE(id.ok()) << id.error();
+      ASSERT_TRUE(store->publish_generation(*id).ok());
+    };
+    save_full(4);
+    save_full(1);
+    (void)store->upkeep();  // takes the first one away; its files stay for later slices
+  }
+  auto leftovers = [&] {
+    auto names = test::names_in(root);
+    return std::count_if(names.begin(), names.end(), [](const std::string& n) {
+      return !n.starts_with("g") && n != "current" && n != "lock";
+    });
+  };
+  ASSERT_GT(leftovers(), 0) << fmt::format("{}", fmt::join(test::names_in(root), " "));
+
+  AppRef app = start(tmp.path());
+  EXPECT_EQ(app->app.document.volume.store.count(), 1u);
+  EXPECT_TRUE(test::eventually([&] { return leftovers() == 0; }))
+      << fmt::format("{}", fmt::join(test::names_in(root), " "));
+  {
+    std::lock_guard<std::mutex> lock(app->lock);
+    EXPECT_EQ(app->app.save_serial, 0u);  // nothing was saved for it
+  }
+  test::drop_app(app);
 }
 
 TEST(Restore, QuarantineSlotsRotate) {
@@ -427,9 +561,10 @@ TEST(Restore, QuarantineSlotsRotate) {
 class NoRenameFs : public ForwardingFs {
  public:
   NoRenameFs() : ForwardingFs(posix_fs()) {}
+  std::atomic<bool> refuse{true};
   decltype(std::declval<FileSystem&>().rename(Path(), Path())) rename(const Path& from,
                                                                       const Path& to) override {
-    if (to.filename().string().find("corrupt") != std::string::npos)
+    if (refuse && to.filename().string().find("corrupt") != std::string::npos)
       return FsError::io_error("cannot rename " + from.string() + ": refused");
     return ForwardingFs::rename(from, to);
   }
@@ -447,6 +582,33 @@ TEST(Restore, AFailedQuarantineSaysSoAndKeepsTheFile) {
   ASSERT_EQ(test::edit(*app, place(1, 1, 1)).durability, Durability::Durable);
   EXPECT_EQ(read_text(tmp.path() / "autosave.nbt"), "not a structure");
   test::drop_app(app);
+}
+
+// An unreadable save that cannot be set aside is not saved over: edits wait
+// until it is out of the way, and then it is kept whole.
+TEST(Restore, AnUnreadableSaveThatCannotBeSetAsideIsNotSavedOver) {
+  TempDir tmp;
+  Path root = tmp.path() / "autosave";
+  fs::create_directories(root / "g7" / "chunks");
+  write_text(root / "g7" / "meta.bin", "not a meta record");
+  write_text(root / "current", "7\n");
+  NoRenameFs nofs;
+  AppRef app = start(tmp.path(), nofs);
+  ASSERT_TRUE(app->app.warning.has_value());
+  EXPECT_TRUE(app->app.warning->ends_with(") and could not be moved aside. This build started empty."))
+      << *app->app.warning;
+  test::Published p = test::edit(*app, place(1, 1, 1), std::chrono::milliseconds(300));
+  EXPECT_NE(p.durability, Durability::Durable);
+  EXPECT_EQ(read_text(root / "g7" / "meta.bin"), "not a meta record");
+  EXPECT_EQ(read_text(root / "current"), "7\n");
+
+  nofs.refuse = false;
+  EXPECT_TRUE(test::becomes_durable(app->app.save_gate(), app->app.save_gate().epoch(), *p.sequence));
+  EXPECT_EQ(read_text(tmp.path() / "autosave.corrupt" / "g7" / "meta.bin"), "not a meta record");
+  test::drop_app(app);
+  auto now = test::reload(tmp.path());
+  ASSERT_TRUE(now.ok()) << now.error();
+  EXPECT_EQ(now->store.count(), 1u);
 }
 
 TEST(Restore, LegacyFile) {

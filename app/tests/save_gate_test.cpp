@@ -43,6 +43,38 @@ TEST(SaveGate, WaitersWakeOnPublishAndReplacement) {
   EXPECT_EQ(replaced, Durability::Replaced);
 }
 
+// While saving fails, a wait ends once the attempt that covered its
+// revision failed right after another failed attempt; durability and a new
+// epoch still come first, and a success starts the count again.
+TEST(SaveGate, FailingSavesEndTheWaitAtTheNextAttempt) {
+  SaveGate gate;
+  gate.start_epoch(1);
+  gate.mark_durable(2);
+  gate.note_failure(3);  // one failure may pass: keep waiting
+  EXPECT_EQ(gate.wait_durable(1, 3, milliseconds(1)), Durability::TimedOut);
+  gate.note_failure(3);
+  EXPECT_EQ(gate.wait_durable(1, 3, milliseconds(10000)), Durability::Failing);
+  EXPECT_EQ(gate.wait_durable(1, 2, milliseconds(0)), Durability::Durable);
+  EXPECT_EQ(gate.wait_durable(0, 3, milliseconds(0)), Durability::Replaced);
+  // A later edit waits for the attempt that covers it.
+  EXPECT_EQ(gate.wait_durable(1, 4, milliseconds(1)), Durability::TimedOut);
+  Durability later = Durability::TimedOut;
+  std::thread waiter([&] { later = gate.wait_durable(1, 4, milliseconds(10000)); });
+  std::this_thread::sleep_for(milliseconds(20));
+  gate.note_failure(4);
+  waiter.join();
+  EXPECT_EQ(later, Durability::Failing);
+  // A new epoch's edits wait for an attempt of their own.
+  gate.start_epoch(2);
+  EXPECT_EQ(gate.wait_durable(2, 1, milliseconds(1)), Durability::TimedOut);
+  gate.note_failure(1);
+  EXPECT_EQ(gate.wait_durable(2, 1, milliseconds(0)), Durability::Failing);
+  // Once an attempt works, one failure is again no reason to stop waiting.
+  gate.clear_failures();
+  gate.note_failure(5);
+  EXPECT_EQ(gate.wait_durable(2, 5, milliseconds(1)), Durability::TimedOut);
+}
+
 TEST(SaveGate, Barrier) {
   SaveGate gate;
   EXPECT_TRUE(gate.wait_barrier_clear(milliseconds(0)));

@@ -1,12 +1,15 @@
 #include "saver.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <new>
+#include <set>
 #include <thread>
 
 #include "app.h"
@@ -432,8 +435,9 @@ double cpu_seconds() {
          double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// The autosave folder turns into a file: the request waits, the notice shows,
-// the saver backs off; once repaired, the change is saved and the notice goes.
+// The autosave folder turns into a file: the request waits for the attempt
+// after the first failed one and is told saving fails, the notice shows, the
+// saver backs off; once repaired, the change is saved and the notice goes.
 TEST(Saver, UnwritableFolderWaitsWarnsAndRecovers) {
   Saving s;
   ASSERT_EQ(edit(*s.app, place(0, 0, 0)).durability, Durability::Durable);
@@ -442,9 +446,9 @@ TEST(Saver, UnwritableFolderWaitsWarnsAndRecovers) {
   std::filesystem::rename(root, aside);
   std::ofstream(root) << "not a folder";
 
-  Published p = edit(*s.app, place(1, 0, 0), milliseconds(300));
+  Published p = edit(*s.app, place(1, 0, 0));
   EXPECT_EQ(p.reply.status, 200);
-  EXPECT_EQ(p.durability, Durability::TimedOut);
+  EXPECT_EQ(p.durability, Durability::Failing);
   uint64_t steps_before = s.app->app.saver->stats.steps.load();
   double cpu_before = cpu_seconds();
   std::this_thread::sleep_for(milliseconds(1200));
@@ -462,7 +466,7 @@ TEST(Saver, UnwritableFolderWaitsWarnsAndRecovers) {
   std::filesystem::rename(aside, root);
   // The next attempt comes within the longest pause, without any new edit.
   uint64_t epoch = s.app->app.save_gate().epoch();
-  EXPECT_EQ(s.app->app.save_gate().wait_durable(epoch, *p.sequence, kTestWait), Durability::Durable);
+  EXPECT_TRUE(test::becomes_durable(s.app->app.save_gate(), epoch, *p.sequence));
   {
     std::lock_guard<std::mutex> lock(s.app->lock);
     EXPECT_FALSE(s.app->app.warning);
@@ -477,7 +481,7 @@ TEST(Saver, FailingPublishRetriesAndAnEditWakesItAtOnce) {
   Saving s;
   ASSERT_EQ(edit(*s.app, place(0, 0, 0)).durability, Durability::Durable);
   s.fs.fail_publish = true;
-  EXPECT_EQ(edit(*s.app, place(1, 0, 0), milliseconds(200)).durability, Durability::TimedOut);
+  EXPECT_EQ(edit(*s.app, place(1, 0, 0)).durability, Durability::Failing);
   // Retries come at about 25, 75, 175, 375, 775 and 1575 ms, then 3175 ms:
   // at 1900 ms the saver is well inside a long pause, which an edit cuts short.
   std::this_thread::sleep_for(milliseconds(1700));
@@ -577,7 +581,8 @@ TEST(Saver, AReplacementLeavesTheOldFilesToTheSaver) {
     app.document = Document(Pos{64, 16, 64});
     for (int x = 0; x < 64; x += 16)
       for (int z = 0; z < 64; z += 16)
-        ASSERT_TRUE(app.apply_edit("place", JsonValue::object({{"x", x}, {"y", 0}, {"z", z}, {"id", "stone"}})).ok());
+        ASSERT_TRUE(
+            app.apply_edit("place", JsonValue::object({{"x", x}, {"y", 0}, {"z", z}, {"id", "stone"}})).ok());
   }
   ASSERT_EQ(edit(*s.app, place(1, 0, 0)).durability, Durability::Durable);
   Path root = s.tmp.path() / "autosave";
@@ -609,14 +614,11 @@ TEST(Saver, AReplacementLeavesTheOldFilesToTheSaver) {
     EXPECT_GE(chunk_files(), 16u + 1u);
     EXPECT_EQ(test::peek_saved(s.tmp.path())->store.count(), 1u);
   }
-  auto deadline = std::chrono::steady_clock::now() + kTestWait;
-  while (chunk_files() > 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(milliseconds(5));
+  // The files go first, the emptied folders after them: wait for both.
+  const std::vector<std::string> left{"current", "g2", "lock"};
+  EXPECT_TRUE(test::eventually([&] { return chunk_files() == 2 && test::names_in(root) == left; }));
   EXPECT_EQ(chunk_files(), 2u);  // the new generation's chunk and meta.bin
-  std::vector<std::string> names;
-  for (auto& e : std::filesystem::directory_iterator(root)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"current", "g2", "lock"}));
+  EXPECT_EQ(test::names_in(root), left);
 }
 
 // Edits during a replacement's pass: the barrier goes up, a second pass is
@@ -710,6 +712,100 @@ TEST(Saver, ReplacedBeforeThePassWasJudged) {
             R"({"error":"the document was replaced before this open was saved","ok":false})");
 }
 
+// A disk that fills up: writes into `root` are refused for want of space
+// while the files there (hard links counted once) would pass `quota` bytes.
+class SpaceFs : public ForwardingFs {
+ public:
+  explicit SpaceFs(Path root) : ForwardingFs(posix_fs()), root_(std::move(root)) {}
+
+  // From now on nothing more fits than what is there.
+  void fill_up() { quota_ = used(); }
+  uint64_t refused() const { return refused_; }
+
+  FsResult<> write_file(const Path& p, std::span<const uint8_t> b, bool flush) override {
+    if (used() + b.size() > quota_) {
+      ++refused_;
+      return FsError::io_error("cannot write " + p.string() + ": No space left on device");
+    }
+    return ForwardingFs::write_file(p, b, flush);
+  }
+
+ private:
+  uint64_t used() const {
+    uint64_t total = 0;
+    std::set<std::pair<dev_t, ino_t>> seen;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(root_, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          seen.insert({st.st_dev, st.st_ino}).second)
+        total += uint64_t(st.st_size);
+    }
+    return total;
+  }
+
+  Path root_;
+  std::atomic<uint64_t> quota_{UINT64_MAX};
+  std::atomic<uint64_t> refused_{0};
+};
+
+// The disk is full right after a replacement took the old build off the
+// chain, and an edit is waiting: the saves fail, the saver deletes the old
+// build's files between its tries, and the edit becomes durable without
+// anyone freeing space.
+TEST(Saver, SavingResumesOnceUpkeepFreedTheSpace) {
+  TempDir tmp;
+  SpaceFs fs(tmp.path() / "autosave");
+  AppRef app = test::saving_app(tmp.path(), fs);
+  auto many_chunks = [](App& a) {
+    EXPECT_TRUE(a.document.resize(Pos{128, 16, 128}).ok());
+    for (int x = 0; x < 128; x += 16)
+      for (int z = 0; z < 128; z += 16)
+        EXPECT_TRUE(a.apply_edit("place", {{"x", x}, {"y", 0}, {"z", z}, {"id", "stone"}}).ok());
+    a.autosave();
+    return HttpResponse::json(200, a.document_json());
+  };
+  ASSERT_EQ(test::publish(*app, many_chunks).durability, Durability::Durable);
+
+  std::variant<PendingSave, HttpResponse> step;
+  {
+    std::lock_guard<std::mutex> lock(app->lock);
+    app->app.start_epoch();
+    app->app.document = Document(Pos{16, 16, 16});
+    step = app->app.queue_publish();
+  }
+  PendingSave pending = std::move(std::get<PendingSave>(step));
+  auto written = write_pending(pending);
+  uint64_t epoch, sequence;
+  {
+    std::lock_guard<std::mutex> lock(app->lock);
+    App& a = app->app;
+    step = a.take_publish(std::move(pending), std::move(written));
+    ASSERT_EQ(std::get<HttpResponse>(step).status, 200);
+    ASSERT_EQ(a.edit(place(1, 1, 1)).status, 200);
+    sequence = *std::exchange(a.publish_sequence, std::nullopt);
+    epoch = a.epoch;
+    fs.fill_up();
+  }
+  EXPECT_TRUE(test::becomes_durable(app->app.save_gate(), epoch, sequence));
+  EXPECT_GT(fs.refused(), 0u);  // the disk really was full
+  {
+    std::lock_guard<std::mutex> lock(app->lock);
+    EXPECT_FALSE(app->app.warning) << *app->app.warning;
+  }
+  // Nothing of the old build, and nothing of the failed saves, is left.
+  Path root = tmp.path() / "autosave";
+  EXPECT_TRUE(test::eventually([&] {
+    auto names = test::names_in(root);
+    return std::none_of(names.begin(), names.end(),
+                        [](const std::string& n) { return n.starts_with("deleting-"); });
+  })) << fmt::format("{}", fmt::join(test::names_in(root), " "));
+  test::drop_app(app);
+  auto loaded = test::reload(tmp.path());
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(loaded->store.count(), 1u);
+}
 
 // Memory runs out on the saver thread for a while: it neither ends the
 // process nor loses a change; once memory is back, the edit made meanwhile
@@ -720,12 +816,13 @@ TEST(Saver, RunningOutOfMemoryOnTheSaverLosesNothing) {
   ASSERT_EQ(edit(*s.app, place(0, 0, 0)).durability, Durability::Durable);
   allocating_thread = std::this_thread::get_id();
   fail_other_threads = true;
-  Published p = edit(*s.app, place(1, 0, 0), milliseconds(300));
-  EXPECT_EQ(p.durability, Durability::TimedOut);
-  Published q = edit(*s.app, place(2, 0, 0), milliseconds(300));
+  Published p = edit(*s.app, place(1, 0, 0));
+  EXPECT_EQ(p.durability, Durability::Failing);
+  Published q = edit(*s.app, place(2, 0, 0));
+  EXPECT_EQ(q.durability, Durability::Failing);
   fail_other_threads = false;
   uint64_t epoch = s.app->app.save_gate().epoch();
-  EXPECT_EQ(s.app->app.save_gate().wait_durable(epoch, *q.sequence, kTestWait), Durability::Durable);
+  EXPECT_TRUE(test::becomes_durable(s.app->app.save_gate(), epoch, *q.sequence));
   test::drop_app(s.app);
   auto loaded = test::reload(s.tmp.path());
   ASSERT_TRUE(loaded.ok()) << loaded.error();
@@ -761,13 +858,13 @@ TEST(Saver, AnAutosaveThatOpensLateIsUsedAndTheEarlierOneKept) {
   ASSERT_TRUE(app.warning);
   EXPECT_NE(app.warning->find("The autosave could not be opened"), std::string::npos) << *app.warning;
   AppRef shared = share_app(std::move(app));
-  Published p = edit(*shared, place(1, 0, 0), milliseconds(300));
+  Published p = edit(*shared, place(1, 0, 0));
   EXPECT_EQ(p.reply.status, 200);
-  EXPECT_EQ(p.durability, Durability::TimedOut);
+  EXPECT_EQ(p.durability, Durability::Failing);
 
   fs.refuse = false;
   uint64_t epoch = shared->app.save_gate().epoch();
-  EXPECT_EQ(shared->app.save_gate().wait_durable(epoch, *p.sequence, kTestWait), Durability::Durable);
+  EXPECT_TRUE(test::becomes_durable(shared->app.save_gate(), epoch, *p.sequence));
   {
     std::lock_guard<std::mutex> lock(shared->lock);
     ASSERT_TRUE(shared->app.warning);

@@ -478,43 +478,6 @@ HttpResponse handle_request(App& app, std::string_view method, std::string_view 
   return error_reply(404, "not found");
 }
 
-HttpResponse replace_document(const AppRef& app,
-                              const std::function<std::variant<PendingSave, HttpResponse>(App&)>& begin) {
-  std::shared_ptr<std::mutex> replace_lock;
-  {
-    std::lock_guard<std::mutex> guard(app->lock);
-    replace_lock = app->app.replace_lock;
-  }
-  std::lock_guard<std::mutex> replacing(*replace_lock);
-  try {
-    std::variant<PendingSave, HttpResponse> step;
-    {
-      std::lock_guard<std::mutex> guard(app->lock);
-      step = begin(app->app);
-      if (std::holds_alternative<PendingSave>(step)) app->app.replacing = true;
-    }
-    while (auto* pending = std::get_if<PendingSave>(&step)) {
-      PendingSave snapshot = std::move(*pending);
-      Result<uint64_t> written = write_pending(snapshot);
-      std::lock_guard<std::mutex> guard(app->lock);
-      step = app->app.take_publish(std::move(snapshot), std::move(written));
-    }
-    return std::get<HttpResponse>(std::move(step));
-  } catch (...) {
-    // Never leave the saver held off: the new document is saved whole by the
-    // saver instead.
-    std::lock_guard<std::mutex> guard(app->lock);
-    App& a = app->app;
-    if (a.replacing) {
-      a.replacing = false;
-      a.gate.set_barrier(false);
-      a.redirty_everything();
-      a.wake_dirty();
-    }
-    return internal_error();
-  }
-}
-
 HttpResponse dispatch(const Incoming& request, ConnReader& reader, const ServerContext& ctx,
                       const ReadDeadline& body_deadline) {
   try {

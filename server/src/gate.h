@@ -139,12 +139,6 @@ NetResult<std::string> read_body(const Incoming& request, ConnReader& reader, By
 HttpResponse handle_request(App& app, std::string_view method, std::string_view path, std::string_view query,
                             std::optional<std::string_view> authorization, PreparedBody& body);
 
-// The document replacement road: prepares with `begin` under the App lock
-// (the replace lock held throughout), writes each snapshot with the App lock
-// released and publishes it under the lock.
-HttpResponse replace_document(const AppRef& app,
-                              const std::function<std::variant<PendingSave, HttpResponse>(App&)>& begin);
-
 // The gate and the roads; never fails, every outcome is a reply.
 HttpResponse dispatch(const Incoming& request, ConnReader& reader, const ServerContext& ctx,
                       const ReadDeadline& body_deadline);

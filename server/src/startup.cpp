@@ -138,12 +138,14 @@ int run_server(const Args& args) {
   Path dir = data_dir();
   // The folder is claimed before anything in it is read or written: a second
   // server on it must leave the first one's files (token, session, library,
-  // autosave) alone. A claim that fails for another reason (a folder that
-  // cannot be made or locked now) does not stop the start; the autosave
-  // claims it again when it opens.
+  // autosave) alone. A claim that fails for any other reason (a link planted
+  // at the lock, a folder that cannot be made) stops the start as well: a
+  // folder this server does not hold is one that another could use with it.
   auto claim = claim_data_dir(dir);
-  if (!claim && claim.error().code() == FsCode::Busy) {
-    print_error(folder_in_use(dir));
+  if (!claim) {
+    print_error(claim.error().code() == FsCode::Busy
+                    ? folder_in_use(dir)
+                    : fmt::format("cannot claim the data folder {}: {}", dir.string(), claim.error().text()));
     return 1;
   }
   std::string token;
@@ -163,7 +165,7 @@ int run_server(const Args& args) {
   }
 
   App app(std::move(token));
-  if (claim) app.data_lock = std::move(*claim);
+  app.data_lock = std::move(*claim);
   app.enable_persistence();
 
   uint16_t requested = port_from_bind(args.bind);

@@ -1,15 +1,19 @@
 """Durability through the real server: an edit answered 200 survives kill -9
 and a restart; a new build started while edits wait for durability makes
 those edits 409, never a false 200; SIGKILL during a large PUT /api/document
-brings back a whole build, the old one when the replacement had not finished."""
+brings back a whole build, the old one when the replacement had not finished;
+an autosave that cannot be used answers edits at once, saying why; what a
+killed server left to delete goes at the next start without an edit."""
 
 import base64
 import json
+import os
+import shutil
 import signal
 import threading
 import time
 
-from harness import Server, check, main, parse_reply, read_all
+from harness import SLOW, Server, check, main, parse_reply, read_all
 
 
 def place(srv, x, y, z, block="minecraft:stone"):
@@ -138,5 +142,69 @@ def test_kill_during_large_open(exe):
         check(restored_old >= 1, "the replacement always finished before the kill; nothing was tested")
 
 
+def test_unusable_autosave_answers_at_once(exe):
+    """A plain file where the autosave folder goes, or a link at its lock: the
+    edit is applied, and answered 503 once the saver's next try failed too,
+    not after the whole durability wait; the document summary says why."""
+    for setup in ("file", "link"):
+        srv = Server(exe)
+        try:
+            folder = srv.data_dir()
+            os.makedirs(folder, mode=0o700)
+            autosave = os.path.join(folder, "autosave")
+            if setup == "file":
+                with open(autosave, "w") as f:
+                    f.write("not a folder")
+            else:
+                os.makedirs(autosave, mode=0o700)
+                os.symlink(os.path.join(srv.home, "planted"), os.path.join(autosave, "lock"))
+            srv.start()
+            srv.load_registry()
+            for x in range(3):
+                started = time.monotonic()
+                status, reply = place(srv, x, 1, 1)
+                took = time.monotonic() - started
+                check(status == 503 and reply == {"error": "the edit is not durable yet", "ok": False},
+                      "%s: edit %d answered %r %r" % (setup, x, status, reply))
+                check(took < 10 * SLOW, "%s: edit %d took %.1fs to be answered" % (setup, x, took))
+            doc = summary(srv)
+            check(doc["blockCount"] == 3, "%s: the edits were not applied: %r" % (setup, doc))
+            check("The autosave could not be opened" in (doc.get("warning") or ""),
+                  "%s: the warning does not say why: %r" % (setup, doc.get("warning")))
+            srv.assert_healthy(None, "edits without an autosave")
+        finally:
+            srv.stop()
+
+
+def leftover_names(autosave):
+    return [n for n in os.listdir(autosave) if n.startswith("deleting-")]
+
+
+def test_leftovers_go_at_start_up(exe):
+    """A killed server leaves old generations it had taken away, still to be
+    deleted; the next start deletes them without waiting for an edit."""
+    with Server(exe).start() as srv:
+        srv.load_registry()
+        for x in range(8):
+            status, reply = place(srv, x, 1, 1)
+            check(status == 200, "edit: %r %r" % (status, reply))
+        srv.kill()
+        autosave = os.path.join(srv.data_dir(), "autosave")
+        with open(os.path.join(autosave, "current")) as f:
+            current = os.path.join(autosave, "g" + f.read().strip())
+        # As the store leaves them: generation folders renamed for deletion.
+        for n in range(300):
+            shutil.copytree(current, os.path.join(autosave, "deleting-g%d" % (100000 + n)))
+        srv.start()
+        check(summary(srv)["blockCount"] == 8, "the build did not come back")
+        deadline = time.monotonic() + 20 * SLOW
+        while leftover_names(autosave) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        left = leftover_names(autosave)
+        check(not left, "%d leftover folders still there %.0fs after the start" % (len(left), 20 * SLOW))
+        srv.assert_healthy(None, "leftovers deleted")
+
+
 if __name__ == "__main__":
-    main([test_edit_survives_kill, test_new_during_edit_wait_is_409, test_kill_during_large_open])
+    main([test_edit_survives_kill, test_new_during_edit_wait_is_409, test_kill_during_large_open,
+          test_unusable_autosave_answers_at_once, test_leftovers_go_at_start_up])

@@ -1,7 +1,8 @@
 """The data folder through the real server: it belongs to one server (a second
 start on the same folder stops at once and changes nothing of the first), and
 it is private to its user (folders 0700 and files 0600 whatever the umask, an
-existing open folder tightened, no link followed for the lock)."""
+existing open folder tightened, no link followed for the lock, and a start
+whose folder lock cannot be taken for any reason stops at once)."""
 
 import io
 import json
@@ -181,6 +182,28 @@ def test_existing_open_folder_is_tightened(exe):
         srv.stop()
 
 
+def test_link_at_the_folder_lock_stops_the_start(exe):
+    """A folder whose lock cannot be taken is not used at all: were it used
+    unclaimed, a second server could start on it too."""
+    srv = Server(exe)
+    try:
+        folder = srv.data_dir()
+        os.makedirs(folder, mode=0o700)
+        target = os.path.join(srv.home, "planted")
+        os.symlink(target, os.path.join(folder, "server.lock"))
+        before = snapshot(folder)
+        code, out, err = second_start(exe, srv, ["--bind", "127.0.0.1:0"])
+        lines = err.splitlines()
+        check(code == 1, "a start with a link at the lock: status %r, stderr %r" % (code, err))
+        check(out == "", "the start wrote to standard output: %r" % out)
+        check(len(lines) == 1 and "server.lock" in lines[0] and folder in lines[0],
+              "want one line naming the folder and its lock, got %r" % lines)
+        check(not os.path.lexists(target), "the server created the lock link's target")
+        check(snapshot(folder) == before, "the folder changed: %r" % snapshot(folder))
+    finally:
+        srv.stop()
+
+
 def test_token_file_of_another_user_is_not_trusted(exe):
     if os.geteuid() != 0:
         print("skipped: needs root to give a file to another user")
@@ -207,4 +230,4 @@ def test_token_file_of_another_user_is_not_trusted(exe):
 
 if __name__ == "__main__":
     main([test_second_server_changes_nothing, test_private_whatever_the_umask, test_existing_open_folder_is_tightened,
-          test_token_file_of_another_user_is_not_trusted])
+          test_link_at_the_folder_lock_stops_the_start, test_token_file_of_another_user_is_not_trusted])
