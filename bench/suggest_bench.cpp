@@ -1,8 +1,12 @@
-// Id suggestions for an unknown id over a catalogue the size of a modded game.
+// Id suggestions for an unknown id: over a small catalogue, and over one the
+// size of a heavily modded game (30,000 ids), where every query is a typo the
+// code has not seen before, so no per-text cache can answer it.
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
+#include "../core/tests/modded_registry.h"
 #include "registry.h"
 #include "suggest.h"
 
@@ -44,5 +48,88 @@ void BM_SuggestIds20Chars(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SuggestIds20Chars)->Unit(benchmark::kMicrosecond);
+
+// 4096 distinct unknown ids made from catalogue ids by one or two typing
+// slips (a letter dropped, doubled, swapped with the next or replaced, upper
+// case, the namespace left out); none of them is in the catalogue.
+std::vector<std::string> typos_of(const brindlex::Registry& registry) {
+  std::vector<std::string> ids;
+  for (const auto& [id, def] : registry.blocks) ids.push_back(id);
+  std::vector<std::string> typos;
+  uint64_t state = 99;
+  auto next = [&](size_t bound) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>((state >> 33) % bound);
+  };
+  while (typos.size() < 4096) {
+    std::string t = ids[next(ids.size())];
+    if (t.size() < 12) continue;
+    for (size_t slips = 1 + next(2); slips > 0; --slips) {
+      size_t at = t.find(':') + 1 + next(t.size() - t.find(':') - 2);
+      switch (next(6)) {
+        case 0:
+          t.erase(at, 1);
+          break;
+        case 1:
+          t.insert(at, 1, t[at]);
+          break;
+        case 2:
+          std::swap(t[at], t[at + 1]);
+          break;
+        case 3:
+          t[at] = static_cast<char>('a' + next(26));
+          break;
+        case 4:
+          t[at] = static_cast<char>(t[at] >= 'a' && t[at] <= 'z' ? t[at] - 32 : t[at]);
+          break;
+        default:
+          t = t.substr(t.find(':') + 1);
+          break;
+      }
+    }
+    if (registry.blocks.find(t) == registry.blocks.end()) typos.push_back(t);
+  }
+  return typos;
+}
+
+void BM_SuggestModdedDistinctTypos(benchmark::State& state) {
+  const brindlex::Registry registry = brindlex::test::modded_registry(30000);
+  const std::vector<std::string> typos = typos_of(registry);
+  benchmark::DoNotOptimize(brindlex::suggest_ids(registry, "warm-up", 3));
+  size_t i = 0;
+  for (auto _ : state) {
+    auto s = brindlex::suggest_ids(registry, typos[i++ % typos.size()], 3);
+    benchmark::DoNotOptimize(s);
+  }
+  state.counters["ids"] = double(registry.blocks.size());
+}
+BENCHMARK(BM_SuggestModdedDistinctTypos)->Unit(benchmark::kMicrosecond);
+
+// Texts far from every id: the empty text, a word of no mod, a 300-character
+// paste. Suggestions still come back, so these show the slow end.
+void BM_SuggestModdedFarTexts(benchmark::State& state) {
+  const brindlex::Registry registry = brindlex::test::modded_registry(30000);
+  const std::string paste(300, 'q');
+  const std::vector<std::string> texts = {"", "zzyzx_qwv", "minecraft:" + paste};
+  benchmark::DoNotOptimize(brindlex::suggest_ids(registry, "warm-up", 3));
+  for (auto _ : state) {
+    for (const std::string& text : texts) benchmark::DoNotOptimize(brindlex::suggest_ids(registry, text, 3));
+  }
+  state.SetItemsProcessed(int64_t(state.iterations() * texts.size()));
+}
+BENCHMARK(BM_SuggestModdedFarTexts)->Unit(benchmark::kMicrosecond);
+
+// The first suggestion after the catalogue changed: whatever is derived from
+// the ids is made again, then the query runs.
+void BM_SuggestModdedAfterChange(benchmark::State& state) {
+  brindlex::Registry registry = brindlex::test::modded_registry(30000);
+  const std::string extra = "extra:block";
+  for (auto _ : state) {
+    registry.blocks[extra] = brindlex::BlockDef{extra, {}, {}};
+    registry.blocks.erase(extra);
+    benchmark::DoNotOptimize(brindlex::suggest_ids(registry, "create:polished_granit_slab", 3));
+  }
+}
+BENCHMARK(BM_SuggestModdedAfterChange)->Unit(benchmark::kMillisecond);
 
 }  // namespace
