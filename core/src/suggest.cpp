@@ -1,13 +1,21 @@
 #include "suggest.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/text.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace brindlex {
 
@@ -76,13 +84,56 @@ size_t distance(const A* a, size_t n, const B* b, size_t m, std::vector<uint32_t
   return row[m];
 }
 
-// Edit distance from one fixed pattern of 1 to 64 characters to many texts,
-// 64 cells at a time (Myers' bit-vector method in Hyyro's form for the
-// distance of whole strings). Gives exactly the result of `distance`.
+// Edit distance between a pattern of m (1 to 64) characters and a text, 64
+// cells at a time (Myers' bit-vector method in Hyyro's form for the distance
+// of whole strings). A Column is the state after some of the text: the
+// vertical steps of the current column (+1 where pv has a bit, -1 where mv
+// has one) and its last cell, the distance so far. Fed the whole text it
+// gives exactly the result of `distance`.
+struct Column {
+  uint64_t pv = ~uint64_t{0};  // the column before any text: 0, 1, 2, ... m
+  uint64_t mv = 0;
+  size_t score = 0;
+
+  static Column start(size_t m) { return Column{~uint64_t{0}, 0, m}; }
+
+  // Reads n more text characters; `eq(j)` is the set of pattern positions
+  // whose character equals the j-th of them.
+  template <class Eq>
+  void advance(size_t m, size_t n, Eq&& eq) {
+    const uint64_t top = uint64_t{1} << (m - 1);
+    for (size_t j = 0; j < n; ++j) {
+      const uint64_t match = eq(j);
+      const uint64_t xv = match | mv;
+      const uint64_t xh = (((match & pv) + pv) ^ pv) | match;
+      uint64_t ph = mv | ~(xh | pv);
+      uint64_t mh = pv & xh;
+      if (ph & top) ++score;
+      if (mh & top) --score;
+      ph = (ph << 1) | 1;  // the first row grows by one per text character
+      mh <<= 1;
+      pv = mh | ~(xv | ph);
+      mv = ph & xv;
+    }
+  }
+
+  // The column's cells: out[i] is the distance between the pattern's first i
+  // characters and the text read so far (`read` characters).
+  void cells(size_t m, size_t read, uint32_t* out) const {
+    out[0] = static_cast<uint32_t>(read);
+    for (size_t i = 0; i < m; ++i) out[i + 1] = out[i] + ((pv >> i) & 1) - ((mv >> i) & 1);
+  }
+};
+
+inline constexpr size_t kMaxBitPattern = 64;
+
+// The position sets of a lower-case pattern of 1 to 64 characters. An upper
+// case ASCII letter of a text finds the positions of its lower-case form, so
+// texts are compared as if lowered.
 class BitPattern {
  public:
-  explicit BitPattern(const std::vector<uint32_t>& pattern) : m_(pattern.size()) {
-    for (size_t i = 0; i < m_; ++i) {
+  explicit BitPattern(const std::vector<uint32_t>& pattern) {
+    for (size_t i = 0; i < pattern.size(); ++i) {
       uint64_t bit = uint64_t{1} << i;
       if (pattern[i] < 128) {
         ascii_[pattern[i]] |= bit;
@@ -96,33 +147,9 @@ class BitPattern {
         }
       }
     }
+    for (char ch = 'A'; ch <= 'Z'; ++ch) ascii_[int(ch)] = ascii_[int(lower_ascii(ch))];
   }
 
-  static bool fits(size_t pattern_length) { return pattern_length >= 1 && pattern_length <= 64; }
-
-  template <class B>
-  size_t distance_to(const B* text, size_t n) const {
-    const uint64_t top = uint64_t{1} << (m_ - 1);
-    uint64_t pv = ~uint64_t{0};
-    uint64_t mv = 0;
-    size_t score = m_;
-    for (size_t j = 0; j < n; ++j) {
-      const uint64_t eq = mask(static_cast<uint32_t>(text[j]));
-      const uint64_t xv = eq | mv;
-      const uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
-      uint64_t ph = mv | ~(xh | pv);
-      uint64_t mh = pv & xh;
-      if (ph & top) ++score;
-      if (mh & top) --score;
-      ph = (ph << 1) | 1;  // the first row grows by one per text character
-      mh <<= 1;
-      pv = mh | ~(xv | ph);
-      mv = ph & xv;
-    }
-    return score;
-  }
-
- private:
   uint64_t mask(uint32_t ch) const {
     if (ch < 128) return ascii_[ch];
     for (const auto& [cp, bits] : other_)
@@ -130,7 +157,7 @@ class BitPattern {
     return 0;
   }
 
-  size_t m_;
+ private:
   uint64_t ascii_[128] = {};
   std::vector<std::pair<uint32_t, uint64_t>> other_;
 };
@@ -139,6 +166,535 @@ std::string_view name_part(std::string_view id) {
   size_t colon = id.find(':');
   return colon == std::string_view::npos ? id : id.substr(colon + 1);
 }
+
+// Character counts in 32 classes (each lower-case letter, digits, "_", ":",
+// "-./", other ASCII, everything else), each at most 255. One edit changes
+// one count by one, or two counts by one each in opposite directions, so the
+// counts of two texts bound their edit distance from below; lumping
+// characters into classes and stopping at 255 only weakens the bounds.
+constexpr size_t kClasses = 32;
+using ClassCounts = std::array<uint8_t, kClasses>;
+
+size_t class_of(uint32_t ch) {
+  if (ch >= 'a' && ch <= 'z') return ch - 'a';
+  if (ch >= 'A' && ch <= 'Z') return ch - 'A';
+  if (ch >= '0' && ch <= '9') return 26;
+  if (ch == '_') return 27;
+  if (ch == ':') return 28;
+  if (ch == '-' || ch == '.' || ch == '/') return 29;
+  return ch < 128 ? 30 : 31;
+}
+
+void count_char(ClassCounts& counts, uint32_t ch) {
+  uint8_t& n = counts[class_of(ch)];
+  if (n < 255) ++n;
+}
+
+constexpr size_t kNone = std::numeric_limits<size_t>::max();
+
+constexpr std::array<int16_t, 128> make_no_codes() {
+  std::array<int16_t, 128> codes{};
+  codes.fill(-1);
+  return codes;
+}
+
+#if defined(__SSE2__)
+inline __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline size_t sum_bytes(__m128i a, __m128i b) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i sums = _mm_add_epi64(_mm_sad_epu8(a, zero), _mm_sad_epu8(b, zero));
+  return static_cast<size_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
+}
+#endif
+
+// The characters `text` has beyond `have`: a text needs at least that many
+// insertions or substitutions to be made from one with the counts `have`.
+size_t missing(const ClassCounts& have, const ClassCounts& text) {
+#if defined(__SSE2__)
+  return sum_bytes(_mm_subs_epu8(load16(text.data()), load16(have.data())),
+                   _mm_subs_epu8(load16(text.data() + 16), load16(have.data() + 16)));
+#else
+  size_t n = 0;
+  for (size_t i = 0; i < kClasses; ++i) n += text[i] > have[i] ? text[i] - have[i] : 0;
+  return n;
+#endif
+}
+
+// At most the edit distance between a text with the counts `a` and one that
+// is a text with the counts `b1` followed by one with the counts `b2`: the
+// larger of what either has beyond the other.
+size_t bag_distance(const ClassCounts& a, const ClassCounts& b1, const ClassCounts& b2) {
+#if defined(__SSE2__)
+  const __m128i a0 = load16(a.data());
+  const __m128i a1 = load16(a.data() + 16);
+  const __m128i b0 = _mm_adds_epu8(load16(b1.data()), load16(b2.data()));
+  const __m128i b1_ = _mm_adds_epu8(load16(b1.data() + 16), load16(b2.data() + 16));
+  const size_t over = sum_bytes(_mm_subs_epu8(a0, b0), _mm_subs_epu8(a1, b1_));
+  const size_t under = sum_bytes(_mm_subs_epu8(b0, a0), _mm_subs_epu8(b1_, a1));
+  return std::max(over, under);
+#else
+  size_t over = 0;
+  size_t under = 0;
+  for (size_t i = 0; i < kClasses; ++i) {
+    const int b = std::min(255, b1[i] + b2[i]);
+    over += a[i] > b ? a[i] - b : 0;
+    under += b > a[i] ? b - a[i] : 0;
+  }
+  return std::max(over, under);
+#endif
+}
+
+// Whether every class holds at least as many characters in `text` as in
+// `part`, which counts only its ASCII characters: true whenever that lower
+// case `part` is a piece of a text whose lowered form has the counts `text`.
+bool may_contain(const ClassCounts& text, const ClassCounts& part) { return missing(text, part) == 0; }
+
+// Catalogue namespaces with fewer ids than this share one group without a
+// prefix, so the work done once per group stays small beside the ids.
+constexpr size_t kMinGroup = 8;
+
+}  // namespace
+
+// What suggest_ids derives from a catalogue's ids, made once per set of ids.
+//
+// Invariants: ids are numbered by rank, their position in the registry's
+// byte order, which is also the order of equal scores. Every id is split into
+// a prefix and a rest. Ids of a namespace with at least kMinGroup ids form a
+// group whose prefix is the namespace with its ":"; the other ids form one
+// group whose prefix is empty. Slots list the ids group by group, in rank
+// order within a group, with what a search reads for every id it looks at;
+// the name order lists the slots by (byte length of the name part, rank), in
+// runs of one length that end with a run marking the end. Built once, then
+// only read.
+struct SuggestIndex {
+  struct Group {
+    uint32_t first;  // its slots are [first, end)
+    uint32_t end;
+    uint32_t prefix_begin;  // its lowered prefix is prefixes[prefix_begin, prefix_end)
+    uint32_t prefix_end;
+    ClassCounts prefix_counts;
+    ClassCounts fewest;  // per class, the fewest any rest of the group has
+    uint32_t shortest;   // the fewest characters any rest has
+    uint32_t longest;    // the most
+    size_t prefix_length() const { return prefix_end - prefix_begin; }
+  };
+  struct Run {
+    uint32_t length;
+    uint32_t first;
+  };
+
+  // By rank.
+  std::string text;                  // the ids as stored, one after another
+  std::vector<uint32_t> start;       // id r is text[start[r], start[r + 1])
+  std::vector<uint32_t> name_start;  // its name part begins at text[name_start[r]]
+  std::vector<uint32_t> wide;        // lowered characters of the ids that are not ASCII
+  std::vector<uint32_t> wide_start;  // id r's are wide[wide_start[r], wide_start[r + 1]), none if ASCII
+
+  std::vector<Group> groups;
+  std::vector<uint32_t> prefixes;  // lowered characters
+
+  // By slot.
+  std::vector<uint32_t> rank;
+  std::vector<uint32_t> group;
+  std::vector<uint32_t> rest_chars;  // character count of the rest
+  std::vector<ClassCounts> rest_counts;
+  std::vector<uint32_t> name_bytes;  // byte length of the name part
+
+  std::vector<uint32_t> name_order;  // slots
+  std::vector<Run> name_runs;
+
+  size_t size() const { return start.size() - 1; }
+  std::string_view id(size_t r) const {
+    return std::string_view(text).substr(start[r], start[r + 1] - start[r]);
+  }
+  std::string_view name(size_t r) const {
+    return std::string_view(text).substr(name_start[r], start[r + 1] - name_start[r]);
+  }
+  bool ascii(size_t r) const { return wide_start[r] == wide_start[r + 1]; }
+};
+
+namespace {
+
+std::shared_ptr<const SuggestIndex> build_index(const BlockMap::Map& blocks) {
+  auto index = std::make_shared<SuggestIndex>();
+  SuggestIndex& x = *index;
+  const size_t n = blocks.size();
+
+  // The ids, and the runs of ids that share a namespace (ids in byte order
+  // with the same prefix are neighbours).
+  struct Namespace {
+    uint32_t first;
+    uint32_t end;
+    uint32_t bytes;  // of the prefix with its ":"
+  };
+  std::vector<Namespace> namespaces;
+  x.start.reserve(n + 1);
+  x.name_start.reserve(n);
+  x.wide_start.reserve(n + 1);
+  x.wide_start.push_back(0);
+  for (const auto& [id, def] : blocks) {
+    (void)def;
+    const auto rank = static_cast<uint32_t>(x.start.size());
+    const auto at = static_cast<uint32_t>(x.text.size());
+    x.start.push_back(at);
+    x.text += id;
+    const size_t name_bytes = name_part(id).size();
+    x.name_start.push_back(static_cast<uint32_t>(at + id.size() - name_bytes));
+    if (!is_ascii(id)) {
+      const std::vector<uint32_t> lowered = scalars(ascii_lower(id));
+      x.wide.insert(x.wide.end(), lowered.begin(), lowered.end());
+    }
+    x.wide_start.push_back(static_cast<uint32_t>(x.wide.size()));
+    const auto prefix = static_cast<uint32_t>(name_bytes == id.size() ? 0 : id.size() - name_bytes);
+    const std::string_view previous = namespaces.empty() ? std::string_view() : x.id(namespaces.back().first);
+    if (prefix != 0 && !namespaces.empty() && namespaces.back().bytes == prefix &&
+        previous.substr(0, prefix) == std::string_view(id).substr(0, prefix)) {
+      namespaces.back().end = rank + 1;
+    } else {
+      namespaces.push_back({rank, rank + 1, prefix});
+    }
+  }
+  x.start.push_back(static_cast<uint32_t>(x.text.size()));
+
+  // The lowered characters of id r from its `skip`-th on.
+  auto lowered_chars = [&](uint32_t r, size_t skip) {
+    std::vector<uint32_t> out;
+    if (x.ascii(r)) {
+      for (char ch : x.id(r).substr(skip)) out.push_back(static_cast<unsigned char>(lower_ascii(ch)));
+    } else {
+      out.assign(x.wide.begin() + x.wide_start[r] + skip, x.wide.begin() + x.wide_start[r + 1]);
+    }
+    return out;
+  };
+  auto add_slot = [&](uint32_t r, size_t skip, SuggestIndex::Group& g) {
+    const std::vector<uint32_t> rest = lowered_chars(r, skip);
+    ClassCounts counts{};
+    for (uint32_t ch : rest) count_char(counts, ch);
+    x.rank.push_back(r);
+    x.group.push_back(static_cast<uint32_t>(x.groups.size()));
+    x.rest_chars.push_back(static_cast<uint32_t>(rest.size()));
+    x.rest_counts.push_back(counts);
+    x.name_bytes.push_back(static_cast<uint32_t>(x.start[r + 1] - x.name_start[r]));
+    for (size_t c = 0; c < kClasses; ++c) g.fewest[c] = std::min(g.fewest[c], counts[c]);
+    g.shortest = std::min(g.shortest, static_cast<uint32_t>(rest.size()));
+    g.longest = std::max(g.longest, static_cast<uint32_t>(rest.size()));
+  };
+  auto new_group = [&](const std::vector<uint32_t>& prefix) {
+    SuggestIndex::Group g{};
+    g.first = static_cast<uint32_t>(x.rank.size());
+    g.prefix_begin = static_cast<uint32_t>(x.prefixes.size());
+    x.prefixes.insert(x.prefixes.end(), prefix.begin(), prefix.end());
+    g.prefix_end = static_cast<uint32_t>(x.prefixes.size());
+    for (uint32_t ch : prefix) count_char(g.prefix_counts, ch);
+    g.fewest.fill(255);
+    g.shortest = std::numeric_limits<uint32_t>::max();
+    return g;
+  };
+  auto close_group = [&](SuggestIndex::Group& g) {
+    g.end = static_cast<uint32_t>(x.rank.size());
+    if (g.end > g.first) x.groups.push_back(g);
+  };
+
+  x.rank.reserve(n);
+  x.group.reserve(n);
+  x.rest_chars.reserve(n);
+  x.rest_counts.reserve(n);
+  x.name_bytes.reserve(n);
+  for (const Namespace& ns : namespaces) {
+    if (ns.bytes == 0 || ns.end - ns.first < kMinGroup) continue;
+    std::vector<uint32_t> prefix = lowered_chars(ns.first, 0);
+    prefix.resize(prefix.size() - scalars(x.name(ns.first)).size());
+    SuggestIndex::Group g = new_group(prefix);
+    for (uint32_t r = ns.first; r < ns.end; ++r) add_slot(r, prefix.size(), g);
+    close_group(g);
+  }
+  SuggestIndex::Group others = new_group({});
+  for (const Namespace& ns : namespaces) {
+    if (ns.bytes == 0 || ns.end - ns.first < kMinGroup) {
+      for (uint32_t r = ns.first; r < ns.end; ++r) add_slot(r, 0, others);
+    }
+  }
+  close_group(others);
+
+  std::vector<uint32_t> slots(n);
+  std::iota(slots.begin(), slots.end(), 0);
+  std::sort(slots.begin(), slots.end(), [&](uint32_t a, uint32_t b) {
+    return std::make_pair(x.name_bytes[a], x.rank[a]) < std::make_pair(x.name_bytes[b], x.rank[b]);
+  });
+  for (size_t i = 0; i < n; ++i) {
+    if (x.name_runs.empty() || x.name_runs.back().length != x.name_bytes[slots[i]])
+      x.name_runs.push_back({x.name_bytes[slots[i]], static_cast<uint32_t>(i)});
+  }
+  x.name_runs.push_back({0, static_cast<uint32_t>(n)});
+  x.name_order = std::move(slots);
+  return index;
+}
+
+// The `limit` best (score, rank) pairs seen so far: a max-heap, so the worst
+// kept pair is at the front.
+class Best {
+ public:
+  explicit Best(size_t limit) : limit_(limit) { heap_.reserve(std::min<size_t>(limit, 1024)); }
+
+  // The highest score that can still be kept.
+  size_t threshold() const { return heap_.size() < limit_ ? kNone : heap_.front().first; }
+
+  void offer(size_t score, uint32_t rank) {
+    if (heap_.size() < limit_) {
+      heap_.emplace_back(score, rank);
+      std::push_heap(heap_.begin(), heap_.end());
+    } else if (std::make_pair(score, rank) < heap_.front()) {
+      std::pop_heap(heap_.begin(), heap_.end());
+      heap_.back() = {score, rank};
+      std::push_heap(heap_.begin(), heap_.end());
+    }
+  }
+
+  // Closest first, ties in rank order.
+  std::vector<std::pair<size_t, uint32_t>> sorted() && {
+    std::sort_heap(heap_.begin(), heap_.end());
+    return std::move(heap_);
+  }
+
+ private:
+  size_t limit_;
+  std::vector<std::pair<size_t, uint32_t>> heap_;
+};
+
+// One query against an index. The score of an id is its edit distance to the
+// query, lowered to the name bonus (the length difference of the name parts)
+// when the id's name contains the query's.
+//
+// The edit distance between the query q and an id made of a prefix p and a
+// rest is the least, over the ways of cutting q in two, of the distance
+// between q's head and p plus that between q's tail and the rest. The first
+// term is the same for a whole group: its column (the distances of every
+// head of q to p) is worked out once per group, and bounds every id of the
+// group from below together with what is known of the rest alone (its length
+// and character counts). Groups are searched in the order of their bounds,
+// and only until a bound passes the worst score kept; an id whose bounds pass
+// it is skipped, the others are scored exactly. Last, ids of groups never
+// searched may still score their name bonus; they are found by name length.
+class Search {
+ public:
+  Search(const SuggestIndex& index, const std::string& query, size_t limit)
+      : index_(index),
+        query_name_(name_part(query)),
+        chars_(scalars(query)),
+        m_(chars_.size()),
+        best_(limit) {
+    for (uint32_t ch : chars_) count_char(counts_, ch);
+    for (char ch : query_name_) {
+      if (static_cast<unsigned char>(ch) < 128) count_char(name_counts_, static_cast<unsigned char>(ch));
+    }
+    if (m_ >= 1 && m_ <= kMaxBitPattern) {
+      pattern_.emplace(chars_);
+    } else if (m_ > kMaxBitPattern) {
+      // A long query is the text and each short id the pattern: the query's
+      // characters are numbered once, and an id marks its positions under
+      // those numbers.
+      code_.reserve(m_);
+      for (uint32_t ch : chars_) {
+        size_t code = code_of(ch);
+        if (code == kNone) {
+          code = distinct_.size();
+          distinct_.push_back(ch);
+          if (ch < 128) ascii_code_[ch] = static_cast<int16_t>(code);
+        }
+        code_.push_back(static_cast<uint32_t>(code));
+      }
+      id_masks_.resize(distinct_.size());
+    }
+  }
+
+  std::vector<IdSuggestion> run() && {
+    const size_t groups = index_.groups.size();
+    heads_.resize(groups * (m_ + 1));
+    columns_.resize(groups);
+    least_.resize(groups);
+    std::vector<std::pair<size_t, uint32_t>> order(groups);
+    for (uint32_t g = 0; g < groups; ++g) order[g] = {group_bound(g), g};
+    std::sort(order.begin(), order.end());
+
+    std::vector<bool> searched(groups, false);
+    for (const auto& [bound, g] : order) {
+      if (bound > best_.threshold()) break;
+      search_group(g);
+      searched[g] = true;
+    }
+    if (!query_name_.empty()) bonus_only(searched);
+
+    std::vector<IdSuggestion> out;
+    for (const auto& [score, rank] : std::move(best_).sorted())
+      out.push_back(IdSuggestion{std::string(index_.id(rank)), score});
+    return out;
+  }
+
+ private:
+  // Works out the group's column and returns a lower bound of the score of
+  // every id in it.
+  size_t group_bound(uint32_t g) {
+    const SuggestIndex::Group& group = index_.groups[g];
+    const uint32_t* prefix = index_.prefixes.data() + group.prefix_begin;
+    const size_t p = group.prefix_length();
+    uint32_t* head = heads_.data() + g * (m_ + 1);
+    if (pattern_) {
+      Column column = Column::start(m_);
+      column.advance(m_, p, [&](size_t j) { return pattern_->mask(prefix[j]); });
+      column.cells(m_, p, head);
+      columns_[g] = column;
+    } else {
+      // The cells column by column: head[i] is the distance between q's first i
+      // characters and the prefix read so far.
+      for (size_t i = 0; i <= m_; ++i) head[i] = static_cast<uint32_t>(i);
+      for (size_t j = 0; j < p; ++j) {
+        uint32_t diagonal = head[0];
+        head[0] = static_cast<uint32_t>(j + 1);
+        for (size_t i = 1; i <= m_; ++i) {
+          const uint32_t left = head[i];
+          head[i] = std::min({left + 1, head[i - 1] + 1, diagonal + (chars_[i - 1] == prefix[j] ? 0u : 1u)});
+          diagonal = left;
+        }
+      }
+    }
+    // Cutting q before its i-th character costs at least head[i] plus the
+    // length difference of q's tail and the rest; turn head[] into the least
+    // such cost for each tail length, spread both ways.
+    least_[g] = *std::min_element(head, head + m_ + 1);
+    for (size_t i = 1; i <= m_; ++i) head[i] = std::min(head[i], head[i - 1] + 1);
+    for (size_t i = m_; i-- > 0;) head[i] = std::min(head[i], head[i + 1] + 1);
+
+    size_t bound = kNone;
+    for (size_t rest = group.shortest; rest <= group.longest; ++rest) {
+      bound = std::min(bound, cut_bound(g, rest));
+      if (rest >= m_) break;  // longer rests only cost more
+    }
+    return std::max(bound, least_[g] + missing(counts_, group.fewest));
+  }
+
+  // The least cost of cutting q so that its tail matches a rest of `rest`
+  // characters only by length.
+  size_t cut_bound(uint32_t g, size_t rest) const {
+    const uint32_t* spread = heads_.data() + g * (m_ + 1);
+    // The tail of q after its first i characters has m - i of them.
+    if (rest > m_) return spread[0] + (rest - m_);
+    return spread[m_ - rest];
+  }
+
+  void search_group(uint32_t g) {
+    const SuggestIndex::Group& group = index_.groups[g];
+    for (size_t slot = group.first; slot < group.end; ++slot) {
+      const size_t threshold = best_.threshold();
+      const uint32_t rank = index_.rank[slot];
+      size_t bonus = kNone;
+      const size_t name_round = name_round_of(index_.name_bytes[slot]);
+      if (name_round <= threshold && has_name(slot)) bonus = name_round;
+      size_t bound = cut_bound(g, index_.rest_chars[slot]);
+      if (bound <= threshold && bound < bonus) {
+        const ClassCounts& rest = index_.rest_counts[slot];
+        bound = std::max(bound, least_[g] + missing(counts_, rest));
+        if (bound <= threshold && bound < bonus)
+          bound = std::max(bound, bag_distance(counts_, group.prefix_counts, rest));
+      }
+      if (bonus <= bound) {
+        best_.offer(bonus, rank);
+      } else if (bound <= threshold) {
+        best_.offer(std::min(bonus, edit_distance(g, slot)), rank);
+      }
+    }
+  }
+
+  // The name bonus for the ids of groups never searched: their edit distance
+  // is above the worst score kept, so only a bonus can bring them in.
+  void bonus_only(const std::vector<bool>& searched) {
+    const auto& runs = index_.name_runs;
+    auto run = std::lower_bound(runs.begin(), runs.end() - 1, query_name_.size(),
+                                [](const auto& r, size_t v) { return r.length < v; });
+    for (; run + 1 < runs.end(); ++run) {
+      const size_t round = run->length - query_name_.size();
+      if (round > best_.threshold()) break;
+      for (size_t i = run->first; i < (run + 1)->first; ++i) {
+        const uint32_t slot = index_.name_order[i];
+        if (!searched[index_.group[slot]] && has_name(slot)) best_.offer(round, index_.rank[slot]);
+      }
+    }
+  }
+
+  size_t name_round_of(size_t name_bytes) const {
+    if (query_name_.empty() || name_bytes < query_name_.size()) return kNone;
+    return name_bytes - query_name_.size();
+  }
+
+  // Whether the id's name part (as stored) contains the query's.
+  bool has_name(size_t slot) const {
+    return may_contain(index_.rest_counts[slot], name_counts_) &&
+           index_.name(index_.rank[slot]).find(query_name_) != std::string_view::npos;
+  }
+
+  // The number of a long query's character, kNone when it has none such.
+  size_t code_of(uint32_t ch) const {
+    if (ch < 128) return ascii_code_[ch] < 0 ? kNone : static_cast<size_t>(ascii_code_[ch]);
+    auto it = std::find(distinct_.begin(), distinct_.end(), ch);
+    return it == distinct_.end() ? kNone : static_cast<size_t>(it - distinct_.begin());
+  }
+
+  // The edit distance between the query and the lowered id in `slot`.
+  size_t edit_distance(uint32_t g, size_t slot) {
+    const uint32_t rank = index_.rank[slot];
+    const size_t skip = index_.groups[g].prefix_length();
+    const size_t rest = index_.rest_chars[slot];
+    const bool ascii = index_.ascii(rank);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(index_.text.data() + index_.start[rank]);
+    const uint32_t* wide = index_.wide.data() + index_.wide_start[rank];
+    if (pattern_) {
+      // The group's column already holds the prefix.
+      Column column = columns_[g];
+      if (ascii) {
+        column.advance(m_, rest, [&](size_t j) { return pattern_->mask(bytes[skip + j]); });
+      } else {
+        column.advance(m_, rest, [&](size_t j) { return pattern_->mask(wide[skip + j]); });
+      }
+      return column.score;
+    }
+    const size_t n = skip + rest;
+    auto char_at = [&](size_t j) -> uint32_t { return ascii ? lower_ascii(char(bytes[j])) : wide[j]; };
+    if (m_ == 0) return n;
+    if (n == 0) return m_;
+    if (n <= kMaxBitPattern) {
+      std::fill(id_masks_.begin(), id_masks_.end(), 0);
+      for (size_t j = 0; j < n; ++j) {
+        const size_t code = code_of(char_at(j));
+        if (code != kNone) id_masks_[code] |= uint64_t{1} << j;
+      }
+      Column column = Column::start(n);
+      column.advance(n, m_, [&](size_t j) { return id_masks_[code_[j]]; });
+      return column.score;
+    }
+    id_chars_.resize(n);
+    for (size_t j = 0; j < n; ++j) id_chars_[j] = char_at(j);
+    return distance(chars_.data(), m_, id_chars_.data(), n, row_);
+  }
+
+  const SuggestIndex& index_;
+  const std::string_view query_name_;
+  const std::vector<uint32_t> chars_;
+  const size_t m_;
+  ClassCounts counts_{};
+  ClassCounts name_counts_{};
+  std::optional<BitPattern> pattern_;
+  std::vector<uint32_t> distinct_;                         // a long query's characters, each once
+  std::array<int16_t, 128> ascii_code_ = make_no_codes();  // an ASCII character's place in distinct_, or -1
+  std::vector<uint32_t> code_;                             // its characters as places in distinct_
+  std::vector<uint64_t> id_masks_;                         // per distinct character, where a short id has it
+  std::vector<uint32_t> id_chars_;
+  std::vector<uint32_t> row_;
+  // Per group: the spread head cells (m + 1 each), the column after the
+  // prefix (short queries) and the least head cell.
+  std::vector<uint32_t> heads_;
+  std::vector<Column> columns_;
+  std::vector<size_t> least_;
+  Best best_;
+};
 
 }  // namespace
 
@@ -155,56 +711,14 @@ size_t levenshtein(std::string_view a, std::string_view b) {
 }
 
 std::vector<IdSuggestion> suggest_ids(const Registry& registry, std::string_view query, size_t limit) {
-  std::vector<IdSuggestion> out;
-  if (limit == 0 || registry.blocks.empty()) return out;
+  if (limit == 0 || registry.blocks.empty()) return {};
 
   std::string q(trim_ws(first_chars(query, 256)));
   for (char& ch : q) ch = lower_ascii(ch);
   if (!q.empty() && q.find(':') == std::string::npos) q.insert(0, "minecraft:");
-  const std::string_view query_name = name_part(q);
-  const std::vector<uint32_t> query_chars = scalars(q);
 
-  std::optional<BitPattern> pattern;
-  if (BitPattern::fits(query_chars.size())) pattern.emplace(query_chars);
-  auto distance_to = [&](const auto* text, size_t n, std::vector<uint32_t>& row) {
-    if (pattern) return pattern->distance_to(text, n);
-    return distance(query_chars.data(), query_chars.size(), text, n, row);
-  };
-
-  std::vector<uint32_t> row;
-  std::vector<uint32_t> id_chars;
-  std::string lowered;
-  // Scores with the ids they belong to; only the kept ones are copied out.
-  std::vector<std::pair<size_t, const std::string*>> scored;
-  scored.reserve(registry.blocks.size());
-  for (const auto& [id, def] : registry.blocks) {
-    (void)def;
-    lowered.assign(id);
-    for (char& ch : lowered) ch = lower_ascii(ch);
-    size_t score;
-    if (is_ascii(lowered)) {
-      score = distance_to(reinterpret_cast<const unsigned char*>(lowered.data()), lowered.size(), row);
-    } else {
-      id_chars = scalars(lowered);
-      score = distance_to(id_chars.data(), id_chars.size(), row);
-    }
-    std::string_view id_name = name_part(id);
-    if (!query_name.empty() && id_name.find(query_name) != std::string_view::npos) {
-      size_t d = id_name.size() - query_name.size();  // the name contains the query's, so it is not shorter
-      score = std::min(score, d);
-    }
-    scored.emplace_back(score, &id);
-  }
-  // Closest first, ties in id byte order (the order the map hands them out).
-  const size_t keep = std::min(limit, scored.size());
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(),
-                    [](const auto& x, const auto& y) {
-                      if (x.first != y.first) return x.first < y.first;
-                      return *x.second < *y.second;
-                    });
-  out.reserve(keep);
-  for (size_t i = 0; i < keep; ++i) out.push_back(IdSuggestion{*scored[i].second, scored[i].first});
-  return out;
+  const std::shared_ptr<const SuggestIndex> index = registry.blocks.suggest_index(&build_index);
+  return Search(*index, q, std::min(limit, index->size())).run();
 }
 
 }  // namespace brindlex

@@ -106,8 +106,14 @@ inline Registry modded_registry(size_t count = 30000) {
     add(odd);
   add("longmod:" + std::string(70, 'x') + "_panel");
   while (r.blocks.size() < count) {
-    // A quarter of the ids are the base game's, the rest spread over the mods.
-    std::string ns = next(4) == 0 ? namespaces[0] : namespaces[next(namespaces.size())];
+    // About 1,000 of 30,000 ids are the base game's; the mods' sizes fall off
+    // steeply, from thousands of ids for the largest to a handful.
+    size_t mod = 0;
+    if (next(28) != 0) {
+      const size_t u = next(1000);
+      mod = 1 + (namespaces.size() - 1) * u * u / 1000000;
+    }
+    std::string ns = namespaces[mod];
     add(ns + ":" + pick(kModifiers) + pick(kMaterials) + pick(kShapes));
   }
   return r;
