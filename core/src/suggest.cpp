@@ -9,6 +9,8 @@
 #include <numeric>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "platform/text.h"
@@ -220,30 +222,6 @@ size_t missing(const ClassCounts& have, const ClassCounts& text) {
 #endif
 }
 
-// At most the edit distance between a text with the counts `a` and one that
-// is a text with the counts `b1` followed by one with the counts `b2`: the
-// larger of what either has beyond the other.
-size_t bag_distance(const ClassCounts& a, const ClassCounts& b1, const ClassCounts& b2) {
-#if defined(__SSE2__)
-  const __m128i a0 = load16(a.data());
-  const __m128i a1 = load16(a.data() + 16);
-  const __m128i b0 = _mm_adds_epu8(load16(b1.data()), load16(b2.data()));
-  const __m128i b1_ = _mm_adds_epu8(load16(b1.data() + 16), load16(b2.data() + 16));
-  const size_t over = sum_bytes(_mm_subs_epu8(a0, b0), _mm_subs_epu8(a1, b1_));
-  const size_t under = sum_bytes(_mm_subs_epu8(b0, a0), _mm_subs_epu8(b1_, a1));
-  return std::max(over, under);
-#else
-  size_t over = 0;
-  size_t under = 0;
-  for (size_t i = 0; i < kClasses; ++i) {
-    const int b = std::min(255, b1[i] + b2[i]);
-    over += a[i] > b ? a[i] - b : 0;
-    under += b > a[i] ? b - a[i] : 0;
-  }
-  return std::max(over, under);
-#endif
-}
-
 // Whether every class holds at least as many characters in `text` as in
 // `part`, which counts only its ASCII characters: true whenever that lower
 // case `part` is a piece of a text whose lowered form has the counts `text`.
@@ -252,6 +230,11 @@ bool may_contain(const ClassCounts& text, const ClassCounts& part) { return miss
 // Catalogue namespaces with fewer ids than this share one group without a
 // prefix, so the work done once per group stays small beside the ids.
 constexpr size_t kMinGroup = 8;
+// Ids per block: a block is looked at as a whole before its ids are.
+constexpr size_t kBlock = 16;
+// The most cuts of the query one id is checked at by character counts; past
+// that the exact distance is cheaper.
+constexpr size_t kMaxCutsChecked = 48;
 
 }  // namespace
 
@@ -261,26 +244,28 @@ constexpr size_t kMinGroup = 8;
 // byte order, which is also the order of equal scores. Every id is split into
 // a prefix and a rest. Ids of a namespace with at least kMinGroup ids form a
 // group whose prefix is the namespace with its ":"; the other ids form one
-// group whose prefix is empty. Slots list the ids group by group, in rank
-// order within a group, with what a search reads for every id it looks at;
-// the name order lists the slots by (byte length of the name part, rank), in
-// runs of one length that end with a run marking the end. Built once, then
-// only read.
+// group whose prefix is empty. Slots list the ids group by group, within a
+// group by the rest's character count and then its text, with what a search
+// reads for every id it looks at; blocks cut a group's slots into runs of at
+// most kBlock of one rest length. Built once, then only read.
 struct SuggestIndex {
   struct Group {
-    uint32_t first;  // its slots are [first, end)
-    uint32_t end;
+    uint32_t first_block;  // its blocks are [first_block, end_block)
+    uint32_t end_block;
     uint32_t prefix_begin;  // its lowered prefix is prefixes[prefix_begin, prefix_end)
     uint32_t prefix_end;
-    ClassCounts prefix_counts;
     ClassCounts fewest;  // per class, the fewest any rest of the group has
     uint32_t shortest;   // the fewest characters any rest has
     uint32_t longest;    // the most
     size_t prefix_length() const { return prefix_end - prefix_begin; }
   };
-  struct Run {
-    uint32_t length;
-    uint32_t first;
+  struct Block {
+    uint32_t first;  // its slots are [first, end)
+    uint32_t end;
+    uint32_t rest_chars;
+    uint32_t shortest_name;  // in bytes
+    ClassCounts fewest;      // per class, over the block's rests
+    ClassCounts most;
   };
 
   // By rank.
@@ -291,17 +276,15 @@ struct SuggestIndex {
   std::vector<uint32_t> wide_start;  // id r's are wide[wide_start[r], wide_start[r + 1]), none if ASCII
 
   std::vector<Group> groups;
+  std::vector<Block> blocks;
   std::vector<uint32_t> prefixes;  // lowered characters
 
   // By slot.
   std::vector<uint32_t> rank;
-  std::vector<uint32_t> group;
-  std::vector<uint32_t> rest_chars;  // character count of the rest
   std::vector<ClassCounts> rest_counts;
   std::vector<uint32_t> name_bytes;  // byte length of the name part
 
-  std::vector<uint32_t> name_order;  // slots
-  std::vector<Run> name_runs;
+  std::vector<uint32_t> by_name;  // the slots, by (name part, rank)
 
   size_t size() const { return start.size() - 1; }
   std::string_view id(size_t r) const {
@@ -366,67 +349,83 @@ std::shared_ptr<const SuggestIndex> build_index(const BlockMap::Map& blocks) {
     }
     return out;
   };
-  auto add_slot = [&](uint32_t r, size_t skip, SuggestIndex::Group& g) {
-    const std::vector<uint32_t> rest = lowered_chars(r, skip);
-    ClassCounts counts{};
-    for (uint32_t ch : rest) count_char(counts, ch);
-    x.rank.push_back(r);
-    x.group.push_back(static_cast<uint32_t>(x.groups.size()));
-    x.rest_chars.push_back(static_cast<uint32_t>(rest.size()));
-    x.rest_counts.push_back(counts);
-    x.name_bytes.push_back(static_cast<uint32_t>(x.start[r + 1] - x.name_start[r]));
-    for (size_t c = 0; c < kClasses; ++c) g.fewest[c] = std::min(g.fewest[c], counts[c]);
-    g.shortest = std::min(g.shortest, static_cast<uint32_t>(rest.size()));
-    g.longest = std::max(g.longest, static_cast<uint32_t>(rest.size()));
-  };
-  auto new_group = [&](const std::vector<uint32_t>& prefix) {
+
+  // One group: its ids sorted by their rests, cut into blocks.
+  x.rank.reserve(n);
+  x.rest_counts.reserve(n);
+  x.name_bytes.reserve(n);
+  auto add_group = [&](const std::vector<uint32_t>& prefix, std::vector<uint32_t>& ranks) {
+    struct Entry {
+      std::vector<uint32_t> rest;
+      uint32_t rank;
+      bool operator<(const Entry& o) const {
+        if (rest.size() != o.rest.size()) return rest.size() < o.rest.size();
+        return std::tie(rest, rank) < std::tie(o.rest, o.rank);
+      }
+    };
+    std::vector<Entry> entries;
+    for (uint32_t r : ranks) entries.push_back({lowered_chars(r, prefix.size()), r});
+    std::sort(entries.begin(), entries.end());
+
     SuggestIndex::Group g{};
-    g.first = static_cast<uint32_t>(x.rank.size());
+    g.first_block = static_cast<uint32_t>(x.blocks.size());
     g.prefix_begin = static_cast<uint32_t>(x.prefixes.size());
     x.prefixes.insert(x.prefixes.end(), prefix.begin(), prefix.end());
     g.prefix_end = static_cast<uint32_t>(x.prefixes.size());
-    for (uint32_t ch : prefix) count_char(g.prefix_counts, ch);
     g.fewest.fill(255);
-    g.shortest = std::numeric_limits<uint32_t>::max();
-    return g;
-  };
-  auto close_group = [&](SuggestIndex::Group& g) {
-    g.end = static_cast<uint32_t>(x.rank.size());
-    if (g.end > g.first) x.groups.push_back(g);
+    g.shortest = static_cast<uint32_t>(entries.front().rest.size());
+    g.longest = static_cast<uint32_t>(entries.back().rest.size());
+    for (const Entry& e : entries) {
+      const auto slot = static_cast<uint32_t>(x.rank.size());
+      ClassCounts counts{};
+      for (uint32_t ch : e.rest) count_char(counts, ch);
+      const auto name_bytes = static_cast<uint32_t>(x.start[e.rank + 1] - x.name_start[e.rank]);
+      x.rank.push_back(e.rank);
+      x.rest_counts.push_back(counts);
+      x.name_bytes.push_back(name_bytes);
+      const auto rest_chars = static_cast<uint32_t>(e.rest.size());
+      if (x.blocks.size() == g.first_block || x.blocks.back().rest_chars != rest_chars ||
+          x.blocks.back().end - x.blocks.back().first == kBlock) {
+        SuggestIndex::Block b{};
+        b.first = slot;
+        b.rest_chars = rest_chars;
+        b.shortest_name = name_bytes;
+        b.fewest = counts;
+        b.most = counts;
+        x.blocks.push_back(b);
+      }
+      SuggestIndex::Block& b = x.blocks.back();
+      b.end = slot + 1;
+      b.shortest_name = std::min(b.shortest_name, name_bytes);
+      for (size_t c = 0; c < kClasses; ++c) {
+        b.fewest[c] = std::min(b.fewest[c], counts[c]);
+        b.most[c] = std::max(b.most[c], counts[c]);
+        g.fewest[c] = std::min(g.fewest[c], counts[c]);
+      }
+    }
+    g.end_block = static_cast<uint32_t>(x.blocks.size());
+    x.groups.push_back(g);
   };
 
-  x.rank.reserve(n);
-  x.group.reserve(n);
-  x.rest_chars.reserve(n);
-  x.rest_counts.reserve(n);
-  x.name_bytes.reserve(n);
+  std::vector<uint32_t> others;
   for (const Namespace& ns : namespaces) {
-    if (ns.bytes == 0 || ns.end - ns.first < kMinGroup) continue;
+    std::vector<uint32_t> ranks(ns.end - ns.first);
+    std::iota(ranks.begin(), ranks.end(), ns.first);
+    if (ns.bytes == 0 || ranks.size() < kMinGroup) {
+      others.insert(others.end(), ranks.begin(), ranks.end());
+      continue;
+    }
     std::vector<uint32_t> prefix = lowered_chars(ns.first, 0);
     prefix.resize(prefix.size() - scalars(x.name(ns.first)).size());
-    SuggestIndex::Group g = new_group(prefix);
-    for (uint32_t r = ns.first; r < ns.end; ++r) add_slot(r, prefix.size(), g);
-    close_group(g);
+    add_group(prefix, ranks);
   }
-  SuggestIndex::Group others = new_group({});
-  for (const Namespace& ns : namespaces) {
-    if (ns.bytes == 0 || ns.end - ns.first < kMinGroup) {
-      for (uint32_t r = ns.first; r < ns.end; ++r) add_slot(r, 0, others);
-    }
-  }
-  close_group(others);
+  if (!others.empty()) add_group({}, others);
 
-  std::vector<uint32_t> slots(n);
-  std::iota(slots.begin(), slots.end(), 0);
-  std::sort(slots.begin(), slots.end(), [&](uint32_t a, uint32_t b) {
-    return std::make_pair(x.name_bytes[a], x.rank[a]) < std::make_pair(x.name_bytes[b], x.rank[b]);
+  x.by_name.resize(n);
+  std::iota(x.by_name.begin(), x.by_name.end(), 0);
+  std::sort(x.by_name.begin(), x.by_name.end(), [&](uint32_t a, uint32_t b) {
+    return std::make_pair(x.name(x.rank[a]), x.rank[a]) < std::make_pair(x.name(x.rank[b]), x.rank[b]);
   });
-  for (size_t i = 0; i < n; ++i) {
-    if (x.name_runs.empty() || x.name_runs.back().length != x.name_bytes[slots[i]])
-      x.name_runs.push_back({x.name_bytes[slots[i]], static_cast<uint32_t>(i)});
-  }
-  x.name_runs.push_back({0, static_cast<uint32_t>(n)});
-  x.name_order = std::move(slots);
   return index;
 }
 
@@ -469,12 +468,15 @@ class Best {
 // rest is the least, over the ways of cutting q in two, of the distance
 // between q's head and p plus that between q's tail and the rest. The first
 // term is the same for a whole group: its column (the distances of every
-// head of q to p) is worked out once per group, and bounds every id of the
-// group from below together with what is known of the rest alone (its length
-// and character counts). Groups are searched in the order of their bounds,
-// and only until a bound passes the worst score kept; an id whose bounds pass
-// it is skipped, the others are scored exactly. Last, ids of groups never
-// searched may still score their name bonus; they are found by name length.
+// head of q to p) is worked out once per group. With what is known of a rest
+// (its length and character counts) it bounds the distance from below, for a
+// group, a block and an id in turn; whatever a bound puts above the worst
+// score kept is skipped, and only the ids left are scored exactly. Groups are
+// searched in the order of their bounds, until a bound passes that score.
+//
+// Name bonuses are found apart: ids whose name is the query's (bonus 0)
+// first, by looking the name up; the others while a block is searched, or,
+// for the groups never searched, at the end, block by block.
 class Search {
  public:
   Search(const SuggestIndex& index, const std::string& query, size_t limit)
@@ -509,20 +511,38 @@ class Search {
 
   std::vector<IdSuggestion> run() && {
     const size_t groups = index_.groups.size();
+    tails_.resize(m_ + 1);
+    for (size_t i = m_; i-- > 0;) {
+      tails_[i] = tails_[i + 1];
+      count_char(tails_[i], chars_[i]);
+    }
     heads_.resize(groups * (m_ + 1));
+    spread_.resize(m_ + 1);
     columns_.resize(groups);
     least_.resize(groups);
-    std::vector<std::pair<size_t, uint32_t>> order(groups);
-    for (uint32_t g = 0; g < groups; ++g) order[g] = {group_bound(g), g};
-    std::sort(order.begin(), order.end());
-
-    std::vector<bool> searched(groups, false);
-    for (const auto& [bound, g] : order) {
-      if (bound > best_.threshold()) break;
-      search_group(g);
-      searched[g] = true;
+    // The groups in the order of their bounds (a counting sort: the bounds
+    // are small), each bound as high as the highest that can matter.
+    std::vector<size_t> bounds(groups);
+    size_t highest = 0;
+    for (uint32_t g = 0; g < groups; ++g) {
+      bounds[g] = group_bound(g);
+      highest = std::max(highest, bounds[g]);
     }
-    if (!query_name_.empty()) bonus_only(searched);
+    std::vector<uint32_t> first(highest + 2, 0);
+    for (size_t bound : bounds) ++first[bound + 1];
+    for (size_t v = 1; v < first.size(); ++v) first[v] += first[v - 1];
+    std::vector<uint32_t> order(groups);
+    for (uint32_t g = 0; g < groups; ++g) order[first[bounds[g]]++] = g;
+
+    if (!query_name_.empty()) same_names();
+    size_t searched = 0;
+    for (; searched < groups && bounds[order[searched]] <= best_.threshold(); ++searched)
+      search_group(order[searched]);
+    // The groups left have edit distances above the worst score kept, so
+    // only a name bonus can bring their ids in.
+    if (!query_name_.empty()) {
+      for (size_t k = searched; k < groups; ++k) bonus_only(order[k]);
+    }
 
     std::vector<IdSuggestion> out;
     for (const auto& [score, rank] : std::move(best_).sorted())
@@ -531,8 +551,8 @@ class Search {
   }
 
  private:
-  // Works out the group's column and returns a lower bound of the score of
-  // every id in it.
+  // Works out the group's column and returns a lower bound of the edit
+  // distance of every id in it.
   size_t group_bound(uint32_t g) {
     const SuggestIndex::Group& group = index_.groups[g];
     const uint32_t* prefix = index_.prefixes.data() + group.prefix_begin;
@@ -558,64 +578,127 @@ class Search {
       }
     }
     // Cutting q before its i-th character costs at least head[i] plus the
-    // length difference of q's tail and the rest; turn head[] into the least
-    // such cost for each tail length, spread both ways.
-    least_[g] = *std::min_element(head, head + m_ + 1);
-    for (size_t i = 1; i <= m_; ++i) head[i] = std::min(head[i], head[i - 1] + 1);
-    for (size_t i = m_; i-- > 0;) head[i] = std::min(head[i], head[i + 1] + 1);
-
+    // difference between the length of q's tail and that of the nearest rest.
+    size_t least = kNone;
     size_t bound = kNone;
-    for (size_t rest = group.shortest; rest <= group.longest; ++rest) {
-      bound = std::min(bound, cut_bound(g, rest));
-      if (rest >= m_) break;  // longer rests only cost more
+    for (size_t i = 0; i <= m_; ++i) {
+      const size_t tail = m_ - i;
+      const size_t off = tail < group.shortest  ? group.shortest - tail
+                         : tail > group.longest ? tail - group.longest
+                                                : 0;
+      least = std::min<size_t>(least, head[i]);
+      bound = std::min(bound, head[i] + off);
     }
-    return std::max(bound, least_[g] + missing(counts_, group.fewest));
+    least_[g] = least;
+    return std::max(bound, least + missing(counts_, group.fewest));
+  }
+
+  // Makes spread_ the group's least cost of cutting q for each tail length,
+  // by length alone: spread both ways from its head cells.
+  void spread(uint32_t g) {
+    const uint32_t* head = heads_.data() + g * (m_ + 1);
+    std::copy(head, head + m_ + 1, spread_.begin());
+    for (size_t i = 1; i <= m_; ++i) spread_[i] = std::min(spread_[i], spread_[i - 1] + 1);
+    for (size_t i = m_; i-- > 0;) spread_[i] = std::min(spread_[i], spread_[i + 1] + 1);
   }
 
   // The least cost of cutting q so that its tail matches a rest of `rest`
   // characters only by length.
-  size_t cut_bound(uint32_t g, size_t rest) const {
-    const uint32_t* spread = heads_.data() + g * (m_ + 1);
+  size_t cut_bound(size_t rest) const {
     // The tail of q after its first i characters has m - i of them.
-    if (rest > m_) return spread[0] + (rest - m_);
-    return spread[m_ - rest];
+    if (rest > m_) return spread_[0] + (rest - m_);
+    return spread_[m_ - rest];
   }
 
   void search_group(uint32_t g) {
     const SuggestIndex::Group& group = index_.groups[g];
-    for (size_t slot = group.first; slot < group.end; ++slot) {
+    spread(g);
+    for (size_t b = group.first_block; b < group.end_block; ++b) {
+      const SuggestIndex::Block& block = index_.blocks[b];
       const size_t threshold = best_.threshold();
-      const uint32_t rank = index_.rank[slot];
-      size_t bonus = kNone;
-      const size_t name_round = name_round_of(index_.name_bytes[slot]);
-      if (name_round <= threshold && has_name(slot)) bonus = name_round;
-      size_t bound = cut_bound(g, index_.rest_chars[slot]);
-      if (bound <= threshold && bound < bonus) {
-        const ClassCounts& rest = index_.rest_counts[slot];
-        bound = std::max(bound, least_[g] + missing(counts_, rest));
-        if (bound <= threshold && bound < bonus)
-          bound = std::max(bound, bag_distance(counts_, group.prefix_counts, rest));
-      }
-      if (bonus <= bound) {
-        best_.offer(bonus, rank);
-      } else if (bound <= threshold) {
-        best_.offer(std::min(bonus, edit_distance(g, slot)), rank);
+      const size_t length_bound = cut_bound(block.rest_chars);
+      const bool distance_may_keep =
+          length_bound <= threshold && least_[g] + missing(counts_, block.fewest) <= threshold &&
+          some_cut_within(g, block.rest_chars, block.fewest, block.most, threshold);
+      const bool bonus_may_keep =
+          name_round_of(block.shortest_name) <= threshold && may_contain(block.most, name_counts_);
+      if (!distance_may_keep && !bonus_may_keep) continue;
+      for (size_t slot = block.first; slot < block.end; ++slot) {
+        const size_t bonus = bonus_of(slot);
+        if (bonus == 0) continue;  // same_names has it
+        if (!distance_may_keep) {
+          // The edit distance is above the worst score kept, so a bonus within
+          // it is the score.
+          if (bonus != kNone) best_.offer(bonus, index_.rank[slot]);
+          continue;
+        }
+        score(g, block, slot, length_bound, bonus);
       }
     }
   }
 
-  // The name bonus for the ids of groups never searched: their edit distance
-  // is above the worst score kept, so only a bonus can bring them in.
-  void bonus_only(const std::vector<bool>& searched) {
-    const auto& runs = index_.name_runs;
-    auto run = std::lower_bound(runs.begin(), runs.end() - 1, query_name_.size(),
-                                [](const auto& r, size_t v) { return r.length < v; });
-    for (; run + 1 < runs.end(); ++run) {
-      const size_t round = run->length - query_name_.size();
-      if (round > best_.threshold()) break;
-      for (size_t i = run->first; i < (run + 1)->first; ++i) {
-        const uint32_t slot = index_.name_order[i];
-        if (!searched[index_.group[slot]] && has_name(slot)) best_.offer(round, index_.rank[slot]);
+  // Scores one id of a block whose bounds allow its edit distance to be kept.
+  void score(uint32_t g, const SuggestIndex::Block& block, size_t slot, size_t length_bound, size_t bonus) {
+    const size_t threshold = best_.threshold();
+    const uint32_t rank = index_.rank[slot];
+    size_t bound = length_bound;
+    if (bound <= threshold && bound < bonus) {
+      const ClassCounts& rest = index_.rest_counts[slot];
+      bound = std::max(bound, least_[g] + missing(counts_, rest));
+      if (bound <= threshold && bound < bonus && !some_cut_within(g, block.rest_chars, rest, rest, threshold))
+        bound = threshold + 1;
+    }
+    if (bonus <= bound) {
+      best_.offer(bonus, rank);
+    } else if (bound <= threshold) {
+      best_.offer(std::min(bonus, edit_distance(g, block.rest_chars, slot)), rank);
+    }
+  }
+
+  // Whether some cut of q may cost at most `threshold` for a rest of
+  // `rest_chars` characters with per class at least `fewest` and at most
+  // `most` of them, by the bounds of the cut's two sides: the distance of q's
+  // head to the prefix, and the character counts of q's tail against the
+  // rest's.
+  bool some_cut_within(uint32_t g, size_t rest_chars, const ClassCounts& fewest, const ClassCounts& most,
+                       size_t threshold) const {
+    if (threshold == kNone) return true;
+    const uint32_t* head = heads_.data() + g * (m_ + 1);
+    // Only cuts whose tail length is within the slack of the rest's can be.
+    const size_t slack = threshold - least_[g];
+    const size_t lowest = rest_chars + slack < m_ ? m_ - rest_chars - slack : 0;
+    if (rest_chars > m_ + slack) return false;
+    const size_t highest = std::min(m_, m_ + slack - rest_chars);
+    if (highest - lowest > kMaxCutsChecked) return true;
+    for (size_t i = lowest; i <= highest; ++i) {
+      const size_t tail = m_ - i;
+      const size_t length_cost = tail > rest_chars ? tail - rest_chars : rest_chars - tail;
+      if (head[i] + length_cost > threshold) continue;
+      const size_t counts_cost = std::max(missing(most, tails_[i]), missing(tails_[i], fewest));
+      if (head[i] + counts_cost <= threshold) return true;
+    }
+    return false;
+  }
+
+  // The ids whose name part is the query's: their score is 0.
+  void same_names() {
+    auto name_of = [&](uint32_t slot) { return index_.name(index_.rank[slot]); };
+    auto it = std::lower_bound(index_.by_name.begin(), index_.by_name.end(), query_name_,
+                               [&](uint32_t slot, std::string_view name) { return name_of(slot) < name; });
+    for (; it != index_.by_name.end() && name_of(*it) == query_name_; ++it) best_.offer(0, index_.rank[*it]);
+  }
+
+  // The name bonuses of a group whose edit distances are all above the worst
+  // score kept.
+  void bonus_only(uint32_t g) {
+    const SuggestIndex::Group& group = index_.groups[g];
+    for (size_t b = group.first_block; b < group.end_block; ++b) {
+      const SuggestIndex::Block& block = index_.blocks[b];
+      if (name_round_of(block.shortest_name) > best_.threshold() || !may_contain(block.most, name_counts_))
+        continue;
+      for (size_t slot = block.first; slot < block.end; ++slot) {
+        const size_t bonus = bonus_of(slot);
+        if (bonus != 0 && bonus != kNone) best_.offer(bonus, index_.rank[slot]);
       }
     }
   }
@@ -625,8 +708,14 @@ class Search {
     return name_bytes - query_name_.size();
   }
 
+  // The id's name bonus when it can still be kept, else kNone.
+  size_t bonus_of(size_t slot) const {
+    const size_t round = name_round_of(index_.name_bytes[slot]);
+    return round <= best_.threshold() && contains_name(slot) ? round : kNone;
+  }
+
   // Whether the id's name part (as stored) contains the query's.
-  bool has_name(size_t slot) const {
+  bool contains_name(size_t slot) const {
     return may_contain(index_.rest_counts[slot], name_counts_) &&
            index_.name(index_.rank[slot]).find(query_name_) != std::string_view::npos;
   }
@@ -639,10 +728,9 @@ class Search {
   }
 
   // The edit distance between the query and the lowered id in `slot`.
-  size_t edit_distance(uint32_t g, size_t slot) {
+  size_t edit_distance(uint32_t g, size_t rest, size_t slot) {
     const uint32_t rank = index_.rank[slot];
     const size_t skip = index_.groups[g].prefix_length();
-    const size_t rest = index_.rest_chars[slot];
     const bool ascii = index_.ascii(rank);
     const auto* bytes = reinterpret_cast<const unsigned char*>(index_.text.data() + index_.start[rank]);
     const uint32_t* wide = index_.wide.data() + index_.wide_start[rank];
@@ -688,9 +776,11 @@ class Search {
   std::vector<uint64_t> id_masks_;                         // per distinct character, where a short id has it
   std::vector<uint32_t> id_chars_;
   std::vector<uint32_t> row_;
-  // Per group: the spread head cells (m + 1 each), the column after the
-  // prefix (short queries) and the least head cell.
+  std::vector<ClassCounts> tails_;  // tails_[i]: the counts of q's characters from the i-th on
+  // Per group: the head cells (m + 1 each), the column after the prefix
+  // (short queries) and the least head cell.
   std::vector<uint32_t> heads_;
+  std::vector<uint32_t> spread_;  // of the group searched
   std::vector<Column> columns_;
   std::vector<size_t> least_;
   Best best_;

@@ -1,8 +1,8 @@
 // A catalogue shaped like a heavily modded game's, for the suggestion tests
-// and benchmarks: tens of thousands of ids over a few hundred namespaces, built
-// from shared material prefixes and shape suffixes, plus a few odd ids (upper
-// case, non-ASCII, invalid UTF-8, no namespace, very long) so that every
-// branch of the suggestion code sees them.
+// and benchmarks: tens of thousands of ids over a few hundred namespaces of
+// very different sizes, in families that share a material prefix and a set of
+// shape suffixes, plus a few odd ids (upper case, non-ASCII, invalid UTF-8, no
+// namespace, very long) so that every branch of the suggestion code sees them.
 #pragma once
 
 #include <cstddef>
@@ -105,6 +105,12 @@ inline Registry modded_registry(size_t count = 30000) {
         "nonamespace_block", "mod:\xFF_broken", "a:b:c", "minecraft:"})
     add(odd);
   add("longmod:" + std::string(70, 'x') + "_panel");
+  // Each mod makes its blocks in families: one material (with a modifier)
+  // in each of the shapes that mod makes, 4 to 14 of them.
+  std::vector<std::vector<std::string>> shapes(namespaces.size());
+  for (auto& set : shapes) {
+    for (size_t k = 4 + next(11); k > 0; --k) set.push_back(pick(kShapes));
+  }
   while (r.blocks.size() < count) {
     // About 1,000 of 30,000 ids are the base game's; the mods' sizes fall off
     // steeply, from thousands of ids for the largest to a handful.
@@ -113,8 +119,10 @@ inline Registry modded_registry(size_t count = 30000) {
       const size_t u = next(1000);
       mod = 1 + (namespaces.size() - 1) * u * u / 1000000;
     }
-    std::string ns = namespaces[mod];
-    add(ns + ":" + pick(kModifiers) + pick(kMaterials) + pick(kShapes));
+    const std::string family = namespaces[mod] + ":" + pick(kModifiers) + pick(kMaterials);
+    for (const std::string& shape : shapes[mod]) {
+      if (r.blocks.size() < count) add(family + shape);
+    }
   }
   return r;
 }
