@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -286,6 +287,44 @@ struct SuggestIndex {
 
   std::vector<uint32_t> by_name;  // the slots, by (name part, rank)
 
+  // The last few answers, for a text asked again, as when one batch names the
+  // same unknown block thousands of times. Guarded by its own mutex: the index
+  // is shared by copies of a registry, which may be read at once.
+  class Recent {
+   public:
+    std::optional<std::vector<IdSuggestion>> find(const std::string& query, size_t limit) const {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const Entry& e : entries_) {
+        if (e.limit == limit && e.query == query) return e.answer;
+      }
+      return std::nullopt;
+    }
+
+    void remember(const std::string& query, size_t limit, const std::vector<IdSuggestion>& answer) {
+      if (limit > kMaxLimit) return;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (entries_.size() < kEntries) {
+        entries_.push_back({query, limit, answer});
+      } else {
+        entries_[next_] = {query, limit, answer};
+        next_ = (next_ + 1) % kEntries;
+      }
+    }
+
+   private:
+    static constexpr size_t kEntries = 8;
+    static constexpr size_t kMaxLimit = 16;  // larger answers are not kept
+    struct Entry {
+      std::string query;  // trimmed, lowered, with its namespace
+      size_t limit;
+      std::vector<IdSuggestion> answer;
+    };
+    mutable std::mutex mutex_;  // guards entries_ and next_
+    std::vector<Entry> entries_;
+    size_t next_ = 0;  // the entry replaced next once all are used
+  };
+  mutable Recent recent;
+
   size_t size() const { return start.size() - 1; }
   std::string_view id(size_t r) const {
     return std::string_view(text).substr(start[r], start[r + 1] - start[r]);
@@ -516,7 +555,8 @@ class Search {
       tails_[i] = tails_[i + 1];
       count_char(tails_[i], chars_[i]);
     }
-    heads_.resize(groups * (m_ + 1));
+    if (!pattern_) heads_.resize(groups * (m_ + 1));
+    head_.resize(m_ + 1);
     spread_.resize(m_ + 1);
     columns_.resize(groups);
     least_.resize(groups);
@@ -540,7 +580,8 @@ class Search {
       search_group(order[searched]);
     // The groups left have edit distances above the worst score kept, so
     // only a name bonus can bring their ids in.
-    if (!query_name_.empty()) {
+    // A bonus of 0 is a name the same as the query's, which same_names has.
+    if (!query_name_.empty() && best_.threshold() > 0) {
       for (size_t k = searched; k < groups; ++k) bonus_only(order[k]);
     }
 
@@ -557,13 +598,34 @@ class Search {
     const SuggestIndex::Group& group = index_.groups[g];
     const uint32_t* prefix = index_.prefixes.data() + group.prefix_begin;
     const size_t p = group.prefix_length();
-    uint32_t* head = heads_.data() + g * (m_ + 1);
+    // Cutting q before its i-th character costs at least head[i] plus the
+    // difference between the length of q's tail and that of the nearest rest:
+    // 0 for the cuts in [lo, hi], one more for each step away from them. As
+    // neighbouring head cells differ by at most one, the least such cost is
+    // the least head cell in [lo, hi], or the nearest cut's cost when none is.
+    const int64_t lo = static_cast<int64_t>(m_) - group.longest;
+    const int64_t hi = static_cast<int64_t>(m_) - group.shortest;
+    const size_t from = static_cast<size_t>(std::max<int64_t>(lo, 0));  // the cuts [from, to] are in [lo, hi]
+    const size_t to = static_cast<size_t>(std::max<int64_t>(hi + 1, 0));  // one past
+    size_t least = p;
+    size_t bound = from == 0 && to > 0 ? p : kNone;
     if (pattern_) {
       Column column = Column::start(m_);
       column.advance(m_, p, [&](size_t j) { return pattern_->mask(prefix[j]); });
-      column.cells(m_, p, head);
       columns_[g] = column;
+      // The cell after cut i is the one before plus the vertical step there.
+      size_t cell = p;
+      auto step = [&](size_t i) { return cell + ((column.pv >> i) & 1) - ((column.mv >> i) & 1); };
+      size_t i = 0;
+      for (; i + 1 < std::min(from, m_ + 1); ++i) least = std::min(least, cell = step(i));
+      for (; i + 1 < std::min(to, m_ + 1); ++i) {
+        cell = step(i);
+        least = std::min(least, cell);
+        bound = std::min(bound, cell);
+      }
+      for (; i < m_; ++i) least = std::min(least, cell = step(i));
     } else {
+      uint32_t* head = heads_.data() + g * (m_ + 1);
       // The cells column by column: head[i] is the distance between q's first i
       // characters and the prefix read so far.
       for (size_t i = 0; i <= m_; ++i) head[i] = static_cast<uint32_t>(i);
@@ -576,28 +638,26 @@ class Search {
           diagonal = left;
         }
       }
+      for (size_t i = 1; i <= m_; ++i) {
+        least = std::min<size_t>(least, head[i]);
+        if (i >= from && i < to) bound = std::min<size_t>(bound, head[i]);
+      }
     }
-    // Cutting q before its i-th character costs at least head[i] plus the
-    // difference between the length of q's tail and that of the nearest rest.
-    size_t least = kNone;
-    size_t bound = kNone;
-    for (size_t i = 0; i <= m_; ++i) {
-      const size_t tail = m_ - i;
-      const size_t off = tail < group.shortest  ? group.shortest - tail
-                         : tail > group.longest ? tail - group.longest
-                                                : 0;
-      least = std::min<size_t>(least, head[i]);
-      bound = std::min(bound, head[i] + off);
-    }
+    if (hi < 0) bound = p + static_cast<size_t>(-hi);  // every rest is longer than q
     least_[g] = least;
     return std::max(bound, least + missing(counts_, group.fewest));
   }
 
-  // Makes spread_ the group's least cost of cutting q for each tail length,
-  // by length alone: spread both ways from its head cells.
+  // Makes head_ the group's head cells, and spread_ its least cost of
+  // cutting q for each tail length, by length alone: spread both ways from
+  // the head cells.
   void spread(uint32_t g) {
-    const uint32_t* head = heads_.data() + g * (m_ + 1);
-    std::copy(head, head + m_ + 1, spread_.begin());
+    if (pattern_) {
+      columns_[g].cells(m_, index_.groups[g].prefix_length(), head_.data());
+    } else {
+      std::copy_n(heads_.data() + g * (m_ + 1), m_ + 1, head_.data());
+    }
+    std::copy(head_.begin(), head_.end(), spread_.begin());
     for (size_t i = 1; i <= m_; ++i) spread_[i] = std::min(spread_[i], spread_[i - 1] + 1);
     for (size_t i = m_; i-- > 0;) spread_[i] = std::min(spread_[i], spread_[i + 1] + 1);
   }
@@ -617,14 +677,14 @@ class Search {
       const SuggestIndex::Block& block = index_.blocks[b];
       const size_t threshold = best_.threshold();
       const size_t length_bound = cut_bound(block.rest_chars);
-      const bool distance_may_keep =
-          length_bound <= threshold && least_[g] + missing(counts_, block.fewest) <= threshold &&
-          some_cut_within(g, block.rest_chars, block.fewest, block.most, threshold);
+      const bool distance_may_keep = length_bound <= threshold &&
+                                     least_[g] + missing(counts_, block.fewest) <= threshold &&
+                                     block_cuts(g, block, threshold);
       const bool bonus_may_keep =
           name_round_of(block.shortest_name) <= threshold && may_contain(block.most, name_counts_);
       if (!distance_may_keep && !bonus_may_keep) continue;
       for (size_t slot = block.first; slot < block.end; ++slot) {
-        const size_t bonus = bonus_of(slot);
+        const size_t bonus = bonus_may_keep ? bonus_of(slot) : kNone;
         if (bonus == 0) continue;  // same_names has it
         if (!distance_may_keep) {
           // The edit distance is above the worst score kept, so a bonus within
@@ -645,7 +705,7 @@ class Search {
     if (bound <= threshold && bound < bonus) {
       const ClassCounts& rest = index_.rest_counts[slot];
       bound = std::max(bound, least_[g] + missing(counts_, rest));
-      if (bound <= threshold && bound < bonus && !some_cut_within(g, block.rest_chars, rest, rest, threshold))
+      if (bound <= threshold && bound < bonus && !some_cut_within(block.rest_chars, rest, threshold))
         bound = threshold + 1;
     }
     if (bonus <= bound) {
@@ -655,27 +715,47 @@ class Search {
     }
   }
 
-  // Whether some cut of q may cost at most `threshold` for a rest of
-  // `rest_chars` characters with per class at least `fewest` and at most
-  // `most` of them, by the bounds of the cut's two sides: the distance of q's
-  // head to the prefix, and the character counts of q's tail against the
-  // rest's.
-  bool some_cut_within(uint32_t g, size_t rest_chars, const ClassCounts& fewest, const ClassCounts& most,
-                       size_t threshold) const {
+  // Lists in cuts_ the cuts of q that may cost at most `threshold` for the
+  // rests of a block by length, and tells whether one of them may also by
+  // character counts (per class, the block's rests have at least `fewest`
+  // and at most `most`). A cut costs at least the distance of q's head to the
+  // prefix, plus at least the differences of the tail's length and counts
+  // from the rest's. When there are too many cuts to check, all count.
+  bool block_cuts(uint32_t g, const SuggestIndex::Block& block, size_t threshold) {
+    cuts_.clear();
+    all_cuts_ = true;
     if (threshold == kNone) return true;
-    const uint32_t* head = heads_.data() + g * (m_ + 1);
+    const size_t rest_chars = block.rest_chars;
     // Only cuts whose tail length is within the slack of the rest's can be.
     const size_t slack = threshold - least_[g];
-    const size_t lowest = rest_chars + slack < m_ ? m_ - rest_chars - slack : 0;
     if (rest_chars > m_ + slack) return false;
+    const size_t lowest = rest_chars + slack < m_ ? m_ - rest_chars - slack : 0;
     const size_t highest = std::min(m_, m_ + slack - rest_chars);
     if (highest - lowest > kMaxCutsChecked) return true;
+    all_cuts_ = false;
+    bool some = false;
     for (size_t i = lowest; i <= highest; ++i) {
       const size_t tail = m_ - i;
       const size_t length_cost = tail > rest_chars ? tail - rest_chars : rest_chars - tail;
-      if (head[i] + length_cost > threshold) continue;
-      const size_t counts_cost = std::max(missing(most, tails_[i]), missing(tails_[i], fewest));
-      if (head[i] + counts_cost <= threshold) return true;
+      if (head_[i] + length_cost > threshold) continue;
+      cuts_.push_back(static_cast<uint32_t>(i));
+      if (!some) {
+        const size_t counts_cost = std::max(missing(block.most, tails_[i]), missing(tails_[i], block.fewest));
+        some = head_[i] + counts_cost <= threshold;
+      }
+    }
+    return some;
+  }
+
+  // Whether some cut of cuts_ may cost at most `threshold` for one rest.
+  bool some_cut_within(size_t rest_chars, const ClassCounts& rest, size_t threshold) const {
+    if (all_cuts_) return true;
+    for (uint32_t i : cuts_) {
+      const size_t tail = m_ - i;
+      const size_t length_cost = tail > rest_chars ? tail - rest_chars : rest_chars - tail;
+      if (head_[i] + length_cost > threshold) continue;
+      const size_t counts_cost = std::max(missing(rest, tails_[i]), missing(tails_[i], rest));
+      if (head_[i] + counts_cost <= threshold) return true;
     }
     return false;
   }
@@ -777,12 +857,17 @@ class Search {
   std::vector<uint32_t> id_chars_;
   std::vector<uint32_t> row_;
   std::vector<ClassCounts> tails_;  // tails_[i]: the counts of q's characters from the i-th on
-  // Per group: the head cells (m + 1 each), the column after the prefix
-  // (short queries) and the least head cell.
-  std::vector<uint32_t> heads_;
-  std::vector<uint32_t> spread_;  // of the group searched
+  // Per group: the column after the prefix (short queries) or the head cells
+  // (m + 1 each, other queries), and the least head cell.
   std::vector<Column> columns_;
+  std::vector<uint32_t> heads_;
   std::vector<size_t> least_;
+  // Of the group searched: its head cells and their spread; of the block
+  // searched: the cuts worth checking, or all of them.
+  std::vector<uint32_t> head_;
+  std::vector<uint32_t> spread_;
+  std::vector<uint32_t> cuts_;
+  bool all_cuts_ = true;
   Best best_;
 };
 
@@ -808,7 +893,11 @@ std::vector<IdSuggestion> suggest_ids(const Registry& registry, std::string_view
   if (!q.empty() && q.find(':') == std::string::npos) q.insert(0, "minecraft:");
 
   const std::shared_ptr<const SuggestIndex> index = registry.blocks.suggest_index(&build_index);
-  return Search(*index, q, std::min(limit, index->size())).run();
+  const size_t keep = std::min(limit, index->size());
+  if (auto known = index->recent.find(q, keep)) return std::move(*known);
+  std::vector<IdSuggestion> out = Search(*index, q, keep).run();
+  index->recent.remember(q, keep, out);
+  return out;
 }
 
 }  // namespace brindlex
