@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -223,6 +224,15 @@ size_t missing(const ClassCounts& have, const ClassCounts& text) {
 #endif
 }
 
+// At most the edit distance between a text with the counts `a` and one made
+// of a text with the counts `b1` followed by one with the counts `b2`: the
+// larger of what either has beyond the other.
+size_t bag_distance(const ClassCounts& a, const ClassCounts& b1, const ClassCounts& b2) {
+  ClassCounts b;
+  for (size_t i = 0; i < kClasses; ++i) b[i] = static_cast<uint8_t>(std::min(255, b1[i] + b2[i]));
+  return std::max(missing(a, b), missing(b, a));
+}
+
 // Whether every class holds at least as many characters in `text` as in
 // `part`, which counts only its ASCII characters: true whenever that lower
 // case `part` is a piece of a text whose lowered form has the counts `text`.
@@ -255,6 +265,7 @@ struct SuggestIndex {
     uint32_t end_block;
     uint32_t prefix_begin;  // its lowered prefix is prefixes[prefix_begin, prefix_end)
     uint32_t prefix_end;
+    ClassCounts prefix_counts;
     ClassCounts fewest;  // per class, the fewest any rest of the group has
     uint32_t shortest;   // the fewest characters any rest has
     uint32_t longest;    // the most
@@ -285,7 +296,9 @@ struct SuggestIndex {
   std::vector<ClassCounts> rest_counts;
   std::vector<uint32_t> name_bytes;  // byte length of the name part
 
-  std::vector<uint32_t> by_name;  // the slots, by (name part, rank)
+  // The slots by the hash of their name part (then slot): the ids of one
+  // name are neighbours.
+  std::vector<std::pair<size_t, uint32_t>> by_name;
 
   // The last few answers, for a text asked again, as when one batch names the
   // same unknown block thousands of times. Guarded by its own mutex: the index
@@ -378,15 +391,17 @@ std::shared_ptr<const SuggestIndex> build_index(const BlockMap::Map& blocks) {
   }
   x.start.push_back(static_cast<uint32_t>(x.text.size()));
 
-  // The lowered characters of id r from its `skip`-th on.
-  auto lowered_chars = [&](uint32_t r, size_t skip) {
-    std::vector<uint32_t> out;
+  // Calls `f` with each lowered character of id r from its `skip`-th on.
+  auto for_each_char = [&](uint32_t r, size_t skip, auto&& f) {
     if (x.ascii(r)) {
-      for (char ch : x.id(r).substr(skip)) out.push_back(static_cast<unsigned char>(lower_ascii(ch)));
+      for (char ch : x.id(r).substr(skip))
+        f(static_cast<uint32_t>(static_cast<unsigned char>(lower_ascii(ch))));
     } else {
-      out.assign(x.wide.begin() + x.wide_start[r] + skip, x.wide.begin() + x.wide_start[r + 1]);
+      for (size_t k = x.wide_start[r] + skip; k < x.wide_start[r + 1]; ++k) f(x.wide[k]);
     }
-    return out;
+  };
+  auto char_count = [&](uint32_t r) {
+    return x.ascii(r) ? x.start[r + 1] - x.start[r] : x.wide_start[r + 1] - x.wide_start[r];
   };
 
   // One group: its ids sorted by their rests, cut into blocks.
@@ -394,16 +409,14 @@ std::shared_ptr<const SuggestIndex> build_index(const BlockMap::Map& blocks) {
   x.rest_counts.reserve(n);
   x.name_bytes.reserve(n);
   auto add_group = [&](const std::vector<uint32_t>& prefix, std::vector<uint32_t>& ranks) {
-    struct Entry {
-      std::vector<uint32_t> rest;
-      uint32_t rank;
-      bool operator<(const Entry& o) const {
-        if (rest.size() != o.rest.size()) return rest.size() < o.rest.size();
-        return std::tie(rest, rank) < std::tie(o.rest, o.rank);
-      }
-    };
-    std::vector<Entry> entries;
-    for (uint32_t r : ranks) entries.push_back({lowered_chars(r, prefix.size()), r});
+    // By the rest's length, then its text, so that a block's rests are alike.
+    const size_t skip = prefix.size();
+    std::vector<std::tuple<uint32_t, std::string_view, uint32_t>> entries;
+    entries.reserve(ranks.size());
+    for (uint32_t r : ranks) {
+      const auto rest_chars = static_cast<uint32_t>(char_count(r) - skip);
+      entries.emplace_back(rest_chars, x.name(r), r);
+    }
     std::sort(entries.begin(), entries.end());
 
     SuggestIndex::Group g{};
@@ -411,18 +424,18 @@ std::shared_ptr<const SuggestIndex> build_index(const BlockMap::Map& blocks) {
     g.prefix_begin = static_cast<uint32_t>(x.prefixes.size());
     x.prefixes.insert(x.prefixes.end(), prefix.begin(), prefix.end());
     g.prefix_end = static_cast<uint32_t>(x.prefixes.size());
+    for (uint32_t ch : prefix) count_char(g.prefix_counts, ch);
     g.fewest.fill(255);
-    g.shortest = static_cast<uint32_t>(entries.front().rest.size());
-    g.longest = static_cast<uint32_t>(entries.back().rest.size());
-    for (const Entry& e : entries) {
+    g.shortest = std::get<0>(entries.front());
+    g.longest = std::get<0>(entries.back());
+    for (const auto& [rest_chars, name, rank] : entries) {
       const auto slot = static_cast<uint32_t>(x.rank.size());
       ClassCounts counts{};
-      for (uint32_t ch : e.rest) count_char(counts, ch);
-      const auto name_bytes = static_cast<uint32_t>(x.start[e.rank + 1] - x.name_start[e.rank]);
-      x.rank.push_back(e.rank);
+      for_each_char(rank, skip, [&](uint32_t ch) { count_char(counts, ch); });
+      const auto name_bytes = static_cast<uint32_t>(name.size());
+      x.rank.push_back(rank);
       x.rest_counts.push_back(counts);
       x.name_bytes.push_back(name_bytes);
-      const auto rest_chars = static_cast<uint32_t>(e.rest.size());
       if (x.blocks.size() == g.first_block || x.blocks.back().rest_chars != rest_chars ||
           x.blocks.back().end - x.blocks.back().first == kBlock) {
         SuggestIndex::Block b{};
@@ -454,17 +467,17 @@ std::shared_ptr<const SuggestIndex> build_index(const BlockMap::Map& blocks) {
       others.insert(others.end(), ranks.begin(), ranks.end());
       continue;
     }
-    std::vector<uint32_t> prefix = lowered_chars(ns.first, 0);
+    std::vector<uint32_t> prefix;
+    for_each_char(ns.first, 0, [&](uint32_t ch) { prefix.push_back(ch); });
     prefix.resize(prefix.size() - scalars(x.name(ns.first)).size());
     add_group(prefix, ranks);
   }
   if (!others.empty()) add_group({}, others);
 
-  x.by_name.resize(n);
-  std::iota(x.by_name.begin(), x.by_name.end(), 0);
-  std::sort(x.by_name.begin(), x.by_name.end(), [&](uint32_t a, uint32_t b) {
-    return std::make_pair(x.name(x.rank[a]), x.rank[a]) < std::make_pair(x.name(x.rank[b]), x.rank[b]);
-  });
+  x.by_name.reserve(n);
+  for (uint32_t slot = 0; slot < n; ++slot)
+    x.by_name.emplace_back(std::hash<std::string_view>()(x.name(x.rank[slot])), slot);
+  std::sort(x.by_name.begin(), x.by_name.end());
   return index;
 }
 
@@ -705,8 +718,13 @@ class Search {
     if (bound <= threshold && bound < bonus) {
       const ClassCounts& rest = index_.rest_counts[slot];
       bound = std::max(bound, least_[g] + missing(counts_, rest));
-      if (bound <= threshold && bound < bonus && !some_cut_within(block.rest_chars, rest, threshold))
-        bound = threshold + 1;
+      if (bound <= threshold && bound < bonus) {
+        if (all_cuts_) {
+          bound = std::max(bound, bag_distance(counts_, index_.groups[g].prefix_counts, rest));
+        } else if (!some_cut_within(block.rest_chars, rest, threshold)) {
+          bound = threshold + 1;
+        }
+      }
     }
     if (bonus <= bound) {
       best_.offer(bonus, rank);
@@ -762,10 +780,13 @@ class Search {
 
   // The ids whose name part is the query's: their score is 0.
   void same_names() {
-    auto name_of = [&](uint32_t slot) { return index_.name(index_.rank[slot]); };
-    auto it = std::lower_bound(index_.by_name.begin(), index_.by_name.end(), query_name_,
-                               [&](uint32_t slot, std::string_view name) { return name_of(slot) < name; });
-    for (; it != index_.by_name.end() && name_of(*it) == query_name_; ++it) best_.offer(0, index_.rank[*it]);
+    const size_t hash = std::hash<std::string_view>()(query_name_);
+    for (auto it = std::lower_bound(index_.by_name.begin(), index_.by_name.end(),
+                                    std::make_pair(hash, uint32_t{0}));
+         it != index_.by_name.end() && it->first == hash; ++it) {
+      const uint32_t rank = index_.rank[it->second];
+      if (index_.name(rank) == query_name_) best_.offer(0, rank);
+    }
   }
 
   // The name bonuses of a group whose edit distances are all above the worst
