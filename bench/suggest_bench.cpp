@@ -41,9 +41,13 @@ brindlex::Registry make_catalogue() {
 
 void BM_SuggestIds20Chars(benchmark::State& state) {
   const brindlex::Registry registry = make_catalogue();
-  const std::string query = "polished_grnite_slbx";  // 20 characters, not in the catalogue
+  // 20 characters, not in the catalogue; the last one varies so that every
+  // query is searched rather than remembered.
+  std::vector<std::string> queries;
+  for (char last = 'a'; last <= 'z'; ++last) queries.push_back(std::string("polished_grnite_slb") + last);
+  size_t i = 0;
   for (auto _ : state) {
-    auto s = brindlex::suggest_ids(registry, query, 3);
+    auto s = brindlex::suggest_ids(registry, queries[i++ % queries.size()], 3);
     benchmark::DoNotOptimize(s);
   }
 }
@@ -105,17 +109,21 @@ void BM_SuggestModdedDistinctTypos(benchmark::State& state) {
 }
 BENCHMARK(BM_SuggestModdedDistinctTypos)->Unit(benchmark::kMicrosecond);
 
-// Texts far from every id: the empty text, a word of no mod, a 300-character
-// paste. Suggestions still come back, so these show the slow end.
+// Texts far from every id: a word of no mod, and a 300-character paste
+// (only its first 256 characters count). Each round changes one letter of
+// both, so every query is searched rather than remembered.
 void BM_SuggestModdedFarTexts(benchmark::State& state) {
   const brindlex::Registry registry = brindlex::test::modded_registry(30000);
-  const std::string paste(300, 'q');
-  const std::vector<std::string> texts = {"", "zzyzx_qwv", "minecraft:" + paste};
+  std::string word = "zzyzx_qwv";
+  std::string paste = "minecraft:" + std::string(300, 'q');
   benchmark::DoNotOptimize(brindlex::suggest_ids(registry, "warm-up", 3));
+  size_t round = 0;
   for (auto _ : state) {
-    for (const std::string& text : texts) benchmark::DoNotOptimize(brindlex::suggest_ids(registry, text, 3));
+    word[4] = paste[100] = static_cast<char>('a' + round++ % 26);
+    benchmark::DoNotOptimize(brindlex::suggest_ids(registry, word, 3));
+    benchmark::DoNotOptimize(brindlex::suggest_ids(registry, paste, 3));
   }
-  state.SetItemsProcessed(int64_t(state.iterations() * texts.size()));
+  state.SetItemsProcessed(int64_t(state.iterations() * 2));
 }
 BENCHMARK(BM_SuggestModdedFarTexts)->Unit(benchmark::kMicrosecond);
 

@@ -243,8 +243,8 @@ bool may_contain(const ClassCounts& text, const ClassCounts& part) { return miss
 constexpr size_t kMinGroup = 8;
 // Ids per block: a block is looked at as a whole before its ids are.
 constexpr size_t kBlock = 16;
-// The most cuts of the query one id is checked at by character counts; past
-// that the exact distance is cheaper.
+// The most cuts of the query checked one by one by character counts; past
+// that (long queries) the whole id's counts are used instead.
 constexpr size_t kMaxCutsChecked = 48;
 
 }  // namespace
@@ -258,13 +258,15 @@ constexpr size_t kMaxCutsChecked = 48;
 // group whose prefix is empty. Slots list the ids group by group, within a
 // group by the rest's character count and then its text, with what a search
 // reads for every id it looks at; blocks cut a group's slots into runs of at
-// most kBlock of one rest length. Built once, then only read.
+// most kBlock of one rest length. Ranks, slots and character counts are
+// 32-bit: a catalogue holds far fewer ids, and far shorter ones. Built once,
+// then only read.
 struct SuggestIndex {
   struct Group {
     uint32_t first_block;  // its blocks are [first_block, end_block)
     uint32_t end_block;
-    uint32_t prefix_begin;  // its lowered prefix is prefixes[prefix_begin, prefix_end)
-    uint32_t prefix_end;
+    size_t prefix_begin;  // its lowered prefix is prefixes[prefix_begin, prefix_end)
+    size_t prefix_end;
     ClassCounts prefix_counts;
     ClassCounts fewest;  // per class, the fewest any rest of the group has
     uint32_t shortest;   // the fewest characters any rest has
@@ -281,11 +283,11 @@ struct SuggestIndex {
   };
 
   // By rank.
-  std::string text;                  // the ids as stored, one after another
-  std::vector<uint32_t> start;       // id r is text[start[r], start[r + 1])
-  std::vector<uint32_t> name_start;  // its name part begins at text[name_start[r]]
-  std::vector<uint32_t> wide;        // lowered characters of the ids that are not ASCII
-  std::vector<uint32_t> wide_start;  // id r's are wide[wide_start[r], wide_start[r + 1]), none if ASCII
+  std::string text;                // the ids as stored, one after another
+  std::vector<size_t> start;       // id r is text[start[r], start[r + 1])
+  std::vector<size_t> name_start;  // its name part begins at text[name_start[r]]
+  std::vector<uint32_t> wide;      // lowered characters of the ids that are not ASCII
+  std::vector<size_t> wide_start;  // id r's are wide[wide_start[r], wide_start[r + 1]), none if ASCII
 
   std::vector<Group> groups;
   std::vector<Block> blocks;
@@ -370,16 +372,16 @@ std::shared_ptr<const SuggestIndex> build_index(const BlockMap::Map& blocks) {
   for (const auto& [id, def] : blocks) {
     (void)def;
     const auto rank = static_cast<uint32_t>(x.start.size());
-    const auto at = static_cast<uint32_t>(x.text.size());
+    const auto at = x.text.size();
     x.start.push_back(at);
     x.text += id;
     const size_t name_bytes = name_part(id).size();
-    x.name_start.push_back(static_cast<uint32_t>(at + id.size() - name_bytes));
+    x.name_start.push_back(at + id.size() - name_bytes);
     if (!is_ascii(id)) {
       const std::vector<uint32_t> lowered = scalars(ascii_lower(id));
       x.wide.insert(x.wide.end(), lowered.begin(), lowered.end());
     }
-    x.wide_start.push_back(static_cast<uint32_t>(x.wide.size()));
+    x.wide_start.push_back(x.wide.size());
     const auto prefix = static_cast<uint32_t>(name_bytes == id.size() ? 0 : id.size() - name_bytes);
     const std::string_view previous = namespaces.empty() ? std::string_view() : x.id(namespaces.back().first);
     if (prefix != 0 && !namespaces.empty() && namespaces.back().bytes == prefix &&
@@ -389,7 +391,7 @@ std::shared_ptr<const SuggestIndex> build_index(const BlockMap::Map& blocks) {
       namespaces.push_back({rank, rank + 1, prefix});
     }
   }
-  x.start.push_back(static_cast<uint32_t>(x.text.size()));
+  x.start.push_back(x.text.size());
 
   // Calls `f` with each lowered character of id r from its `skip`-th on.
   auto for_each_char = [&](uint32_t r, size_t skip, auto&& f) {
@@ -421,9 +423,9 @@ std::shared_ptr<const SuggestIndex> build_index(const BlockMap::Map& blocks) {
 
     SuggestIndex::Group g{};
     g.first_block = static_cast<uint32_t>(x.blocks.size());
-    g.prefix_begin = static_cast<uint32_t>(x.prefixes.size());
+    g.prefix_begin = x.prefixes.size();
     x.prefixes.insert(x.prefixes.end(), prefix.begin(), prefix.end());
-    g.prefix_end = static_cast<uint32_t>(x.prefixes.size());
+    g.prefix_end = x.prefixes.size();
     for (uint32_t ch : prefix) count_char(g.prefix_counts, ch);
     g.fewest.fill(255);
     g.shortest = std::get<0>(entries.front());
