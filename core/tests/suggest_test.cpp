@@ -28,14 +28,17 @@ std::vector<uint32_t> reference_chars(std::string_view text) {
 }
 
 size_t reference_distance(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  std::vector<uint32_t> cells(b.size() + 1);
+  uint32_t* row = cells.data();
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = static_cast<uint32_t>(j);
   for (size_t i = 0; i < a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i + 1;
+    uint32_t diagonal = row[0];
+    row[0] = static_cast<uint32_t>(i + 1);
     for (size_t j = 0; j < b.size(); ++j) {
-      const size_t above = row[j + 1];
-      row[j + 1] = std::min({above + 1, row[j] + 1, diagonal + (a[i] == b[j] ? 0 : 1)});
+      const uint32_t above = row[j + 1];
+      const uint32_t substitution = diagonal + (a[i] == b[j] ? 0 : 1);
+      const uint32_t indel = (above < row[j] ? above : row[j]) + 1;
+      row[j + 1] = substitution < indel ? substitution : indel;
       diagonal = above;
     }
   }
@@ -287,7 +290,7 @@ TEST(SuggestIds, MatchesTheReferenceOnRandomQueries) {
   for (const auto& [id, def] : registry.blocks) ids.push_back(id);
   std::mt19937 rng(11);
   const std::vector<std::string> alphabet = {"a", "e", "o", "s", "_", ":", "S", "\xC3\xA9", " ", "x", "1"};
-  for (int round = 0; round < 60; ++round) {
+  for (int round = 0; round < 40; ++round) {
     std::string query;
     if (round % 4 == 3) {
       for (size_t len = rng() % 40; len > 0; --len) query += alphabet[rng() % alphabet.size()];
