@@ -1,5 +1,6 @@
 // The MCP endpoint: the cheap methods, one block placed through tools/call,
-// and reading a full 64 x 64 x 64 region. Every figure is one whole
+// reading a full 64 x 64 x 64 region, and one batch of 4096 place_block calls
+// naming an unknown block on a modded game's catalogue. Every figure is one whole
 // mcp_response call: parsing the body, running, writing the reply.
 //
 // BM_PlaceBlock runs with the autosave off, so it measures the request alone
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "../core/tests/modded_registry.h"
 #include "mcp.h"
 
 namespace brindlex {
@@ -117,6 +119,43 @@ void BM_ReadRegion64Tool(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(app.tool_result("read_region", box));
 }
 BENCHMARK(BM_ReadRegion64Tool)->Unit(benchmark::kMillisecond);
+
+// One batch of 4096 place_block calls on a catalogue of 30,000 ids, which the
+// caller runs under the App lock from its first message to its last: each
+// call names the same unknown block (0), a different unknown block (1), or a
+// known one (2, for comparison). An unknown block fails the call with the
+// three closest ids.
+void BM_BatchPlace30000(benchmark::State& state) {
+  const int64_t kind = state.range(0);
+  App app = bench_app(Pos{16, 16, 16});
+  app.registry = test::modded_registry(30000);
+  app.registry.blocks["minecraft:stone"] = BlockDef{"minecraft:stone", {}, {}};
+  std::string body = "[";
+  for (int i = 0; i < 4096; ++i) {
+    std::string id = kind == 2 ? std::string("minecraft:stone") : std::string("minecraft:stone_brick_stairz");
+    if (kind == 1) {
+      for (int n = i, k = 0; k < 3; ++k, n /= 26) id += static_cast<char>('a' + n % 26);
+    }
+    body +=
+        fmt::format(R"({}{{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{{"name":"place_block",)"
+                    R"("arguments":{{"x":{},"y":{},"z":{},"id":"{}"}}}}}})",
+                    i ? "," : "", i, i % 16, i / 256, (i / 16) % 16, id);
+  }
+  body += "]";
+  const bool fails = kind != 2;
+  for (auto _ : state) {
+    auto reply = mcp::mcp_response(app, body);
+    if (!reply || (reply->find("Closest ids") != std::string::npos) != fails)
+      state.SkipWithError("unexpected reply");
+  }
+}
+BENCHMARK(BM_BatchPlace30000)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace brindlex

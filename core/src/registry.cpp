@@ -103,6 +103,73 @@ Result<void> collect_when_at(const nlohmann::json& when, PropertyValueSets& sets
 
 }  // namespace
 
+BlockMap& BlockMap::operator=(Map map) {
+  map_ = std::move(map);
+  index_.drop();
+  return *this;
+}
+
+BlockDef& BlockMap::operator[](const std::string& id) { return try_emplace(id).first->second; }
+
+BlockDef& BlockMap::operator[](std::string&& id) { return try_emplace(std::move(id)).first->second; }
+
+BlockMap::size_type BlockMap::erase(const std::string& id) {
+  size_type erased = map_.erase(id);
+  if (erased != 0) index_.drop();
+  return erased;
+}
+
+BlockMap::iterator BlockMap::erase(const_iterator at) {
+  index_.drop();
+  return map_.erase(at);
+}
+
+void BlockMap::clear() {
+  map_.clear();
+  index_.drop();
+}
+
+std::shared_ptr<const SuggestIndex> BlockMap::suggest_index(
+    std::shared_ptr<const SuggestIndex> (*build)(const Map&)) const {
+  return index_.get_or_build(map_, build);
+}
+
+BlockMap::IndexSlot& BlockMap::IndexSlot::operator=(const IndexSlot& other) {
+  if (this != &other) {
+    std::shared_ptr<const SuggestIndex> index = other.get();
+    std::lock_guard<std::mutex> lock(mutex_);
+    index_ = std::move(index);
+  }
+  return *this;
+}
+
+BlockMap::IndexSlot& BlockMap::IndexSlot::operator=(IndexSlot&& other) noexcept {
+  if (this != &other) {
+    std::shared_ptr<const SuggestIndex> index = other.take();
+    std::lock_guard<std::mutex> lock(mutex_);
+    index_ = std::move(index);
+  }
+  return *this;
+}
+
+std::shared_ptr<const SuggestIndex> BlockMap::IndexSlot::get() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return index_;
+}
+
+std::shared_ptr<const SuggestIndex> BlockMap::IndexSlot::take() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::move(index_);
+}
+
+std::shared_ptr<const SuggestIndex> BlockMap::IndexSlot::get_or_build(
+    const Map& map, std::shared_ptr<const SuggestIndex> (*build)(const Map&)) const {
+  // Built under the lock, so threads asking at once make it only once.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!index_) index_ = build(map);
+  return index_;
+}
+
 Result<Registry> load_registry_json(std::string_view text) {
   auto parsed = read_json_record(text, file_schema());
   if (!parsed.ok()) return CoreError::msg(fmt::format("registry dump: {}", parsed.error().text()));

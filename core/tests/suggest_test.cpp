@@ -2,13 +2,104 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "modded_registry.h"
 #include "platform/text.h"
 
 namespace brindlex {
 namespace {
+
+// The suggestions as they were first written, kept as the reference the
+// indexed search must match exactly: every id scored with the plain two-row
+// edit distance over Unicode scalar values, then a stable sort.
+std::vector<uint32_t> reference_chars(std::string_view text) {
+  const std::string valid = utf8_lossy(text);
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < valid.size();) {
+    const Utf8Scalar sc = next_utf8_scalar(valid, i);
+    out.push_back(sc.cp);
+    i += sc.len;
+  }
+  return out;
+}
+
+size_t reference_distance(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+  std::vector<uint32_t> cells(b.size() + 1);
+  uint32_t* row = cells.data();
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = static_cast<uint32_t>(j);
+  for (size_t i = 0; i < a.size(); ++i) {
+    uint32_t diagonal = row[0];
+    row[0] = static_cast<uint32_t>(i + 1);
+    for (size_t j = 0; j < b.size(); ++j) {
+      const uint32_t above = row[j + 1];
+      const uint32_t substitution = diagonal + (a[i] == b[j] ? 0 : 1);
+      const uint32_t indel = (above < row[j] ? above : row[j]) + 1;
+      row[j + 1] = substitution < indel ? substitution : indel;
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The ids' characters are decoded once, since the tests ask many queries.
+class Reference {
+ public:
+  explicit Reference(const Registry& registry) {
+    for (const auto& [id, def] : registry.blocks) ids_.emplace_back(id, reference_chars(ascii_lower(id)));
+  }
+
+  std::vector<IdSuggestion> suggest(std::string_view query, size_t limit) const {
+    if (limit == 0 || ids_.empty()) return {};
+    std::string q(trim_ws(first_chars(query, 256)));
+    q = ascii_lower(q);
+    if (!q.empty() && q.find(':') == std::string::npos) q.insert(0, "minecraft:");
+    const std::string_view query_name = name_of(q);
+    const std::vector<uint32_t> query_chars = reference_chars(q);
+    // Scores with the ids' places; ids in byte order, so a stable sort keeps
+    // ties in that order.
+    std::vector<std::pair<size_t, size_t>> scored;
+    for (size_t i = 0; i < ids_.size(); ++i) {
+      const auto& [id, chars] = ids_[i];
+      size_t score = reference_distance(query_chars, chars);
+      const std::string_view id_name = name_of(id);
+      if (!query_name.empty() && id_name.find(query_name) != std::string_view::npos)
+        score = std::min(score, id_name.size() - query_name.size());
+      scored.emplace_back(score, i);
+    }
+    std::stable_sort(scored.begin(), scored.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<IdSuggestion> out;
+    for (size_t i = 0; i < std::min(limit, scored.size()); ++i)
+      out.push_back(IdSuggestion{ids_[scored[i].second].first, scored[i].first});
+    return out;
+  }
+
+  size_t size() const { return ids_.size(); }
+
+ private:
+  static std::string_view name_of(std::string_view id) {
+    const size_t colon = id.find(':');
+    return colon == std::string_view::npos ? id : id.substr(colon + 1);
+  }
+
+  std::vector<std::pair<std::string, std::vector<uint32_t>>> ids_;
+};
+
+// Compares the search with the reference for several limits: the reference's
+// whole ranking is made once, and every limit must give its beginning.
+void expect_as_reference(const Registry& registry, const Reference& reference, const std::string& query,
+                         std::vector<size_t> limits) {
+  const std::vector<IdSuggestion> ranking =
+      reference.suggest(query, *std::max_element(limits.begin(), limits.end()));
+  for (size_t limit : limits) {
+    std::vector<IdSuggestion> expected(ranking.begin(), ranking.begin() + std::min(limit, ranking.size()));
+    ASSERT_EQ(suggest_ids(registry, query, limit), expected) << "query `" << query << "` limit " << limit;
+  }
+}
 
 Registry registry_with(std::initializer_list<const char*> ids) {
   Registry r;
@@ -122,6 +213,146 @@ TEST(SuggestIds, AgreesWithThePlainDistanceOnRandomInput) {
                   (got[i - 1].distance == got[i].distance && got[i - 1].id < got[i].id));
     }
   }
+}
+
+// Typing slips on ids of a catalogue shaped like a heavily modded game's.
+TEST(SuggestIds, MatchesTheReferenceOnTyposOfAModdedCatalogue) {
+  const Registry registry = test::modded_registry(30000);
+  const Reference reference(registry);
+  std::vector<std::string> ids;
+  for (const auto& [id, def] : registry.blocks) ids.push_back(id);
+  // A few ordinary ids from across the catalogue.
+  const std::string a = ids[ids.size() / 3];
+  const std::string b = ids[ids.size() / 2];
+  const std::string vanilla = *std::find_if(ids.begin(), ids.end(), [](const std::string& id) {
+    return id.starts_with("minecraft:") && id.size() > 24;
+  });
+  auto name_of = [](const std::string& id) { return id.substr(id.find(':') + 1); };
+  auto edited = [](std::string id, size_t at, const std::string& with, size_t drop) {
+    return id.replace(at, drop, with);
+  };
+  struct Case {
+    const char* what;
+    std::string query;
+  };
+  const Case cases[] = {
+      {"a letter dropped", edited(a, a.size() - 3, "", 1)},
+      {"a letter doubled", edited(b, b.find(':') + 3, std::string(1, b[b.find(':') + 3]), 0)},
+      {"a letter replaced", edited(vanilla, vanilla.size() - 5, "q", 1)},
+      {"two letters swapped", edited(a, a.find(':') + 2, std::string{a[a.find(':') + 3], a[a.find(':') + 2]}, 2)},
+      {"two slips", edited(edited(b, 2, "", 1), b.size() - 4, "zz", 1)},
+      {"upper case", ascii_lower(a) == a ? std::string("  ") + a + " " : a},
+      {"all upper case", [&] {
+         std::string up = b;
+         for (char& ch : up) ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
+         return up;
+       }()},
+      {"namespace left out", name_of(a)},
+      {"namespace left out of a vanilla id", name_of(vanilla)},
+      {"another namespace", "create:" + name_of(b)},
+      {"a misspelt namespace", "minecraf:" + name_of(vanilla)},
+      {"the namespace alone", a.substr(0, a.find(':') + 1)},
+      {"a name that is part of ids", "granite_sl"},
+      {"a word many names hold", "cogwheel"},
+      {"a word many names hold, upper case", "Cogwheel"},
+      {"an exact id", a},
+      {"empty text", ""},
+      {"white space only", " \t\n"},
+      {"a colon only", ":"},
+      {"a colon first", ":" + name_of(a)},
+      {"two colons", "a:b:" + name_of(a)},
+      {"no such word", "zzyzx_qwv"},
+      {"very long text", std::string(300, 'q') + a},
+      {"long text under 64 characters", std::string(63 - a.size() % 60, 'x') + a},
+      {"non-ASCII text", "caf\xC3\xA9_block"},
+      {"non-ASCII in a typo", edited(b, b.size() - 2, "\xC3\xA9", 1)},
+      {"a euro namespace", "\xE2\x82\xAC:euro_blok"},
+      {"invalid UTF-8", "\xFF" + name_of(a)},
+      {"the odd upper-case id", "create:cogwheel"},
+      {"an id without namespace", "nonamespace_blok"},
+      {"near the very long id", "longmod:" + std::string(68, 'x') + "_panel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_as_reference(registry, reference, c.query, {1, 3, 10});
+  }
+  // The whole ranking, for a typo and for text far from every id.
+  expect_as_reference(registry, reference, cases[0].query, {registry.blocks.size()});
+  expect_as_reference(registry, reference, "zzyzx_qwv", {registry.blocks.size()});
+}
+
+// Random slips on random ids, and random text over a small alphabet that
+// holds upper case, colons, spaces and multi-byte characters.
+TEST(SuggestIds, MatchesTheReferenceOnRandomQueries) {
+  const Registry registry = test::modded_registry(30000);
+  const Reference reference(registry);
+  std::vector<std::string> ids;
+  for (const auto& [id, def] : registry.blocks) ids.push_back(id);
+  std::mt19937 rng(11);
+  const std::vector<std::string> alphabet = {"a", "e", "o", "s", "_", ":", "S", "\xC3\xA9", " ", "x", "1"};
+  for (int round = 0; round < 40; ++round) {
+    std::string query;
+    if (round % 4 == 3) {
+      for (size_t len = rng() % 40; len > 0; --len) query += alphabet[rng() % alphabet.size()];
+    } else {
+      query = ids[rng() % ids.size()];
+      for (size_t slips = 1 + rng() % 4; slips > 0 && !query.empty(); --slips) {
+        const size_t at = rng() % query.size();
+        const std::string ch = alphabet[rng() % alphabet.size()];
+        switch (rng() % 4) {
+          case 0:
+            query.erase(at, 1);
+            break;
+          case 1:
+            query.insert(at, ch);
+            break;
+          case 2:
+            query.replace(at, 1, ch);
+            break;
+          default:
+            if (at + 1 < query.size()) std::swap(query[at], query[at + 1]);
+        }
+      }
+      if (round % 5 == 0) query = query.substr(query.find(':') + 1);
+    }
+    SCOPED_TRACE(round);
+    expect_as_reference(registry, reference, query, {3, 7});
+  }
+}
+
+// Whatever the search keeps about the ids must follow every change of them.
+TEST(SuggestIds, FollowsChangesOfTheCatalogue) {
+  Registry r = registry_with({"minecraft:stone", "minecraft:dirt", "create:shaft"});
+  auto first = [&](const Registry& reg, const char* query) { return suggest_ids(reg, query, 1).at(0); };
+  EXPECT_EQ(first(r, "stonr"), (IdSuggestion{"minecraft:stone", 1}));
+
+  r.blocks["minecraft:stonr"] = BlockDef{"minecraft:stonr", {}, {}};
+  EXPECT_EQ(first(r, "stonr"), (IdSuggestion{"minecraft:stonr", 0}));
+  r.blocks.erase("minecraft:stonr");
+  EXPECT_EQ(first(r, "stonr"), (IdSuggestion{"minecraft:stone", 1}));
+  r.blocks.insert_or_assign("minecraft:stonr", BlockDef{});
+  EXPECT_EQ(first(r, "stonr"), (IdSuggestion{"minecraft:stonr", 0}));
+  r.blocks.erase(r.blocks.find("minecraft:stonr"));
+  r.blocks.emplace("minecraft:stonx", BlockDef{});
+  EXPECT_EQ(suggest_ids(r, "stonr", 2)[1], (IdSuggestion{"minecraft:stonx", 1}));
+
+  // A copy keeps its own ids: changing one leaves the other's suggestions.
+  Registry copy = r;
+  copy.blocks.try_emplace("minecraft:stonr");
+  EXPECT_EQ(first(copy, "stonr"), (IdSuggestion{"minecraft:stonr", 0}));
+  EXPECT_EQ(first(r, "stonr"), (IdSuggestion{"minecraft:stone", 1}));
+
+  Registry other = registry_with({"create:stonr"});
+  other.source = "registry-dump";
+  merge_registry(r, std::move(other));
+  EXPECT_EQ(first(r, "create:stonr"), (IdSuggestion{"create:stonr", 0}));
+
+  r.blocks = BlockMap::Map{{"mod:granite", BlockDef{}}};
+  EXPECT_EQ(first(r, "stonr"), (IdSuggestion{"mod:granite", 11}));
+  r.blocks.clear();
+  EXPECT_TRUE(suggest_ids(r, "stonr", 3).empty());
+  r.blocks["minecraft:sand"];
+  EXPECT_EQ(first(r, "stonr"), (IdSuggestion{"minecraft:sand", 3}));
 }
 
 }  // namespace
