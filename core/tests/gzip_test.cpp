@@ -132,7 +132,10 @@ TEST(Gzip, SinkBytesDoNotDependOnWhereTheEncoderLies) {
     doc.insert(doc.end(), kRecord, kRecord + sizeof kRecord - 1);
     doc.push_back(i);
   }
-  constexpr int kWrites = 32768;
+  // A sanitizer's allocator places the state by itself, and runs each write
+  // many times slower: there fewer writes check the path, and the plain
+  // build takes enough to meet a stray entry nearly surely.
+  const int writes = testing::own_allocator() ? 32768 : 4096;
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -162,7 +165,7 @@ TEST(Gzip, SinkBytesDoNotDependOnWhereTheEncoderLies) {
     };
     const auto first = write();
     if (!first.ok() || gzip_decompress(*first).value() != doc) ::_exit(2);
-    for (int i = 0; i < kWrites; ++i) {
+    for (int i = 0; i < writes; ++i) {
       // Gaps of uneven length, so that the addresses differ in many bits
       // and not only in the lowest that change (about 3 GiB in all).
       const size_t gap = size_t(1 + i % 5) << 16;
