@@ -1,6 +1,15 @@
 #include "formats/formats.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "formats/common.h"
 #include "formats/create.h"
@@ -9,6 +18,8 @@
 #include "formats_fixture.h"
 #include "gzip_bomb.h"
 #include "nbtstream.h"
+
+extern char** environ;
 
 namespace brindlex {
 namespace {
@@ -195,6 +206,69 @@ TEST(FormatWriters, MeasureIsWhatTheReadersBuild) {
     ASSERT_TRUE(p.u8().ok() && p.string().ok());
     EXPECT_EQ(p.compound().ok(), limit == m.built);
   }
+}
+
+// One build is written to the same bytes in every process, in every format:
+// nothing of the process (where its memory lies, hash seeds, the engines it
+// picks) may reach a file. The other processes are this test run again, each
+// a new image with its own address layout, writing their files into the
+// folder BRINDLEX_WRITES_TO names. The build is large enough for its
+// structure file to stream through the encoder in several pieces.
+TEST(FormatWriters, SameBuildSameBytesInEveryProcess) {
+  namespace fs = std::filesystem;
+  Volume v = sample_build();
+  v.size = Pos{24, 24, 24};
+  const char* ids[] = {"minecraft:stone", "minecraft:dirt", "minecraft:oak_planks", "minecraft:glass"};
+  for (int32_t x = 0; x < 24; ++x)
+    for (int32_t y = 5; y < 24; ++y)
+      for (int32_t z = 0; z < 24; ++z)
+        v.store.insert(Pos{x, y, z}, PlacedBlock{state(ids[(x * 7 + y * 3 + z) % 4]), {}});
+  const SchematicFormat formats[] = {SchematicFormat::Create, SchematicFormat::Sponge,
+                                     SchematicFormat::Litematic};
+  auto file = [](const fs::path& dir, size_t i) { return dir / std::to_string(i); };
+  if (const char* to = std::getenv("BRINDLEX_WRITES_TO")) {  // one of the other processes
+    for (size_t i = 0; i < std::size(formats); ++i) {
+      auto bytes = write_as(v, formats[i]);
+      ASSERT_TRUE(bytes.ok()) << bytes.error();
+      std::ofstream(file(to, i), std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes->data()), std::streamsize(bytes->size()));
+    }
+    return;
+  }
+  std::vector<std::vector<uint8_t>> mine;
+  for (SchematicFormat f : formats) mine.push_back(write_as(v, f).value());
+  ASSERT_GT(gzip_decompress(mine[0]).value().size(), GzipSink::kPiece);
+
+  const fs::path dir = fs::temp_directory_path() / ("brindlex_writes_" + std::to_string(::getpid()));
+  const std::string exe = fs::read_symlink("/proc/self/exe");
+  for (int run = 0; run < 4; ++run) {
+    const fs::path to = dir / std::to_string(run);
+    fs::create_directories(to);
+    std::vector<std::string> env_text{"BRINDLEX_WRITES_TO=" + to.string()};
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    std::vector<char*> env;
+    for (std::string& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    std::string filter = "--gtest_filter=FormatWriters.SameBuildSameBytesInEveryProcess";
+    char* argv[] = {const_cast<char*>(exe.c_str()), filter.data(), nullptr};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, exe.c_str(), &quiet, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&quiet);
+    ASSERT_EQ(rc, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << run << " failed";
+    for (size_t i = 0; i < std::size(formats); ++i) {
+      std::ifstream in(file(to, i), std::ios::binary);
+      const std::vector<uint8_t> theirs{std::istreambuf_iterator<char>(in), {}};
+      EXPECT_TRUE(theirs == mine[i]) << "format " << i << ", run " << run;
+    }
+  }
+  fs::remove_all(dir);
 }
 
 TEST(FormatWriters, TotalsPastTheReaderBoundsAreRefused) {

@@ -1,6 +1,10 @@
 #include "platform/gzip.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -8,6 +12,8 @@
 #include <optional>
 #include <random>
 #include <vector>
+
+#include "alloc_fault.h"
 
 namespace brindlex {
 namespace {
@@ -107,6 +113,74 @@ TEST(Gzip, SinkGivesOneMemberHoweverTheInputIsCut) {
   auto gz = empty.finish();
   ASSERT_TRUE(gz.ok());
   EXPECT_TRUE(gzip_decompress(*gz)->empty());
+}
+
+// The member is a function of its bytes alone, not of where the encoder's
+// state happens to lie in memory. Each write here puts that state somewhere
+// new: in a child process whose large blocks are each mapped alone, a gap
+// reserved where the last write's blocks lay pushes the next ones below it.
+// The document opens with bytes that come back later, as a structure file's
+// do, so a stray entry among the encoder's first matches changes the member;
+// one address in a few thousand makes one, so it takes many writes to see.
+TEST(Gzip, SinkBytesDoNotDependOnWhereTheEncoderLies) {
+  static constexpr char kRecord[] =
+      "\x0a\x00\x00\x09\x00\x06"
+      "blocks\x0a\x00\x00\x00\x03\x03\x00\x05"
+      "state\x00\x00\x00\x01";
+  Bytes doc;
+  for (uint8_t i = 0; i < 40; ++i) {
+    doc.insert(doc.end(), kRecord, kRecord + sizeof kRecord - 1);
+    doc.push_back(i);
+  }
+  // A sanitizer's allocator places the state by itself, and runs each write
+  // many times slower: there fewer writes check the path, and the plain
+  // build takes enough to meet a stray entry nearly surely.
+  const int writes = testing::own_allocator() ? 32768 : 4096;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (testing::own_allocator()) {
+      // Blocks of 64 KiB or more are mapped alone once the heap has none
+      // left that could serve them: its large free blocks are taken (and
+      // kept) first, and it grows no further than each request. A
+      // sanitizer's allocator keeps freed blocks aside, so it moves them
+      // by itself.
+      ::mallopt(M_TOP_PAD, 0);
+      ::mallopt(M_MMAP_THRESHOLD, 64 << 10);
+      std::vector<void*> held;
+      for (int i = 0; i < 4096; ++i) {
+        const size_t mapped = ::mallinfo2().hblks;
+        void* p = std::malloc(64 << 10);
+        if (::mallinfo2().hblks > mapped) {
+          std::free(p);
+          break;
+        }
+        held.push_back(p);
+      }
+    }
+    auto write = [&] {
+      GzipSink sink;
+      sink.put(doc.data(), doc.size());
+      return sink.finish();
+    };
+    const auto first = write();
+    if (!first.ok() || gzip_decompress(*first).value() != doc) ::_exit(2);
+    for (int i = 0; i < writes; ++i) {
+      // Gaps of uneven length, so that the addresses differ in many bits
+      // and not only in the lowest that change (about 3 GiB in all).
+      const size_t gap = size_t(1 + i % 5) << 16;
+      if (::mmap(nullptr, gap, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0) == MAP_FAILED)
+        ::_exit(3);
+      const auto again = write();
+      if (!again.ok() || *again != *first) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: a write gave other bytes; 2: the first write failed; 3: no address space";
 }
 
 // With an output limit, the member is given only when it stays within the

@@ -343,6 +343,20 @@ namespace {
 // of its best ratio at several times the speed.
 constexpr uint32_t kSinkLevel = 1;
 
+// The first bytes of a member, deflated on their own with a sync flush.
+// igzip's main path mishandles the start of a stream without history: it
+// hashes the third input position from the address of the stream's state
+// instead of from the input, so a hash-table slot chosen by where that
+// state lies takes a stray entry, and now and then a match is found or
+// missed because of it. The member stays correct, but its bytes would
+// depend on that address, which differs from process to process and from
+// write to write. The main path looks further ahead than a lead this short
+// under a flush, so the lead goes through the encoder's end-of-input path,
+// which hashes from the input (4 bytes are the least it hashes) and gives
+// the stream its history; only a full flush clears that again, and none is
+// asked for. The cost is a small first block and the flush's empty block.
+constexpr size_t kLead = 4;
+
 }  // namespace
 
 struct GzipSink::Encoder {
@@ -351,6 +365,7 @@ struct GzipSink::Encoder {
   isal_zstream z{};
   std::unique_ptr<uint8_t[]> level_buf{new uint8_t[ISAL_DEF_LVL1_DEFAULT]};
   std::unique_ptr<uint8_t[]> scratch{new uint8_t[kScratch]};
+  bool led = false;  // the lead has been given (or the member is too short for one)
 };
 
 GzipSink::GzipSink(uint64_t output_limit) : output_limit_(output_limit), enc_(std::make_unique<Encoder>()) {
@@ -386,6 +401,18 @@ void GzipSink::grow(size_t n) {
 }
 
 void GzipSink::deflate(const uint8_t* data, size_t n, bool last) {
+  if (!enc_->led) {
+    enc_->led = true;
+    // A first call is a whole piece or the whole member; a member of no
+    // more than kLead bytes is too short for the main path to take.
+    if (n > kLead) {
+      enc_->z.flush = SYNC_FLUSH;
+      deflate(data, kLead, false);
+      enc_->z.flush = NO_FLUSH;
+      data += kLead;
+      n -= kLead;
+    }
+  }
   if (!error_.empty() || over_limit_) return;
   isal_zstream& z = enc_->z;
   z.next_in = const_cast<uint8_t*>(data);
@@ -407,7 +434,9 @@ void GzipSink::deflate(const uint8_t* data, size_t n, bool last) {
       out_ = {};
       return;
     }
-    if (last ? z.internal_state.state == ZSTATE_END : z.avail_in == 0) return;
+    // Done when the input is used up and the encoder stopped for want of
+    // more, not of room (so a flush is written whole).
+    if (last ? z.internal_state.state == ZSTATE_END : z.avail_in == 0 && z.avail_out > 0) return;
   }
 }
 

@@ -144,8 +144,9 @@ class GzipDecoder {
 // times faster than zlib or libdeflate compress them at level 6, to files
 // within about a tenth of their size (smaller than libdeflate's on builds
 // with large even areas); the header is the plain one of every member here.
-// The output depends only on the bytes given, not on how they were cut into
-// calls. Not copyable; one per member.
+// The output depends only on the bytes given: not on how they were cut into
+// calls, nor on where the sink and its encoder lie in memory. Not copyable;
+// one per member.
 class GzipSink {
  public:
   // output_limit: when the member grows past this many bytes, compression
