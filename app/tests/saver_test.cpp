@@ -8,52 +8,13 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <new>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include "alloc_fault.h"
 #include "app.h"
 #include "app_fixture.h"
-
-// Allocation failure on demand: while `fail_other_threads` is set, every
-// allocation on a thread other than the one that set it throws, as when
-// memory is exhausted. The test thread goes on allocating as usual. The
-// sanitizers bring their own allocation functions, so there the test is
-// skipped.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define BRINDLEX_OWN_ALLOCATOR 0
-#endif
-#endif
-#if !defined(BRINDLEX_OWN_ALLOCATOR) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define BRINDLEX_OWN_ALLOCATOR 1
-#endif
-#ifndef BRINDLEX_OWN_ALLOCATOR
-#define BRINDLEX_OWN_ALLOCATOR 0
-#endif
-
-namespace {
-std::atomic<bool> fail_other_threads{false};
-std::thread::id allocating_thread;
-}  // namespace
-
-#if BRINDLEX_OWN_ALLOCATOR
-namespace {
-void* checked_alloc(std::size_t n) {
-  if (fail_other_threads.load(std::memory_order_relaxed) && std::this_thread::get_id() != allocating_thread)
-    throw std::bad_alloc();
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return checked_alloc(n); }
-void* operator new[](std::size_t n) { return checked_alloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-#endif
 
 namespace brindlex {
 namespace {
@@ -811,16 +772,15 @@ TEST(Saver, SavingResumesOnceUpkeepFreedTheSpace) {
 // process nor loses a change; once memory is back, the edit made meanwhile
 // becomes durable without a new edit.
 TEST(Saver, RunningOutOfMemoryOnTheSaverLosesNothing) {
-  if (!BRINDLEX_OWN_ALLOCATOR) GTEST_SKIP() << "the sanitizer's allocator is in use";
+  if (!testing::own_allocator()) GTEST_SKIP() << "the sanitizer's allocator is in use";
   Saving s;
   ASSERT_EQ(edit(*s.app, place(0, 0, 0)).durability, Durability::Durable);
-  allocating_thread = std::this_thread::get_id();
-  fail_other_threads = true;
+  std::optional<testing::FailOtherThreads> no_memory(std::in_place);
   Published p = edit(*s.app, place(1, 0, 0));
   EXPECT_EQ(p.durability, Durability::Failing);
   Published q = edit(*s.app, place(2, 0, 0));
   EXPECT_EQ(q.durability, Durability::Failing);
-  fail_other_threads = false;
+  no_memory.reset();
   uint64_t epoch = s.app->app.save_gate().epoch();
   EXPECT_TRUE(test::becomes_durable(s.app->app.save_gate(), epoch, *q.sequence));
   test::drop_app(s.app);

@@ -1,7 +1,9 @@
 #include "alloc_fault.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
@@ -28,8 +30,15 @@ struct Counter {
 };
 thread_local Counter t_counter;
 
+// Set while a FailOtherThreads lives; the thread it spares is written
+// before the flag is raised.
+std::atomic<bool> g_fail_others{false};
+std::thread::id g_spared;
+
 #if BRINDLEX_OWN_ALLOCATOR
 void* counted_alloc(std::size_t n) {
+  if (g_fail_others.load(std::memory_order_acquire) && std::this_thread::get_id() != g_spared)
+    throw std::bad_alloc();
   Counter& c = t_counter;
   if (c.armed) {
     uint64_t number = c.count++;
@@ -82,6 +91,13 @@ AllocFault::AllocFault(std::optional<uint64_t> fail_at) {
 }
 
 AllocFault::~AllocFault() { t_counter.armed = false; }
+
+FailOtherThreads::FailOtherThreads() {
+  g_spared = std::this_thread::get_id();
+  g_fail_others.store(true, std::memory_order_release);
+}
+
+FailOtherThreads::~FailOtherThreads() { g_fail_others.store(false, std::memory_order_release); }
 
 uint64_t AllocFault::count() const { return t_counter.count; }
 bool AllocFault::fired() const { return t_counter.fired; }

@@ -1,9 +1,10 @@
-// Allocation failure on demand for the core's tests: this test binary brings
-// its own global operator new, which counts the allocations of a thread that
-// armed an AllocFault and throws std::bad_alloc at the one it names, as when
-// memory runs out just there. Other threads allocate as usual. Under a
-// sanitizer the sanitizer's allocator is in use and nothing is counted
-// (own_allocator() says which; such tests skip).
+// Allocation failure on demand for the tests: a test binary linked with
+// alloc_fault.cpp brings its own global operator new, which counts the
+// allocations of a thread that armed an AllocFault and throws
+// std::bad_alloc at the one it names, as when memory runs out just there,
+// or fails every allocation of the other threads while a FailOtherThreads
+// lives. Under a sanitizer the sanitizer's allocator is in use and nothing
+// fails (own_allocator() says which; such tests skip).
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,17 @@ class AllocFault {
 
   uint64_t count() const;  // allocations made so far
   bool fired() const;      // the chosen allocation was reached and threw
+};
+
+// While alive, every allocation on a thread other than the one that made it
+// throws std::bad_alloc, as when the rest of the process has run out of
+// memory; the making thread allocates as usual. Not nestable.
+class FailOtherThreads {
+ public:
+  FailOtherThreads();
+  ~FailOtherThreads();
+  FailOtherThreads(const FailOtherThreads&) = delete;
+  FailOtherThreads& operator=(const FailOtherThreads&) = delete;
 };
 
 // Runs `step` once for every allocation it makes: run n makes allocation n
