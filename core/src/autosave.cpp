@@ -30,6 +30,11 @@ FsResult<bool> is_dir(FileSystem& fs, const Path& p) {
   return st.kind == FileKind::Directory;
 }
 
+bool make_incomplete(FileSystem& fs, const Path& gen) {
+  auto removed = fs.remove(gen / "meta.bin");
+  return (removed || removed.error().not_found()) && fs.sync_dir(gen);
+}
+
 namespace {
 
 // A name as the user sees it: the bytes when they are UTF-8, else "chunk".
@@ -975,11 +980,8 @@ void Autosave::abandon_generation(uint64_t id) {
   bg_->chains.forget(id);
   Path gen = generation_dir(root_, id);
   auto meta = fs.stat(gen / "meta.bin");
-  bool incomplete = meta && meta->kind == FileKind::Missing;
-  if (meta && meta->kind == FileKind::File) {
-    auto removed = fs.remove(gen / "meta.bin");
-    incomplete = (removed || removed.error().not_found()) && fs.sync_dir(gen);
-  }
+  bool incomplete =
+      meta && (meta->kind == FileKind::Missing || (meta->kind == FileKind::File && make_incomplete(fs, gen)));
   if (incomplete && fs.remove_tree(gen)) return;
   if (!incomplete) remove_generations({fmt::format("g{}", id)});
 }

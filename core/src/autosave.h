@@ -254,9 +254,10 @@ class Autosave {
   // are not reported: the work is dropped or tried again later, and the
   // current generation is never touched by them. Deleting goes on whether
   // or not saves succeed (it is what frees a full disk), and memory running
-  // out in a slice (std::bad_alloc) leaves the state whole for the next. `slice` replaces the
-  // options' time for one call (the saver gives less while edits wait);
-  // once `stop` is set, the slice ends after its least share of work.
+  // out in a slice (std::bad_alloc) leaves the state whole for the next.
+  // `slice` replaces the options' time for one call (the saver gives less
+  // while edits wait); once `stop` is set, the slice ends after its least
+  // share of work.
   bool upkeep(std::optional<std::chrono::microseconds> slice = std::nullopt,
               const std::atomic<bool>* stop = nullptr);
   // The whole save road for a caller that holds the build throughout: drain,

@@ -184,8 +184,7 @@ size_t Autosave::hide_generations(const std::vector<std::string>& names,
       continue;
     }
     // Renaming failed: make the generation incomplete durably, then delete.
-    auto removed = fs.remove(from / "meta.bin");
-    if ((!removed && !removed.error().not_found()) || !fs.sync_dir(from)) {
+    if (!make_incomplete(fs, from)) {
       done = names.size();
       break;
     }

@@ -50,6 +50,11 @@ FsResult<std::optional<std::string>> read_text(FileSystem& fs, const Path& path)
 Path clean_dir(const Path& dir);
 // The chain merge: key -> newest path along the parent chain of dir.
 Result<std::map<ChunkKey, Path>> merge_chain(FileSystem& fs, const Path& start);
+// Makes generation directory gen durably incomplete: its "meta.bin" gone
+// (or never there) and gen flushed, so that no power cut can bring it back
+// as a whole generation while its other files are deleted. False when the
+// disk did not allow it to be made sure.
+bool make_incomplete(FileSystem& fs, const Path& gen);
 // Guards the choice of generation numbers across every Autosave of the
 // process; a leaf lock.
 std::mutex& reservation_mutex();
