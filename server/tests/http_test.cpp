@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "socket_pair.h"
+#include "startup.h"
 
 namespace brindlex {
 namespace {
@@ -22,20 +23,17 @@ using Pair = test::SocketPair;
 // buffers so that little of a reply can wait in the system.
 struct TcpPair {
   TcpPair() {
-    Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto listener = listen_ephemeral();
+    EXPECT_TRUE(listener.ok());
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
+    addr.sin_port = htons(listener->port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    auto* any = reinterpret_cast<sockaddr*>(&addr);
-    EXPECT_EQ(::bind(listener.fd(), any, sizeof addr), 0);
-    EXPECT_EQ(::listen(listener.fd(), 1), 0);
-    EXPECT_EQ(::getsockname(listener.fd(), any, &len), 0);
     client = Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int small = 65536;
     ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    EXPECT_EQ(::connect(client.fd(), any, sizeof addr), 0);
-    server = Socket(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_EQ(::connect(client.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    server = Socket(::accept4(listener->socket.fd(), nullptr, nullptr, SOCK_CLOEXEC));
     ::setsockopt(server.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   }
   Socket server;
