@@ -8,12 +8,11 @@ killed server left to delete goes at the next start without an edit."""
 import base64
 import json
 import os
-import shutil
 import signal
 import threading
 import time
 
-from harness import SLOW, Server, check, main, parse_reply, read_all
+from harness import SLOW, Server, check, leftover_folders, main, parse_reply, plant_leftovers, read_all
 
 
 def place(srv, x, y, z, block="minecraft:stone"):
@@ -176,10 +175,6 @@ def test_unusable_autosave_answers_at_once(exe):
             srv.stop()
 
 
-def leftover_names(autosave):
-    return [n for n in os.listdir(autosave) if n.startswith("deleting-")]
-
-
 def test_leftovers_go_at_start_up(exe):
     """A killed server leaves old generations it had taken away, still to be
     deleted; the next start deletes them without waiting for an edit."""
@@ -190,17 +185,13 @@ def test_leftovers_go_at_start_up(exe):
             check(status == 200, "edit: %r %r" % (status, reply))
         srv.kill()
         autosave = os.path.join(srv.data_dir(), "autosave")
-        with open(os.path.join(autosave, "current")) as f:
-            current = os.path.join(autosave, "g" + f.read().strip())
-        # As the store leaves them: generation folders renamed for deletion.
-        for n in range(300):
-            shutil.copytree(current, os.path.join(autosave, "deleting-g%d" % (100000 + n)))
+        plant_leftovers(autosave, 300)
         srv.start()
         check(summary(srv)["blockCount"] == 8, "the build did not come back")
         deadline = time.monotonic() + 20 * SLOW
-        while leftover_names(autosave) and time.monotonic() < deadline:
+        while leftover_folders(autosave) and time.monotonic() < deadline:
             time.sleep(0.05)
-        left = leftover_names(autosave)
+        left = leftover_folders(autosave)
         check(not left, "%d leftover folders still there %.0fs after the start" % (len(left), 20 * SLOW))
         srv.assert_healthy(None, "leftovers deleted")
 

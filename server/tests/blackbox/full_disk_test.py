@@ -10,23 +10,18 @@ tmpfs mounted, the test is skipped, saying why."""
 
 import errno
 import os
-import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
 
-from harness import SLOW, Server, check, main
+from harness import SLOW, Server, check, leftover_folders, main, plant_leftovers
 
 SKIP = 77
 TMPFS_BYTES = 32 << 20
 COPIES = 6  # leftover generations, each a copy of the build's generation
 SIDE = 512  # the build is SIDE x 16 x SIDE, a layer of noise at the bottom
-
-
-def leftovers(autosave):
-    return [n for n in os.listdir(autosave) if n.startswith("deleting-")]
 
 
 def used_bytes(path):
@@ -91,13 +86,10 @@ def test_full_disk_frees_old_generations(exe):
         srv.kill(signal.SIGKILL)
 
         autosave = os.path.join(srv.data_dir(), "autosave")
-        with open(os.path.join(autosave, "current")) as f:
-            current = os.path.join(autosave, "g" + f.read().strip())
         # What a server killed after replacing its build leaves: the old
         # build's generations renamed for deletion.
-        for n in range(COPIES):
-            shutil.copytree(current, os.path.join(autosave, "deleting-g%d" % (100000 + n)))
-        hidden_at_start = len(leftovers(autosave))
+        plant_leftovers(autosave, COPIES)
+        hidden_at_start = len(leftover_folders(autosave))
         leftover_bytes = used_bytes(data)
         filler = os.path.join(data, "filler")
         filler_size = fill_up(filler)
@@ -118,7 +110,7 @@ def test_full_disk_frees_old_generations(exe):
             n += 1
             if statuses[-1] == 200:
                 durable += 1
-            seen_hidden.append(len(leftovers(autosave)))
+            seen_hidden.append(len(leftover_folders(autosave)))
         print("edit replies: %r; hidden folders: %r" % (
             {s: statuses.count(s) for s in set(statuses)}, sorted(set(seen_hidden))))
         check(durable >= 3, "no edit became durable within %.0fs on the full disk: %r" % (60 * SLOW, statuses))
@@ -126,9 +118,9 @@ def test_full_disk_frees_old_generations(exe):
               "hidden folders grew from %d to %d" % (hidden_at_start, max(seen_hidden)))
         check(os.path.getsize(filler) == filler_size, "the filler changed")
         gone_by = time.monotonic() + 20 * SLOW
-        while leftovers(autosave) and time.monotonic() < gone_by:
+        while leftover_folders(autosave) and time.monotonic() < gone_by:
             time.sleep(0.05)
-        check(not leftovers(autosave), "hidden folders left: %r" % leftovers(autosave))
+        check(not leftover_folders(autosave), "hidden folders left: %r" % leftover_folders(autosave))
 
         # Every edit, also those answered before the space was free, is on disk.
         blocks = srv.json("GET", "/api/document")[1]["blockCount"]

@@ -221,6 +221,20 @@ class Server:
             return status, text
 
 
+def leftover_folders(autosave):
+    """The generations the store took away and has still to delete."""
+    return [n for n in os.listdir(autosave) if n.startswith("deleting-")]
+
+
+def plant_leftovers(autosave, count):
+    """What a server killed after taking generations away leaves: `count`
+    copies of the current generation, renamed for deletion."""
+    with open(os.path.join(autosave, "current")) as f:
+        current = os.path.join(autosave, "g" + f.read().strip())
+    for n in range(count):
+        shutil.copytree(current, os.path.join(autosave, "deleting-g%d" % (100000 + n)))
+
+
 def read_all(s):
     chunks = []
     while True:
