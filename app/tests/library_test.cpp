@@ -169,6 +169,15 @@ TEST(Library, UploadsUnderOneNameReplaceTheirEntry) {
   EXPECT_TRUE(body_of(bad)["error"].get<std::string>().starts_with("bad.jar is not a jar: ")) << bad.body;
   EXPECT_EQ(app.jars.size(), 4u);
   EXPECT_EQ(LibraryFile::load(tmp.path()).jars.size(), 2u);
+
+  // Nor does an empty body (what `curl --data-binary @file` sends for an
+  // empty file): it is refused as a PNG is, and no 0-byte jar is kept.
+  auto empty = app.add_jar("name=empty.jar", "");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(body_of(empty)["error"], "empty.jar is not a jar: the file is empty (0 bytes)") << empty.body;
+  EXPECT_EQ(app.jars.size(), 4u);
+  EXPECT_EQ(LibraryFile::load(tmp.path()).jars.size(), 2u);
+  EXPECT_FALSE(fs::exists(tmp.path() / "jars" / "empty.jar"));
 }
 
 TEST(Library, WithoutPersistenceNothingIsWritten) {
@@ -226,6 +235,11 @@ TEST(Library, JarPaths) {
   EXPECT_EQ(LibraryFile::load(tmp.path()).paths, std::vector<std::string>{one});
   // A listed path is not listed twice.
   EXPECT_EQ(app.add_jar_paths(JsonValue({{"paths", {one}}}).dump()).body, R"({"blockList":2,"ok":true})");
+  EXPECT_EQ(LibraryFile::load(tmp.path()).paths, std::vector<std::string>{one});
+  // An empty file is no jar, and its path is not recorded.
+  write_text(tmp.path() / "empty.jar", "");
+  r = app.add_jar_paths(JsonValue({{"paths", {(tmp.path() / "empty.jar").string()}}}).dump());
+  EXPECT_EQ(r.body, R"x({"error":"empty.jar is not a jar: the file is empty (0 bytes)","ok":false})x");
   EXPECT_EQ(LibraryFile::load(tmp.path()).paths, std::vector<std::string>{one});
 }
 
