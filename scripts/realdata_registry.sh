@@ -35,7 +35,6 @@ integrity='sha512-glKv0EEmVwKvJwdNAKAal2P7gi/nijU9rEMp8gJmqYYRVswS6hA0q9566lcGHH
 
 out=${BRINDLEX_REALDATA_REGISTRY:-$root/build/realdata/registry.json}
 cache=$root/build/cache/npm
-tarball=$cache/$package-$version.tgz
 
 if [ -f "$out" ] && [ "$out" -nt "$0" ]; then
   echo "$out"
@@ -48,19 +47,8 @@ if [ -z "$game" ]; then
   exit 1
 fi
 
-check_integrity() {
-  [ -f "$1" ] && [ "sha512-$(openssl dgst -sha512 -binary "$1" | base64 -w0)" = "$integrity" ]
-}
-
-mkdir -p "$cache"
-if ! check_integrity "$tarball"; then
-  rm -f "$tarball"
-  (cd "$cache" && npm pack --silent "$package@$version" >/dev/null)
-  if ! check_integrity "$tarball"; then
-    echo "realdata_registry: $tarball does not match the pinned integrity" >&2
-    exit 1
-  fi
-fi
+. scripts/npm_pinned.sh
+tarball=$(npm_pinned "$package" "$version" "$integrity" "$cache")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
