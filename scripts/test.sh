@@ -11,14 +11,20 @@ bash scripts/setup.sh
 # itself reads) names a number of jobs; the tests run as many at once.
 jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
-echo "== real-data jar =="
-# Built once and cached under build/; the tests read it through this variable
-# and are skipped (saying so) only when the jar could not be built.
+echo "== real-data jar and registry =="
+# Built once and cached under build/; the tests read them through these
+# variables and are skipped (saying so) only when a file could not be built.
 if BRINDLEX_REALDATA_JAR=$(bash scripts/realdata_jar.sh | tail -n 1); then
   export BRINDLEX_REALDATA_JAR
 else
   echo "warning: the real-data jar could not be built; its tests will be skipped" >&2
   unset BRINDLEX_REALDATA_JAR
+fi
+if BRINDLEX_REALDATA_REGISTRY=$(bash scripts/realdata_registry.sh | tail -n 1); then
+  export BRINDLEX_REALDATA_REGISTRY
+else
+  echo "warning: the real-data registry could not be written; its tests will be skipped" >&2
+  unset BRINDLEX_REALDATA_REGISTRY
 fi
 
 echo "== optimised build (g++) =="

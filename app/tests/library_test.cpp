@@ -10,6 +10,7 @@
 #include "app_fixture.h"
 #include "branding.h"
 #include "jar_fixture.h"
+#include "../../assets/tests/realdata.h"
 #include "test_http_server.h"
 #include "vanilla.h"
 
@@ -169,6 +170,15 @@ TEST(Library, UploadsUnderOneNameReplaceTheirEntry) {
   EXPECT_TRUE(body_of(bad)["error"].get<std::string>().starts_with("bad.jar is not a jar: ")) << bad.body;
   EXPECT_EQ(app.jars.size(), 4u);
   EXPECT_EQ(LibraryFile::load(tmp.path()).jars.size(), 2u);
+
+  // Nor does an empty body (what `curl --data-binary @file` sends for an
+  // empty file): it is refused as a PNG is, and no 0-byte jar is kept.
+  auto empty = app.add_jar("name=empty.jar", "");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(body_of(empty)["error"], "empty.jar is not a jar: the file is empty (0 bytes)") << empty.body;
+  EXPECT_EQ(app.jars.size(), 4u);
+  EXPECT_EQ(LibraryFile::load(tmp.path()).jars.size(), 2u);
+  EXPECT_FALSE(fs::exists(tmp.path() / "jars" / "empty.jar"));
 }
 
 TEST(Library, WithoutPersistenceNothingIsWritten) {
@@ -227,6 +237,45 @@ TEST(Library, JarPaths) {
   // A listed path is not listed twice.
   EXPECT_EQ(app.add_jar_paths(JsonValue({{"paths", {one}}}).dump()).body, R"({"blockList":2,"ok":true})");
   EXPECT_EQ(LibraryFile::load(tmp.path()).paths, std::vector<std::string>{one});
+  // An empty file is no jar, and its path is not recorded.
+  write_text(tmp.path() / "empty.jar", "");
+  r = app.add_jar_paths(JsonValue({{"paths", {(tmp.path() / "empty.jar").string()}}}).dump());
+  EXPECT_EQ(r.body, R"x({"error":"empty.jar is not a jar: the file is empty (0 bytes)","ok":false})x");
+  EXPECT_EQ(LibraryFile::load(tmp.path()).paths, std::vector<std::string>{one});
+}
+
+// The dump that scripts/realdata_registry.sh writes from the game's data
+// loads, and gives a block placed without properties the game's default
+// where the stand-in jar alone gives its first variant.
+TEST(Library, TheRealDataRegistryGivesTheGamesDefaults) {
+  const Path dump_path = testing::realdata_registry();
+  if (!fs::exists(dump_path)) {
+    GTEST_SKIP() << "the real-data registry " << dump_path << " is absent; write it with scripts/realdata_registry.sh";
+  }
+  TempDir tmp;
+  App app = library_app(tmp.path());
+  auto log_state = [&](int x) {
+    HttpResponse placed = app.edit(fmt::format(R"({{"op":"place","x":{},"y":0,"z":0,"id":"oak_log"}})", x));
+    EXPECT_EQ(placed.status, 200) << placed.body;
+    JsonValue dump = JsonValue::parse(app.blocks_json().body);
+    for (const JsonValue& row : dump["blocks"]) {
+      if (row[0] == x) return dump["palette"][row[3].get<size_t>()]["properties"];
+    }
+    return JsonValue();
+  };
+  const Path jar = testing::realdata_jar();
+  if (fs::exists(jar)) {
+    ASSERT_EQ(app.add_jar_paths(JsonValue({{"paths", {jar.string()}}}).dump()).status, 200);
+    EXPECT_EQ(log_state(0), JsonValue({{"axis", "x"}})) << "the stand-in jar alone";
+  }
+  HttpResponse loaded = app.load_registry(read_text(dump_path));
+  ASSERT_EQ(loaded.status, 200) << loaded.body.substr(0, 300);
+  EXPECT_GE(body_of(loaded)["blockList"].get<uint64_t>(), 1000u);
+  EXPECT_EQ(log_state(1), JsonValue({{"axis", "y"}}));
+  const BlockDef& stairs = app.registry.blocks.at("minecraft:oak_stairs");
+  EXPECT_EQ(stairs.defaults, (std::map<std::string, std::string>{
+                                 {"facing", "north"}, {"half", "bottom"}, {"shape", "straight"}, {"waterlogged", "false"}}));
+  EXPECT_EQ(app.registry.blocks.at("minecraft:redstone_wire").defaults.at("power"), "0");
 }
 
 TEST(Library, RegistryUploadKeepsTheBytesAsPosted) {

@@ -230,6 +230,10 @@ TEST(LoadJar, Failures) {
               HasSubstr("mod.jar is not a jar: "));
   EXPECT_THAT(error_of(assets::load_jar_path(dir.write("\xff\xfe.jar", "junk"))),
               HasSubstr("mod.jar is not a jar: "));
+  // Zero bytes would open as an archive without entries.
+  EXPECT_EQ(error_of(assets::load_jar_bytes("empty.jar", {})), "empty.jar is not a jar: the file is empty (0 bytes)");
+  EXPECT_EQ(error_of(assets::load_jar_path(dir.write("empty.jar", ""))),
+            "empty.jar is not a jar: the file is empty (0 bytes)");
   // A FIFO or a device could stream forever (or block the open): refused at once.
   fs::path fifo = dir.path() / "fifo.jar";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

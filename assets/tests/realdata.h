@@ -1,6 +1,8 @@
-// Where the real-data client jar is: built by scripts/realdata_jar.sh, and
-// passed by scripts/test.sh in BRINDLEX_REALDATA_JAR. Tests skip, saying
-// so, only when the file is absent.
+// Where the real-data files are: the client jar built by
+// scripts/realdata_jar.sh and the registry dump written by
+// scripts/realdata_registry.sh, passed by scripts/test.sh in
+// BRINDLEX_REALDATA_JAR and BRINDLEX_REALDATA_REGISTRY. Tests skip, saying
+// so, only when a file is absent.
 #pragma once
 
 #include <cstdlib>
@@ -11,6 +13,11 @@ namespace brindlex::testing {
 inline std::filesystem::path realdata_jar() {
   if (const char* env = std::getenv("BRINDLEX_REALDATA_JAR"); env && *env) return env;
   return std::filesystem::path(BRINDLEX_SOURCE_DIR) / "build/realdata/client.jar";
+}
+
+inline std::filesystem::path realdata_registry() {
+  if (const char* env = std::getenv("BRINDLEX_REALDATA_REGISTRY"); env && *env) return env;
+  return std::filesystem::path(BRINDLEX_SOURCE_DIR) / "build/realdata/registry.json";
 }
 
 }  // namespace brindlex::testing

@@ -198,15 +198,6 @@ HttpResponse not_durable_reply(Durability outcome) {
 
 HttpResponse internal_error() { return error_reply(500, "internal error"); }
 
-bool is_vanilla_download(const Incoming& request) {
-  return iequals(request.method, "POST") && request.path == "/api/vanilla";
-}
-
-bool is_replacement(const Incoming& request) {
-  return (iequals(request.method, "PUT") && request.path == "/api/document") ||
-         (iequals(request.method, "POST") && request.path == "/api/document/new");
-}
-
 // The body as JSON: as prepared, or read now for a route the gate did not
 // know as a JSON route.
 const JsonBody& json_of(PreparedBody& body) {
@@ -221,16 +212,92 @@ void drop_prepared(PreparedBody& body, ValueReserve& values) {
   values.release();
 }
 
+HttpResponse mcp_route(App& app, std::string_view, PreparedBody& body) {
+  std::optional<std::string> reply = mcp::mcp_response(app, json_of(body));
+  if (!reply) return HttpResponse::empty(202);
+  return HttpResponse::bytes(200, "application/json", std::move(*reply));
+}
+
+HttpResponse registry_route(App& app, std::string_view, PreparedBody& body) {
+  if (!body.registry) return app.load_registry(body.bytes);
+  return app.load_registry(body.bytes, std::move(*body.registry));
+}
+
+using B = BodyForm;
+constexpr bool kPublishes = true;
+
+// The one list of what the server answers. The health check, the two
+// replacements and the download are taken on by the gate's own roads; the
+// others run here under the App lock.
+const Route kRoutes[] = {
+    {"GET", "/api/health", Road::Health, B::Unread, false, nullptr},
+    {"GET", "/api/document", Road::Routed, B::Unread, false,
+     [](App& app, std::string_view, PreparedBody&) { return HttpResponse::json(200, app.document_json()); }},
+    {"POST", "/api/document/new", Road::Replacement, B::Json, false, nullptr},
+    {"PUT", "/api/document", Road::Replacement, B::Unread, false, nullptr},
+    {"POST", "/api/document/resize", Road::Routed, B::Json, kPublishes,
+     [](App& app, std::string_view, PreparedBody& body) { return app.resize_document(json_of(body)); }},
+    {"POST", "/api/size-estimate", Road::Routed, B::Json, false,
+     [](App& app, std::string_view, PreparedBody& body) { return app.size_estimate(json_of(body)); }},
+    {"POST", "/api/edit", Road::Routed, B::Json, kPublishes,
+     [](App& app, std::string_view, PreparedBody& body) { return app.edit(json_of(body)); }},
+    {"POST", "/api/mix", Road::Routed, B::Json, kPublishes,
+     [](App& app, std::string_view, PreparedBody& body) { return app.mix_request(json_of(body)); }},
+    {"POST", "/api/undo", Road::Routed, B::Unread, kPublishes,
+     [](App& app, std::string_view, PreparedBody&) { return app.undo(); }},
+    {"POST", "/api/redo", Road::Routed, B::Unread, kPublishes,
+     [](App& app, std::string_view, PreparedBody&) { return app.redo(); }},
+    {"GET", "/api/blocks", Road::Routed, B::Unread, false,
+     [](App& app, std::string_view, PreparedBody&) { return app.blocks_json(); }},
+    {"GET", "/api/export", Road::Routed, B::Unread, false,
+     [](App& app, std::string_view query, PreparedBody&) { return app.export_response(query); }},
+    {"GET", "/api/catalog", Road::Routed, B::Unread, false,
+     [](App& app, std::string_view query, PreparedBody&) {
+       return HttpResponse::json(200, app.catalog_json(query));
+     }},
+    {"GET", "/api/settings", Road::Routed, B::Unread, false,
+     [](App& app, std::string_view, PreparedBody&) { return HttpResponse::json(200, app.settings_json()); }},
+    {"POST", "/api/jars", Road::Routed, B::Unread, false,
+     [](App& app, std::string_view query, PreparedBody& body) { return app.add_jar(query, body.bytes); }},
+    {"POST", "/api/jars/paths", Road::Routed, B::Json, false,
+     [](App& app, std::string_view, PreparedBody& body) { return app.add_jar_paths(json_of(body)); }},
+    {"POST", "/api/registry", Road::Routed, B::RegistryDump, false, registry_route},
+    {"POST", "/api/vanilla", Road::Download, B::Unread, false, nullptr},
+    {"GET", "/api/pack", Road::Routed, B::Unread, false,
+     [](App& app, std::string_view, PreparedBody&) { return HttpResponse::json(200, app.pack_json()); }},
+    {"GET", "/api/textures", Road::Routed, B::Unread, false,
+     [](App& app, std::string_view, PreparedBody&) { return HttpResponse::json(200, app.textures_json()); }},
+    {"POST", "/api/textures", Road::Routed, B::Json, false,
+     [](App& app, std::string_view, PreparedBody& body) {
+       return HttpResponse::json(200, app.textures_for(texture_request_ids(json_of(body))));
+     }},
+    {"GET", "/api/texture", Road::Routed, B::Unread, false,
+     [](App& app, std::string_view query, PreparedBody&) { return app.texture_response(query); }},
+    {"POST", "/api/colors", Road::Routed, B::Json, false,
+     [](App& app, std::string_view, PreparedBody& body) { return app.colors_response(json_of(body)); }},
+    {"POST", "/api/appearance", Road::Routed, B::Json, false,
+     [](App& app, std::string_view, PreparedBody& body) { return app.appearance_response(json_of(body)); }},
+    {"POST", "/api/image-to-blocks", Road::Routed, B::Json, false,
+     [](App& app, std::string_view, PreparedBody& body) { return app.image_to_blocks_response(json_of(body)); }},
+    {"POST", "/api/camera", Road::Routed, B::Json, false,
+     [](App& app, std::string_view, PreparedBody& body) { return app.store_camera(json_of(body)); }},
+    {"POST", "/api/viewport", Road::Routed, B::Unread, false,
+     [](App& app, std::string_view, PreparedBody& body) { return app.store_viewport(body.bytes); }},
+    {"POST", "/api/token/rotate", Road::Routed, B::Unread, false,
+     [](App& app, std::string_view, PreparedBody&) { return app.rotate_token(); }},
+    {"POST", "/mcp", Road::Routed, B::Json, kPublishes, mcp_route},
+};
+
 // The body's tree and its values are held only while the request can go on:
 // a publishing request takes them after each wait at the barrier, never
 // before or during one (a replacement may hold the barrier for minutes, and
 // one large body waiting must not keep every other out of its budget), and
 // drops them as soon as the route is done, before the durability wait.
-HttpResponse routed_road(const Incoming& request, std::string_view bytes, ValueReserve& values,
-                         std::optional<std::string_view> auth, const ServerContext& ctx) {
+HttpResponse routed_road(const Incoming& request, const Route* route, std::string_view bytes,
+                         ValueReserve& values, std::optional<std::string_view> auth, const ServerContext& ctx) {
   SharedApp& shared_app = *ctx.app;
-  bool publishing = waits_for_publish(request);
-  BodyForm form = body_form(request.method, request.path);
+  bool publishing = route && route->publishes;
+  BodyForm form = route ? route->body : BodyForm::Unread;
   if (publishing && !ctx.gate.wait_barrier_clear(kPublishWait)) {
     return error_reply(503, "the save did not finish");
   }
@@ -239,7 +306,7 @@ HttpResponse routed_road(const Incoming& request, std::string_view bytes, ValueR
   InFlightPlace place(*ctx.shared);
   if (!place.take()) return error_reply(503, "too many connections");
 
-  if (is_vanilla_download(request)) {
+  if (route && route->road == Road::Download) {
     // The download takes the App lock itself, only to start and to merge its
     // result, so that other requests are served while it runs.
     if (!token_valid(auth, ctx.token->get())) return error_reply(401, "missing or revoked token");
@@ -307,16 +374,18 @@ bool BudgetReserve::try_grow(uint64_t n) {
   return true;
 }
 
-BodyForm body_form(std::string_view method, std::string_view path) {
-  if (!iequals(method, "POST")) return BodyForm::Unread;
-  if (path == "/api/registry") return BodyForm::RegistryDump;
-  for (std::string_view json_route :
-       {"/mcp", "/api/mix", "/api/edit", "/api/jars/paths", "/api/camera", "/api/colors", "/api/appearance",
-        "/api/image-to-blocks", "/api/textures", "/api/size-estimate", "/api/document/resize",
-        "/api/document/new"}) {
-    if (path == json_route) return BodyForm::Json;
+std::span<const Route> routes() { return kRoutes; }
+
+const Route* find_route(std::string_view method, std::string_view path) {
+  for (const Route& route : kRoutes) {
+    if (route.path == path && iequals(route.method, method)) return &route;
   }
-  return BodyForm::Unread;
+  return nullptr;
+}
+
+BodyForm body_form(std::string_view method, std::string_view path) {
+  const Route* route = find_route(method, path);
+  return route ? route->body : BodyForm::Unread;
 }
 
 Expected<PreparedBody, HttpResponse> prepare_body(std::string_view bytes, BodyForm form,
@@ -404,10 +473,8 @@ std::optional<std::string_view> header_value(const Incoming& request) {
 }
 
 bool waits_for_publish(const Incoming& request) {
-  if (!iequals(request.method, "POST")) return false;
-  const std::string& p = request.path;
-  return p == "/mcp" || p == "/api/mix" || p == "/api/edit" || p == "/api/undo" || p == "/api/redo" ||
-         p == "/api/document/resize";
+  const Route* route = find_route(request.method, request.path);
+  return route && route->publishes;
 }
 
 std::optional<uint64_t> parse_chunk_size(std::string_view line) {
@@ -432,42 +499,8 @@ NetResult<std::string> read_body(const Incoming& request, ConnReader& reader, By
 HttpResponse handle_request(App& app, std::string_view method, std::string_view path, std::string_view query,
                             std::optional<std::string_view> authorization, PreparedBody& body) {
   if (!token_valid(authorization, app.token())) return error_reply(401, "missing or revoked token");
-  if (iequals(method, "GET")) {
-    if (path == "/api/pack") return HttpResponse::json(200, app.pack_json());
-    if (path == "/api/blocks") return app.blocks_json();
-    if (path == "/api/document") return HttpResponse::json(200, app.document_json());
-    if (path == "/api/settings") return HttpResponse::json(200, app.settings_json());
-    if (path == "/api/textures") return HttpResponse::json(200, app.textures_json());
-    if (path == "/api/catalog") return HttpResponse::json(200, app.catalog_json(query));
-    if (path == "/api/texture") return app.texture_response(query);
-    if (path == "/api/export") return app.export_response(query);
-  } else if (iequals(method, "POST")) {
-    if (path == "/mcp") {
-      std::optional<std::string> reply = mcp::mcp_response(app, json_of(body));
-      if (!reply) return HttpResponse::empty(202);
-      return HttpResponse::bytes(200, "application/json", std::move(*reply));
-    }
-    if (path == "/api/mix") return app.mix_request(json_of(body));
-    if (path == "/api/edit") return app.edit(json_of(body));
-    if (path == "/api/undo") return app.undo();
-    if (path == "/api/redo") return app.redo();
-    if (path == "/api/jars") return app.add_jar(query, body.bytes);
-    if (path == "/api/jars/paths") return app.add_jar_paths(json_of(body));
-    if (path == "/api/registry") {
-      if (!body.registry) return app.load_registry(body.bytes);
-      return app.load_registry(body.bytes, std::move(*body.registry));
-    }
-    if (path == "/api/camera") return app.store_camera(json_of(body));
-    if (path == "/api/viewport") return app.store_viewport(body.bytes);
-    if (path == "/api/colors") return app.colors_response(json_of(body));
-    if (path == "/api/appearance") return app.appearance_response(json_of(body));
-    if (path == "/api/image-to-blocks") return app.image_to_blocks_response(json_of(body));
-    if (path == "/api/textures")
-      return HttpResponse::json(200, app.textures_for(texture_request_ids(json_of(body))));
-    if (path == "/api/token/rotate") return app.rotate_token();
-    if (path == "/api/size-estimate") return app.size_estimate(json_of(body));
-    if (path == "/api/document/resize") return app.resize_document(json_of(body));
-  }
+  const Route* route = find_route(method, path);
+  if (route && route->run) return route->run(app, query, body);
   if (path == "/mcp") {
     // The endpoint takes POSTs only: it offers no event stream, and a client
     // of the streamable HTTP transport that asks for one must hear so.
@@ -489,7 +522,8 @@ HttpResponse dispatch(const Incoming& request, ConnReader& reader, const ServerC
     if (!request_allowed(host, origin, ctx.port)) return error_reply(403, "rejected host or origin");
     if (iequals(request.method, "OPTIONS")) return HttpResponse::empty(204);
     if (!token_valid(auth, ctx.token->get())) return error_reply(401, "missing or revoked token");
-    if (iequals(request.method, "GET") && request.path == "/api/health") {
+    const Route* route = find_route(request.method, request.path);
+    if (route && route->road == Road::Health) {
       JsonValue health = JsonValue::object();
       health["app"] = ctx.product;
       health["ok"] = true;
@@ -538,15 +572,15 @@ HttpResponse dispatch(const Incoming& request, ConnReader& reader, const ServerC
     }
     // The body is read in its route's form before any App lock is taken.
     ValueReserve values(shared, size_class);
-    if (is_replacement(request)) {
-      auto prepared = prepare_body(*body, body_form(request.method, request.path), values);
+    if (route && route->road == Road::Replacement) {
+      auto prepared = prepare_body(*body, route->body, values);
       if (!prepared) return prepared.error();
       bool open = iequals(request.method, "PUT");
       return replace_document(ctx.app, [&](App& app) {
         return open ? app.begin_open(request.query, prepared->bytes) : app.begin_new(json_of(*prepared));
       });
     }
-    return routed_road(request, *body, values, auth, ctx);
+    return routed_road(request, route, *body, values, auth, ctx);
   } catch (...) {
     return internal_error();
   }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -87,6 +88,8 @@ enum class BodyForm {
   Json,          // one JSON value (JsonBody)
   RegistryDump,  // a registry dump (load_registry_json)
 };
+
+// The body form of the request's route; Unread without one.
 BodyForm body_form(std::string_view method, std::string_view path);
 
 // A request body as its route reads it. The gate reads it before it takes
@@ -96,6 +99,32 @@ struct PreparedBody {
   std::optional<JsonBody> json;              // BodyForm::Json
   std::optional<Result<Registry>> registry;  // BodyForm::RegistryDump
 };
+
+// How the gate takes a request on.
+enum class Road {
+  Health,       // answered by the gate itself, without the App lock
+  Replacement,  // a new or opened document, written on the request's own thread
+  Download,     // the game download, which takes the App lock only to start and to finish
+  Routed,       // one App operation under the App lock
+};
+
+// One route: every request the server answers other than a preflight
+// (OPTIONS) has one, and nothing answers a request without one but "not
+// found" (or 405 for /mcp). The route reference and its test read this table.
+struct Route {
+  std::string_view method;  // upper case; requests match in any case
+  std::string_view path;    // matched exactly
+  Road road;
+  BodyForm body;
+  bool publishes;  // the reply waits until the change is durable
+  // The App operation of a routed route; the caller holds the App lock.
+  HttpResponse (*run)(App& app, std::string_view query, PreparedBody& body);
+};
+
+// Every route, in the order of the route reference.
+std::span<const Route> routes();
+// The route of a request, or null.
+const Route* find_route(std::string_view method, std::string_view path);
 
 // Reads a body in its route's form. Its values are counted first, without
 // building anything: more than kJsonBodyMaxValues is refused with 413, and
@@ -121,7 +150,8 @@ bool token_valid(std::optional<std::string_view> authorization, std::string_view
 std::optional<uint64_t> content_length(const Incoming& request);
 // The first Transfer-Encoding value.
 std::optional<std::string_view> header_value(const Incoming& request);
-// POST to one of the six routes that change the document.
+// Whether the request's route publishes: a POST to one of the six routes
+// that change the document.
 bool waits_for_publish(const Incoming& request);
 // A chunk-size line's size (extensions after ";" ignored).
 std::optional<uint64_t> parse_chunk_size(std::string_view line);

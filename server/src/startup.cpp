@@ -61,10 +61,23 @@ std::string folder_in_use(const Path& dir) {
 std::unique_ptr<CLI::App> Args::command() {
   auto app = std::make_unique<CLI::App>("Brindlex document server", "brindlex-server");
   app->add_flag("--mcp-stdio", mcp_stdio, "Run the stdio MCP proxy against the already open app");
-  app->add_option("--bind", bind)->type_name("BIND")->capture_default_str();
+  app->add_option("--bind", bind,
+                  "Listen on 127.0.0.1 at the port of this address (the part before the last \":\" is "
+                  "ignored); when it is taken, the first free one of the 31 above it, printed as "
+                  "BRINDLEX_PORT_MOVED")
+      ->type_name("BIND")
+      ->capture_default_str();
   app->add_option("--token", token,
                   "Use this token and store it. Without this flag the saved token is reused")
       ->type_name("TOKEN");
+  app->footer(fmt::format(
+      "Data folder: {} ($XDG_DATA_HOME/brindlex, else ~/.local/share/brindlex). It holds the access token "
+      "(auth.json), the session file that --mcp-stdio reads (session.json), the jars and registry you "
+      "loaded, and the autosave of the open build.\n"
+      "XDG_DATA_HOME: moves the data folder; an MCP client that starts --mcp-stdio must pass the "
+      "server's.\n"
+      "BRINDLEX_TOKEN: with --mcp-stdio, refuse a server whose token differs.",
+      data_dir().string()));
   return app;
 }
 

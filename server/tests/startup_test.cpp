@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <CLI/CLI.hpp>
+
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace brindlex {
@@ -51,6 +55,24 @@ TEST(StartupTest, CommandLineStatuses) {
   EXPECT_FALSE(args.mcp_stdio);
   EXPECT_FALSE(args.token);
   EXPECT_FALSE(token_problem(std::string(128, 'a')));
+}
+
+TEST(StartupTest, HelpNamesTheDataFolderAndTheEnvironment) {
+  const char* saved = std::getenv("XDG_DATA_HOME");
+  std::string before = saved ? saved : "";
+  ::setenv("XDG_DATA_HOME", "/srv/elsewhere", 1);
+  Args args;
+  std::string help = args.command()->help();
+  if (saved) {
+    ::setenv("XDG_DATA_HOME", before.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+  for (const char* named : {"--bind BIND", "Listen on 127.0.0.1", "127.0.0.1:43124", "BRINDLEX_PORT_MOVED",
+                            "--token TOKEN", "--mcp-stdio", "Data folder: /srv/elsewhere/brindlex",
+                            "XDG_DATA_HOME", "BRINDLEX_TOKEN", "auth.json", "session.json"}) {
+    EXPECT_NE(help.find(named), std::string::npos) << named << " is not in:\n" << help;
+  }
 }
 
 TEST(StartupTest, BindFallsBackToTheNextFreePort) {

@@ -23,6 +23,11 @@ std::string error_text(int code) {
 
 std::string error_text(zip_error_t* error) { return zip_error_strerror(error); }
 
+// The reader opens zero bytes as an archive without entries, so an empty
+// upload or an empty file would load as a jar that adds nothing and be kept
+// as one. Even an archive without entries has its 22-byte end record.
+constexpr std::string_view kEmpty = "the file is empty (0 bytes)";
+
 }  // namespace
 
 ZipEntryReader::ZipEntryReader(ZipEntryReader&& other) noexcept
@@ -62,6 +67,10 @@ Expected<ZipArchive, ZipOpenError> ZipArchive::open_file(const std::string& path
     ::close(fd);
     return ZipOpenError{false, "not a regular file"};
   }
+  if (st.st_size == 0) {
+    ::close(fd);
+    return ZipOpenError{false, std::string(kEmpty)};
+  }
   int code = 0;
   // On success the archive owns the descriptor; on failure it stays ours.
   zip_t* archive = zip_fdopen(fd, ZIP_RDONLY, &code);
@@ -73,6 +82,7 @@ Expected<ZipArchive, ZipOpenError> ZipArchive::open_file(const std::string& path
 }
 
 Expected<ZipArchive, std::string> ZipArchive::open_memory(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return std::string(kEmpty);
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);

@@ -8,10 +8,13 @@ here runs.
 
 Only what cannot work here is changed: the example port becomes the test
 server's port, /home/me becomes the test's home folder, the server path in
-the stdio configuration becomes the executable under test, and the game
-download (it needs the internet) is left out. The two commands at the top
-(install, build, start or test) are not run: they are what builds and runs
-this very suite."""
+the stdio configuration becomes the executable under test, the repository's
+scripts are named by their full path, and the game download (it needs the
+internet) is left out. The block that builds the stand-ins from npm packages
+runs only where scripts/test.sh built them (BRINDLEX_REALDATA_JAR and
+BRINDLEX_REALDATA_REGISTRY), and is left out, saying so, where it could not.
+The two commands at the top (install, build, start or test) are not run: they
+are what builds and runs this very suite."""
 
 import json
 import os
@@ -25,7 +28,8 @@ import zipfile
 
 from harness import SLOW, Server, check, main
 
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "README.md")
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
+README = os.path.join(ROOT, "README.md")
 EXAMPLE_PORT = "43124"
 EXAMPLE_HOME = "/home/me"
 # Commands that reach outside this machine; each must still be in the README.
@@ -90,7 +94,20 @@ def write_jar(path, blockstates):
 
 
 def localise(text, srv):
-    return text.replace("127.0.0.1:" + EXAMPLE_PORT, "127.0.0.1:%d" % srv.port).replace(EXAMPLE_HOME, srv.home)
+    return (text.replace("127.0.0.1:" + EXAMPLE_PORT, "127.0.0.1:%d" % srv.port).replace(EXAMPLE_HOME, srv.home)
+            .replace("bash scripts/", "bash %s/scripts/" % ROOT))
+
+
+# The block that builds the stand-in jar and registry from npm packages.
+OFFLINE = "scripts/realdata_registry.sh"
+
+
+def realdata():
+    """The stand-in jar and registry scripts/test.sh built, or None (and why)."""
+    paths = [os.environ.get(name) for name in ("BRINDLEX_REALDATA_JAR", "BRINDLEX_REALDATA_REGISTRY")]
+    if not all(paths) or not all(os.path.isfile(p) for p in paths):
+        return None
+    return paths
 
 
 def user_server(exe, home):
@@ -145,6 +162,11 @@ def test_first_steps_run_as_written(exe):
         check(all(b.replace("\\\n", " ").strip().count("\n") == 0 for b in skipped),
               "the block with %r holds other commands as well" % pattern)
     blocks = [b for b in blocks if not any(pattern in b for pattern in NOT_RUN)]
+    check(len([b for b in blocks if OFFLINE in b]) == 1, "the first steps have no block with %s" % OFFLINE)
+    if realdata() is None:
+        # It needs npm and its registry; scripts/test.sh says when they failed.
+        print("skipped: the block with %s (no BRINDLEX_REALDATA_JAR and BRINDLEX_REALDATA_REGISTRY)" % OFFLINE)
+        blocks = [b for b in blocks if OFFLINE not in b]
     script = "".join(blocks)
     for route in ("/api/document", "/api/jars/paths", "/api/jars?", "/api/registry", "/api/edit", "/api/undo",
                   "/api/document/resize", "/api/export", "/api/document/new", "-X PUT"):
@@ -266,23 +288,99 @@ def test_export_snippet_reports_errors_and_stays_in_its_folder(exe):
         shutil.rmtree(home, ignore_errors=True)
 
 
+def check_version_named(script, version, what):
+    # Paragraphs of text; a code block names no version.
+    paragraphs = [p for p in readme().split("\n\n") if script in p and not p.lstrip().startswith("```")]
+    check(paragraphs, "the README no longer mentions scripts/%s" % script)
+    for paragraph in paragraphs:
+        check(re.search(r"(?<![\d.])%s(?![\d])" % re.escape(version), paragraph),
+              "the %s holds %s data, which this paragraph does not say:\n%s" % (what, version, paragraph))
+
+
 def test_realdata_version_is_named(_exe):
-    """Where the README offers the stand-in client jar it names the game
-    version whose data the jar is really built from."""
+    """Where the README offers the stand-in client jar or registry it names
+    the game version whose data each is really built from."""
     jar = os.environ.get("BRINDLEX_REALDATA_JAR")
     if not jar or not os.path.isfile(jar):
         print("skipped: no BRINDLEX_REALDATA_JAR to read the data version from")
+    else:
+        with zipfile.ZipFile(jar) as z:
+            manifest = z.read("META-INF/MANIFEST.MF").decode()
+        match = re.search(r"^Created-By: .* data (\S+)\s*$", manifest, re.M)
+        check(match is not None, "the stand-in jar's manifest names no data version: %r" % manifest)
+        check_version_named("realdata_jar.sh", match.group(1), "stand-in jar")
+    registry = os.environ.get("BRINDLEX_REALDATA_REGISTRY")
+    if not registry or not os.path.isfile(registry):
+        print("skipped: no BRINDLEX_REALDATA_REGISTRY to read the data version from")
+    else:
+        with open(registry, encoding="utf-8") as f:
+            source = json.load(f).get("source", "")
+        match = re.search(r" data pc/(\S+)$", source)
+        check(match is not None, "the stand-in registry names no data version: %r" % source)
+        check_version_named("realdata_registry.sh", match.group(1), "stand-in registry")
+
+
+def test_offline_road(exe):
+    """The block for a user without the game, run as written: the stand-in
+    jar loads by its path, the registry uploads, and a log placed without
+    properties then stands as the game places it (axis=y), where the jar
+    alone gives axis=x. The registry's data is the server's game version."""
+    if realdata() is None:
+        print("skipped: no BRINDLEX_REALDATA_JAR and BRINDLEX_REALDATA_REGISTRY; scripts/test.sh builds them "
+              "with npm")
         return
-    with zipfile.ZipFile(jar) as z:
-        manifest = z.read("META-INF/MANIFEST.MF").decode()
-    match = re.search(r"^Created-By: .* data (\S+)\s*$", manifest, re.M)
-    check(match is not None, "the stand-in jar's manifest names no data version: %r" % manifest)
-    version = match.group(1)
-    paragraphs = [p for p in readme().split("\n\n") if "realdata_jar.sh" in p]
-    check(paragraphs, "the README no longer mentions scripts/realdata_jar.sh")
-    for paragraph in paragraphs:
-        check(re.search(r"(?<![\d.])%s(?![\d])" % re.escape(version), paragraph),
-              "the stand-in jar holds %s data, which this paragraph does not say:\n%s" % (version, paragraph))
+    block = shell_block(section(readme(), "First steps"), OFFLINE)
+    home = tempfile.mkdtemp(prefix="brindlex-readme-")
+    try:
+        with user_server(exe, home).start() as srv:
+            status, reply = srv.json("POST", "/api/jars/paths", {"paths": [realdata()[0]]})
+            check(status == 200, "the stand-in jar by path: %r %r" % (status, reply))
+            status, reply = srv.json("POST", "/api/edit", {"op": "place", "x": 0, "y": 0, "z": 0,
+                                                           "id": "minecraft:oak_log"})
+            check(status == 200, "place from the jar alone: %r %r" % (status, reply))
+            check(placed_states(srv)[(0, 0, 0)]["properties"] == {"axis": "x"},
+                  "the jar alone no longer gives axis=x: the test shows nothing")
+            done = subprocess.run(["bash", "-c", CURL_PRELUDE + "TOKEN=%s\n" % srv.token + localise(block, srv)],
+                                  cwd=home, env=srv.env(), capture_output=True, timeout=120 * SLOW)
+            out = done.stdout.decode(errors="replace")
+            check(done.returncode == 0, "the offline block failed (%d):\n%s\n%s" % (
+                done.returncode, out, done.stderr.decode(errors="replace")))
+            answers = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+            check(len(answers) == 2 and all(a["ok"] for a in answers), "the offline block answered %r" % answers)
+            check(answers[1]["blockList"] >= 1000, "the registry holds few blocks: %r" % answers)
+            status, reply = srv.json("POST", "/api/edit", {"op": "place", "x": 1, "y": 0, "z": 0,
+                                                           "id": "minecraft:oak_log"})
+            check(status == 200, "place after the registry: %r %r" % (status, reply))
+            check(placed_states(srv)[(1, 0, 0)] == {"name": "minecraft:oak_log", "properties": {"axis": "y"}},
+                  "the log after the registry: %r" % placed_states(srv)[(1, 0, 0)])
+            status, settings = srv.json("GET", "/api/settings")
+            with open(realdata()[1], encoding="utf-8") as f:
+                source = json.load(f)["source"]
+            check(source.endswith(" data pc/%s" % settings["minecraft"]),
+                  "the registry's data %r is not the server's game version %s" % (source, settings["minecraft"]))
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def test_mod_jar_block_fails_without_the_jar(exe):
+    """The mod-jar block pasted where there is no mymod.jar: curl sends an
+    empty body, which the server refuses by name, and nothing is kept."""
+    block = shell_block(section(readme(), "First steps"), "/api/jars?")
+    home = tempfile.mkdtemp(prefix="brindlex-readme-")
+    try:
+        with user_server(exe, home).start() as srv:
+            script = "TOKEN=%s\n" % srv.token + localise(block, srv)
+            for prelude, failed in (("", False), (CURL_PRELUDE, True)):
+                done = subprocess.run(["bash", "-c", prelude + script], cwd=home, env=srv.env(),
+                                      capture_output=True, timeout=60 * SLOW)
+                out = done.stdout.decode(errors="replace")
+                check((done.returncode != 0) == failed, "the block exited %d" % done.returncode)
+                check('"mymod.jar is not a jar: the file is empty (0 bytes)"' in out, "the block printed %r" % out)
+            data = os.path.join(home, ".local", "share", "brindlex")
+            check(not os.path.exists(os.path.join(data, "jars")) and not os.path.exists(
+                os.path.join(data, "library.json")), "an empty jar was kept: %r" % os.listdir(data))
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
 
 
 def test_registry_example_sets_default_states(exe):
@@ -382,4 +480,5 @@ if __name__ == "__main__":
         sys.exit(77)
     main([test_every_snippet_is_run, test_first_steps_run_as_written,
           test_export_snippet_reports_errors_and_stays_in_its_folder, test_realdata_version_is_named,
+          test_offline_road, test_mod_jar_block_fails_without_the_jar,
           test_registry_example_sets_default_states, test_mcp_configurations])
