@@ -695,8 +695,7 @@ class Search {
       const bool distance_may_keep = length_bound <= threshold &&
                                      least_[g] + missing(counts_, block.fewest) <= threshold &&
                                      block_cuts(g, block, threshold);
-      const bool bonus_may_keep =
-          name_round_of(block.shortest_name) <= threshold && may_contain(block.most, name_counts_);
+      const bool bonus_may_keep = names_may_score(block, threshold);
       if (!distance_may_keep && !bonus_may_keep) continue;
       for (size_t slot = block.first; slot < block.end; ++slot) {
         const size_t bonus = bonus_may_keep ? bonus_of(slot) : kNone;
@@ -797,13 +796,21 @@ class Search {
     const SuggestIndex::Group& group = index_.groups[g];
     for (size_t b = group.first_block; b < group.end_block; ++b) {
       const SuggestIndex::Block& block = index_.blocks[b];
-      if (name_round_of(block.shortest_name) > best_.threshold() || !may_contain(block.most, name_counts_))
-        continue;
+      if (!names_may_score(block, best_.threshold())) continue;
       for (size_t slot = block.first; slot < block.end; ++slot) {
         const size_t bonus = bonus_of(slot);
         if (bonus != 0 && bonus != kNone) best_.offer(bonus, index_.rank[slot]);
       }
     }
+  }
+
+  // Whether some id of the block may have a name bonus of at most
+  // `threshold`. A block mixes name lengths, and a name no longer than the
+  // query's may be the query's itself (bonus 0).
+  bool names_may_score(const SuggestIndex::Block& block, size_t threshold) const {
+    if (query_name_.empty()) return false;
+    const size_t least = block.shortest_name > query_name_.size() ? block.shortest_name - query_name_.size() : 0;
+    return least <= threshold && may_contain(block.most, name_counts_);
   }
 
   size_t name_round_of(size_t name_bytes) const {
