@@ -197,7 +197,9 @@ size_t missing(const ClassCounts& have, const ClassCounts& text) {
 
 // At most the edit distance between texts with the counts `a` and `b`: the
 // larger of what either has beyond the other.
-size_t bag_distance(const ClassCounts& a, const ClassCounts& b) { return std::max(missing(a, b), missing(b, a)); }
+size_t bag_distance(const ClassCounts& a, const ClassCounts& b) {
+  return std::max(missing(a, b), missing(b, a));
+}
 
 // The same for a text `b1` followed by a text `b2`.
 size_t bag_distance(const ClassCounts& a, const ClassCounts& b1, const ClassCounts& b2) {
@@ -260,7 +262,7 @@ struct SuggestIndex {
     uint32_t rest_chars;     // every rest of the block has this many characters
     uint32_t shortest_name;  // in bytes
     uint32_t longest_name;
-    ClassCounts fewest;      // per class, over the block's rests
+    ClassCounts fewest;  // per class, over the block's rests
     ClassCounts most;
   };
 
@@ -395,7 +397,9 @@ std::shared_ptr<const SuggestIndex> build_index(const BlockMap::Map& blocks) {
       for (size_t k = skip; k < count; ++k) f(static_cast<uint32_t>(chars[k]));
     });
   };
-  auto chars_of = [&](uint32_t r) { return x.with_chars(r, [](const auto*, size_t count) { return count; }); };
+  auto chars_of = [&](uint32_t r) {
+    return x.with_chars(r, [](const auto*, size_t count) { return count; });
+  };
 
   // One group: its ids sorted by their rests, cut into blocks.
   x.rank.reserve(n);
@@ -513,7 +517,8 @@ class Best {
 // The query as the search reads it: trimmed, lowered and with its namespace.
 // Views `text`, which must outlive it.
 struct Query {
-  explicit Query(std::string_view text) : name(name_part(text)), chars(scalars(text)), tail_counts(chars.size() + 1) {
+  explicit Query(std::string_view text)
+      : name(name_part(text)), chars(scalars(text)), tail_counts(chars.size() + 1) {
     for (uint32_t ch : chars) count_char(counts, ch);
     for (char ch : name) {
       if (static_cast<unsigned char>(ch) < 128) count_char(name_counts, static_cast<unsigned char>(ch));
@@ -526,10 +531,10 @@ struct Query {
 
   size_t size() const { return chars.size(); }
 
-  std::string_view name;        // the text after its first ":"; when empty, no id has a name bonus
-  std::vector<uint32_t> chars;  // its characters
-  ClassCounts counts{};         // of chars
-  ClassCounts name_counts{};    // of the name's ASCII characters
+  std::string_view name;                 // the text after its first ":"; when empty, no id has a name bonus
+  std::vector<uint32_t> chars;           // its characters
+  ClassCounts counts{};                  // of chars
+  ClassCounts name_counts{};             // of the name's ASCII characters
   std::vector<ClassCounts> tail_counts;  // [i]: of chars from the i-th on (the tail after cut i)
 };
 
@@ -627,9 +632,9 @@ class LongQueryDistance {
   }
 
   const std::vector<uint32_t>& query_;
-  std::vector<uint32_t> distinct_;        // the query's characters, each once
-  std::array<int16_t, 128> ascii_code_;   // an ASCII character's place in distinct_, or -1
-  std::vector<uint32_t> code_;            // the query's characters as places in distinct_
+  std::vector<uint32_t> distinct_;       // the query's characters, each once
+  std::array<int16_t, 128> ascii_code_;  // an ASCII character's place in distinct_, or -1
+  std::vector<uint32_t> code_;           // the query's characters as places in distinct_
   // Scratch space of `distance`, kept to save allocations; each call
   // overwrites what it reads.
   std::vector<uint64_t> id_masks_;  // per distinct character, where the id has it
@@ -840,7 +845,8 @@ class Search {
   // Whether some cut of `cuts` may cost at most `cap` for one rest. The
   // lengths need no check of their own: the counts' bound is at least their
   // difference (less only where counts stop at 255, which merely weakens it).
-  bool some_cut_within(const CutCosts& costs, const BlockCuts& cuts, const ClassCounts& rest, size_t cap) const {
+  bool some_cut_within(const CutCosts& costs, const BlockCuts& cuts, const ClassCounts& rest,
+                       size_t cap) const {
     if (cuts.every) return true;
     for (uint64_t listed = cuts.listed; listed != 0; listed &= listed - 1) {
       const size_t i = cuts.first + static_cast<size_t>(std::countr_zero(listed));
@@ -866,9 +872,8 @@ class Search {
     }
     if (may_decide) {
       const size_t skip = index_.groups[g].prefix_length();
-      const size_t d = index_.with_chars(rank, [&](const auto* chars, size_t n) {
-        return distance_.distance(start.start, chars, skip, n);
-      });
+      const size_t d = index_.with_chars(
+          rank, [&](const auto* chars, size_t n) { return distance_.distance(start.start, chars, skip, n); });
       best_.offer(std::min(d, bonus), rank);
     } else if (bonus != kNone) {
       best_.offer(bonus, rank);

@@ -373,9 +373,15 @@ TEST(SuggestIds, MatchesTheReferenceOnceTheKeptListIsFull) {
   stones.push_back("aa:stone1");
   stones.push_back("abcde:sto");
   const Case cases[] = {
-      {"a longer name holds the query's beside a shorter one", stones, "stone", 3,
+      {"a longer name holds the query's beside a shorter one",
+       stones,
+       "stone",
+       3,
        {{"aa:stone1", 1}, {"minecraft:stona", 1}, {"minecraft:stonb", 1}}},
-      {"the id named as the query is listed once", {"a:", "b:", "ab:x", "c:ne"}, "ne", 3,
+      {"the id named as the query is listed once",
+       {"a:", "b:", "ab:x", "c:ne"},
+       "ne",
+       3,
        {{"c:ne", 0}, {"a:", 10}, {"ab:x", 10}}},
   };
   for (const Case& c : cases) {
@@ -459,8 +465,8 @@ class RandomCases {
   size_t below(size_t n) { return n == 0 ? 0 : rng_() % n; }
 
   std::string piece() {
-    static const char* const kPieces[] = {"stone", "st", "one", "ne", "o",  "_",        "e",
-                                          "S",     "x",  "uro", "\xC3\xA9", "\xE2\x82\xAC",
+    static const char* const kPieces[] = {"stone", "st", "one", "ne",  "o",        "_",
+                                          "e",     "S",  "x",   "uro", "\xC3\xA9", "\xE2\x82\xAC",
                                           "\xFF",  ":",  "bl",  "ock", "\xC3"};
     return kPieces[below(std::size(kPieces))];
   }
@@ -525,7 +531,8 @@ TEST(SuggestIds, MatchesTheReferenceAtSmallLimitsOnRandomCatalogues) {
     registry.blocks[id] = BlockDef{id, {}, {}};
     listed += (listed.empty() ? "" : ", ") + shown(id);
   }
-  ADD_FAILURE() << differing << " of " << queries << " queries differ from the reference; the first, cut down:\n"
+  ADD_FAILURE() << differing << " of " << queries
+                << " queries differ from the reference; the first, cut down:\n"
                 << "  ids {" << listed << "}\n  query " << shown(first->query) << " limit " << first->limit
                 << "\n  reference " << shown(Reference(registry).suggest(first->query, first->limit))
                 << "\n  search    " << shown(suggest_ids(registry, first->query, first->limit));
