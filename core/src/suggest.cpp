@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -10,9 +11,9 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
-#include <type_traits>
 #include <utility>
 
 #include "platform/text.h"
@@ -25,36 +26,15 @@ namespace brindlex {
 
 namespace {
 
-// Unicode scalar values of a text; invalid bytes read as U+FFFD first, the
-// same way the rest of the system counts them.
+// Unicode scalar values of a text, each invalid stretch read as one U+FFFD,
+// the way the rest of the system counts characters.
 std::vector<uint32_t> scalars(std::string_view text) {
-  std::string lossy;
-  if (!is_valid_utf8(text)) {
-    lossy = utf8_lossy(text);
-    text = lossy;
-  }
   std::vector<uint32_t> out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    auto b = static_cast<unsigned char>(text[i]);
-    uint32_t cp;
-    size_t len;
-    if (b < 0x80) {
-      cp = b;
-      len = 1;
-    } else if (b < 0xE0) {
-      cp = b & 0x1F;
-      len = 2;
-    } else if (b < 0xF0) {
-      cp = b & 0x0F;
-      len = 3;
-    } else {
-      cp = b & 0x07;
-      len = 4;
-    }
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += len;
+    const Utf8Scalar sc = next_utf8_scalar(text, i);
+    out.push_back(sc.ok ? sc.cp : 0xFFFD);
+    i += sc.len;
   }
   return out;
 }
@@ -65,12 +45,11 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-char lower_ascii(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
-
-// Two-row edit distance; `row` is scratch space of at least m + 1 cells.
+// Two-row edit distance of a (n characters) and b (m). `row` has m + 1 cells
+// and ends as the last row: row[j] is the distance between a and b's first j
+// characters.
 template <class A, class B>
-size_t distance(const A* a, size_t n, const B* b, size_t m, std::vector<uint32_t>& row) {
-  row.resize(m + 1);
+size_t distance(const A* a, size_t n, const B* b, size_t m, uint32_t* row) {
   for (size_t j = 0; j <= m; ++j) row[j] = static_cast<uint32_t>(j);
   for (size_t i = 0; i < n; ++i) {
     uint32_t diagonal = row[0];
@@ -131,9 +110,8 @@ struct Column {
 
 inline constexpr size_t kMaxBitPattern = 64;
 
-// The position sets of a lower-case pattern of 1 to 64 characters. An upper
-// case ASCII letter of a text finds the positions of its lower-case form, so
-// texts are compared as if lowered.
+// The position sets of a pattern of 1 to 64 characters: for a character, the
+// positions where the pattern has it.
 class BitPattern {
  public:
   explicit BitPattern(const std::vector<uint32_t>& pattern) {
@@ -151,7 +129,6 @@ class BitPattern {
         }
       }
     }
-    for (char ch = 'A'; ch <= 'Z'; ++ch) ascii_[int(ch)] = ascii_[int(lower_ascii(ch))];
   }
 
   uint64_t mask(uint32_t ch) const {
@@ -172,16 +149,16 @@ std::string_view name_part(std::string_view id) {
 }
 
 // Character counts in 32 classes (each lower-case letter, digits, "_", ":",
-// "-./", other ASCII, everything else), each at most 255. One edit changes
-// one count by one, or two counts by one each in opposite directions, so the
-// counts of two texts bound their edit distance from below; lumping
-// characters into classes and stopping at 255 only weakens the bounds.
+// "-./", other ASCII, everything else), each at most 255, of lowered texts.
+// One edit changes one count by one, or two counts by one each in opposite
+// directions, so the counts of two texts bound their edit distance from
+// below; lumping characters into classes and stopping at 255 only weakens the
+// bounds.
 constexpr size_t kClasses = 32;
 using ClassCounts = std::array<uint8_t, kClasses>;
 
 size_t class_of(uint32_t ch) {
   if (ch >= 'a' && ch <= 'z') return ch - 'a';
-  if (ch >= 'A' && ch <= 'Z') return ch - 'A';
   if (ch >= '0' && ch <= '9') return 26;
   if (ch == '_') return 27;
   if (ch == ':') return 28;
@@ -195,12 +172,6 @@ void count_char(ClassCounts& counts, uint32_t ch) {
 }
 
 constexpr size_t kNone = std::numeric_limits<size_t>::max();
-
-constexpr std::array<int16_t, 128> make_no_codes() {
-  std::array<int16_t, 128> codes{};
-  codes.fill(-1);
-  return codes;
-}
 
 #if defined(__SSE2__)
 inline __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
@@ -224,19 +195,29 @@ size_t missing(const ClassCounts& have, const ClassCounts& text) {
 #endif
 }
 
-// At most the edit distance between a text with the counts `a` and one made
-// of a text with the counts `b1` followed by one with the counts `b2`: the
+// At most the edit distance between texts with the counts `a` and `b`: the
 // larger of what either has beyond the other.
+size_t bag_distance(const ClassCounts& a, const ClassCounts& b) {
+  return std::max(missing(a, b), missing(b, a));
+}
+
+// The same for a text `b1` followed by a text `b2`.
 size_t bag_distance(const ClassCounts& a, const ClassCounts& b1, const ClassCounts& b2) {
   ClassCounts b;
   for (size_t i = 0; i < kClasses; ++i) b[i] = static_cast<uint8_t>(std::min(255, b1[i] + b2[i]));
-  return std::max(missing(a, b), missing(b, a));
+  return bag_distance(a, b);
 }
 
 // Whether every class holds at least as many characters in `text` as in
 // `part`, which counts only its ASCII characters: true whenever that lower
 // case `part` is a piece of a text whose lowered form has the counts `text`.
 bool may_contain(const ClassCounts& text, const ClassCounts& part) { return missing(text, part) == 0; }
+
+// How far a length is from the range [shortest, longest].
+size_t gap(size_t length, size_t shortest, size_t longest) {
+  if (length < shortest) return shortest - length;
+  return length > longest ? length - longest : 0;
+}
 
 // Catalogue namespaces with fewer ids than this share one group without a
 // prefix, so the work done once per group stays small beside the ids.
@@ -246,6 +227,7 @@ constexpr size_t kBlock = 16;
 // The most cuts of the query checked one by one by character counts; past
 // that (long queries) the whole id's counts are used instead.
 constexpr size_t kMaxCutsChecked = 48;
+static_assert(kMaxCutsChecked < 64, "a block's cuts are a 64-bit set");
 
 }  // namespace
 
@@ -258,9 +240,10 @@ constexpr size_t kMaxCutsChecked = 48;
 // group whose prefix is empty. Slots list the ids group by group, within a
 // group by the rest's character count and then its text, with what a search
 // reads for every id it looks at; blocks cut a group's slots into runs of at
-// most kBlock of one rest length. Ranks, slots and character counts are
-// 32-bit: a catalogue holds far fewer ids, and far shorter ones. Built once,
-// then only read.
+// most kBlock of one rest length (their names may differ in length: the
+// group without a prefix holds whole ids, and non-ASCII names differ in
+// bytes). Ranks, slots and character counts are 32-bit: a catalogue holds
+// far fewer ids, and far shorter ones. Built once, then only read.
 struct SuggestIndex {
   struct Group {
     uint32_t first_block;  // its blocks are [first_block, end_block)
@@ -276,14 +259,16 @@ struct SuggestIndex {
   struct Block {
     uint32_t first;  // its slots are [first, end)
     uint32_t end;
-    uint32_t rest_chars;
+    uint32_t rest_chars;     // every rest of the block has this many characters
     uint32_t shortest_name;  // in bytes
-    ClassCounts fewest;      // per class, over the block's rests
+    uint32_t longest_name;
+    ClassCounts fewest;  // per class, over the block's rests
     ClassCounts most;
   };
 
   // By rank.
   std::string text;                // the ids as stored, one after another
+  std::string lowered;             // the same with ASCII letters lowered
   std::vector<size_t> start;       // id r is text[start[r], start[r + 1])
   std::vector<size_t> name_start;  // its name part begins at text[name_start[r]]
   std::vector<uint32_t> wide;      // lowered characters of the ids that are not ASCII
@@ -348,6 +333,18 @@ struct SuggestIndex {
     return std::string_view(text).substr(name_start[r], start[r + 1] - name_start[r]);
   }
   bool ascii(size_t r) const { return wide_start[r] == wide_start[r + 1]; }
+  std::span<const uint32_t> prefix(const Group& g) const {
+    return std::span<const uint32_t>(prefixes).subspan(g.prefix_begin, g.prefix_length());
+  }
+
+  // Calls f(characters, count) with the lowered characters of id r: its
+  // bytes (unsigned char) when it is ASCII, else its scalars (uint32_t).
+  template <class F>
+  decltype(auto) with_chars(size_t r, F&& f) const {
+    if (ascii(r))
+      return f(reinterpret_cast<const unsigned char*>(lowered.data()) + start[r], start[r + 1] - start[r]);
+    return f(wide.data() + wide_start[r], wide_start[r + 1] - wide_start[r]);
+  }
 };
 
 namespace {
@@ -392,18 +389,16 @@ std::shared_ptr<const SuggestIndex> build_index(const BlockMap::Map& blocks) {
     }
   }
   x.start.push_back(x.text.size());
+  x.lowered = ascii_lower(x.text);
 
   // Calls `f` with each lowered character of id r from its `skip`-th on.
   auto for_each_char = [&](uint32_t r, size_t skip, auto&& f) {
-    if (x.ascii(r)) {
-      for (char ch : x.id(r).substr(skip))
-        f(static_cast<uint32_t>(static_cast<unsigned char>(lower_ascii(ch))));
-    } else {
-      for (size_t k = x.wide_start[r] + skip; k < x.wide_start[r + 1]; ++k) f(x.wide[k]);
-    }
+    x.with_chars(r, [&](const auto* chars, size_t count) {
+      for (size_t k = skip; k < count; ++k) f(static_cast<uint32_t>(chars[k]));
+    });
   };
-  auto char_count = [&](uint32_t r) {
-    return x.ascii(r) ? x.start[r + 1] - x.start[r] : x.wide_start[r + 1] - x.wide_start[r];
+  auto chars_of = [&](uint32_t r) {
+    return x.with_chars(r, [](const auto*, size_t count) { return count; });
   };
 
   // One group: its ids sorted by their rests, cut into blocks.
@@ -416,7 +411,7 @@ std::shared_ptr<const SuggestIndex> build_index(const BlockMap::Map& blocks) {
     std::vector<std::tuple<uint32_t, std::string_view, uint32_t>> entries;
     entries.reserve(ranks.size());
     for (uint32_t r : ranks) {
-      const auto rest_chars = static_cast<uint32_t>(char_count(r) - skip);
+      const auto rest_chars = static_cast<uint32_t>(chars_of(r) - skip);
       entries.emplace_back(rest_chars, x.name(r), r);
     }
     std::sort(entries.begin(), entries.end());
@@ -444,6 +439,7 @@ std::shared_ptr<const SuggestIndex> build_index(const BlockMap::Map& blocks) {
         b.first = slot;
         b.rest_chars = rest_chars;
         b.shortest_name = name_bytes;
+        b.longest_name = name_bytes;
         b.fewest = counts;
         b.most = counts;
         x.blocks.push_back(b);
@@ -451,6 +447,7 @@ std::shared_ptr<const SuggestIndex> build_index(const BlockMap::Map& blocks) {
       SuggestIndex::Block& b = x.blocks.back();
       b.end = slot + 1;
       b.shortest_name = std::min(b.shortest_name, name_bytes);
+      b.longest_name = std::max(b.longest_name, name_bytes);
       for (size_t c = 0; c < kClasses; ++c) {
         b.fewest[c] = std::min(b.fewest[c], counts[c]);
         b.most[c] = std::max(b.most[c], counts[c]);
@@ -469,9 +466,11 @@ std::shared_ptr<const SuggestIndex> build_index(const BlockMap::Map& blocks) {
       others.insert(others.end(), ranks.begin(), ranks.end());
       continue;
     }
+    // The namespace ends in ":", which no invalid stretch of UTF-8 takes in,
+    // so its characters are the id's first ones.
     std::vector<uint32_t> prefix;
     for_each_char(ns.first, 0, [&](uint32_t ch) { prefix.push_back(ch); });
-    prefix.resize(prefix.size() - scalars(x.name(ns.first)).size());
+    prefix.resize(prefix.size() - char_count(x.name(ns.first)));
     add_group(prefix, ranks);
   }
   if (!others.empty()) add_group({}, others);
@@ -489,7 +488,8 @@ class Best {
  public:
   explicit Best(size_t limit) : limit_(limit) { heap_.reserve(std::min<size_t>(limit, 1024)); }
 
-  // The highest score that can still be kept.
+  // The highest score that can still be kept (a tie is kept when its rank
+  // is lower); kNone until the list is full.
   size_t threshold() const { return heap_.size() < limit_ ? kNone : heap_.front().first; }
 
   void offer(size_t score, uint32_t rank) {
@@ -514,90 +514,221 @@ class Best {
   std::vector<std::pair<size_t, uint32_t>> heap_;
 };
 
-// One query against an index. The score of an id is its edit distance to the
-// query, lowered to the name bonus (the length difference of the name parts)
-// when the id's name contains the query's.
+// The query as the search reads it: trimmed, lowered and with its namespace.
+// Views `text`, which must outlive it.
+struct Query {
+  explicit Query(std::string_view text)
+      : name(name_part(text)), chars(scalars(text)), tail_counts(chars.size() + 1) {
+    for (uint32_t ch : chars) count_char(counts, ch);
+    for (char ch : name) {
+      if (static_cast<unsigned char>(ch) < 128) count_char(name_counts, static_cast<unsigned char>(ch));
+    }
+    for (size_t i = chars.size(); i-- > 0;) {
+      tail_counts[i] = tail_counts[i + 1];
+      count_char(tail_counts[i], chars[i]);
+    }
+  }
+
+  size_t size() const { return chars.size(); }
+
+  std::string_view name;                 // the text after its first ":"; when empty, no id has a name bonus
+  std::vector<uint32_t> chars;           // its characters
+  ClassCounts counts{};                  // of chars
+  ClassCounts name_counts{};             // of the name's ASCII characters
+  std::vector<ClassCounts> tail_counts;  // [i]: of chars from the i-th on (the tail after cut i)
+};
+
+// The two ways of working out edit distances to the query. Both give, for a
+// group's prefix, the head cells: head[i] is the distance between the
+// query's first i characters and the prefix (m + 1 cells, for a query of m
+// characters), and a Start that `distance` takes for the ids of that group.
+
+// A query of 1 to 64 characters is the bit pattern and an id the text, so
+// the column after a group's prefix is worked out once and each id's rest is
+// read from there.
+class ShortQueryDistance {
+ public:
+  using Start = Column;  // the column after the group's prefix
+
+  static bool fits(size_t query_chars) { return query_chars >= 1 && query_chars <= kMaxBitPattern; }
+
+  explicit ShortQueryDistance(const std::vector<uint32_t>& query) : m_(query.size()), pattern_(query) {}
+
+  Column start(std::span<const uint32_t> prefix, uint32_t* head) const {
+    Column column = Column::start(m_);
+    column.advance(m_, prefix.size(), [&](size_t j) { return pattern_.mask(prefix[j]); });
+    column.cells(m_, prefix.size(), head);
+    return column;
+  }
+
+  // The distance to an id of n lowered characters whose first `skip` are the
+  // prefix that `start` was made from.
+  template <class Char>
+  size_t distance(const Column& start, const Char* id, size_t skip, size_t n) const {
+    Column column = start;
+    column.advance(m_, n - skip, [&](size_t j) { return pattern_.mask(id[skip + j]); });
+    return column.score;
+  }
+
+ private:
+  size_t m_;
+  BitPattern pattern_;
+};
+
+// An empty query or one of more than 64 characters. The head cells come from
+// the two-row recurrence; an id of 1 to 64 characters is then the bit pattern
+// and the query the text (the query's characters are numbered once, and an
+// id marks its positions under those numbers), a longer id takes the
+// two-row recurrence as well.
+class LongQueryDistance {
+ public:
+  struct Start {};  // every id is read whole
+
+  explicit LongQueryDistance(const std::vector<uint32_t>& query) : query_(query) {
+    ascii_code_.fill(-1);
+    code_.reserve(query.size());
+    for (uint32_t ch : query) {
+      size_t code = code_of(ch);
+      if (code == kNone) {
+        code = distinct_.size();
+        distinct_.push_back(ch);
+        if (ch < 128) ascii_code_[ch] = static_cast<int16_t>(code);
+      }
+      code_.push_back(static_cast<uint32_t>(code));
+    }
+    id_masks_.resize(distinct_.size());
+  }
+
+  Start start(std::span<const uint32_t> prefix, uint32_t* head) const {
+    brindlex::distance(prefix.data(), prefix.size(), query_.data(), query_.size(), head);
+    return {};
+  }
+
+  template <class Char>
+  size_t distance(Start, const Char* id, size_t /*skip*/, size_t n) {
+    const size_t m = query_.size();
+    if (m == 0) return n;
+    if (n == 0) return m;
+    if (n <= kMaxBitPattern) {
+      std::fill(id_masks_.begin(), id_masks_.end(), 0);
+      for (size_t j = 0; j < n; ++j) {
+        const size_t code = code_of(id[j]);
+        if (code != kNone) id_masks_[code] |= uint64_t{1} << j;
+      }
+      Column column = Column::start(n);
+      column.advance(n, m, [&](size_t j) { return id_masks_[code_[j]]; });
+      return column.score;
+    }
+    row_.resize(n + 1);
+    return brindlex::distance(query_.data(), m, id, n, row_.data());
+  }
+
+ private:
+  // The number of a query character, kNone for a character the query lacks.
+  size_t code_of(uint32_t ch) const {
+    if (ch < 128) return ascii_code_[ch] < 0 ? kNone : static_cast<size_t>(ascii_code_[ch]);
+    auto it = std::find(distinct_.begin(), distinct_.end(), ch);
+    return it == distinct_.end() ? kNone : static_cast<size_t>(it - distinct_.begin());
+  }
+
+  const std::vector<uint32_t>& query_;
+  std::vector<uint32_t> distinct_;       // the query's characters, each once
+  std::array<int16_t, 128> ascii_code_;  // an ASCII character's place in distinct_, or -1
+  std::vector<uint32_t> code_;           // the query's characters as places in distinct_
+  // Scratch space of `distance`, kept to save allocations; each call
+  // overwrites what it reads.
+  std::vector<uint64_t> id_masks_;  // per distinct character, where the id has it
+  std::vector<uint32_t> row_;
+};
+
+// What cutting the query q costs for one group, for the ids' rests to match
+// by length alone. The edit distance between q and an id made of a prefix and
+// a rest is the least, over the ways of cutting q in two, of the distance
+// between q's head and the prefix plus that between q's tail and the rest;
+// the second is at least the difference of their lengths.
+class CutCosts {
+ public:
+  // `head`: the group's head cells; `scratch`: m + 1 cells, which this uses.
+  CutCosts(std::span<const uint32_t> head, std::span<uint32_t> scratch) : head_(head), nearest_(scratch) {
+    // nearest_[k]: the least over the cuts i of head[i] + |i - k|, spread
+    // both ways from the head cells.
+    const size_t m = head.size() - 1;
+    std::copy(head.begin(), head.end(), nearest_.begin());
+    for (size_t i = 1; i <= m; ++i) nearest_[i] = std::min(nearest_[i], nearest_[i - 1] + 1);
+    for (size_t i = m; i-- > 0;) nearest_[i] = std::min(nearest_[i], nearest_[i + 1] + 1);
+  }
+
+  // The cost of the head of the cut before q's i-th character.
+  size_t head(size_t i) const { return head_[i]; }
+
+  // The least cost of a cut of q whose tail (m - i characters after cut i)
+  // is to become a rest of `rest` characters, by lengths alone.
+  size_t for_rest_length(size_t rest) const {
+    const size_t m = head_.size() - 1;
+    if (rest > m) return nearest_[0] + (rest - m);
+    return nearest_[m - rest];
+  }
+
+ private:
+  std::span<const uint32_t> head_;
+  std::span<uint32_t> nearest_;
+};
+
+// The cuts of q worth trying for the rests of one block: those whose cost by
+// lengths was at most the worst kept score when the block was reached, as a
+// set of bits over the cuts [first, first + 64); or, when there were too many
+// to list, every cut.
+struct BlockCuts {
+  bool every = true;
+  size_t first = 0;
+  uint64_t listed = 0;
+};
+
+// One query against an index, with the distances of `Distance`. The score of
+// an id is its edit distance to the query, lowered to the name bonus (the
+// length difference of the name parts) when the id's name contains the
+// query's.
 //
-// The edit distance between the query q and an id made of a prefix p and a
-// rest is the least, over the ways of cutting q in two, of the distance
-// between q's head and p plus that between q's tail and the rest. The first
-// term is the same for a whole group: its column (the distances of every
-// head of q to p) is worked out once per group. With what is known of a rest
-// (its length and character counts) it bounds the distance from below, for a
+// The head cells of a group's prefix, with what is known of a rest (its
+// length and character counts), bound the edit distance from below, for a
 // group, a block and an id in turn; whatever a bound puts above the worst
 // score kept is skipped, and only the ids left are scored exactly. Groups are
 // searched in the order of their bounds, until a bound passes that score.
 //
 // Name bonuses are found apart: ids whose name is the query's (bonus 0)
-// first, by looking the name up; the others while a block is searched, or,
-// for the groups never searched, at the end, block by block.
+// first, by looking the name up, and never again; the others while a block is
+// searched, or, for the groups never searched, at the end, block by block.
+template <class Distance>
 class Search {
  public:
-  Search(const SuggestIndex& index, const std::string& query, size_t limit)
-      : index_(index),
-        query_name_(name_part(query)),
-        chars_(scalars(query)),
-        m_(chars_.size()),
-        best_(limit) {
-    for (uint32_t ch : chars_) count_char(counts_, ch);
-    for (char ch : query_name_) {
-      if (static_cast<unsigned char>(ch) < 128) count_char(name_counts_, static_cast<unsigned char>(ch));
-    }
-    if (m_ >= 1 && m_ <= kMaxBitPattern) {
-      pattern_.emplace(chars_);
-    } else if (m_ > kMaxBitPattern) {
-      // A long query is the text and each short id the pattern: the query's
-      // characters are numbered once, and an id marks its positions under
-      // those numbers.
-      code_.reserve(m_);
-      for (uint32_t ch : chars_) {
-        size_t code = code_of(ch);
-        if (code == kNone) {
-          code = distinct_.size();
-          distinct_.push_back(ch);
-          if (ch < 128) ascii_code_[ch] = static_cast<int16_t>(code);
-        }
-        code_.push_back(static_cast<uint32_t>(code));
-      }
-      id_masks_.resize(distinct_.size());
-    }
-  }
+  Search(const SuggestIndex& index, const Query& query, size_t limit)
+      : index_(index), query_(query), distance_(query.chars), best_(limit) {}
 
   std::vector<IdSuggestion> run() && {
     const size_t groups = index_.groups.size();
-    tails_.resize(m_ + 1);
-    for (size_t i = m_; i-- > 0;) {
-      tails_[i] = tails_[i + 1];
-      count_char(tails_[i], chars_[i]);
-    }
-    if (!pattern_) heads_.resize(groups * (m_ + 1));
-    head_.resize(m_ + 1);
-    spread_.resize(m_ + 1);
-    columns_.resize(groups);
-    least_.resize(groups);
-    // The groups in the order of their bounds (a counting sort: the bounds
-    // are small), each bound as high as the highest that can matter.
-    std::vector<size_t> bounds(groups);
-    size_t highest = 0;
-    for (uint32_t g = 0; g < groups; ++g) {
-      bounds[g] = group_bound(g);
-      highest = std::max(highest, bounds[g]);
-    }
-    std::vector<uint32_t> first(highest + 2, 0);
-    for (size_t bound : bounds) ++first[bound + 1];
-    for (size_t v = 1; v < first.size(); ++v) first[v] += first[v - 1];
-    std::vector<uint32_t> order(groups);
-    for (uint32_t g = 0; g < groups; ++g) order[first[bounds[g]]++] = g;
+    const size_t cells = query_.size() + 1;
+    // Every cell is written before it is read.
+    const std::unique_ptr<uint32_t[]> heads = std::make_unique_for_overwrite<uint32_t[]>(groups * cells);
+    std::vector<GroupStart> starts;
+    starts.reserve(groups);
+    for (uint32_t g = 0; g < groups; ++g) starts.push_back(start_group(g, {heads.get() + g * cells, cells}));
+    const std::vector<uint32_t> order = by_bound(starts);
 
-    if (!query_name_.empty()) same_names();
+    if (!query_.name.empty()) offer_same_names();
+    std::vector<uint32_t> scratch(cells);
     size_t searched = 0;
-    for (; searched < groups && bounds[order[searched]] <= best_.threshold(); ++searched)
-      search_group(order[searched]);
+    for (; searched < groups && starts[order[searched]].bound <= best_.threshold(); ++searched) {
+      const uint32_t g = order[searched];
+      search_group(g, starts[g], CutCosts({heads.get() + g * cells, cells}, scratch));
+    }
     // The groups left have edit distances above the worst score kept, so
-    // only a name bonus can bring their ids in.
-    // A bonus of 0 is a name the same as the query's, which same_names has.
-    if (!query_name_.empty() && best_.threshold() > 0) {
-      for (size_t k = searched; k < groups; ++k) bonus_only(order[k]);
+    // only a name bonus can bring their ids in. A bonus of 0 is a name the
+    // same as the query's, which has been offered.
+    if (!query_.name.empty() && best_.threshold() > 0) {
+      for (size_t k = searched; k < groups; ++k) {
+        const SuggestIndex::Group& group = index_.groups[order[k]];
+        for (size_t b = group.first_block; b < group.end_block; ++b) offer_bonuses(index_.blocks[b]);
+      }
     }
 
     std::vector<IdSuggestion> out;
@@ -607,290 +738,196 @@ class Search {
   }
 
  private:
-  // Works out the group's column and returns a lower bound of the edit
-  // distance of every id in it.
-  size_t group_bound(uint32_t g) {
-    const SuggestIndex::Group& group = index_.groups[g];
-    const uint32_t* prefix = index_.prefixes.data() + group.prefix_begin;
-    const size_t p = group.prefix_length();
-    // Cutting q before its i-th character costs at least head[i] plus the
-    // difference between the length of q's tail and that of the nearest rest:
-    // 0 for the cuts in [lo, hi], one more for each step away from them. As
-    // neighbouring head cells differ by at most one, the least such cost is
-    // the least head cell in [lo, hi], or the nearest cut's cost when none is.
-    const int64_t lo = static_cast<int64_t>(m_) - group.longest;
-    const int64_t hi = static_cast<int64_t>(m_) - group.shortest;
-    const size_t from = static_cast<size_t>(std::max<int64_t>(lo, 0));  // the cuts [from, to] are in [lo, hi]
-    const size_t to = static_cast<size_t>(std::max<int64_t>(hi + 1, 0));  // one past
-    size_t least = p;
-    size_t bound = from == 0 && to > 0 ? p : kNone;
-    if (pattern_) {
-      Column column = Column::start(m_);
-      column.advance(m_, p, [&](size_t j) { return pattern_->mask(prefix[j]); });
-      columns_[g] = column;
-      // The cell after cut i is the one before plus the vertical step there.
-      size_t cell = p;
-      auto step = [&](size_t i) { return cell + ((column.pv >> i) & 1) - ((column.mv >> i) & 1); };
-      size_t i = 0;
-      for (; i + 1 < std::min(from, m_ + 1); ++i) least = std::min(least, cell = step(i));
-      for (; i + 1 < std::min(to, m_ + 1); ++i) {
-        cell = step(i);
-        least = std::min(least, cell);
-        bound = std::min(bound, cell);
-      }
-      for (; i < m_; ++i) least = std::min(least, cell = step(i));
+  using Group = SuggestIndex::Group;
+  using Block = SuggestIndex::Block;
+
+  // What a group's prefix costs.
+  struct GroupStart {
+    typename Distance::Start start;
+    size_t least;  // the least head cell: no cut of q costs less on the prefix's side
+    size_t bound;  // at most the edit distance of every id of the group
+  };
+
+  // Works out the group's head cells into `head` and bounds its ids' edit
+  // distances. A cut costs at least its head cell plus how far its tail's
+  // length (m - i after cut i) is from the nearest rest's: 0 for the cuts
+  // [from, to], one more for each step away from them. As neighbouring head
+  // cells differ by at most one, the least such cost is the least head cell
+  // of [from, to], or when every rest is longer than q, that of cut 0 plus
+  // the difference. A cut also costs at least the least head cell plus what
+  // every rest has beyond q's characters.
+  GroupStart start_group(uint32_t g, std::span<uint32_t> head) const {
+    const Group& group = index_.groups[g];
+    const size_t m = query_.size();
+    GroupStart s{distance_.start(index_.prefix(group), head.data()), least_of(head), 0};
+    if (group.shortest > m) {
+      s.bound = head[0] + (group.shortest - m);
     } else {
-      uint32_t* head = heads_.data() + g * (m_ + 1);
-      // The cells column by column: head[i] is the distance between q's first i
-      // characters and the prefix read so far.
-      for (size_t i = 0; i <= m_; ++i) head[i] = static_cast<uint32_t>(i);
-      for (size_t j = 0; j < p; ++j) {
-        uint32_t diagonal = head[0];
-        head[0] = static_cast<uint32_t>(j + 1);
-        for (size_t i = 1; i <= m_; ++i) {
-          const uint32_t left = head[i];
-          head[i] = std::min({left + 1, head[i - 1] + 1, diagonal + (chars_[i - 1] == prefix[j] ? 0u : 1u)});
-          diagonal = left;
-        }
-      }
-      for (size_t i = 1; i <= m_; ++i) {
-        least = std::min<size_t>(least, head[i]);
-        if (i >= from && i < to) bound = std::min<size_t>(bound, head[i]);
-      }
+      const size_t from = group.longest < m ? m - group.longest : 0;
+      s.bound = least_of(head.subspan(from, m - group.shortest - from + 1));
     }
-    if (hi < 0) bound = p + static_cast<size_t>(-hi);  // every rest is longer than q
-    least_[g] = least;
-    return std::max(bound, least + missing(counts_, group.fewest));
+    s.bound = std::max(s.bound, s.least + missing(query_.counts, group.fewest));
+    return s;
   }
 
-  // Makes head_ the group's head cells, and spread_ its least cost of
-  // cutting q for each tail length, by length alone: spread both ways from
-  // the head cells.
-  void spread(uint32_t g) {
-    if (pattern_) {
-      columns_[g].cells(m_, index_.groups[g].prefix_length(), head_.data());
-    } else {
-      std::copy_n(heads_.data() + g * (m_ + 1), m_ + 1, head_.data());
-    }
-    std::copy(head_.begin(), head_.end(), spread_.begin());
-    for (size_t i = 1; i <= m_; ++i) spread_[i] = std::min(spread_[i], spread_[i - 1] + 1);
-    for (size_t i = m_; i-- > 0;) spread_[i] = std::min(spread_[i], spread_[i + 1] + 1);
+  static uint32_t least_of(std::span<const uint32_t> cells) {
+    uint32_t least = std::numeric_limits<uint32_t>::max();
+    for (uint32_t cell : cells) least = std::min(least, cell);
+    return least;
   }
 
-  // The least cost of cutting q so that its tail matches a rest of `rest`
-  // characters only by length.
-  size_t cut_bound(size_t rest) const {
-    // The tail of q after its first i characters has m - i of them.
-    if (rest > m_) return spread_[0] + (rest - m_);
-    return spread_[m_ - rest];
+  // The groups in the order of their bounds (a counting sort: the bounds are
+  // small).
+  static std::vector<uint32_t> by_bound(const std::vector<GroupStart>& starts) {
+    size_t highest = 0;
+    for (const GroupStart& s : starts) highest = std::max(highest, s.bound);
+    std::vector<uint32_t> first(highest + 2, 0);
+    for (const GroupStart& s : starts) ++first[s.bound + 1];
+    for (size_t v = 1; v < first.size(); ++v) first[v] += first[v - 1];
+    std::vector<uint32_t> order(starts.size());
+    for (uint32_t g = 0; g < starts.size(); ++g) order[first[starts[g].bound]++] = g;
+    return order;
   }
 
-  void search_group(uint32_t g) {
-    const SuggestIndex::Group& group = index_.groups[g];
-    spread(g);
+  void search_group(uint32_t g, const GroupStart& start, const CutCosts& costs) {
+    const Group& group = index_.groups[g];
     for (size_t b = group.first_block; b < group.end_block; ++b) {
-      const SuggestIndex::Block& block = index_.blocks[b];
+      const Block& block = index_.blocks[b];
       const size_t threshold = best_.threshold();
-      const size_t length_bound = cut_bound(block.rest_chars);
-      const bool distance_may_keep = length_bound <= threshold &&
-                                     least_[g] + missing(counts_, block.fewest) <= threshold &&
-                                     block_cuts(g, block, threshold);
-      const bool bonus_may_keep =
-          name_round_of(block.shortest_name) <= threshold && may_contain(block.most, name_counts_);
-      if (!distance_may_keep && !bonus_may_keep) continue;
+      const size_t length_bound = costs.for_rest_length(block.rest_chars);
+      std::optional<BlockCuts> cuts;  // set when the block's edit distances may be kept
+      if (length_bound <= threshold && start.least + missing(query_.counts, block.fewest) <= threshold)
+        cuts = block_cuts(costs, start.least, block, threshold);
+      if (!cuts) {
+        offer_bonuses(block);
+        continue;
+      }
+      const bool names = names_may_score(block, threshold);
       for (size_t slot = block.first; slot < block.end; ++slot) {
-        const size_t bonus = bonus_may_keep ? bonus_of(slot) : kNone;
-        if (bonus == 0) continue;  // same_names has it
-        if (!distance_may_keep) {
-          // The edit distance is above the worst score kept, so a bonus within
-          // it is the score.
-          if (bonus != kNone) best_.offer(bonus, index_.rank[slot]);
-          continue;
-        }
-        score(g, block, slot, length_bound, bonus);
+        const size_t bonus = names ? bonus_of(slot) : kNone;
+        if (bonus == 0) continue;  // the query's own name, offered first
+        score(g, start, costs, *cuts, slot, length_bound, bonus);
       }
     }
   }
 
-  // Scores one id of a block whose bounds allow its edit distance to be kept.
-  void score(uint32_t g, const SuggestIndex::Block& block, size_t slot, size_t length_bound, size_t bonus) {
-    const size_t threshold = best_.threshold();
-    const uint32_t rank = index_.rank[slot];
-    size_t bound = length_bound;
-    if (bound <= threshold && bound < bonus) {
-      const ClassCounts& rest = index_.rest_counts[slot];
-      bound = std::max(bound, least_[g] + missing(counts_, rest));
-      if (bound <= threshold && bound < bonus) {
-        if (all_cuts_) {
-          bound = std::max(bound, bag_distance(counts_, index_.groups[g].prefix_counts, rest));
-        } else if (!some_cut_within(block.rest_chars, rest, threshold)) {
-          bound = threshold + 1;
-        }
-      }
-    }
-    if (bonus <= bound) {
-      best_.offer(bonus, rank);
-    } else if (bound <= threshold) {
-      best_.offer(std::min(bonus, edit_distance(g, block.rest_chars, slot)), rank);
-    }
-  }
-
-  // Lists in cuts_ the cuts of q that may cost at most `threshold` for the
-  // rests of a block by length, and tells whether one of them may also by
-  // character counts (per class, the block's rests have at least `fewest`
-  // and at most `most`). A cut costs at least the distance of q's head to the
-  // prefix, plus at least the differences of the tail's length and counts
-  // from the rest's. When there are too many cuts to check, all count.
-  bool block_cuts(uint32_t g, const SuggestIndex::Block& block, size_t threshold) {
-    cuts_.clear();
-    all_cuts_ = true;
-    if (threshold == kNone) return true;
-    const size_t rest_chars = block.rest_chars;
+  // The cuts of q that may cost at most `threshold` for the block's rests by
+  // length, or none when no cut may by character counts as well (per class,
+  // the block's rests have at least `fewest` and at most `most`). A cut
+  // costs at least its head cell, plus at least the differences of the
+  // tail's length and counts from the rest's.
+  std::optional<BlockCuts> block_cuts(const CutCosts& costs, size_t least, const Block& block,
+                                      size_t threshold) const {
+    if (threshold == kNone) return BlockCuts{};
+    if (least > threshold) return std::nullopt;
+    const size_t m = query_.size();
+    const size_t rest = block.rest_chars;
     // Only cuts whose tail length is within the slack of the rest's can be.
-    const size_t slack = threshold - least_[g];
-    if (rest_chars > m_ + slack) return false;
-    const size_t lowest = rest_chars + slack < m_ ? m_ - rest_chars - slack : 0;
-    const size_t highest = std::min(m_, m_ + slack - rest_chars);
-    if (highest - lowest > kMaxCutsChecked) return true;
-    all_cuts_ = false;
+    const size_t slack = threshold - least;
+    if (rest > m + slack) return std::nullopt;
+    const size_t lowest = rest + slack < m ? m - rest - slack : 0;
+    const size_t highest = std::min(m, m + slack - rest);
+    if (highest - lowest > kMaxCutsChecked) return BlockCuts{};
+    BlockCuts cuts{false, lowest, 0};
     bool some = false;
     for (size_t i = lowest; i <= highest; ++i) {
-      const size_t tail = m_ - i;
-      const size_t length_cost = tail > rest_chars ? tail - rest_chars : rest_chars - tail;
-      if (head_[i] + length_cost > threshold) continue;
-      cuts_.push_back(static_cast<uint32_t>(i));
+      if (costs.head(i) + gap(m - i, rest, rest) > threshold) continue;
+      cuts.listed |= uint64_t{1} << (i - lowest);
       if (!some) {
-        const size_t counts_cost = std::max(missing(block.most, tails_[i]), missing(tails_[i], block.fewest));
-        some = head_[i] + counts_cost <= threshold;
+        const ClassCounts& tail = query_.tail_counts[i];
+        some = costs.head(i) + std::max(missing(block.most, tail), missing(tail, block.fewest)) <= threshold;
       }
     }
-    return some;
+    if (!some) return std::nullopt;
+    return cuts;
   }
 
-  // Whether some cut of cuts_ may cost at most `threshold` for one rest.
-  bool some_cut_within(size_t rest_chars, const ClassCounts& rest, size_t threshold) const {
-    if (all_cuts_) return true;
-    for (uint32_t i : cuts_) {
-      const size_t tail = m_ - i;
-      const size_t length_cost = tail > rest_chars ? tail - rest_chars : rest_chars - tail;
-      if (head_[i] + length_cost > threshold) continue;
-      const size_t counts_cost = std::max(missing(rest, tails_[i]), missing(tails_[i], rest));
-      if (head_[i] + counts_cost <= threshold) return true;
+  // Whether some cut of `cuts` may cost at most `cap` for one rest. The
+  // lengths need no check of their own: the counts' bound is at least their
+  // difference (less only where counts stop at 255, which merely weakens it).
+  bool some_cut_within(const CutCosts& costs, const BlockCuts& cuts, const ClassCounts& rest,
+                       size_t cap) const {
+    if (cuts.every) return true;
+    for (uint64_t listed = cuts.listed; listed != 0; listed &= listed - 1) {
+      const size_t i = cuts.first + static_cast<size_t>(std::countr_zero(listed));
+      if (costs.head(i) + bag_distance(rest, query_.tail_counts[i]) <= cap) return true;
     }
     return false;
   }
 
-  // The ids whose name part is the query's: their score is 0.
-  void same_names() {
-    const size_t hash = std::hash<std::string_view>()(query_name_);
+  // Offers one id of a block whose edit distances may be kept. Its distance
+  // decides its score only when at most `cap`: within the worst score kept
+  // and below its bonus. It is worked out exactly where no bound rules that
+  // out.
+  void score(uint32_t g, const GroupStart& start, const CutCosts& costs, const BlockCuts& cuts, size_t slot,
+             size_t length_bound, size_t bonus) {
+    const uint32_t rank = index_.rank[slot];
+    const size_t cap = bonus == kNone ? best_.threshold() : bonus - 1;  // a bonus here is at least 1
+    bool may_decide = length_bound <= cap;
+    if (may_decide) {
+      const ClassCounts& rest = index_.rest_counts[slot];
+      may_decide = start.least + missing(query_.counts, rest) <= cap &&
+                   (cuts.every ? bag_distance(query_.counts, index_.groups[g].prefix_counts, rest) <= cap
+                               : some_cut_within(costs, cuts, rest, cap));
+    }
+    if (may_decide) {
+      const size_t skip = index_.groups[g].prefix_length();
+      const size_t d = index_.with_chars(
+          rank, [&](const auto* chars, size_t n) { return distance_.distance(start.start, chars, skip, n); });
+      best_.offer(std::min(d, bonus), rank);
+    } else if (bonus != kNone) {
+      best_.offer(bonus, rank);
+    }
+  }
+
+  // Offers the ids whose name part is the query's: their score is 0.
+  void offer_same_names() {
+    const size_t hash = std::hash<std::string_view>()(query_.name);
     for (auto it = std::lower_bound(index_.by_name.begin(), index_.by_name.end(),
                                     std::make_pair(hash, uint32_t{0}));
          it != index_.by_name.end() && it->first == hash; ++it) {
       const uint32_t rank = index_.rank[it->second];
-      if (index_.name(rank) == query_name_) best_.offer(0, rank);
+      if (index_.name(rank) == query_.name) best_.offer(0, rank);
     }
   }
 
-  // The name bonuses of a group whose edit distances are all above the worst
-  // score kept.
-  void bonus_only(uint32_t g) {
-    const SuggestIndex::Group& group = index_.groups[g];
-    for (size_t b = group.first_block; b < group.end_block; ++b) {
-      const SuggestIndex::Block& block = index_.blocks[b];
-      if (name_round_of(block.shortest_name) > best_.threshold() || !may_contain(block.most, name_counts_))
-        continue;
-      for (size_t slot = block.first; slot < block.end; ++slot) {
-        const size_t bonus = bonus_of(slot);
-        if (bonus != 0 && bonus != kNone) best_.offer(bonus, index_.rank[slot]);
-      }
+  // Offers the name bonuses of a block whose edit distances are all above
+  // the worst score kept: a bonus within it is the score.
+  void offer_bonuses(const Block& block) {
+    if (!names_may_score(block, best_.threshold())) return;
+    for (size_t slot = block.first; slot < block.end; ++slot) {
+      const size_t bonus = bonus_of(slot);
+      if (bonus != 0 && bonus != kNone) best_.offer(bonus, index_.rank[slot]);  // 0: offered first
     }
   }
 
-  size_t name_round_of(size_t name_bytes) const {
-    if (query_name_.empty() || name_bytes < query_name_.size()) return kNone;
-    return name_bytes - query_name_.size();
+  // Whether some id of the block may have a name bonus of at most
+  // `threshold`. A name shorter than the query's cannot hold it. The least
+  // bonus a name of at least `shortest_name` bytes can have is 0 when it may
+  // be as short as the query's name (it may be that name itself), else the
+  // difference. So a block that holds the query's own name always passes,
+  // and bonus_of finds that name (bonus 0) for the callers to skip: it is
+  // offered once, first.
+  bool names_may_score(const Block& block, size_t threshold) const {
+    if (query_.name.empty() || block.longest_name < query_.name.size()) return false;
+    const size_t least_bonus =
+        block.shortest_name > query_.name.size() ? block.shortest_name - query_.name.size() : 0;
+    return least_bonus <= threshold && may_contain(block.most, query_.name_counts);
   }
 
-  // The id's name bonus when it can still be kept, else kNone.
+  // The id's name bonus when its name contains the query's and the bonus can
+  // still be kept, else kNone. Only for a non-empty query name.
   size_t bonus_of(size_t slot) const {
-    const size_t round = name_round_of(index_.name_bytes[slot]);
-    return round <= best_.threshold() && contains_name(slot) ? round : kNone;
-  }
-
-  // Whether the id's name part (as stored) contains the query's.
-  bool contains_name(size_t slot) const {
-    return may_contain(index_.rest_counts[slot], name_counts_) &&
-           index_.name(index_.rank[slot]).find(query_name_) != std::string_view::npos;
-  }
-
-  // The number of a long query's character, kNone when it has none such.
-  size_t code_of(uint32_t ch) const {
-    if (ch < 128) return ascii_code_[ch] < 0 ? kNone : static_cast<size_t>(ascii_code_[ch]);
-    auto it = std::find(distinct_.begin(), distinct_.end(), ch);
-    return it == distinct_.end() ? kNone : static_cast<size_t>(it - distinct_.begin());
-  }
-
-  // The edit distance between the query and the lowered id in `slot`.
-  size_t edit_distance(uint32_t g, size_t rest, size_t slot) {
-    const uint32_t rank = index_.rank[slot];
-    const size_t skip = index_.groups[g].prefix_length();
-    const bool ascii = index_.ascii(rank);
-    const auto* bytes = reinterpret_cast<const unsigned char*>(index_.text.data() + index_.start[rank]);
-    const uint32_t* wide = index_.wide.data() + index_.wide_start[rank];
-    if (pattern_) {
-      // The group's column already holds the prefix.
-      Column column = columns_[g];
-      if (ascii) {
-        column.advance(m_, rest, [&](size_t j) { return pattern_->mask(bytes[skip + j]); });
-      } else {
-        column.advance(m_, rest, [&](size_t j) { return pattern_->mask(wide[skip + j]); });
-      }
-      return column.score;
-    }
-    const size_t n = skip + rest;
-    auto char_at = [&](size_t j) -> uint32_t { return ascii ? lower_ascii(char(bytes[j])) : wide[j]; };
-    if (m_ == 0) return n;
-    if (n == 0) return m_;
-    if (n <= kMaxBitPattern) {
-      std::fill(id_masks_.begin(), id_masks_.end(), 0);
-      for (size_t j = 0; j < n; ++j) {
-        const size_t code = code_of(char_at(j));
-        if (code != kNone) id_masks_[code] |= uint64_t{1} << j;
-      }
-      Column column = Column::start(n);
-      column.advance(n, m_, [&](size_t j) { return id_masks_[code_[j]]; });
-      return column.score;
-    }
-    id_chars_.resize(n);
-    for (size_t j = 0; j < n; ++j) id_chars_[j] = char_at(j);
-    return distance(chars_.data(), m_, id_chars_.data(), n, row_);
+    const size_t bytes = index_.name_bytes[slot];
+    if (bytes < query_.name.size()) return kNone;
+    const size_t bonus = bytes - query_.name.size();
+    if (bonus > best_.threshold() || !may_contain(index_.rest_counts[slot], query_.name_counts)) return kNone;
+    return index_.name(index_.rank[slot]).find(query_.name) == std::string_view::npos ? kNone : bonus;
   }
 
   const SuggestIndex& index_;
-  const std::string_view query_name_;
-  const std::vector<uint32_t> chars_;
-  const size_t m_;
-  ClassCounts counts_{};
-  ClassCounts name_counts_{};
-  std::optional<BitPattern> pattern_;
-  std::vector<uint32_t> distinct_;                         // a long query's characters, each once
-  std::array<int16_t, 128> ascii_code_ = make_no_codes();  // an ASCII character's place in distinct_, or -1
-  std::vector<uint32_t> code_;                             // its characters as places in distinct_
-  std::vector<uint64_t> id_masks_;                         // per distinct character, where a short id has it
-  std::vector<uint32_t> id_chars_;
-  std::vector<uint32_t> row_;
-  std::vector<ClassCounts> tails_;  // tails_[i]: the counts of q's characters from the i-th on
-  // Per group: the column after the prefix (short queries) or the head cells
-  // (m + 1 each, other queries), and the least head cell.
-  std::vector<Column> columns_;
-  std::vector<uint32_t> heads_;
-  std::vector<size_t> least_;
-  // Of the group searched: its head cells and their spread; of the block
-  // searched: the cuts worth checking, or all of them.
-  std::vector<uint32_t> head_;
-  std::vector<uint32_t> spread_;
-  std::vector<uint32_t> cuts_;
-  bool all_cuts_ = true;
+  const Query& query_;
+  Distance distance_;
   Best best_;
 };
 
@@ -899,26 +936,30 @@ class Search {
 size_t levenshtein(std::string_view a, std::string_view b) {
   std::vector<uint32_t> row;
   if (is_ascii(a) && is_ascii(b)) {
+    row.resize(b.size() + 1);
     auto ua = reinterpret_cast<const unsigned char*>(a.data());
     auto ub = reinterpret_cast<const unsigned char*>(b.data());
-    return distance(ua, a.size(), ub, b.size(), row);
+    return distance(ua, a.size(), ub, b.size(), row.data());
   }
-  std::vector<uint32_t> sa = scalars(a);
-  std::vector<uint32_t> sb = scalars(b);
-  return distance(sa.data(), sa.size(), sb.data(), sb.size(), row);
+  const std::vector<uint32_t> sa = scalars(a);
+  const std::vector<uint32_t> sb = scalars(b);
+  row.resize(sb.size() + 1);
+  return distance(sa.data(), sa.size(), sb.data(), sb.size(), row.data());
 }
 
 std::vector<IdSuggestion> suggest_ids(const Registry& registry, std::string_view query, size_t limit) {
   if (limit == 0 || registry.blocks.empty()) return {};
 
-  std::string q(trim_ws(first_chars(query, 256)));
-  for (char& ch : q) ch = lower_ascii(ch);
+  std::string q = ascii_lower(trim_ws(first_chars(query, 256)));
   if (!q.empty() && q.find(':') == std::string::npos) q.insert(0, "minecraft:");
 
   const std::shared_ptr<const SuggestIndex> index = registry.blocks.suggest_index(&build_index);
   const size_t keep = std::min(limit, index->size());
   if (auto known = index->recent.find(q, keep)) return std::move(*known);
-  std::vector<IdSuggestion> out = Search(*index, q, keep).run();
+  const Query parsed(q);
+  std::vector<IdSuggestion> out = ShortQueryDistance::fits(parsed.size())
+                                      ? Search<ShortQueryDistance>(*index, parsed, keep).run()
+                                      : Search<LongQueryDistance>(*index, parsed, keep).run();
   index->recent.remember(q, keep, out);
   return out;
 }

@@ -168,5 +168,18 @@ TEST(Text, LossyDecodingAndTrimming) {
   EXPECT_EQ(char_count("a\xC3\xA9\xF0\x9F\x98\x80"), 3u);
 }
 
+// Only A to Z change, whatever the other bytes are (those above 0x7F are
+// negative as char).
+TEST(Text, LoweringChangesOnlyAsciiCapitals) {
+  std::string all;
+  std::string expected;
+  for (int b = 0; b < 256; ++b) {
+    all += static_cast<char>(b);
+    expected += static_cast<char>(b >= 'A' && b <= 'Z' ? b + 32 : b);
+  }
+  EXPECT_EQ(ascii_lower(all), expected);
+  EXPECT_EQ(ascii_lower("Minecraft:Stone_BRICKS \xC3\x89"), "minecraft:stone_bricks \xC3\x89");
+}
+
 }  // namespace
 }  // namespace brindlex

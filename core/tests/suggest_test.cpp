@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -89,6 +93,35 @@ class Reference {
   std::vector<std::pair<std::string, std::vector<uint32_t>>> ids_;
 };
 
+// A text as a C++ string literal's contents: printable ASCII as it is, every
+// other byte as \xNN (closed with "" when a hex digit follows), so a failing
+// case can be pasted back into a test.
+std::string shown(std::string_view text) {
+  std::string out;
+  bool after_escape = false;
+  for (const char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte >= 0x20 && byte < 0x7F && ch != '\\' && ch != '"') {
+      if (after_escape && std::isxdigit(byte)) out += "\"\"";
+      out += ch;
+      after_escape = false;
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02X", byte);
+      out += escape;
+      after_escape = true;
+    }
+  }
+  return "\"" + out + "\"";
+}
+
+std::string shown(const std::vector<IdSuggestion>& suggestions) {
+  std::string out = "{";
+  for (const IdSuggestion& s : suggestions)
+    out += (out.size() > 1 ? ", " : "") + shown(s.id) + " " + std::to_string(s.distance);
+  return out + "}";
+}
+
 // Compares the search with the reference for several limits: the reference's
 // whole ranking is made once, and every limit must give its beginning.
 void expect_as_reference(const Registry& registry, const Reference& reference, const std::string& query,
@@ -97,7 +130,8 @@ void expect_as_reference(const Registry& registry, const Reference& reference, c
       reference.suggest(query, *std::max_element(limits.begin(), limits.end()));
   for (size_t limit : limits) {
     std::vector<IdSuggestion> expected(ranking.begin(), ranking.begin() + std::min(limit, ranking.size()));
-    ASSERT_EQ(suggest_ids(registry, query, limit), expected) << "query `" << query << "` limit " << limit;
+    ASSERT_EQ(shown(suggest_ids(registry, query, limit)), shown(expected))
+        << "query " << shown(query) << " limit " << limit;
   }
 }
 
@@ -318,6 +352,190 @@ TEST(SuggestIds, MatchesTheReferenceOnRandomQueries) {
     SCOPED_TRACE(round);
     expect_as_reference(registry, reference, query, {3, 7});
   }
+}
+
+// Once the list of kept ids is full, the search skips what its bounds put
+// past the worst kept score; these catalogues mix name lengths (or byte and
+// character counts) in one block of alike ids, where a bound that looked only
+// at the block's shortest name skipped names holding the query's.
+TEST(SuggestIds, MatchesTheReferenceOnceTheKeptListIsFull) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> ids;
+    std::string query;
+    size_t limit;
+    std::vector<IdSuggestion> expected;
+  };
+  std::vector<std::string> stones;
+  for (char last = 'a'; last <= 'i'; ++last) {
+    if (last != 'e') stones.push_back(std::string("minecraft:ston") + last);
+  }
+  stones.push_back("aa:stone1");
+  stones.push_back("abcde:sto");
+  const Case cases[] = {
+      {"a longer name holds the query's beside a shorter one",
+       stones,
+       "stone",
+       3,
+       {{"aa:stone1", 1}, {"minecraft:stona", 1}, {"minecraft:stonb", 1}}},
+      {"the id named as the query is listed once",
+       {"a:", "b:", "ab:x", "c:ne"},
+       "ne",
+       3,
+       {{"c:ne", 0}, {"a:", 10}, {"ab:x", 10}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Registry registry;
+    for (const std::string& id : c.ids) registry.blocks[id] = BlockDef{id, {}, {}};
+    EXPECT_EQ(shown(Reference(registry).suggest(c.query, c.limit)), shown(c.expected));
+    EXPECT_EQ(shown(suggest_ids(registry, c.query, c.limit)), shown(c.expected));
+  }
+  // A namespace of one id shares a group with ids of other lengths.
+  const Registry modded = test::modded_registry(30000);
+  const std::vector<IdSuggestion> euro = suggest_ids(modded, "uro_block", 3);
+  ASSERT_FALSE(euro.empty());
+  EXPECT_EQ(shown({euro[0]}), shown({{"\xE2\x82\xAC:euro_block", 1}}));
+  expect_as_reference(modded, Reference(modded), "uro_block", {1, 3, 10});
+}
+
+// Random catalogues and queries for the differential below. A catalogue has
+// namespaces of every size (those with fewer than 8 ids share one group with
+// the ids that have none), names of mixed lengths built from pieces that
+// overlap (so names often hold the query's), upper case, non-ASCII and
+// invalid UTF-8.
+class RandomCases {
+ public:
+  explicit RandomCases(uint32_t seed) : rng_(seed) {}
+
+  std::vector<std::string> catalogue() {
+    static const char* const kNamespaces[] = {
+        "minecraft:", "a:", "ab:", "\xE2\x82\xAC:", "caf\xC3\xA9:", "Mod:", "", "x\xFF:", "a:b:", "create:"};
+    std::vector<std::string> ids;
+    for (size_t k = 1 + below(5); k > 0; --k) {
+      const std::string ns = kNamespaces[below(std::size(kNamespaces))];
+      const size_t count = below(2) == 0 ? 1 + below(7) : 8 + below(30);
+      for (size_t i = 0; i < count; ++i) ids.push_back(ns + name());
+    }
+    return ids;
+  }
+
+  std::string query(const std::vector<std::string>& ids) {
+    const std::string& id = ids[below(ids.size())];
+    const size_t colon = id.find(':');
+    const std::string id_name = colon == std::string::npos ? id : id.substr(colon + 1);
+    switch (below(10)) {
+      case 0:  // a piece of a name, which many names hold
+        return id_name.substr(below(id_name.size() + 1) / 2, 1 + below(6));
+      case 1:
+        return std::string(below(2) == 0 ? "" : " \t");
+      case 2:  // a namespace alone
+        return colon == std::string::npos ? std::string(":") : id.substr(0, colon + 1);
+      case 3: {  // a long text (only its first 256 characters count past 300)
+        std::string text;
+        const size_t length = below(2) == 0 ? 80 : 300;
+        while (text.size() < length) text += piece();
+        return text;
+      }
+      case 4:
+        return random_text(below(10));
+      case 5: {
+        std::string upper = id;
+        for (char& ch : upper) ch = (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 32) : ch;
+        return upper;
+      }
+      default: {  // an id, or its name, with a few slips
+        std::string text = below(3) == 0 ? id_name : id;
+        for (size_t slips = below(4); slips > 0; --slips) {
+          const size_t at = below(text.size() + 1);
+          if (below(2) == 0 && at < text.size()) {
+            text.erase(at, 1);
+          } else {
+            text.insert(at, piece());
+          }
+        }
+        return text;
+      }
+    }
+  }
+
+  size_t limit() { return 1 + below(12); }
+
+ private:
+  size_t below(size_t n) { return n == 0 ? 0 : rng_() % n; }
+
+  std::string piece() {
+    static const char* const kPieces[] = {"stone", "st", "one", "ne",  "o",        "_",
+                                          "e",     "S",  "x",   "uro", "\xC3\xA9", "\xE2\x82\xAC",
+                                          "\xFF",  ":",  "bl",  "ock", "\xC3"};
+    return kPieces[below(std::size(kPieces))];
+  }
+
+  std::string random_text(size_t pieces) {
+    std::string text;
+    for (; pieces > 0; --pieces) text += piece();
+    return text;
+  }
+
+  std::string name() {
+    if (below(25) == 0) return std::string(60 + below(20), 'x') + random_text(1);
+    return random_text(below(7));
+  }
+
+  std::mt19937 rng_;
+};
+
+// The reference and the search, compared at small limits on random
+// catalogues and queries. On a difference the test counts all of them, then
+// shows the first one with the catalogue cut down to the ids it needs.
+TEST(SuggestIds, MatchesTheReferenceAtSmallLimitsOnRandomCatalogues) {
+  RandomCases random(33);
+  struct Failure {
+    std::vector<std::string> ids;
+    std::string query;
+    size_t limit;
+  };
+  auto differs = [](const std::vector<std::string>& ids, const std::string& query, size_t limit) {
+    Registry registry;
+    for (const std::string& id : ids) registry.blocks[id] = BlockDef{id, {}, {}};
+    return suggest_ids(registry, query, limit) != Reference(registry).suggest(query, limit);
+  };
+  std::optional<Failure> first;
+  size_t queries = 0;
+  size_t differing = 0;
+  for (int round = 0; round < 300; ++round) {
+    const std::vector<std::string> ids = random.catalogue();
+    Registry registry;
+    for (const std::string& id : ids) registry.blocks[id] = BlockDef{id, {}, {}};
+    const Reference reference(registry);
+    for (int k = 0; k < 40; ++k) {
+      const std::string query = random.query(ids);
+      const size_t limit = random.limit();
+      ++queries;
+      if (suggest_ids(registry, query, limit) == reference.suggest(query, limit)) continue;
+      ++differing;
+      if (!first) first = Failure{ids, query, limit};
+    }
+  }
+  if (!first) return;
+  // Drops ids one at a time while the answers still differ.
+  std::vector<std::string>& ids = first->ids;
+  for (size_t i = ids.size(); i-- > 0;) {
+    std::vector<std::string> fewer = ids;
+    fewer.erase(fewer.begin() + static_cast<std::ptrdiff_t>(i));
+    if (!fewer.empty() && differs(fewer, first->query, first->limit)) ids = std::move(fewer);
+  }
+  Registry registry;
+  std::string listed;
+  for (const std::string& id : ids) {
+    registry.blocks[id] = BlockDef{id, {}, {}};
+    listed += (listed.empty() ? "" : ", ") + shown(id);
+  }
+  ADD_FAILURE() << differing << " of " << queries
+                << " queries differ from the reference; the first, cut down:\n"
+                << "  ids {" << listed << "}\n  query " << shown(first->query) << " limit " << first->limit
+                << "\n  reference " << shown(Reference(registry).suggest(first->query, first->limit))
+                << "\n  search    " << shown(suggest_ids(registry, first->query, first->limit));
 }
 
 // Whatever the search keeps about the ids must follow every change of them.

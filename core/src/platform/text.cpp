@@ -77,8 +77,10 @@ std::string_view first_chars(std::string_view text, size_t n) {
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
+  // Without a branch, so that the loop runs 16 bytes at a time (the
+  // suggestion index lowers every catalogue id at once).
   for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    ch = static_cast<char>(ch + (static_cast<unsigned char>(ch - 'A') < 26 ? 'a' - 'A' : 0));
   return out;
 }
 
