@@ -105,9 +105,10 @@ class App {
   // The notice rule: with no warning the notice becomes it; a warning that
   // already contains it stays; otherwise it is appended after one space.
   void add_notice(std::string_view notice);
-  // Removes a notice added by add_notice: a warning equal to it goes; a
-  // warning ending in one space and it loses that tail (and is trimmed, and
-  // goes when empty); any other warning stays.
+  // Removes a notice added by add_notice, wherever it stands as a sentence
+  // of its own (between the warning's ends and single spaces): it goes with
+  // the space that joined it, the rest is trimmed, and an empty rest means no
+  // warning. Text that merely contains it stays.
   void remove_notice(std::string_view notice);
 
   // A copy of the current token, taken under its lock.

@@ -421,6 +421,8 @@ TEST(Saver, UnwritableFolderWaitsWarnsAndRecovers) {
     std::lock_guard<std::mutex> lock(s.app->lock);
     EXPECT_EQ(s.app->app.warning, std::string(kSaveFailureNotice));
     EXPECT_EQ(json_text(s.app->app.document_json()["warning"]), json_text(std::string(kSaveFailureNotice)));
+    // A notice raised after it does not keep it once saving works again.
+    s.app->app.note_port_move(43124, 43125);
   }
 
   std::filesystem::remove(root);
@@ -430,7 +432,7 @@ TEST(Saver, UnwritableFolderWaitsWarnsAndRecovers) {
   EXPECT_TRUE(test::becomes_durable(s.app->app.save_gate(), epoch, *p.sequence));
   {
     std::lock_guard<std::mutex> lock(s.app->lock);
-    EXPECT_FALSE(s.app->app.warning);
+    EXPECT_EQ(s.app->app.warning, "Brindlex is using port 43125 because 43124 was already in use.");
   }
   test::drop_app(s.app);
   auto loaded = test::reload(s.tmp.path());
