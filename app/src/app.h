@@ -19,6 +19,7 @@
 //    no chunk: an enlarging resize, entity-only edits, a new epoch).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +50,22 @@ namespace brindlex {
 extern const std::string_view kSaveFailureNotice;
 // Shown when a rotated token could not be stored.
 extern const std::string_view kTokenNotSavedNotice;
+
+// A replacement whose own pass could not be written or published. The new
+// document is open whatever happens next (the epoch was raised, edits of it
+// may already wait on the gate), so the replacement does not fail: it hands
+// its saving to the saver thread, which retries with its back-off and runs
+// upkeep between tries, and the request waits for that as an edit does.
+struct HandedOver {
+  SaveGate gate;
+  uint64_t epoch = 0;
+  uint64_t revision = 0;  // durable at this revision, the replacement is
+  HttpResponse reply;     // the answer then
+};
+
+// One step of a replacement's road: a pass to write, the final reply, or
+// the wait of a replacement handed over to the saver.
+using ReplaceStep = std::variant<PendingSave, HttpResponse, HandedOver>;
 
 class App {
  public:
@@ -174,10 +191,12 @@ class App {
   PendingSave snapshot_save();
   // The end of a replacement's first half: the final reply when persistence is
   // off, else a snapshot of the new document (and `replacing` goes up).
-  std::variant<PendingSave, HttpResponse> queue_publish();
+  ReplaceStep queue_publish();
   // Judges one written pass of a replacement (App lock and replace lock held):
-  // the final reply, or a further snapshot when edits arrived meanwhile.
-  std::variant<PendingSave, HttpResponse> take_publish(PendingSave pending, Result<uint64_t> written);
+  // the final reply, a further snapshot when edits arrived meanwhile, or, when
+  // the pass could not be written or published, the new document handed over
+  // to the saver (keys back, notice, `replacing` and the barrier down).
+  ReplaceStep take_publish(PendingSave pending, Result<uint64_t> written);
 
   // The saver thread's verdict on one of its written snapshots (App lock
   // held), in this order: the epoch changed or a replacement is being written
@@ -251,8 +270,8 @@ class App {
   // with the replace lock held: a 400 reply and nothing changed, or what
   // queue_publish gives for the new document (a snapshot to write and
   // publish while persistence is on, else the final 200 reply).
-  std::variant<PendingSave, HttpResponse> begin_new(const JsonBody& body);
-  std::variant<PendingSave, HttpResponse> begin_open(std::string_view query, std::string_view body);
+  ReplaceStep begin_new(const JsonBody& body);
+  ReplaceStep begin_open(std::string_view query, std::string_view body);
   // Makes the build the open document: a new epoch, empty history, and every
   // chunk marked for the next save (unless `saved_as_is`: the build was just
   // restored from the current generation, whose chunk files it may share).
@@ -336,8 +355,12 @@ AppRef share_app(App app);
 
 // The document replacement road: prepares with `begin` under the App lock
 // (the replace lock held throughout), writes each snapshot with the App lock
-// released and publishes it under the lock.
-HttpResponse replace_document(const AppRef& app,
-                              const std::function<std::variant<PendingSave, HttpResponse>(App&)>& begin);
+// released and publishes it under the lock. A replacement handed over to the
+// saver then waits, with the replace lock released, at most `wait` for its
+// document to become durable: 200 with the summary once it is, 409 when
+// another replacement came first, 503 when saving keeps failing or the time
+// ran out. The new document stays open in every case.
+HttpResponse replace_document(const AppRef& app, const std::function<ReplaceStep(App&)>& begin,
+                              std::chrono::milliseconds wait);
 
 }  // namespace brindlex

@@ -207,7 +207,7 @@ void App::adopt_volume(Volume volume, bool saved_as_is) {
   if (!saved_as_is) redirty_everything();
 }
 
-std::variant<PendingSave, HttpResponse> App::begin_new(const JsonBody& body) {
+ReplaceStep App::begin_new(const JsonBody& body) {
   const JsonValue& args = body.value_or_empty();
   auto size = read_size(args);
   if (!size) return axis_refused(size.error());
@@ -219,7 +219,7 @@ std::variant<PendingSave, HttpResponse> App::begin_new(const JsonBody& body) {
   return queue_publish();
 }
 
-std::variant<PendingSave, HttpResponse> App::begin_open(std::string_view query, std::string_view body) {
+ReplaceStep App::begin_open(std::string_view query, std::string_view body) {
   auto q = query_map(query);
   auto it = q.find("name");
   std::string file_name = it != q.end() ? it->second : "build.nbt";

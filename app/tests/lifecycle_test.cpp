@@ -46,29 +46,10 @@ std::string schematic(SchematicFormat format, Pos size, int blocks, const std::s
   return std::string(bytes->begin(), bytes->end());
 }
 
-// A replacement as the front end runs it: the first half under the App lock
-// with the replace lock held, then write (lock released) and judge (lock
-// held) until a reply comes.
+// A replacement as the front end runs it.
 template <class Begin>
-HttpResponse replace(SharedApp& shared, Begin&& begin) {
-  std::shared_ptr<std::mutex> replace_lock;
-  {
-    std::lock_guard<std::mutex> lock(shared.lock);
-    replace_lock = shared.app.replace_lock;
-  }
-  std::lock_guard<std::mutex> replacing(*replace_lock);
-  std::variant<PendingSave, HttpResponse> step;
-  {
-    std::lock_guard<std::mutex> lock(shared.lock);
-    step = begin(shared.app);
-  }
-  while (std::holds_alternative<PendingSave>(step)) {
-    PendingSave pending = std::move(std::get<PendingSave>(step));
-    auto written = write_pending(pending);
-    std::lock_guard<std::mutex> lock(shared.lock);
-    step = shared.app.take_publish(std::move(pending), std::move(written));
-  }
-  return std::get<HttpResponse>(step);
+HttpResponse replace(const AppRef& shared, Begin&& begin) {
+  return replace_document(shared, std::forward<Begin>(begin), test::kTestWait);
 }
 
 // A server start on `dir`: a fresh App, persistence enabled (on `fs`), the
@@ -163,7 +144,7 @@ TEST(Lifecycle, OpenedBuildsSurviveARestartExactly) {
   std::string b = schematic(SchematicFormat::Create, {16, 16, 16}, 20, "minecraft:dirt");
 
   AppRef app = start(tmp.path());
-  auto reply = replace(*app, [&](App& x) { return x.begin_open("name=a.nbt", a); });
+  auto reply = replace(app, [&](App& x) { return x.begin_open("name=a.nbt", a); });
   ASSERT_EQ(reply.status, 200) << reply.body;
   test::drop_app(app);
   app = start(tmp.path());
@@ -171,8 +152,8 @@ TEST(Lifecycle, OpenedBuildsSurviveARestartExactly) {
   EXPECT_EQ(app->app.document.volume.store.count(), 300u);
   EXPECT_FALSE(app->app.warning.has_value());
 
-  ASSERT_EQ(replace(*app, [&](App& x) { return x.begin_open("name=a.nbt", a); }).status, 200);
-  ASSERT_EQ(replace(*app, [&](App& x) { return x.begin_open("name=b.nbt", b); }).status, 200);
+  ASSERT_EQ(replace(app, [&](App& x) { return x.begin_open("name=a.nbt", a); }).status, 200);
+  ASSERT_EQ(replace(app, [&](App& x) { return x.begin_open("name=b.nbt", b); }).status, 200);
   auto expected = blocks_of(app->app.document.volume);
   test::drop_app(app);
   app = start(tmp.path());
@@ -201,7 +182,7 @@ TEST(Lifecycle, AnAdoptedBuildIsSavedWhole) {
   ASSERT_EQ(test::edit(*app, place(0, 0, 0, "stone")).durability, Durability::Durable);
   ASSERT_EQ(test::edit(*app, place(5, 5, 5, "sand")).durability, Durability::Durable);
   auto expected = blocks_of(*clean);
-  HttpResponse reply = replace(*app, [&](App& x) {
+  HttpResponse reply = replace(app, [&](App& x) {
     x.adopt_volume(std::move(clean).value());
     return x.queue_publish();
   });
