@@ -285,9 +285,12 @@ class App {
   // set aside and the warning says so. `fs` must outlive the App.
   void enable_persistence(FileSystem& fs = posix_fs());
 
-  // The legacy "autosave.nbt" could not be read or set aside at start-up:
-  // it is left alone and the first save does not delete it.
-  bool keep_legacy_autosave = false;
+  // The epoch of the build restored from the legacy "autosave.nbt". The file
+  // is deleted only once a generation of that build is published, so that a
+  // legacy save is never lost that was not read into the open build: not
+  // when it could not be read, nor at a later start (which restores from
+  // the autosave folder and so never sets this).
+  std::optional<uint64_t> legacy_epoch;
 
   // ---- Editor views and the appearance cache (views.cpp) ------------------
   // The appearance index of `pack`: empty until the first appearance query,

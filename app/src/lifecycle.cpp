@@ -319,8 +319,7 @@ void App::enable_persistence(FileSystem& fs) {
     auto opened = tried_again([&] { return open_autosave(fs); });
     if (!opened) {
       // Nothing in the folder is touched now; the saver keeps trying to open
-      // it. The legacy save was not read, so no save may replace it.
-      keep_legacy_autosave = true;
+      // it. The legacy save, if any, is not read and so stays where it is.
       autosave_fs = &fs;
       warning = fmt::format("The autosave could not be opened ({}). This build started empty.",
                             opened.error().display());
@@ -361,10 +360,13 @@ void App::enable_persistence(FileSystem& fs) {
   }
 
   Path legacy = data_dir / "autosave.nbt";
-  if (!is_regular_file(fs, legacy)) return;
-  auto bytes = fs.read_file(legacy, kMaxAutosaveFile);
+  auto found = tried_again([&] { return fs.stat(legacy); });
+  if (found && found->kind != FileKind::File) return;
+  auto bytes = found ? tried_again([&] { return fs.read_file(legacy, kMaxAutosaveFile); })
+                     : FsResult<std::vector<uint8_t>>(found.error());
   if (!bytes) {
-    keep_legacy_autosave = true;
+    // Left where it is: a later start that finds no autosave folder reads it
+    // again, and no save ever deletes a legacy file it did not restore.
     warning = fmt::format("The last autosave could not be read ({}). This build started empty.",
                           bytes.error().display());
     return;
@@ -372,11 +374,10 @@ void App::enable_persistence(FileSystem& fs) {
   auto volume = read_bytes(*bytes, "autosave.nbt");
   if (volume) {
     adopt_volume(std::move(volume).value());
+    legacy_epoch = epoch;
     return;
   }
-  auto kept = quarantine_path(fs, legacy);
-  if (!kept) keep_legacy_autosave = true;
-  warning = restore_failed(volume.error(), kept);
+  warning = restore_failed(volume.error(), quarantine_path(fs, legacy));
 }
 
 }  // namespace brindlex

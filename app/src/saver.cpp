@@ -443,9 +443,12 @@ void App::give_back_failed(const PendingSave& pending) {
 }
 
 void App::finish_publish(const PendingSave& pending) {
-  // The legacy single-file save is replaced by the generation just published,
-  // unless it was never read: then it is not ours to delete.
-  if (!keep_legacy_autosave) (void)store->fs->remove(store->data_dir / "autosave.nbt");
+  // The legacy single-file save is replaced once the build read from it is
+  // published; a failed delete is tried again at the next publish.
+  if (legacy_epoch && *legacy_epoch == pending.epoch) {
+    auto removed = store->fs->remove(store->data_dir / "autosave.nbt");
+    if (removed || removed.error().not_found()) legacy_epoch.reset();
+  }
   save_attempt_worked();
   gate.mark_durable(pending.revision);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <map>
 
@@ -13,6 +14,7 @@
 #include "autosave.h"
 #include "formats/formats.h"
 #include "jar_fixture.h"
+#include "platform/text.h"
 #include "size_estimate.h"
 
 namespace brindlex {
@@ -394,6 +396,10 @@ class FlakyFs : public ForwardingFs {
     if (fails(p)) return eio("list", p);
     return ForwardingFs::list(p, with_times);
   }
+  FsResult<std::unique_ptr<FileLock>> lock_exclusive(const Path& p) override {
+    if (fails(p)) return eio("lock", p);
+    return ForwardingFs::lock_exclusive(p);
+  }
 
  private:
   bool fails(const Path& p) {
@@ -618,18 +624,72 @@ TEST(Restore, LegacyFile) {
   test::drop_app(app);
 }
 
-// A legacy file that cannot be read from the disk stays where it is, also
-// after the first save.
+// Reading "autosave.nbt" fails, the first `reads` times.
 class NoLegacyReadFs : public ForwardingFs {
  public:
-  NoLegacyReadFs() : ForwardingFs(posix_fs()) {}
+  explicit NoLegacyReadFs(int reads = INT_MAX) : ForwardingFs(posix_fs()), reads_(reads) {}
   decltype(std::declval<FileSystem&>().read_file(Path(), 0)) read_file(const Path& p, uint64_t max) override {
-    if (p.filename() == "autosave.nbt")
+    if (p.filename() == "autosave.nbt" && reads_.fetch_sub(1) > 0)
       return FsError::io_error("cannot read " + p.string() + ": Input/output error");
     return ForwardingFs::read_file(p, max);
   }
+
+ private:
+  std::atomic<int> reads_;
 };
 
+// A legacy file is deleted only once the build read from it is saved in the
+// autosave folder. Read once it fails, it is read again and so restored; not
+// read at all (every read or every look at it fails, or the folder cannot be
+// opened at start-up and is opened later), it stays, also when a later start
+// restores from the folder that this start's saves made and saves again.
+TEST(Restore, ALegacySaveGoesOnlyOnceItsBuildIsSaved) {
+  enum Fault { OneRead, EveryRead, EveryLook, FolderAtStartUp };
+  for (Fault fault : {OneRead, EveryRead, EveryLook, FolderAtStartUp}) {
+    SCOPED_TRACE(int(fault));
+    TempDir tmp;
+    Path file = tmp.path() / "autosave.nbt";
+    std::string legacy = schematic(SchematicFormat::Create, {16, 16, 16}, 4, "minecraft:stone");
+    write_text(file, legacy);
+    NoLegacyReadFs reads_fail(fault == OneRead ? 1 : INT_MAX);
+    FlakyFs flaky(fault == EveryLook
+                      ? std::map<Path, int>{{file, 1000}}
+                      : std::map<Path, int>{{tmp.path() / "autosave" / "lock", 4}});  // every try
+    AppRef app = start(tmp.path(),
+                       fault == OneRead || fault == EveryRead ? static_cast<FileSystem&>(reads_fail) : flaky);
+    if (fault == OneRead) {
+      EXPECT_FALSE(app->app.warning.has_value()) << *app->app.warning;
+      EXPECT_EQ(app->app.document.volume.store.count(), 4u);
+      ASSERT_EQ(test::edit(*app, place(9, 9, 9)).durability, Durability::Durable);
+      EXPECT_FALSE(fs::exists(file));  // its build is in the folder now
+      test::drop_app(app);
+      app = start(tmp.path());
+      EXPECT_EQ(app->app.document.volume.store.count(), 5u);
+      test::drop_app(app);
+      continue;
+    }
+    ASSERT_TRUE(app->app.warning.has_value());
+    EXPECT_TRUE(app->app.warning->ends_with("This build started empty.")) << *app->app.warning;
+    test::Published p = test::edit(*app, place(9, 9, 9));
+    ASSERT_TRUE(p.sequence);
+    EXPECT_TRUE(test::becomes_durable(app->app.save_gate(), app->app.save_gate().epoch(), *p.sequence));
+    test::drop_app(app);
+    for (int restart = 0; restart < 2; ++restart) {
+      app = start(tmp.path());
+      EXPECT_EQ(app->app.document.volume.store.count(), 1u + restart);
+      ASSERT_EQ(test::edit(*app, place(restart, 0, 0)).durability, Durability::Durable);
+      test::drop_app(app);
+      EXPECT_EQ(read_text(file), legacy);
+    }
+    std::string kept_bytes = read_text(file);
+    auto kept = read_bytes(byte_span(kept_bytes), "autosave.nbt");
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(kept->store.count(), 4u);
+  }
+}
+
+// A legacy file that cannot be read from the disk stays where it is, and the
+// warning gives the reason.
 TEST(Restore, AnUnreadableLegacyFileIsLeftAlone) {
   TempDir tmp;
   NoLegacyReadFs nofs;

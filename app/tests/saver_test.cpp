@@ -136,10 +136,10 @@ TEST(Saver, EditsBecomeDurableAndReload) {
     ASSERT_EQ(p.sequence, uint64_t(i + 1));
     EXPECT_EQ(p.durability, Durability::Durable);
   }
-  // A legacy single-file save is gone after the first successful publish.
+  // A legacy single-file save that this build was not read from stays.
   std::ofstream(s.tmp.path() / "autosave.nbt") << "old";
   EXPECT_EQ(edit(*s.app, place(5, 0, 0)).durability, Durability::Durable);
-  EXPECT_FALSE(std::filesystem::exists(s.tmp.path() / "autosave.nbt"));
+  EXPECT_TRUE(std::filesystem::exists(s.tmp.path() / "autosave.nbt"));
   {
     std::lock_guard<std::mutex> lock(s.app->lock);
     EXPECT_TRUE(s.app->app.saver_started);
