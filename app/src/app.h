@@ -59,8 +59,8 @@ extern const std::string_view kTokenNotSavedNotice;
 struct HandedOver {
   SaveGate gate;
   uint64_t epoch = 0;
-  uint64_t revision = 0;  // durable at this revision, the replacement is
-  HttpResponse reply;     // the answer then
+  uint64_t revision = 0;              // durable at this revision, the replacement is
+  std::optional<HttpResponse> reply;  // the answer then (made then when absent)
 };
 
 // One step of a replacement's road: a pass to write, the final reply, or
@@ -340,6 +340,9 @@ class App {
   void finish_publish(const PendingSave& pending);
   bool store_clean() const;
 };
+
+// Marks every chunk of the store dirty, so that the next save writes it whole.
+void redirty_all(BlockStore& store);
 
 // The App behind its lock, shared by every connection thread; the saver
 // thread holds only a weak reference.

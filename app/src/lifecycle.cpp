@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <type_traits>
 
 #include "app.h"
 #include "autosave.h"
@@ -197,25 +198,33 @@ std::string clip_label(std::string_view text) {
 
 // ---- Replacing the document ------------------------------------------------------
 
+// A replacement is all or nothing: the new document is made whole first,
+// and only then, by steps that cannot fail, the epoch raised and the document
+// swapped. So memory running out on the way leaves the old document open in
+// its own epoch, and an epoch that moved always means the new one is in place.
+static_assert(std::is_nothrow_move_assignable_v<Document>);
+
 void App::adopt_volume(Volume volume, bool saved_as_is) {
-  start_epoch();
-  document = Document(volume.size);
-  document.volume = std::move(volume);
+  Document fresh(volume.size);
+  fresh.volume = std::move(volume);
   // Every chunk goes into the first save of the new document. Otherwise the
   // store would hard-link the chunk files of the build that was open before
   // for every key the two builds share.
-  if (!saved_as_is) redirty_everything();
+  if (!saved_as_is) redirty_all(fresh.volume.store);
+  start_epoch();
+  document = std::move(fresh);
 }
 
 ReplaceStep App::begin_new(const JsonBody& body) {
   const JsonValue& args = body.value_or_empty();
   auto size = read_size(args);
   if (!size) return axis_refused(size.error());
-  start_epoch();
-  document = Document(*size);
-  warning.reset();
+  Document fresh(*size);
   if (const JsonValue* name = json_member(args, "name"); name != nullptr && name->is_string())
-    document.volume.metadata.name = clip_label(name->get_ref<const std::string&>());
+    fresh.volume.metadata.name = clip_label(name->get_ref<const std::string&>());
+  start_epoch();
+  document = std::move(fresh);
+  warning.reset();
   return queue_publish();
 }
 
@@ -230,8 +239,8 @@ ReplaceStep App::begin_open(std::string_view query, std::string_view body) {
     auto stem = file_stem(file_name);
     volume.metadata.name = stem && is_valid_utf8(*stem) ? *stem : std::string(kUntitled);
   }
-  warning.reset();
   adopt_volume(std::move(volume));
+  warning.reset();
   return queue_publish();
 }
 

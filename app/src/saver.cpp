@@ -430,11 +430,13 @@ PendingSave App::snapshot_save() {
   return p;
 }
 
-void App::redirty_everything() {
+void App::redirty_everything() { redirty_all(document.volume.store); }
+
+void redirty_all(BlockStore& store) {
   std::vector<ChunkKey> keys;
-  keys.reserve(document.volume.store.chunks().size());
-  for (const auto& entry : document.volume.store.chunks()) keys.push_back(entry.first);
-  document.volume.store.redirty(keys);
+  keys.reserve(store.chunks().size());
+  for (const auto& entry : store.chunks()) keys.push_back(entry.first);
+  store.redirty(keys);
 }
 
 void App::give_back_failed(const PendingSave& pending) {
@@ -542,10 +544,14 @@ ReplaceStep App::take_publish(PendingSave pending, Result<uint64_t> written) {
 namespace {
 
 // The answer of a replacement handed over to the saver, after its wait.
-HttpResponse handed_over_reply(HandedOver& handed, Durability outcome) {
+HttpResponse handed_over_reply(SharedApp& shared, HandedOver& handed, Durability outcome) {
   switch (outcome) {
     case Durability::Durable:
-      return std::move(handed.reply);
+      if (handed.reply) return std::move(*handed.reply);
+      {
+        std::lock_guard<std::mutex> guard(shared.lock);
+        return HttpResponse::json(200, shared.app.document_json());
+      }
     case Durability::Replaced:
       return error_reply(409, kReplacedBeforeSaved);
     case Durability::Failing:
@@ -567,10 +573,12 @@ HttpResponse replace_document(const AppRef& app, const std::function<ReplaceStep
   std::optional<HandedOver> handed;
   {
     std::lock_guard<std::mutex> replacing(*replace_lock);
+    uint64_t epoch_before = 0;
     try {
       ReplaceStep step;
       {
         std::lock_guard<std::mutex> guard(app->lock);
+        epoch_before = app->app.epoch;
         step = begin(app->app);
         if (std::holds_alternative<PendingSave>(step)) app->app.replacing = true;
       }
@@ -583,21 +591,40 @@ HttpResponse replace_document(const AppRef& app, const std::function<ReplaceStep
       if (auto* reply = std::get_if<HttpResponse>(&step)) return std::move(*reply);
       handed = std::move(std::get<HandedOver>(step));
     } catch (...) {
-      // Memory ran out on the way. Once the new document is in place it is
-      // saved whole by the saver, and answered like a failed pass.
+      // Memory ran out on the way. The epoch tells whether the new document
+      // is in place (a replacement swaps it in with the epoch, all or
+      // nothing): if not, nothing changed and the failure is the answer; if
+      // so, it is handed over like a failed pass, by steps that allocate
+      // nothing, and saved whole.
       std::lock_guard<std::mutex> guard(app->lock);
       App& a = app->app;
-      if (!a.replacing) return error_reply(500, "internal error");
+      if (a.epoch == epoch_before) {
+        a.replacing = false;
+        a.gate.set_barrier(false);
+        return error_reply(500, "internal error");
+      }
       a.replacing = false;
       a.gate.set_barrier(false);
-      a.redirty_everything();
+      a.save_everything_next = true;
       a.wake_dirty();
-      handed = HandedOver{a.gate, a.epoch, a.document.revision(), HttpResponse::json(200, a.document_json())};
+      handed.emplace();
+      handed->gate = a.gate;
+      handed->epoch = a.epoch;
+      handed->revision = a.document.revision();
     }
   }
   // Like an edit's wait: no lock held, the replace lock included, so that a
   // later replacement is not held off by this one's saving.
-  return handed_over_reply(*handed, handed->gate.wait_durable(handed->epoch, handed->revision, wait));
+  Durability outcome = handed->gate.wait_durable(handed->epoch, handed->revision, wait);
+  // The answer is all that is left; memory that ran out while it is made
+  // may be back a moment later.
+  for (int tries = 1;; ++tries) {
+    try {
+      return handed_over_reply(*app, *handed, outcome);
+    } catch (...) {
+      if (tries == 3) throw;
+    }
+  }
 }
 
 }  // namespace brindlex

@@ -708,6 +708,43 @@ TEST(Saver, AReplacementWhoseSaveFailsWaitsForTheSaver) {
   }
 }
 
+// Something throws on a replacement's road (memory running out). Before the
+// new document is in place, the answer is the failure and nothing changed;
+// once it is in place, the replacement is handed to the saver like a failed
+// pass: answered 200 once durable, never "internal error" for a build that
+// stays open.
+TEST(Saver, AThrowOnAReplacementsRoadNeverDisownsTheNewBuild) {
+  const JsonBody body(R"({"x": 18, "name": "replacement"})");
+  for (bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place);
+    Saving s;
+    ASSERT_EQ(edit(*s.app, place(0, 0, 0)).durability, Durability::Durable);
+    uint64_t epoch_before = s.app->app.save_gate().epoch();
+    HttpResponse reply = replace_document(
+        s.app,
+        [&](App& a) -> ReplaceStep {
+          if (!in_place) throw std::bad_alloc();
+          ReplaceStep step = a.begin_new(body);
+          throw std::bad_alloc();
+        },
+        kTestWait);
+    std::lock_guard<std::mutex> lock(s.app->lock);
+    App& a = s.app->app;
+    EXPECT_FALSE(a.replacing);
+    EXPECT_FALSE(a.gate.barrier());
+    if (!in_place) {
+      EXPECT_EQ(reply.status, 500);
+      EXPECT_EQ(a.epoch, epoch_before);
+      EXPECT_EQ(a.document.volume.store.count(), 1u);
+      continue;
+    }
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json_text(test::body_of(reply)["size"]), "[18,16,16]");
+    EXPECT_EQ(a.gate.wait_durable(a.epoch, a.document.revision(), milliseconds(0)), Durability::Durable);
+    EXPECT_EQ(test::peek_saved(s.tmp.path())->size, (Pos{18, 16, 16}));
+  }
+}
+
 TEST(Saver, ReplacedBeforeThePassWasJudged) {
   Saving s;
   ReplaceStep step;
