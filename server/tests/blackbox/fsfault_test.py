@@ -22,7 +22,7 @@ import signal
 import sys
 import time
 
-from harness import SLOW, Server, check, main
+from harness import SLOW, Server, check, main, place, restart, summary
 
 SKIP = 77
 NOT_DURABLE = {"error": "the new document is not durable yet", "ok": False}
@@ -71,25 +71,9 @@ class Fault:
             return []
 
 
-def place(srv, x, y, z, block="minecraft:stone"):
-    return srv.json("POST", "/api/edit", {"op": "place", "x": x, "y": y, "z": z, "id": block},
-                    timeout=240 * SLOW)
-
-
 def placed(srv, x, y, z, block="minecraft:stone"):
     status, reply = place(srv, x, y, z, block)
     check(status == 200, "edit at %r: %r %r" % ((x, y, z), status, reply))
-
-
-def summary(srv):
-    status, doc = srv.json("GET", "/api/document")
-    check(status == 200, "document: %r %r" % (status, doc))
-    return doc
-
-
-def restart(srv):
-    srv.kill(signal.SIGKILL)
-    srv.start()
 
 
 def export_nbt(srv):
