@@ -95,92 +95,124 @@ def replace(srv, kind, file_bytes):
     return status, json.loads(text) if text else None
 
 
-def test_replacement_meets_a_passing_fault(exe):
-    """Each family fails once (EIO, then ENOSPC) while a replacement writes
-    its save. The answer is 200, the open build is the new one, and after
-    kill -9 the new one is back; on the old main one of these answered 500
-    while the new build went through and the old one was deleted."""
+FAMILIES = ("open", "write", "fsync", "rename", "link", "unlink", "mkdir")
+
+
+def small_file(exe):
+    """A Create structure file of one block, 16 x 16 x 16."""
     with Server(exe).start() as srv:
         srv.load_registry()
         placed(srv, 1, 1, 1)
-        small = export_nbt(srv)  # one block, 16 x 16 x 16
+        return export_nbt(srv)
+
+
+def one_replacement(exe, small, kind, call, err, nth, count):
+    """A build of two blocks whose edits were answered 200; then a
+    replacement while calls of `call` under the autosave folder fail, from
+    the nth on, `count` of them (0: all). Returns the answer, whether a call
+    failed, the open build's summary, and the summary after kill -9 and a
+    start on a healthy disk."""
+    srv = Server(exe)
+    try:
+        fault = Fault(srv, autosave_dir(srv), call, nth=nth, count=count, err=err)
+        srv.start()
+        srv.load_registry()
+        placed(srv, 2, 2, 2)
+        placed(srv, 3, 2, 2)
+        fault.arm()
+        status, reply = replace(srv, kind, small)
+        failed = bool(fault.failed())
+        doc = summary(srv)
+        srv.kill(signal.SIGKILL)
+        fault.disarm()
+        srv.start()
+        after = summary(srv)
+        srv.assert_healthy(None, "a replacement under a fault")
+        return status, reply, failed, doc, after
+    finally:
+        srv.stop()
+
+
+def is_replacement(doc, kind):
+    return doc["name"] == "replacement" and doc["blockCount"] == (0 if kind == "new" else 1)
+
+
+def is_old_build(doc):
+    return doc["blockCount"] == 2 and doc["size"] == [16, 16, 16] and doc["name"] != "replacement"
+
+
+def test_replacement_meets_a_passing_fault(exe):
+    """Each family fails once, at its 1st, 2nd ... call after the replacement
+    began (EIO and ENOSPC in turn), until the replacement makes no such call.
+    The answer is always 200, the open build is the new one, and a kill -9
+    brings the new one back. (On the old main a failed write, fsync, rename
+    or mkdir answered 500 while the new build went through and the old one
+    was deleted.)"""
+    small = small_file(exe)
     runs = hit = 0
-    missed = []
-    for call in ("open", "write", "fsync", "rename", "link", "unlink", "mkdir"):
-        for err in ("EIO", "ENOSPC"):
+    for call in FAMILIES:
+        for nth in range(1, 7):
             kind = "open" if runs % 2 else "new"
+            err = "EIO" if nth % 2 else "ENOSPC"
             runs += 1
-            srv = Server(exe)
-            try:
-                fault = Fault(srv, autosave_dir(srv), call, err=err)
-                srv.start()
-                srv.load_registry()
-                placed(srv, 2, 2, 2)
-                placed(srv, 3, 2, 2)
-                fault.arm()
-                status, reply = replace(srv, kind, small)
-                fault.disarm()
-                what = "%s failing once with %s under a %s" % (call, err, kind)
-                check(status == 200, "%s: answered %r %r" % (what, status, reply))
-                hit += bool(fault.failed())
-                if not fault.failed():
-                    missed.append("%s/%s" % (call, err))
-                doc = summary(srv)
-                check(doc["name"] == "replacement" and doc["blockCount"] == (0 if kind == "new" else 1),
-                      "%s: the open build is %r" % (what, doc))
-                restart(srv)
-                doc = summary(srv)
-                check(doc["name"] == "replacement" and doc["blockCount"] == (0 if kind == "new" else 1),
-                      "%s: after kill -9 the build is %r, not the replacement answered 200" % (what, doc))
-                srv.assert_healthy(None, what)
-            finally:
-                srv.stop()
-    print("%d runs, %d met their fault; none to fail in %s" % (runs, hit, " ".join(missed) or "none"))
-    check(hit >= runs // 2, "only %d of %d runs met their fault: is the shim reached?" % (hit, runs))
+            status, reply, failed, doc, after = one_replacement(exe, small, kind, call, err, nth, 1)
+            what = "%s call %d failing once with %s under a %s" % (call, nth, err, kind)
+            check(status == 200, "%s: answered %r %r" % (what, status, reply))
+            check(is_replacement(doc, kind), "%s: the open build is %r" % (what, doc))
+            check(is_replacement(after, kind), "%s: after kill -9 the build is %r, not the replacement" % (what, after))
+            if not failed:
+                break  # the replacement makes no nth call of this family
+            hit += 1
+    print("%d runs, %d met their fault" % (runs, hit))
+    check(hit >= len(FAMILIES), "only %d of %d runs met their fault: is the shim reached?" % (hit, runs))
 
 
 def test_replacement_on_a_dead_disk(exe):
-    """Every write under the autosave folder fails while a replacement is
-    written: it is answered 503 "not durable yet" at the saver's next failed
-    try (not 500, and not after the whole wait). The old build, with the
-    edits answered 200, is what a kill -9 brings back; the replacement is
-    saved once the disk works."""
-    with Server(exe).start() as srv:
-        srv.load_registry()
-        placed(srv, 1, 1, 1)
-        small = export_nbt(srv)
-    for kind in ("new", "open"):
-        srv = Server(exe)
-        try:
-            fault = Fault(srv, autosave_dir(srv), "write", count=0)
-            srv.start()
-            srv.load_registry()
-            placed(srv, 2, 2, 2)
-            placed(srv, 3, 2, 2)
-            fault.arm()
-            started = time.monotonic()
-            status, reply = replace(srv, kind, small)
-            took = time.monotonic() - started
-            check(fault.failed(), "%s: no write failed: is the shim reached?" % kind)
-            check(status == 503 and reply == NOT_DURABLE, "%s on a dead disk: answered %r %r" % (kind, status, reply))
-            check(took < 60 * SLOW, "%s on a dead disk: answered after %.1fs" % (kind, took))
-            doc = summary(srv)
-            check(doc["name"] == "replacement", "%s: the replacement is not the open build: %r" % (kind, doc))
+    """Every call of one family fails from the replacement on. The answer is
+    200 or 503 "not durable yet" (the saver's next try failed too), never a
+    failure; the open build is the new one. After kill -9 a 200 brings back
+    the new build, a 503 the old one with its edits answered 200 or the new
+    one, whole. When every write fails, the answer is 503 and the old build
+    is back; once the disk works a replacement is answered 200 and stays."""
+    small = small_file(exe)
+    answered = {}
+    for n, call in enumerate(FAMILIES):
+        kind = "open" if n % 2 else "new"
+        started = time.monotonic()
+        status, reply, failed, doc, after = one_replacement(exe, small, kind, call, "EIO", 1, 0)
+        took = time.monotonic() - started
+        what = "every %s failing under a %s" % (call, kind)
+        answered[call] = status
+        check(status == 200 or (status == 503 and reply == NOT_DURABLE), "%s: answered %r %r" % (what, status, reply))
+        check(took < 60 * SLOW, "%s: answered after %.1fs" % (what, took))
+        check(is_replacement(doc, kind), "%s: the open build is %r" % (what, doc))
+        if status == 200:
+            check(is_replacement(after, kind), "%s: answered 200, but after kill -9 the build is %r" % (what, after))
+        else:
+            check(is_replacement(after, kind) or is_old_build(after),
+                  "%s: after kill -9 the build is neither the old nor the new one: %r" % (what, after))
             check("The autosave could not be written" in (doc.get("warning") or ""),
-                  "%s: the warning does not say so: %r" % (kind, doc.get("warning")))
-            srv.kill(signal.SIGKILL)
-            fault.disarm()
-            srv.start()
-            doc = summary(srv)
-            check(doc["blockCount"] == 2 and doc["size"] == [16, 16, 16],
-                  "%s: after kill -9 the old build did not come back whole: %r" % (kind, doc))
-            # And once the disk works, a replacement is answered 200 and stays.
-            status, reply = replace(srv, kind, small)
-            check(status == 200, "%s on a working disk: %r %r" % (kind, status, reply))
-            restart(srv)
-            check(summary(srv)["name"] == "replacement", "%s: the replacement did not stay" % kind)
-        finally:
-            srv.stop()
+                  "%s: the warning does not say so: %r" % (what, doc.get("warning")))
+        if call == "write":
+            check(failed and status == 503 and is_old_build(after),
+                  "%s: answered %r, after kill -9 %r" % (what, status, after))
+    print("answers: %r" % answered)
+    srv = Server(exe)
+    try:
+        fault = Fault(srv, autosave_dir(srv), "write", count=0)
+        srv.start()
+        srv.load_registry()
+        placed(srv, 2, 2, 2)
+        fault.arm()
+        status, _ = replace(srv, "new", small)
+        check(status == 503, "a new build on a dead disk: %r" % status)
+        fault.disarm()
+        status, reply = replace(srv, "open", small)
+        check(status == 200, "an open on a working disk: %r %r" % (status, reply))
+        restart(srv)
+        check(is_replacement(summary(srv), "open"), "the open did not stay")
+    finally:
+        srv.stop()
 
 
 def test_legacy_save_not_read_is_kept(exe):
