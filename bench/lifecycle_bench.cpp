@@ -188,7 +188,7 @@ void BM_OpenSponge64MiB(benchmark::State& state) {
   AppRef shared = share_app(std::move(app));
   for (auto _ : state) {
     std::lock_guard<std::mutex> replacing(*shared->app.replace_lock);
-    std::variant<PendingSave, HttpResponse> step;
+    ReplaceStep step;
     {
       std::lock_guard<std::mutex> lock(shared->lock);
       step = shared->app.begin_open("name=big.schem", file);

@@ -34,19 +34,29 @@ void App::add_notice(std::string_view notice) {
 }
 
 void App::remove_notice(std::string_view notice) {
-  if (!warning) return;
-  std::string_view text = *warning;
-  if (text == notice) {
-    warning.reset();
-    return;
-  }
-  if (text.size() > notice.size() && text.ends_with(notice) && text[text.size() - notice.size() - 1] == ' ') {
-    std::string rest(trim_ws(text.substr(0, text.size() - notice.size() - 1)));
+  if (!warning || notice.empty()) return;
+  // The notice goes wherever it stands as a sentence of its own: notices
+  // raised after it (a port move, a set-aside save) must not keep it alive
+  // once what it says is no longer true.
+  std::string& text = *warning;
+  for (size_t at = text.find(notice); at != std::string::npos; at = text.find(notice, at + 1)) {
+    size_t end = at + notice.size();
+    bool starts = at == 0 || text[at - 1] == ' ';
+    bool ends = end == text.size() || text[end] == ' ';
+    if (!starts || !ends) continue;
+    // With it goes the one space that joined it to its neighbour.
+    if (at > 0) {
+      text.erase(at - 1, end - at + 1);
+    } else {
+      text.erase(at, end < text.size() ? end - at + 1 : end - at);
+    }
+    std::string rest(trim_ws(text));
     if (rest.empty()) {
       warning.reset();
     } else {
-      warning = std::move(rest);
+      text = std::move(rest);
     }
+    return;
   }
 }
 

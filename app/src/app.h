@@ -19,6 +19,7 @@
 //    no chunk: an enlarging resize, entity-only edits, a new epoch).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +50,22 @@ namespace brindlex {
 extern const std::string_view kSaveFailureNotice;
 // Shown when a rotated token could not be stored.
 extern const std::string_view kTokenNotSavedNotice;
+
+// A replacement whose own pass could not be written or published. The new
+// document is open whatever happens next (the epoch was raised, edits of it
+// may already wait on the gate), so the replacement does not fail: it hands
+// its saving to the saver thread, which retries with its back-off and runs
+// upkeep between tries, and the request waits for that as an edit does.
+struct HandedOver {
+  SaveGate gate;
+  uint64_t epoch = 0;
+  uint64_t revision = 0;              // durable at this revision, the replacement is
+  std::optional<HttpResponse> reply;  // the answer then (made then when absent)
+};
+
+// One step of a replacement's road: a pass to write, the final reply, or
+// the wait of a replacement handed over to the saver.
+using ReplaceStep = std::variant<PendingSave, HttpResponse, HandedOver>;
 
 class App {
  public:
@@ -105,9 +122,10 @@ class App {
   // The notice rule: with no warning the notice becomes it; a warning that
   // already contains it stays; otherwise it is appended after one space.
   void add_notice(std::string_view notice);
-  // Removes a notice added by add_notice: a warning equal to it goes; a
-  // warning ending in one space and it loses that tail (and is trimmed, and
-  // goes when empty); any other warning stays.
+  // Removes a notice added by add_notice, wherever it stands as a sentence
+  // of its own (between the warning's ends and single spaces): it goes with
+  // the space that joined it, the rest is trimmed, and an empty rest means no
+  // warning. Text that merely contains it stays.
   void remove_notice(std::string_view notice);
 
   // A copy of the current token, taken under its lock.
@@ -173,10 +191,12 @@ class App {
   PendingSave snapshot_save();
   // The end of a replacement's first half: the final reply when persistence is
   // off, else a snapshot of the new document (and `replacing` goes up).
-  std::variant<PendingSave, HttpResponse> queue_publish();
+  ReplaceStep queue_publish();
   // Judges one written pass of a replacement (App lock and replace lock held):
-  // the final reply, or a further snapshot when edits arrived meanwhile.
-  std::variant<PendingSave, HttpResponse> take_publish(PendingSave pending, Result<uint64_t> written);
+  // the final reply, a further snapshot when edits arrived meanwhile, or, when
+  // the pass could not be written or published, the new document handed over
+  // to the saver (keys back, notice, `replacing` and the barrier down).
+  ReplaceStep take_publish(PendingSave pending, Result<uint64_t> written);
 
   // The saver thread's verdict on one of its written snapshots (App lock
   // held), in this order: the epoch changed or a replacement is being written
@@ -250,8 +270,8 @@ class App {
   // with the replace lock held: a 400 reply and nothing changed, or what
   // queue_publish gives for the new document (a snapshot to write and
   // publish while persistence is on, else the final 200 reply).
-  std::variant<PendingSave, HttpResponse> begin_new(const JsonBody& body);
-  std::variant<PendingSave, HttpResponse> begin_open(std::string_view query, std::string_view body);
+  ReplaceStep begin_new(const JsonBody& body);
+  ReplaceStep begin_open(std::string_view query, std::string_view body);
   // Makes the build the open document: a new epoch, empty history, and every
   // chunk marked for the next save (unless `saved_as_is`: the build was just
   // restored from the current generation, whose chunk files it may share).
@@ -265,9 +285,12 @@ class App {
   // set aside and the warning says so. `fs` must outlive the App.
   void enable_persistence(FileSystem& fs = posix_fs());
 
-  // The legacy "autosave.nbt" could not be read or set aside at start-up:
-  // it is left alone and the first save does not delete it.
-  bool keep_legacy_autosave = false;
+  // The epoch of the build restored from the legacy "autosave.nbt". The file
+  // is deleted only once a generation of that build is published, so that a
+  // legacy save is never lost that was not read into the open build: not
+  // when it could not be read, nor at a later start (which restores from
+  // the autosave folder and so never sets this).
+  std::optional<uint64_t> legacy_epoch;
 
   // ---- Editor views and the appearance cache (views.cpp) ------------------
   // The appearance index of `pack`: empty until the first appearance query,
@@ -318,6 +341,9 @@ class App {
   bool store_clean() const;
 };
 
+// Marks every chunk of the store dirty, so that the next save writes it whole.
+void redirty_all(BlockStore& store);
+
 // The App behind its lock, shared by every connection thread; the saver
 // thread holds only a weak reference.
 struct SharedApp {
@@ -335,8 +361,12 @@ AppRef share_app(App app);
 
 // The document replacement road: prepares with `begin` under the App lock
 // (the replace lock held throughout), writes each snapshot with the App lock
-// released and publishes it under the lock.
-HttpResponse replace_document(const AppRef& app,
-                              const std::function<std::variant<PendingSave, HttpResponse>(App&)>& begin);
+// released and publishes it under the lock. A replacement handed over to the
+// saver then waits, with the replace lock released, at most `wait` for its
+// document to become durable: 200 with the summary once it is, 409 when
+// another replacement came first, 503 when saving keeps failing or the time
+// ran out. The new document stays open in every case.
+HttpResponse replace_document(const AppRef& app, const std::function<ReplaceStep(App&)>& begin,
+                              std::chrono::milliseconds wait);
 
 }  // namespace brindlex

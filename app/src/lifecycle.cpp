@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <type_traits>
 
 #include "app.h"
 #include "autosave.h"
@@ -197,29 +198,37 @@ std::string clip_label(std::string_view text) {
 
 // ---- Replacing the document ------------------------------------------------------
 
+// A replacement is all or nothing: the new document is made whole first,
+// and only then, by steps that cannot fail, the epoch raised and the document
+// swapped. So memory running out on the way leaves the old document open in
+// its own epoch, and an epoch that moved always means the new one is in place.
+static_assert(std::is_nothrow_move_assignable_v<Document>);
+
 void App::adopt_volume(Volume volume, bool saved_as_is) {
-  start_epoch();
-  document = Document(volume.size);
-  document.volume = std::move(volume);
+  Document fresh(volume.size);
+  fresh.volume = std::move(volume);
   // Every chunk goes into the first save of the new document. Otherwise the
   // store would hard-link the chunk files of the build that was open before
   // for every key the two builds share.
-  if (!saved_as_is) redirty_everything();
+  if (!saved_as_is) redirty_all(fresh.volume.store);
+  start_epoch();
+  document = std::move(fresh);
 }
 
-std::variant<PendingSave, HttpResponse> App::begin_new(const JsonBody& body) {
+ReplaceStep App::begin_new(const JsonBody& body) {
   const JsonValue& args = body.value_or_empty();
   auto size = read_size(args);
   if (!size) return axis_refused(size.error());
-  start_epoch();
-  document = Document(*size);
-  warning.reset();
+  Document fresh(*size);
   if (const JsonValue* name = json_member(args, "name"); name != nullptr && name->is_string())
-    document.volume.metadata.name = clip_label(name->get_ref<const std::string&>());
+    fresh.volume.metadata.name = clip_label(name->get_ref<const std::string&>());
+  start_epoch();
+  document = std::move(fresh);
+  warning.reset();
   return queue_publish();
 }
 
-std::variant<PendingSave, HttpResponse> App::begin_open(std::string_view query, std::string_view body) {
+ReplaceStep App::begin_open(std::string_view query, std::string_view body) {
   auto q = query_map(query);
   auto it = q.find("name");
   std::string file_name = it != q.end() ? it->second : "build.nbt";
@@ -230,8 +239,8 @@ std::variant<PendingSave, HttpResponse> App::begin_open(std::string_view query, 
     auto stem = file_stem(file_name);
     volume.metadata.name = stem && is_valid_utf8(*stem) ? *stem : std::string(kUntitled);
   }
-  warning.reset();
   adopt_volume(std::move(volume));
+  warning.reset();
   return queue_publish();
 }
 
@@ -319,8 +328,7 @@ void App::enable_persistence(FileSystem& fs) {
     auto opened = tried_again([&] { return open_autosave(fs); });
     if (!opened) {
       // Nothing in the folder is touched now; the saver keeps trying to open
-      // it. The legacy save was not read, so no save may replace it.
-      keep_legacy_autosave = true;
+      // it. The legacy save, if any, is not read and so stays where it is.
       autosave_fs = &fs;
       warning = fmt::format("The autosave could not be opened ({}). This build started empty.",
                             opened.error().display());
@@ -361,10 +369,13 @@ void App::enable_persistence(FileSystem& fs) {
   }
 
   Path legacy = data_dir / "autosave.nbt";
-  if (!is_regular_file(fs, legacy)) return;
-  auto bytes = fs.read_file(legacy, kMaxAutosaveFile);
+  auto found = tried_again([&] { return fs.stat(legacy); });
+  if (found && found->kind != FileKind::File) return;
+  auto bytes = found ? tried_again([&] { return fs.read_file(legacy, kMaxAutosaveFile); })
+                     : FsResult<std::vector<uint8_t>>(found.error());
   if (!bytes) {
-    keep_legacy_autosave = true;
+    // Left where it is: a later start that finds no autosave folder reads it
+    // again, and no save ever deletes a legacy file it did not restore.
     warning = fmt::format("The last autosave could not be read ({}). This build started empty.",
                           bytes.error().display());
     return;
@@ -372,11 +383,10 @@ void App::enable_persistence(FileSystem& fs) {
   auto volume = read_bytes(*bytes, "autosave.nbt");
   if (volume) {
     adopt_volume(std::move(volume).value());
+    legacy_epoch = epoch;
     return;
   }
-  auto kept = quarantine_path(fs, legacy);
-  if (!kept) keep_legacy_autosave = true;
-  warning = restore_failed(volume.error(), kept);
+  warning = restore_failed(volume.error(), quarantine_path(fs, legacy));
 }
 
 }  // namespace brindlex

@@ -15,6 +15,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The same text for a new build: both are an open of a document.
+constexpr std::string_view kReplacedBeforeSaved = "the document was replaced before this open was saved";
+
 // A lock guard on the App lock that adds its hold time to the saver's stats.
 class TimedAppLock {
  public:
@@ -427,11 +430,13 @@ PendingSave App::snapshot_save() {
   return p;
 }
 
-void App::redirty_everything() {
+void App::redirty_everything() { redirty_all(document.volume.store); }
+
+void redirty_all(BlockStore& store) {
   std::vector<ChunkKey> keys;
-  keys.reserve(document.volume.store.chunks().size());
-  for (const auto& entry : document.volume.store.chunks()) keys.push_back(entry.first);
-  document.volume.store.redirty(keys);
+  keys.reserve(store.chunks().size());
+  for (const auto& entry : store.chunks()) keys.push_back(entry.first);
+  store.redirty(keys);
 }
 
 void App::give_back_failed(const PendingSave& pending) {
@@ -440,9 +445,12 @@ void App::give_back_failed(const PendingSave& pending) {
 }
 
 void App::finish_publish(const PendingSave& pending) {
-  // The legacy single-file save is replaced by the generation just published,
-  // unless it was never read: then it is not ours to delete.
-  if (!keep_legacy_autosave) (void)store->fs->remove(store->data_dir / "autosave.nbt");
+  // The legacy single-file save is replaced once the build read from it is
+  // published; a failed delete is tried again at the next publish.
+  if (legacy_epoch && *legacy_epoch == pending.epoch) {
+    auto removed = store->fs->remove(store->data_dir / "autosave.nbt");
+    if (removed || removed.error().not_found()) legacy_epoch.reset();
+  }
   save_attempt_worked();
   gate.mark_durable(pending.revision);
 }
@@ -479,13 +487,13 @@ SaveOutcome App::settle_saver_publish(const PendingSave& pending, const Result<v
   return done ? SaveOutcome::Done : SaveOutcome::More;
 }
 
-std::variant<PendingSave, HttpResponse> App::queue_publish() {
+ReplaceStep App::queue_publish() {
   if (!persistence) return HttpResponse::json(200, document_json());
   replacing = true;
   return snapshot_save();
 }
 
-std::variant<PendingSave, HttpResponse> App::take_publish(PendingSave pending, Result<uint64_t> written) {
+ReplaceStep App::take_publish(PendingSave pending, Result<uint64_t> written) {
   auto discard = [&] {
     if (written) {
       std::lock_guard<std::mutex> guard(store->lock);
@@ -494,7 +502,7 @@ std::variant<PendingSave, HttpResponse> App::take_publish(PendingSave pending, R
   };
   if (epoch != pending.epoch) {
     discard();
-    return error_reply(409, "the document was replaced before this open was saved");
+    return error_reply(409, kReplacedBeforeSaved);
   }
   if (save_serial != pending.save_serial) {
     discard();
@@ -502,19 +510,24 @@ std::variant<PendingSave, HttpResponse> App::take_publish(PendingSave pending, R
     return snapshot_save();
   }
   bool complete = document.revision() == pending.revision && store_clean();
-  auto fail = [&] {
+  // The pass failed, perhaps for a moment only. Answering the failure now
+  // would be untrue: the new document is already the open one, and the saver
+  // would make it durable (taking the old build off the disk) right after.
+  // So the saver gets it now, with `replacing` down, so that its retries and
+  // the upkeep between them (which may free the space the pass lacked) run.
+  auto hand_over = [&]() -> ReplaceStep {
     give_back_failed(pending);
     replacing = false;
     gate.set_barrier(false);
     wake_dirty();
-    return error_reply(500, kSaveFailureNotice);
+    return HandedOver{gate, epoch, document.revision(), HttpResponse::json(200, document_json())};
   };
-  if (!written) return fail();
+  if (!written) return hand_over();
   {
     std::lock_guard<std::mutex> guard(store->lock);
     if (!store->autosave.publish_generation(*written)) {
       store->autosave.discard_generation(*written);
-      return fail();
+      return hand_over();
     }
   }
   finish_publish(pending);
@@ -528,40 +541,89 @@ std::variant<PendingSave, HttpResponse> App::take_publish(PendingSave pending, R
   return snapshot_save();
 }
 
-HttpResponse replace_document(const AppRef& app,
-                              const std::function<std::variant<PendingSave, HttpResponse>(App&)>& begin) {
+namespace {
+
+// The answer of a replacement handed over to the saver, after its wait.
+HttpResponse handed_over_reply(SharedApp& shared, HandedOver& handed, Durability outcome) {
+  switch (outcome) {
+    case Durability::Durable:
+      if (handed.reply) return std::move(*handed.reply);
+      {
+        std::lock_guard<std::mutex> guard(shared.lock);
+        return HttpResponse::json(200, shared.app.document_json());
+      }
+    case Durability::Replaced:
+      return error_reply(409, kReplacedBeforeSaved);
+    case Durability::Failing:
+    case Durability::TimedOut:
+      break;
+  }
+  return error_reply(503, "the new document is not durable yet");
+}
+
+}  // namespace
+
+HttpResponse replace_document(const AppRef& app, const std::function<ReplaceStep(App&)>& begin,
+                              std::chrono::milliseconds wait) {
   std::shared_ptr<std::mutex> replace_lock;
   {
     std::lock_guard<std::mutex> guard(app->lock);
     replace_lock = app->app.replace_lock;
   }
-  std::lock_guard<std::mutex> replacing(*replace_lock);
-  try {
-    std::variant<PendingSave, HttpResponse> step;
-    {
+  std::optional<HandedOver> handed;
+  {
+    std::lock_guard<std::mutex> replacing(*replace_lock);
+    uint64_t epoch_before = 0;
+    try {
+      ReplaceStep step;
+      {
+        std::lock_guard<std::mutex> guard(app->lock);
+        epoch_before = app->app.epoch;
+        step = begin(app->app);
+        if (std::holds_alternative<PendingSave>(step)) app->app.replacing = true;
+      }
+      while (auto* pending = std::get_if<PendingSave>(&step)) {
+        PendingSave snapshot = std::move(*pending);
+        Result<uint64_t> written = write_pending(snapshot);
+        std::lock_guard<std::mutex> guard(app->lock);
+        step = app->app.take_publish(std::move(snapshot), std::move(written));
+      }
+      if (auto* reply = std::get_if<HttpResponse>(&step)) return std::move(*reply);
+      handed = std::move(std::get<HandedOver>(step));
+    } catch (...) {
+      // Memory ran out on the way. The epoch tells whether the new document
+      // is in place (a replacement swaps it in with the epoch, all or
+      // nothing): if not, nothing changed and the failure is the answer; if
+      // so, it is handed over like a failed pass, by steps that allocate
+      // nothing, and saved whole.
       std::lock_guard<std::mutex> guard(app->lock);
-      step = begin(app->app);
-      if (std::holds_alternative<PendingSave>(step)) app->app.replacing = true;
-    }
-    while (auto* pending = std::get_if<PendingSave>(&step)) {
-      PendingSave snapshot = std::move(*pending);
-      Result<uint64_t> written = write_pending(snapshot);
-      std::lock_guard<std::mutex> guard(app->lock);
-      step = app->app.take_publish(std::move(snapshot), std::move(written));
-    }
-    return std::get<HttpResponse>(std::move(step));
-  } catch (...) {
-    // Never leave the saver held off: the new document is saved whole by the
-    // saver instead.
-    std::lock_guard<std::mutex> guard(app->lock);
-    App& a = app->app;
-    if (a.replacing) {
+      App& a = app->app;
+      if (a.epoch == epoch_before) {
+        a.replacing = false;
+        a.gate.set_barrier(false);
+        return error_reply(500, "internal error");
+      }
       a.replacing = false;
       a.gate.set_barrier(false);
-      a.redirty_everything();
+      a.save_everything_next = true;
       a.wake_dirty();
+      handed.emplace();
+      handed->gate = a.gate;
+      handed->epoch = a.epoch;
+      handed->revision = a.document.revision();
     }
-    return error_reply(500, "internal error");
+  }
+  // Like an edit's wait: no lock held, the replace lock included, so that a
+  // later replacement is not held off by this one's saving.
+  Durability outcome = handed->gate.wait_durable(handed->epoch, handed->revision, wait);
+  // The answer is all that is left; memory that ran out while it is made
+  // may be back a moment later.
+  for (int tries = 1;; ++tries) {
+    try {
+      return handed_over_reply(*app, *handed, outcome);
+    } catch (...) {
+      if (tries == 3) throw;
+    }
   }
 }
 

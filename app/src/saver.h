@@ -16,6 +16,12 @@
 // failed attempt is recorded at the save gate, so that a request waiting for
 // durability is told at the next failure rather than at its time-out.
 //
+// A replacement writes and publishes its own passes on its request thread
+// while the saver stands aside (`replacing`). When a pass fails, the new
+// document is already the open one, so the replacement does not answer a
+// failure: it hands the document to the saver (its retries, its back-off,
+// the upkeep between them) and waits on the gate as an edit does.
+//
 // Locks, in the only order in which they may nest:
 //   replace lock -> App lock -> { saver lock, gate lock, token lock, store lock }
 // None of the inner ones is ever held while the App lock is taken. No wait on

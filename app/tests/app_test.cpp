@@ -55,8 +55,11 @@ TEST(App, SaveFailureNoticeRemoval) {
   const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
       {notice, std::nullopt},
       {"Other. " + notice, "Other."},
-      {notice + " Other.", notice + " Other."},  // not at the end: stays
-      {" " + notice, std::nullopt},              // the rest is blank
+      {notice + " Other.", "Other."},             // a notice raised after it
+      {"One. " + notice + " Two.", "One. Two."},  // between two others
+      {"Other." + notice, "Other." + notice},     // not a sentence of its own
+      {notice + "Other.", notice + "Other."},
+      {" " + notice, std::nullopt},  // the rest is blank
       {"Other.", "Other."},
       {std::nullopt, std::nullopt},
   };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <map>
 
@@ -13,6 +14,7 @@
 #include "autosave.h"
 #include "formats/formats.h"
 #include "jar_fixture.h"
+#include "platform/text.h"
 #include "size_estimate.h"
 
 namespace brindlex {
@@ -46,29 +48,10 @@ std::string schematic(SchematicFormat format, Pos size, int blocks, const std::s
   return std::string(bytes->begin(), bytes->end());
 }
 
-// A replacement as the front end runs it: the first half under the App lock
-// with the replace lock held, then write (lock released) and judge (lock
-// held) until a reply comes.
+// A replacement as the front end runs it.
 template <class Begin>
-HttpResponse replace(SharedApp& shared, Begin&& begin) {
-  std::shared_ptr<std::mutex> replace_lock;
-  {
-    std::lock_guard<std::mutex> lock(shared.lock);
-    replace_lock = shared.app.replace_lock;
-  }
-  std::lock_guard<std::mutex> replacing(*replace_lock);
-  std::variant<PendingSave, HttpResponse> step;
-  {
-    std::lock_guard<std::mutex> lock(shared.lock);
-    step = begin(shared.app);
-  }
-  while (std::holds_alternative<PendingSave>(step)) {
-    PendingSave pending = std::move(std::get<PendingSave>(step));
-    auto written = write_pending(pending);
-    std::lock_guard<std::mutex> lock(shared.lock);
-    step = shared.app.take_publish(std::move(pending), std::move(written));
-  }
-  return std::get<HttpResponse>(step);
+HttpResponse replace(const AppRef& shared, Begin&& begin) {
+  return replace_document(shared, std::forward<Begin>(begin), test::kTestWait);
 }
 
 // A server start on `dir`: a fresh App, persistence enabled (on `fs`), the
@@ -163,7 +146,7 @@ TEST(Lifecycle, OpenedBuildsSurviveARestartExactly) {
   std::string b = schematic(SchematicFormat::Create, {16, 16, 16}, 20, "minecraft:dirt");
 
   AppRef app = start(tmp.path());
-  auto reply = replace(*app, [&](App& x) { return x.begin_open("name=a.nbt", a); });
+  auto reply = replace(app, [&](App& x) { return x.begin_open("name=a.nbt", a); });
   ASSERT_EQ(reply.status, 200) << reply.body;
   test::drop_app(app);
   app = start(tmp.path());
@@ -171,8 +154,8 @@ TEST(Lifecycle, OpenedBuildsSurviveARestartExactly) {
   EXPECT_EQ(app->app.document.volume.store.count(), 300u);
   EXPECT_FALSE(app->app.warning.has_value());
 
-  ASSERT_EQ(replace(*app, [&](App& x) { return x.begin_open("name=a.nbt", a); }).status, 200);
-  ASSERT_EQ(replace(*app, [&](App& x) { return x.begin_open("name=b.nbt", b); }).status, 200);
+  ASSERT_EQ(replace(app, [&](App& x) { return x.begin_open("name=a.nbt", a); }).status, 200);
+  ASSERT_EQ(replace(app, [&](App& x) { return x.begin_open("name=b.nbt", b); }).status, 200);
   auto expected = blocks_of(app->app.document.volume);
   test::drop_app(app);
   app = start(tmp.path());
@@ -201,7 +184,7 @@ TEST(Lifecycle, AnAdoptedBuildIsSavedWhole) {
   ASSERT_EQ(test::edit(*app, place(0, 0, 0, "stone")).durability, Durability::Durable);
   ASSERT_EQ(test::edit(*app, place(5, 5, 5, "sand")).durability, Durability::Durable);
   auto expected = blocks_of(*clean);
-  HttpResponse reply = replace(*app, [&](App& x) {
+  HttpResponse reply = replace(app, [&](App& x) {
     x.adopt_volume(std::move(clean).value());
     return x.queue_publish();
   });
@@ -412,6 +395,10 @@ class FlakyFs : public ForwardingFs {
   FsResult<std::vector<DirEntry>> list(const Path& p, bool with_times) override {
     if (fails(p)) return eio("list", p);
     return ForwardingFs::list(p, with_times);
+  }
+  FsResult<std::unique_ptr<FileLock>> lock_exclusive(const Path& p) override {
+    if (fails(p)) return eio("lock", p);
+    return ForwardingFs::lock_exclusive(p);
   }
 
  private:
@@ -637,18 +624,72 @@ TEST(Restore, LegacyFile) {
   test::drop_app(app);
 }
 
-// A legacy file that cannot be read from the disk stays where it is, also
-// after the first save.
+// Reading "autosave.nbt" fails, the first `reads` times.
 class NoLegacyReadFs : public ForwardingFs {
  public:
-  NoLegacyReadFs() : ForwardingFs(posix_fs()) {}
+  explicit NoLegacyReadFs(int reads = INT_MAX) : ForwardingFs(posix_fs()), reads_(reads) {}
   decltype(std::declval<FileSystem&>().read_file(Path(), 0)) read_file(const Path& p, uint64_t max) override {
-    if (p.filename() == "autosave.nbt")
+    if (p.filename() == "autosave.nbt" && reads_.fetch_sub(1) > 0)
       return FsError::io_error("cannot read " + p.string() + ": Input/output error");
     return ForwardingFs::read_file(p, max);
   }
+
+ private:
+  std::atomic<int> reads_;
 };
 
+// A legacy file is deleted only once the build read from it is saved in the
+// autosave folder. Read once it fails, it is read again and so restored; not
+// read at all (every read or every look at it fails, or the folder cannot be
+// opened at start-up and is opened later), it stays, also when a later start
+// restores from the folder that this start's saves made and saves again.
+TEST(Restore, ALegacySaveGoesOnlyOnceItsBuildIsSaved) {
+  enum Fault { OneRead, EveryRead, EveryLook, FolderAtStartUp };
+  for (Fault fault : {OneRead, EveryRead, EveryLook, FolderAtStartUp}) {
+    SCOPED_TRACE(int(fault));
+    TempDir tmp;
+    Path file = tmp.path() / "autosave.nbt";
+    std::string legacy = schematic(SchematicFormat::Create, {16, 16, 16}, 4, "minecraft:stone");
+    write_text(file, legacy);
+    NoLegacyReadFs reads_fail(fault == OneRead ? 1 : INT_MAX);
+    FlakyFs flaky(fault == EveryLook
+                      ? std::map<Path, int>{{file, 1000}}
+                      : std::map<Path, int>{{tmp.path() / "autosave" / "lock", 4}});  // every try
+    AppRef app = start(tmp.path(),
+                       fault == OneRead || fault == EveryRead ? static_cast<FileSystem&>(reads_fail) : flaky);
+    if (fault == OneRead) {
+      EXPECT_FALSE(app->app.warning.has_value()) << *app->app.warning;
+      EXPECT_EQ(app->app.document.volume.store.count(), 4u);
+      ASSERT_EQ(test::edit(*app, place(9, 9, 9)).durability, Durability::Durable);
+      EXPECT_FALSE(fs::exists(file));  // its build is in the folder now
+      test::drop_app(app);
+      app = start(tmp.path());
+      EXPECT_EQ(app->app.document.volume.store.count(), 5u);
+      test::drop_app(app);
+      continue;
+    }
+    ASSERT_TRUE(app->app.warning.has_value());
+    EXPECT_TRUE(app->app.warning->ends_with("This build started empty.")) << *app->app.warning;
+    test::Published p = test::edit(*app, place(9, 9, 9));
+    ASSERT_TRUE(p.sequence);
+    EXPECT_TRUE(test::becomes_durable(app->app.save_gate(), app->app.save_gate().epoch(), *p.sequence));
+    test::drop_app(app);
+    for (int restart = 0; restart < 2; ++restart) {
+      app = start(tmp.path());
+      EXPECT_EQ(app->app.document.volume.store.count(), 1u + restart);
+      ASSERT_EQ(test::edit(*app, place(restart, 0, 0)).durability, Durability::Durable);
+      test::drop_app(app);
+      EXPECT_EQ(read_text(file), legacy);
+    }
+    std::string kept_bytes = read_text(file);
+    auto kept = read_bytes(byte_span(kept_bytes), "autosave.nbt");
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(kept->store.count(), 4u);
+  }
+}
+
+// A legacy file that cannot be read from the disk stays where it is, and the
+// warning gives the reason.
 TEST(Restore, AnUnreadableLegacyFileIsLeftAlone) {
   TempDir tmp;
   NoLegacyReadFs nofs;

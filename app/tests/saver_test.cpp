@@ -40,6 +40,9 @@ class FaultFs : public ForwardingFs {
 
   std::atomic<bool> fail_writes{false};   // every file write fails
   std::atomic<bool> fail_publish{false};  // making a generation current fails
+  std::atomic<int> writes_to_fail{0};     // so many next file writes fail
+  std::atomic<int> publishes_to_fail{0};  // so many next publishes fail
+  std::atomic<int> failed{0};             // failures made by the counts above
 
   // While held, file writes wait (the saver stands still inside a prepare).
   void hold() {
@@ -67,14 +70,25 @@ class FaultFs : public ForwardingFs {
         cv_.wait(l, [&] { return !held_; });
       }
     }
-    return ForwardingFs::write_file(fail_writes ? nowhere_ : p, b, flush);
+    bool fail = fail_writes || counted(writes_to_fail);
+    return ForwardingFs::write_file(fail ? nowhere_ : p, b, flush);
   }
   RenameResult rename(const Path& from, const Path& to) override {
-    bool fail = fail_publish && to.filename() == "current";
+    bool fail = to.filename() == "current" && (fail_publish || counted(publishes_to_fail));
     return ForwardingFs::rename(from, fail ? nowhere_ : to);
   }
 
  private:
+  bool counted(std::atomic<int>& left) {
+    for (int n = left.load(); n > 0;) {
+      if (left.compare_exchange_weak(n, n - 1)) {
+        failed.fetch_add(1);
+        return true;
+      }
+    }
+    return false;
+  }
+
   const Path nowhere_;
   std::mutex m_;
   std::condition_variable cv_;
@@ -122,10 +136,10 @@ TEST(Saver, EditsBecomeDurableAndReload) {
     ASSERT_EQ(p.sequence, uint64_t(i + 1));
     EXPECT_EQ(p.durability, Durability::Durable);
   }
-  // A legacy single-file save is gone after the first successful publish.
+  // A legacy single-file save that this build was not read from stays.
   std::ofstream(s.tmp.path() / "autosave.nbt") << "old";
   EXPECT_EQ(edit(*s.app, place(5, 0, 0)).durability, Durability::Durable);
-  EXPECT_FALSE(std::filesystem::exists(s.tmp.path() / "autosave.nbt"));
+  EXPECT_TRUE(std::filesystem::exists(s.tmp.path() / "autosave.nbt"));
   {
     std::lock_guard<std::mutex> lock(s.app->lock);
     EXPECT_TRUE(s.app->app.saver_started);
@@ -421,6 +435,8 @@ TEST(Saver, UnwritableFolderWaitsWarnsAndRecovers) {
     std::lock_guard<std::mutex> lock(s.app->lock);
     EXPECT_EQ(s.app->app.warning, std::string(kSaveFailureNotice));
     EXPECT_EQ(json_text(s.app->app.document_json()["warning"]), json_text(std::string(kSaveFailureNotice)));
+    // A notice raised after it does not keep it once saving works again.
+    s.app->app.note_port_move(43124, 43125);
   }
 
   std::filesystem::remove(root);
@@ -430,7 +446,7 @@ TEST(Saver, UnwritableFolderWaitsWarnsAndRecovers) {
   EXPECT_TRUE(test::becomes_durable(s.app->app.save_gate(), epoch, *p.sequence));
   {
     std::lock_guard<std::mutex> lock(s.app->lock);
-    EXPECT_FALSE(s.app->app.warning);
+    EXPECT_EQ(s.app->app.warning, "Brindlex is using port 43125 because 43124 was already in use.");
   }
   test::drop_app(s.app);
   auto loaded = test::reload(s.tmp.path());
@@ -495,7 +511,7 @@ TEST(Saver, ReplacementWinsOverTheSaversWrite) {
     ASSERT_EQ(s.app->app.edit(place(1, 0, 0)).status, 200);
   }
   ASSERT_TRUE(s.fs.wait_entered());
-  std::variant<PendingSave, HttpResponse> step;
+  ReplaceStep step;
   {
     std::lock_guard<std::mutex> lock(s.app->lock);
     App& app = s.app->app;
@@ -556,7 +572,7 @@ TEST(Saver, AReplacementLeavesTheOldFilesToTheSaver) {
     for (; !ec && it != end; it.increment(ec)) n += it->path().extension() == ".bin";
     return ec ? SIZE_MAX : n;
   };
-  std::variant<PendingSave, HttpResponse> step;
+  ReplaceStep step;
   {
     std::lock_guard<std::mutex> lock(s.app->lock);
     App& app = s.app->app;
@@ -586,7 +602,7 @@ TEST(Saver, AReplacementLeavesTheOldFilesToTheSaver) {
 // written, and the edits' waits end durable with it.
 TEST(Saver, EditsDuringAReplacementNeedASecondPass) {
   Saving s;
-  std::variant<PendingSave, HttpResponse> step;
+  ReplaceStep step;
   {
     std::lock_guard<std::mutex> lock(s.app->lock);
     App& app = s.app->app;
@@ -621,42 +637,117 @@ TEST(Saver, EditsDuringAReplacementNeedASecondPass) {
   EXPECT_EQ(gate.wait_durable(epoch, sequence, milliseconds(0)), Durability::Durable);
 }
 
-TEST(Saver, FailedReplacementAnswers500AndTheSaverTakesOver) {
-  Saving s;
-  std::variant<PendingSave, HttpResponse> step;
-  uint64_t epoch;
-  {
-    std::lock_guard<std::mutex> lock(s.app->lock);
-    App& app = s.app->app;
-    app.start_epoch();
-    app.document = Document(Pos{18, 16, 16});
-    ASSERT_TRUE(app.apply_edit("place", place_args(2)).ok());
-    epoch = app.epoch;
-    step = app.queue_publish();
+// A replacement whose own pass fails. The new build is open from its first
+// half on, so the replacement never answers that it failed: it hands its
+// saving to the saver and waits as an edit does. A fault that passes is
+// answered 200 once the new build is durable; a disk that keeps failing is
+// answered 503 "not durable yet" at the saver's next failure, and the old
+// build, with the edit answered just before, stays on disk until the new one
+// is saved.
+TEST(Saver, AReplacementWhoseSaveFailsWaitsForTheSaver) {
+  struct Case {
+    const char* name;
+    int writes_to_fail;
+    int publishes_to_fail;
+    bool dead_disk;
+  };
+  const Case cases[] = {
+      {"one write fails", 1, 0, false},
+      {"one publish fails", 0, 1, false},
+      {"every write fails", 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Saving s;
+    ASSERT_EQ(edit(*s.app, place(0, 0, 0)).durability, Durability::Durable);
+    ASSERT_EQ(edit(*s.app, place(1, 0, 0)).durability, Durability::Durable);
+    s.fs.writes_to_fail = c.writes_to_fail;
+    s.fs.publishes_to_fail = c.publishes_to_fail;
+    s.fs.fail_writes = c.dead_disk;
+    uint64_t epoch_before = s.app->app.save_gate().epoch();
+    HttpResponse reply = replace_document(
+        s.app, [](App& a) { return a.begin_new(R"({"x": 18, "name": "replacement"})"); }, kTestWait);
+    uint64_t epoch = s.app->app.save_gate().epoch();
+    EXPECT_EQ(epoch, epoch_before + 1);
+    {
+      std::lock_guard<std::mutex> lock(s.app->lock);
+      EXPECT_FALSE(s.app->app.replacing);
+      EXPECT_FALSE(s.app->app.gate.barrier());
+      EXPECT_EQ(s.app->app.document.volume.metadata.name, "replacement");
+    }
+    if (!c.dead_disk) {
+      EXPECT_EQ(reply.status, 200) << reply.body;
+      EXPECT_EQ(json_text(test::body_of(reply)["size"]), "[18,16,16]");
+      EXPECT_EQ(s.fs.failed.load(), 1);  // the fault was met
+      EXPECT_EQ(s.app->app.save_gate().wait_durable(epoch, 0, milliseconds(0)), Durability::Durable);
+      test::drop_app(s.app);
+      auto loaded = test::reload(s.tmp.path());
+      ASSERT_TRUE(loaded.ok()) << loaded.error();
+      EXPECT_EQ(loaded->size, (Pos{18, 16, 16}));
+      EXPECT_EQ(loaded->store.count(), 0u);
+      continue;
+    }
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.body, R"({"error":"the new document is not durable yet","ok":false})");
+    // What the disk holds is still the old build, edits and all.
+    auto saved = test::peek_saved(s.tmp.path());
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(saved->size, (Pos{16, 16, 16}));
+    EXPECT_EQ(saved->store.count(), 2u);
+    {
+      std::lock_guard<std::mutex> lock(s.app->lock);
+      EXPECT_EQ(s.app->app.warning, std::string(kSaveFailureNotice));
+    }
+    // The saver goes on by itself once the disk works again.
+    s.fs.fail_writes = false;
+    EXPECT_TRUE(test::becomes_durable(s.app->app.save_gate(), epoch, 0));
+    test::drop_app(s.app);
+    auto loaded = test::reload(s.tmp.path());
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(loaded->size, (Pos{18, 16, 16}));
   }
-  PendingSave pass = std::move(std::get<PendingSave>(step));
-  s.fs.fail_writes = true;
-  auto written = write_pending(pass);
-  s.fs.fail_writes = false;
-  {
+}
+
+// Something throws on a replacement's road (memory running out). Before the
+// new document is in place, the answer is the failure and nothing changed;
+// once it is in place, the replacement is handed to the saver like a failed
+// pass: answered 200 once durable, never "internal error" for a build that
+// stays open.
+TEST(Saver, AThrowOnAReplacementsRoadNeverDisownsTheNewBuild) {
+  const JsonBody body(R"({"x": 18, "name": "replacement"})");
+  for (bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place);
+    Saving s;
+    ASSERT_EQ(edit(*s.app, place(0, 0, 0)).durability, Durability::Durable);
+    uint64_t epoch_before = s.app->app.save_gate().epoch();
+    HttpResponse reply = replace_document(
+        s.app,
+        [&](App& a) -> ReplaceStep {
+          if (!in_place) throw std::bad_alloc();
+          ReplaceStep step = a.begin_new(body);
+          throw std::bad_alloc();
+        },
+        kTestWait);
     std::lock_guard<std::mutex> lock(s.app->lock);
-    step = s.app->app.take_publish(std::move(pass), std::move(written));
-    ASSERT_TRUE(std::holds_alternative<HttpResponse>(step));
-    EXPECT_EQ(std::get<HttpResponse>(step).status, 500);
-    EXPECT_EQ(std::get<HttpResponse>(step).body, json_text(error_value(kSaveFailureNotice)));
-    EXPECT_FALSE(s.app->app.replacing);
+    App& a = s.app->app;
+    EXPECT_FALSE(a.replacing);
+    EXPECT_FALSE(a.gate.barrier());
+    if (!in_place) {
+      EXPECT_EQ(reply.status, 500);
+      EXPECT_EQ(a.epoch, epoch_before);
+      EXPECT_EQ(a.document.volume.store.count(), 1u);
+      continue;
+    }
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json_text(test::body_of(reply)["size"]), "[18,16,16]");
+    EXPECT_EQ(a.gate.wait_durable(a.epoch, a.document.revision(), milliseconds(0)), Durability::Durable);
+    EXPECT_EQ(test::peek_saved(s.tmp.path())->size, (Pos{18, 16, 16}));
   }
-  EXPECT_EQ(s.app->app.save_gate().wait_durable(epoch, 1, kTestWait), Durability::Durable);
-  test::drop_app(s.app);
-  auto loaded = test::reload(s.tmp.path());
-  ASSERT_TRUE(loaded.ok());
-  EXPECT_EQ(loaded->size, (Pos{18, 16, 16}));
-  EXPECT_EQ(loaded->store.count(), 1u);
 }
 
 TEST(Saver, ReplacedBeforeThePassWasJudged) {
   Saving s;
-  std::variant<PendingSave, HttpResponse> step;
+  ReplaceStep step;
   {
     std::lock_guard<std::mutex> lock(s.app->lock);
     s.app->app.start_epoch();
@@ -729,7 +820,7 @@ TEST(Saver, SavingResumesOnceUpkeepFreedTheSpace) {
   };
   ASSERT_EQ(test::publish(*app, many_chunks).durability, Durability::Durable);
 
-  std::variant<PendingSave, HttpResponse> step;
+  ReplaceStep step;
   {
     std::lock_guard<std::mutex> lock(app->lock);
     app->app.start_epoch();

@@ -576,9 +576,12 @@ HttpResponse dispatch(const Incoming& request, ConnReader& reader, const ServerC
       auto prepared = prepare_body(*body, route->body, values);
       if (!prepared) return prepared.error();
       bool open = iequals(request.method, "PUT");
-      return replace_document(ctx.app, [&](App& app) {
-        return open ? app.begin_open(request.query, prepared->bytes) : app.begin_new(json_of(*prepared));
-      });
+      return replace_document(
+          ctx.app,
+          [&](App& app) {
+            return open ? app.begin_open(request.query, prepared->bytes) : app.begin_new(json_of(*prepared));
+          },
+          kPublishWait);
     }
     return routed_road(request, route, *body, values, auth, ctx);
   } catch (...) {

@@ -8,26 +8,11 @@ killed server left to delete goes at the next start without an edit."""
 import base64
 import json
 import os
-import signal
 import threading
 import time
 
-from harness import SLOW, Server, check, leftover_folders, main, parse_reply, plant_leftovers, read_all
-
-
-def place(srv, x, y, z, block="minecraft:stone"):
-    return srv.json("POST", "/api/edit", {"op": "place", "x": x, "y": y, "z": z, "id": block}, timeout=120)
-
-
-def summary(srv):
-    status, doc = srv.json("GET", "/api/document")
-    check(status == 200, "document: %r %r" % (status, doc))
-    return doc
-
-
-def restart(srv):
-    srv.kill(signal.SIGKILL)
-    srv.start()
+from harness import (SLOW, Server, check, leftover_folders, main, parse_reply, place, plant_leftovers, read_all,
+                     restart, summary)
 
 
 def test_edit_survives_kill(exe):

@@ -221,6 +221,26 @@ class Server:
             return status, text
 
 
+def place(srv, x, y, z, block="minecraft:stone"):
+    """One placed block, waited for until it is durable (generously: a loaded
+    disk can make a save slow): (status, reply)."""
+    return srv.json("POST", "/api/edit", {"op": "place", "x": x, "y": y, "z": z, "id": block},
+                    timeout=240 * SLOW)
+
+
+def summary(srv):
+    """The document summary, which must be answered 200."""
+    status, doc = srv.json("GET", "/api/document")
+    check(status == 200, "document: %r %r" % (status, doc))
+    return doc
+
+
+def restart(srv):
+    """kill -9, and a new start on the same data folder."""
+    srv.kill(signal.SIGKILL)
+    srv.start()
+
+
 def leftover_folders(autosave):
     """The generations the store took away and has still to delete."""
     return [n for n in os.listdir(autosave) if n.startswith("deleting-")]
