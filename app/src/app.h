@@ -19,6 +19,7 @@
 //    no chunk: an enlarging resize, entity-only edits, a new epoch).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,6 +97,9 @@ class App {
   // Where the store is opened, once persistence is on: the saver opens it
   // there when it could not be opened at start-up.
   FileSystem* autosave_fs = nullptr;
+  // How the store is opened (by open_autosave, and by the saver when it
+  // opens it late). Only tests change them.
+  AutosaveOptions autosave_options;
   // A save step ran out of memory after the store may have given up dirty
   // marks: the next snapshot marks every chunk dirty first (a full save).
   bool save_everything_next = false;
@@ -264,6 +268,10 @@ class App {
   // from the autosave (or the legacy "autosave.nbt"); an unreadable save is
   // set aside and the warning says so. `fs` must outlive the App.
   void enable_persistence(FileSystem& fs = posix_fs());
+
+  // The pause before the start-up restore tries a step again after a disk
+  // error, doubled after each try. Only tests change it.
+  std::chrono::milliseconds restore_retry_pause{100};
 
   // The legacy "autosave.nbt" could not be read or set aside at start-up:
   // it is left alone and the first save does not delete it.

@@ -55,6 +55,8 @@ Result<void> publish_written(const PendingSave& pending, uint64_t id) {
   return published;
 }
 
+}  // namespace
+
 // One slice of the store's upkeep (deleting old generations, building a
 // full one), with the App lock released and the store lock held; true while
 // more remains. Not while a replacement is under way: upkeep may publish,
@@ -87,6 +89,8 @@ bool upkeep_step(SharedApp& shared, std::optional<std::chrono::microseconds> sli
   }
 }
 
+namespace {
+
 // Opens the autosave store that could not be opened (or whose unreadable
 // save could not be set aside) at start-up, with the App lock released. An
 // autosave found there was never loaded into this build, so it is set aside
@@ -95,11 +99,13 @@ SaveOutcome open_store_late(SharedApp& shared) {
   Path data_dir;
   FileSystem* fs;
   bool claim;
+  AutosaveOptions options;
   {
     std::lock_guard<std::mutex> lock(shared.lock);
     data_dir = shared.app.data_dir;
     fs = shared.app.autosave_fs;
     claim = !shared.app.data_lock;
+    options = shared.app.autosave_options;
   }
   if (!fs) return SaveOutcome::Failed;
   std::unique_ptr<FileLock> data_lock;
@@ -109,7 +115,7 @@ SaveOutcome open_store_late(SharedApp& shared) {
     data_lock = std::move(*claimed);
   }
   Path root = data_dir / "autosave";
-  auto opened = Autosave::open(*fs, root);
+  auto opened = Autosave::open(*fs, root, options);
   if (!opened) return SaveOutcome::Failed;
   if (generational_store_present(*fs, root)) {
     // Set aside only once the folder can be used: then it is certain that
@@ -121,7 +127,7 @@ SaveOutcome open_store_late(SharedApp& shared) {
       std::lock_guard<std::mutex> lock(shared.lock);
       shared.app.add_notice(fmt::format("The autosave found at start-up was kept as {}.", *kept));
     }
-    opened = Autosave::open(*fs, root);
+    opened = Autosave::open(*fs, root, options);
     if (!opened) return SaveOutcome::Failed;
   }
   auto store = std::make_shared<AutosaveStore>(*fs, data_dir, std::move(*opened));
@@ -322,6 +328,7 @@ void start_saver_thread(const std::shared_ptr<SaverSignal>& signal, std::weak_pt
     std::lock_guard<std::mutex> guard(signal->lock);
     signal->running = true;
     signal->closing = false;
+    if (signal->manual) return;
   }
   try {
     std::thread(saver_main, signal, std::move(app)).detach();
@@ -345,7 +352,7 @@ Result<void> App::open_autosave(FileSystem& fs) {
     BX_ASSIGN_OR_RETURN(data_lock, claim_data_dir(data_dir));
   }
   autosave_fs = &fs;
-  BX_ASSIGN_OR_RETURN(Autosave autosave, Autosave::open(fs, data_dir / "autosave"));
+  BX_ASSIGN_OR_RETURN(Autosave autosave, Autosave::open(fs, data_dir / "autosave", autosave_options));
   store = std::make_shared<AutosaveStore>(fs, data_dir, std::move(autosave));
   persistence = true;
   return {};

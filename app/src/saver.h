@@ -109,6 +109,12 @@ struct SaverSignal {
   bool closing = false;            // guarded by lock: the App is gone, the thread ends
   std::condition_variable ended;   // notified (under lock) when the thread ends
   SaverStats stats;
+  // Guarded by lock. Set only by tests that take the thread's steps
+  // themselves, one at a time on their own thread (save_generation,
+  // upkeep_step): starting the saver then marks it running and starts no
+  // thread, so a fault sweep meets the same calls in the same order on
+  // every run.
+  bool manual = false;
 };
 
 // Pauses of the saver thread.
@@ -127,6 +133,13 @@ SaveOutcome save_generation(SharedApp& shared);
 // or publish (store lock), settle (App lock). The App is not locked by the
 // caller.
 SaveOutcome settle_snapshot(SharedApp& shared, PendingSave& pending, const Result<uint64_t>& written);
+
+// One slice of the store's upkeep as the saver thread runs it, with the App
+// lock released and the store lock held; true while more remains. Nothing
+// while a replacement is under way. With `yield`, an edit that arrives
+// meanwhile ends the slice after its least work. Never throws: memory
+// running out ends the slice as if nothing were left.
+bool upkeep_step(SharedApp& shared, std::optional<std::chrono::microseconds> slice, bool yield) noexcept;
 
 // Starts the detached saver thread for the App behind `app`; marks the signal
 // running first. Throws what std::thread throws; the signal is then left not
