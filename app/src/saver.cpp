@@ -89,6 +89,22 @@ bool upkeep_step(SharedApp& shared, std::optional<std::chrono::microseconds> sli
   }
 }
 
+bool upkeep_after_step(SharedApp& shared, SaveOutcome outcome, bool upkeep_due) noexcept {
+  // One slice after every save, so that upkeep keeps pace with saves that
+  // never leave the thread idle; the rest runs when it is. While edits
+  // wait, the slice is short: they come first. After a failure a whole
+  // slice runs whatever waits: the save may have failed for want of the
+  // space that upkeep frees, and edits that keep coming must not hold that
+  // off.
+  if (outcome == SaveOutcome::Failed) return upkeep_step(shared, std::nullopt, /*yield=*/false);
+  if (outcome == SaveOutcome::Done || outcome == SaveOutcome::More) {
+    std::optional<std::chrono::microseconds> slice;
+    if (shared.app.saver->dirty.load()) slice = kBusyUpkeepSlice;
+    return upkeep_step(shared, slice, /*yield=*/true);
+  }
+  return upkeep_due;
+}
+
 namespace {
 
 // Opens the autosave store that could not be opened (or whose unreadable
@@ -206,19 +222,7 @@ void saver_main(std::shared_ptr<SaverSignal> signal, std::weak_ptr<SharedApp> ap
           pause();
           break;
       }
-      // One slice after every save, so that upkeep keeps pace with saves
-      // that never leave the thread idle; the rest runs when it is. While
-      // edits wait, the slice is short: they come first. After a failure a
-      // whole slice runs whatever waits: the save may have failed for want
-      // of the space that upkeep frees, and edits that keep coming must not
-      // hold that off.
-      if (outcome == SaveOutcome::Failed) {
-        upkeep_due = upkeep_step(*app, std::nullopt, /*yield=*/false);
-      } else if (outcome == SaveOutcome::Done || outcome == SaveOutcome::More) {
-        std::optional<std::chrono::microseconds> slice;
-        if (signal->dirty.load()) slice = kBusyUpkeepSlice;
-        upkeep_due = upkeep_step(*app, slice, /*yield=*/true);
-      }
+      upkeep_due = upkeep_after_step(*app, outcome, upkeep_due);
     } catch (...) {
       // Memory ran out outside a step's own handling: pause and go on.
       pause();

@@ -140,6 +140,11 @@ SaveOutcome settle_snapshot(SharedApp& shared, PendingSave& pending, const Resul
 // meanwhile ends the slice after its least work. Never throws: memory
 // running out ends the slice as if nothing were left.
 bool upkeep_step(SharedApp& shared, std::optional<std::chrono::microseconds> slice, bool yield) noexcept;
+// The slice the saver thread runs right after a save step with `outcome`:
+// short while edits wait, whole after a failure, none while a replacement
+// is written. Returns whether upkeep is still due (`upkeep_due` when no
+// slice ran).
+bool upkeep_after_step(SharedApp& shared, SaveOutcome outcome, bool upkeep_due) noexcept;
 
 // Starts the detached saver thread for the App behind `app`; marks the signal
 // running first. Throws what std::thread throws; the signal is then left not

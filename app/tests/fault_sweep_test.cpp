@@ -197,6 +197,14 @@ struct World {
   }
 };
 
+// Calls `f` with the allocations of an armed AllocFault counted (and so
+// failed) or not.
+template <class F>
+auto counting(bool on, F&& f) {
+  AllocCounting scope(on);
+  return f();
+}
+
 // The disk as the App sees it: the in-memory one, whose own allocations are
 // not failed (it allocates where a real disk's calls do not), so that an
 // allocation sweep fails only the road's own.
@@ -204,64 +212,49 @@ class Uncounted : public ForwardingFs {
  public:
   using ForwardingFs::ForwardingFs;
   FsResult<> write_file(const Path& p, std::span<const uint8_t> b, bool flush) override {
-    AllocCounting off(false);
-    return ForwardingFs::write_file(p, b, flush);
+    return counting(false, [&] { return ForwardingFs::write_file(p, b, flush); });
   }
   FsResult<> sync_file(const Path& p) override {
-    AllocCounting off(false);
-    return ForwardingFs::sync_file(p);
+    return counting(false, [&] { return ForwardingFs::sync_file(p); });
   }
   FsResult<> append_file(const Path& p, std::span<const uint8_t> b) override {
-    AllocCounting off(false);
-    return ForwardingFs::append_file(p, b);
+    return counting(false, [&] { return ForwardingFs::append_file(p, b); });
   }
   FsResult<> truncate_file(const Path& p) override {
-    AllocCounting off(false);
-    return ForwardingFs::truncate_file(p);
+    return counting(false, [&] { return ForwardingFs::truncate_file(p); });
   }
   FsResult<std::vector<uint8_t>> read_file(const Path& p, uint64_t max_bytes) override {
-    AllocCounting off(false);
-    return ForwardingFs::read_file(p, max_bytes);
+    return counting(false, [&] { return ForwardingFs::read_file(p, max_bytes); });
   }
   FsResult<> sync_dir(const Path& d) override {
-    AllocCounting off(false);
-    return ForwardingFs::sync_dir(d);
+    return counting(false, [&] { return ForwardingFs::sync_dir(d); });
   }
   FsResult<> create_dirs(const Path& d) override {
-    AllocCounting off(false);
-    return ForwardingFs::create_dirs(d);
+    return counting(false, [&] { return ForwardingFs::create_dirs(d); });
   }
   FsResult<> create_dir(const Path& d) override {
-    AllocCounting off(false);
-    return ForwardingFs::create_dir(d);
+    return counting(false, [&] { return ForwardingFs::create_dir(d); });
   }
   FsResult<> rename(const Path& a, const Path& b) override {
-    AllocCounting off(false);
-    return ForwardingFs::rename(a, b);
+    return counting(false, [&] { return ForwardingFs::rename(a, b); });
   }
   FsResult<> link(const Path& a, const Path& b) override {
-    AllocCounting off(false);
-    return ForwardingFs::link(a, b);
+    return counting(false, [&] { return ForwardingFs::link(a, b); });
   }
   FsResult<> remove(const Path& p) override {
-    AllocCounting off(false);
-    return ForwardingFs::remove(p);
+    return counting(false, [&] { return ForwardingFs::remove(p); });
   }
   FsResult<> remove_tree(const Path& p) override {
-    AllocCounting off(false);
-    return ForwardingFs::remove_tree(p);
+    return counting(false, [&] { return ForwardingFs::remove_tree(p); });
   }
   FsResult<std::vector<DirEntry>> list(const Path& d, bool with_times) override {
-    AllocCounting off(false);
-    return ForwardingFs::list(d, with_times);
+    return counting(false, [&] { return ForwardingFs::list(d, with_times); });
   }
   FsResult<FileStat> stat(const Path& p) override {
-    AllocCounting off(false);
-    return ForwardingFs::stat(p);
+    return counting(false, [&] { return ForwardingFs::stat(p); });
   }
   FsResult<std::unique_ptr<FileLock>> lock_exclusive(const Path& p) override {
-    AllocCounting off(false);
-    return ForwardingFs::lock_exclusive(p);
+    return counting(false, [&] { return ForwardingFs::lock_exclusive(p); });
   }
 };
 
@@ -301,13 +294,7 @@ class Saver {
     failing_ = outcome == SaveOutcome::Failed;
     upkept_ = false;
     if (outcome == SaveOutcome::More) signal_->dirty.store(true);
-    if (outcome == SaveOutcome::Failed) {
-      upkeep_due_ = upkeep_step(*app_, std::nullopt, /*yield=*/false);
-    } else if (outcome == SaveOutcome::Done || outcome == SaveOutcome::More) {
-      std::optional<std::chrono::microseconds> slice;
-      if (signal_->dirty.load()) slice = kBusyUpkeepSlice;
-      upkeep_due_ = upkeep_step(*app_, slice, /*yield=*/true);
-    }
+    upkeep_due_ = upkeep_after_step(*app_, outcome, upkeep_due_);
   }
 
   AppRef app_;
@@ -373,7 +360,7 @@ class Run {
       std::optional<AllocFault> alloc;
       if (fault_.kind == Fault::Allocation) alloc.emplace(fault_.n - 1);
       if (!alloc && !sanitized()) alloc.emplace();  // only to count
-      AllocCounting bookkeeping(false);
+      AllocCounting bookkeeping(false);             // only the road counts
       scenario();
       if (alloc) {
         out_.allocations = alloc->count();
@@ -422,10 +409,11 @@ class Run {
     stop();
   }
 
+  // The road under test: its allocations are the ones an allocation sweep
+  // fails.
   template <class F>
   auto road(F&& f) {
-    AllocCounting counting(true);
-    return f();
+    return counting(true, std::forward<F>(f));
   }
 
   // A server start on the disk: persistence on, the restore, the App shared
@@ -612,14 +600,19 @@ class Run {
     return false;
   }
 
-  // What must never be lost from here on: every change answered 200 that
-  // no later replacement answered 200 took the place of, and the saved
-  // build unless one did.
-  std::vector<const Change*> owed() const {
+  // What `f` must hold: every change answered 200 since the last
+  // replacement that took the place of what came before it, and the saved
+  // build when none did. A replacement takes that place when it answered
+  // 200, or when it went through anyway (its build is the one `f` loads):
+  // what it replaced is then not reported lost as well, only the answer
+  // that said it failed.
+  std::vector<const Change*> owed(const Found& f) const {
     size_t from = 0;
     bool replaced = false;
     for (size_t i = 0; i < changes_.size(); ++i) {
-      if (changes_[i].replacement && changes_[i].status == 200) {
+      const Change& c = changes_[i];
+      bool went_through = f.main && f.main->metadata.name == c.lineage;
+      if (c.replacement && (c.status == 200 || went_through)) {
         from = i;
         replaced = true;
       }
@@ -634,7 +627,7 @@ class Run {
   // Every owed change is in `f`; `when` says at which point of the
   // scenario. A loss is reported once.
   void check_owed(const Found& f, const std::string& when) {
-    for (const Change* c : owed()) {
+    for (const Change* c : owed(f)) {
       if (found_in(f, *c) || !lost_.insert(c->what).second) continue;
       std::string detail = fmt::format("{} on \"{}\" answered {}; {} finds {}", c->what, c->lineage,
                                        c == &w_.base ? "durable before" : "200", when, f.text);
