@@ -21,7 +21,8 @@
 //    durable, or is what the restart loads;
 //  - once upkeep has nothing left to do after the restart, no leftover is
 //    in the folder: no "deleting-…", no "compacting", no generation without
-//    "meta.bin", and no complete generation off the current chain.
+//    "meta.bin", and no complete generation off the current chain; nor,
+//    unless the disk is dead, once the saver sleeps before the restart.
 // And once everything is saved, the autosave-failure notice is gone.
 //
 // The runs are deterministic, so call N is the same call in every run: no
@@ -394,7 +395,9 @@ class Run {
       return a.begin_open(fmt::format("name={}.nbt", kOpenName), body);
     });
     for (int i = 0; i < 3; ++i) edit(Pos{2 + cell++, 7, 3});
-    settle(kWakesIdle);
+    // Once the saver sleeps, whatever it has not taken away stays until the
+    // next start (unless the disk is dead: then nothing can go).
+    if (settle(kWakesIdle) && fault_.kind != Fault::FileForGood) leftovers("until the next start");
     {
       std::lock_guard<std::mutex> guard(app_->lock);
       const App& app = app_->app;
@@ -476,11 +479,13 @@ class Run {
 
   // The saver takes up to `wakes` wakes; then what was answered must
   // still survive a power cut.
-  void settle(int wakes) {
-    for (int i = 0; i < wakes && road([&] { return saver_->wake(); }); ++i) {
-    }
+  // Whether the saver went to sleep.
+  bool settle(int wakes) {
+    bool idle = false;
+    for (int i = 0; i < wakes && !idle; ++i) idle = !road([&] { return saver_->wake(); });
     check_owed(durable_builds(),
                fmt::format("a power cut after the saver's work ({} answers in)", changes_.size()));
+    return idle;
   }
 
   std::string name_of_open() {
@@ -699,32 +704,41 @@ class Run {
     }
 
     // Leftovers, once upkeep has nothing left to do.
+    leftovers("after upkeep");
+    stop();
+  }
+
+  // What upkeep has left in the folder: "deleting-…", "compacting" and
+  // incomplete generations, and complete generations off the current
+  // chain. Looked at on a copy, so no call of the scenario is counted.
+  void leftovers(const std::string& when) {
+    std::unique_ptr<SimFs> copy = fs_->clone();
     std::set<uint64_t> chain;
-    if (auto current = fs_->get(w_.root / "current")) {
+    if (auto current = copy->get(w_.root / "current")) {
       for (uint64_t g = std::stoull(*current); chain.insert(g).second;) {
-        auto parent = fs_->get(generation_dir(w_.root, g) / "parent");
+        auto parent = copy->get(generation_dir(w_.root, g) / "parent");
         if (!parent) break;
         g = std::stoull(*parent);
       }
     }
-    if (auto listed = fs_->list(w_.root, false)) {
-      std::vector<std::string> left, off_chain;
-      for (const DirEntry& e : *listed) {
-        auto id = generation_id(e.name);
-        if (e.name.starts_with("deleting-") || e.name == "compacting") {
-          left.push_back(e.name);
-        } else if (id && !fs_->exists(w_.root / e.name / "meta.bin")) {
-          left.push_back(e.name + " (incomplete)");
-        } else if (id && !chain.count(*id)) {
-          off_chain.push_back(e.name);
-        }
+    auto listed = copy->list(w_.root, false);
+    if (!listed) return;
+    std::vector<std::string> left, off_chain;
+    for (const DirEntry& e : *listed) {
+      auto id = generation_id(e.name);
+      if (e.name.starts_with("deleting-") || e.name == "compacting") {
+        left.push_back(e.name);
+      } else if (id && !copy->exists(w_.root / e.name / "meta.bin")) {
+        left.push_back(e.name + " (incomplete)");
+      } else if (id && !chain.count(*id)) {
+        off_chain.push_back(e.name);
       }
-      if (!left.empty()) fail("leftover after upkeep", fmt::format("{}", fmt::join(left, ", ")));
-      if (!off_chain.empty())
-        fail("old generation left after upkeep",
-             fmt::format("{} (current chain: {})", fmt::join(off_chain, ", "), fmt::join(chain, " ")));
     }
-    stop();
+    if (!left.empty()) fail("leftover " + when, fmt::format("{}", fmt::join(left, ", ")));
+    if (!off_chain.empty()) {
+      fail("old generation left " + when,
+           fmt::format("{} (current chain: {})", fmt::join(off_chain, ", "), fmt::join(chain, " ")));
+    }
   }
 
   // ---- Reporting -----------------------------------------------------------
