@@ -42,6 +42,7 @@
 // tries every k-th N (under a sanitizer a stride is chosen so that a sweep
 // makes about kSampledRuns runs).
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -909,6 +910,9 @@ void run_in_children(World& w, const std::vector<Fault>& faults,
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       ::close(fds[0]);
+      // What the runtime says when the process ends ("terminate called…")
+      // is reported as the class "process ended" instead.
+      if (int null = ::open("/dev/null", O_WRONLY); null >= 0) ::dup2(null, 2);
       for (size_t i = next; i < faults.size(); ++i) {
         std::string record = encode(run_once(w, faults[i]));
         for (size_t done = 0; done < record.size();) {
@@ -952,6 +956,9 @@ void run_in_children(World& w, const std::vector<Fault>& faults,
 Tally sweep(World& w, Fault::Kind kind, int err, const std::string& label) {
   Tally t;
   t.sweep = label;
+  // The first run also makes what the process keeps (allocated once): the
+  // second counts what every run makes.
+  run_once(w, Fault{});
   Outcome clean = run_once(w, Fault{});
   t.swept = kind == Fault::Allocation ? clean.allocations : clean.calls;
   t.step = stride(t.swept);
