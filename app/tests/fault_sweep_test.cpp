@@ -16,9 +16,9 @@
 //  - an answer that said durable was true: a power cut right then keeps
 //    the change;
 //  - no answer said "not durable" or "failed" for a change that went
-//    through: an edit answered 503 that a power cut right then keeps, a
-//    replacement answered with an error whose build stays open, is already
-//    durable, or is what the restart loads;
+//    through: an edit or a replacement not answered 200 that a power cut
+//    right then keeps, a replacement answered as failed (409, 500) whose
+//    build stays open or is what the restart loads;
 //  - once upkeep has nothing left to do after the restart, no leftover is
 //    in the folder: no "deleting-…", no "compacting", no generation without
 //    "meta.bin", and no complete generation off the current chain; nor,
@@ -106,9 +106,13 @@ struct Change {
   std::string lineage;  // the name of the build it belongs to
   // The cells it decides: a block id, or "" for a cell that must be empty.
   std::vector<std::pair<Pos, std::string>> cells;
-  int status = 0;  // 200 durable; 503 not durable yet; 500 failed
+  int status = 0;  // 200 durable; 503 not durable yet; 409 or 500 failed
   bool replacement = false;
 };
+
+// An answer that says the change did not happen. 503 says only that it is
+// not durable yet: either outcome may follow it.
+bool said_failed(int status) { return status != 200 && status != 503; }
 
 // Whether `v` holds the change: the same build (by name), every cell as
 // the change left it.
@@ -540,7 +544,7 @@ class Run {
     HttpResponse reply = road([&] { return replace_document(app_, [&](App& a) { return begin(a); }); });
     c.status = reply.status;
     say(fmt::format("{}: {} {}", c.what, c.status, c.status == 200 ? "" : reply.body));
-    if (c.status != 200) {
+    if (said_failed(c.status)) {
       std::string open = name_of_open();
       if (open == c.lineage && before != c.lineage) {
         fail("failed replacement stays open",
@@ -698,7 +702,7 @@ class Run {
     for (const std::string& broken : f.broken) fail("set-aside copy does not load whole", broken);
     check_owed(f, "the restart");
     for (const Change& c : changes_) {
-      if (c.replacement && c.status != 200 && loaded.metadata.name == c.lineage) {
+      if (c.replacement && said_failed(c.status) && loaded.metadata.name == c.lineage) {
         fail("failed replacement loaded after the restart",
              fmt::format("{} answered {}, but the restart loads its build", c.what, c.status));
       }
