@@ -113,6 +113,9 @@ class App {
   // Where the store is opened, once persistence is on: the saver opens it
   // there when it could not be opened at start-up.
   FileSystem* autosave_fs = nullptr;
+  // How the store is opened (by open_autosave, and by the saver when it
+  // opens it late). Only tests change them.
+  AutosaveOptions autosave_options;
   // A save step ran out of memory after the store may have given up dirty
   // marks: the next snapshot marks every chunk dirty first (a full save).
   bool save_everything_next = false;
@@ -291,6 +294,10 @@ class App {
   // when it could not be read, nor at a later start (which restores from
   // the autosave folder and so never sets this).
   std::optional<uint64_t> legacy_epoch;
+
+  // The pause before the start-up restore tries a step again after a disk
+  // error, doubled after each try. Only tests change it.
+  std::chrono::milliseconds restore_retry_pause{100};
 
   // ---- Editor views and the appearance cache (views.cpp) ------------------
   // The appearance index of `pack`: empty until the first appearance query,

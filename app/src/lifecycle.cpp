@@ -19,11 +19,10 @@ namespace {
 
 constexpr std::string_view kUntitled = "Untitled build";
 constexpr int kQuarantineSlots = 8;
-// The start-up restore meets a failing disk: tries of each step in all, and
-// the first pause between them (doubled after each), so a step waits at most
-// 0.7 s.
+// The start-up restore meets a failing disk: tries of each step in all (with
+// App::restore_retry_pause, 100 ms, doubled after each, a step waits at most
+// 0.7 s).
 constexpr int kRestoreTries = 4;
-constexpr std::chrono::milliseconds kRestoreRetryFirst{100};
 
 Expected<Pos, std::string> read_size(const JsonValue& args) {
   Pos size;
@@ -138,10 +137,9 @@ std::string restore_failed(const CoreError& error, const std::optional<std::stri
 
 // A step of the start-up restore, tried again a few times while the disk
 // fails: an error that may pass must not cost the build. Damage is not
-// tried again.
+// tried again. The pauses start at `pause` and double.
 template <class Step>
-auto tried_again(Step&& step) -> decltype(step()) {
-  auto pause = kRestoreRetryFirst;
+auto tried_again(std::chrono::milliseconds pause, Step&& step) -> decltype(step()) {
   for (int tries = 1;; ++tries) {
     auto done = step();
     if (done || done.error().kind() != CoreError::Kind::Io || tries == kRestoreTries) return done;
@@ -325,7 +323,7 @@ void App::enable_persistence(FileSystem& fs) {
   Path root = data_dir / "autosave";
   bool generational = generational_store_present(fs, root);
   if (!store) {
-    auto opened = tried_again([&] { return open_autosave(fs); });
+    auto opened = tried_again(restore_retry_pause, [&] { return open_autosave(fs); });
     if (!opened) {
       // Nothing in the folder is touched now; the saver keeps trying to open
       // it. The legacy save, if any, is not read and so stays where it is.
@@ -337,7 +335,7 @@ void App::enable_persistence(FileSystem& fs) {
   }
 
   if (generational) {
-    Result<LoadedAutosave> loaded = tried_again([&] {
+    Result<LoadedAutosave> loaded = tried_again(restore_retry_pause, [&] {
       std::lock_guard<std::mutex> guard(store->lock);
       return store->autosave.load_latest();
     });
@@ -369,9 +367,9 @@ void App::enable_persistence(FileSystem& fs) {
   }
 
   Path legacy = data_dir / "autosave.nbt";
-  auto found = tried_again([&] { return fs.stat(legacy); });
+  auto found = tried_again(restore_retry_pause, [&] { return fs.stat(legacy); });
   if (found && found->kind != FileKind::File) return;
-  auto bytes = found ? tried_again([&] { return fs.read_file(legacy, kMaxAutosaveFile); })
+  auto bytes = found ? tried_again(restore_retry_pause, [&] { return fs.read_file(legacy, kMaxAutosaveFile); })
                      : FsResult<std::vector<uint8_t>>(found.error());
   if (!bytes) {
     // Left where it is: a later start that finds no autosave folder reads it

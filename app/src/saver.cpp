@@ -58,6 +58,8 @@ Result<void> publish_written(const PendingSave& pending, uint64_t id) {
   return published;
 }
 
+}  // namespace
+
 // One slice of the store's upkeep (deleting old generations, building a
 // full one), with the App lock released and the store lock held; true while
 // more remains. Not while a replacement is under way: upkeep may publish,
@@ -90,6 +92,24 @@ bool upkeep_step(SharedApp& shared, std::optional<std::chrono::microseconds> sli
   }
 }
 
+bool upkeep_after_step(SharedApp& shared, SaveOutcome outcome, bool upkeep_due) noexcept {
+  // One slice after every save, so that upkeep keeps pace with saves that
+  // never leave the thread idle; the rest runs when it is. While edits
+  // wait, the slice is short: they come first. After a failure a whole
+  // slice runs whatever waits: the save may have failed for want of the
+  // space that upkeep frees, and edits that keep coming must not hold that
+  // off.
+  if (outcome == SaveOutcome::Failed) return upkeep_step(shared, std::nullopt, /*yield=*/false);
+  if (outcome == SaveOutcome::Done || outcome == SaveOutcome::More) {
+    std::optional<std::chrono::microseconds> slice;
+    if (shared.app.saver->dirty.load()) slice = kBusyUpkeepSlice;
+    return upkeep_step(shared, slice, /*yield=*/true);
+  }
+  return upkeep_due;
+}
+
+namespace {
+
 // Opens the autosave store that could not be opened (or whose unreadable
 // save could not be set aside) at start-up, with the App lock released. An
 // autosave found there was never loaded into this build, so it is set aside
@@ -98,11 +118,13 @@ SaveOutcome open_store_late(SharedApp& shared) {
   Path data_dir;
   FileSystem* fs;
   bool claim;
+  AutosaveOptions options;
   {
     std::lock_guard<std::mutex> lock(shared.lock);
     data_dir = shared.app.data_dir;
     fs = shared.app.autosave_fs;
     claim = !shared.app.data_lock;
+    options = shared.app.autosave_options;
   }
   if (!fs) return SaveOutcome::Failed;
   std::unique_ptr<FileLock> data_lock;
@@ -112,7 +134,7 @@ SaveOutcome open_store_late(SharedApp& shared) {
     data_lock = std::move(*claimed);
   }
   Path root = data_dir / "autosave";
-  auto opened = Autosave::open(*fs, root);
+  auto opened = Autosave::open(*fs, root, options);
   if (!opened) return SaveOutcome::Failed;
   if (generational_store_present(*fs, root)) {
     // Set aside only once the folder can be used: then it is certain that
@@ -124,7 +146,7 @@ SaveOutcome open_store_late(SharedApp& shared) {
       std::lock_guard<std::mutex> lock(shared.lock);
       shared.app.add_notice(fmt::format("The autosave found at start-up was kept as {}.", *kept));
     }
-    opened = Autosave::open(*fs, root);
+    opened = Autosave::open(*fs, root, options);
     if (!opened) return SaveOutcome::Failed;
   }
   auto store = std::make_shared<AutosaveStore>(*fs, data_dir, std::move(*opened));
@@ -203,19 +225,7 @@ void saver_main(std::shared_ptr<SaverSignal> signal, std::weak_ptr<SharedApp> ap
           pause();
           break;
       }
-      // One slice after every save, so that upkeep keeps pace with saves
-      // that never leave the thread idle; the rest runs when it is. While
-      // edits wait, the slice is short: they come first. After a failure a
-      // whole slice runs whatever waits: the save may have failed for want
-      // of the space that upkeep frees, and edits that keep coming must not
-      // hold that off.
-      if (outcome == SaveOutcome::Failed) {
-        upkeep_due = upkeep_step(*app, std::nullopt, /*yield=*/false);
-      } else if (outcome == SaveOutcome::Done || outcome == SaveOutcome::More) {
-        std::optional<std::chrono::microseconds> slice;
-        if (signal->dirty.load()) slice = kBusyUpkeepSlice;
-        upkeep_due = upkeep_step(*app, slice, /*yield=*/true);
-      }
+      upkeep_due = upkeep_after_step(*app, outcome, upkeep_due);
     } catch (...) {
       // Memory ran out outside a step's own handling: pause and go on.
       pause();
@@ -325,6 +335,7 @@ void start_saver_thread(const std::shared_ptr<SaverSignal>& signal, std::weak_pt
     std::lock_guard<std::mutex> guard(signal->lock);
     signal->running = true;
     signal->closing = false;
+    if (signal->manual) return;
   }
   try {
     std::thread(saver_main, signal, std::move(app)).detach();
@@ -348,7 +359,7 @@ Result<void> App::open_autosave(FileSystem& fs) {
     BX_ASSIGN_OR_RETURN(data_lock, claim_data_dir(data_dir));
   }
   autosave_fs = &fs;
-  BX_ASSIGN_OR_RETURN(Autosave autosave, Autosave::open(fs, data_dir / "autosave"));
+  BX_ASSIGN_OR_RETURN(Autosave autosave, Autosave::open(fs, data_dir / "autosave", autosave_options));
   store = std::make_shared<AutosaveStore>(fs, data_dir, std::move(autosave));
   persistence = true;
   return {};

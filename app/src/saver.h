@@ -115,6 +115,12 @@ struct SaverSignal {
   bool closing = false;            // guarded by lock: the App is gone, the thread ends
   std::condition_variable ended;   // notified (under lock) when the thread ends
   SaverStats stats;
+  // Guarded by lock. Set only by tests that take the thread's steps
+  // themselves, one at a time on their own thread (save_generation,
+  // upkeep_step): starting the saver then marks it running and starts no
+  // thread, so a fault sweep meets the same calls in the same order on
+  // every run.
+  bool manual = false;
 };
 
 // Pauses of the saver thread.
@@ -133,6 +139,18 @@ SaveOutcome save_generation(SharedApp& shared);
 // or publish (store lock), settle (App lock). The App is not locked by the
 // caller.
 SaveOutcome settle_snapshot(SharedApp& shared, PendingSave& pending, const Result<uint64_t>& written);
+
+// One slice of the store's upkeep as the saver thread runs it, with the App
+// lock released and the store lock held; true while more remains. Nothing
+// while a replacement is under way. With `yield`, an edit that arrives
+// meanwhile ends the slice after its least work. Never throws: memory
+// running out ends the slice as if nothing were left.
+bool upkeep_step(SharedApp& shared, std::optional<std::chrono::microseconds> slice, bool yield) noexcept;
+// The slice the saver thread runs right after a save step with `outcome`:
+// short while edits wait, whole after a failure, none while a replacement
+// is written. Returns whether upkeep is still due (`upkeep_due` when no
+// slice ran).
+bool upkeep_after_step(SharedApp& shared, SaveOutcome outcome, bool upkeep_due) noexcept;
 
 // Starts the detached saver thread for the App behind `app`; marks the signal
 // running first. Throws what std::thread throws; the signal is then left not

@@ -22,6 +22,7 @@ namespace {
 // The counting state of one thread; plain values, so reading them inside
 // operator new allocates nothing.
 struct Counter {
+  bool live = false;  // an AllocFault of this thread is alive
   bool armed = false;
   bool has_target = false;
   bool fired = false;
@@ -88,9 +89,21 @@ AllocFault::AllocFault(std::optional<uint64_t> fail_at) {
   t_counter.has_target = fail_at.has_value();
   t_counter.target = fail_at.value_or(0);
   t_counter.armed = true;
+  t_counter.live = true;
 }
 
-AllocFault::~AllocFault() { t_counter.armed = false; }
+AllocFault::~AllocFault() {
+  t_counter.armed = false;
+  t_counter.live = false;
+}
+
+AllocCounting::AllocCounting(bool on) : was_(t_counter.armed) {
+  if (t_counter.live) t_counter.armed = on;
+}
+
+AllocCounting::~AllocCounting() {
+  if (t_counter.live) t_counter.armed = was_;
+}
 
 FailOtherThreads::FailOtherThreads() {
   g_spared = std::this_thread::get_id();

@@ -29,6 +29,22 @@ class AllocFault {
   bool fired() const;      // the chosen allocation was reached and threw
 };
 
+// While alive, an AllocFault of the calling thread counts (on) or skips (off)
+// the thread's allocations; the setting before it comes back at its end. A
+// sweep over a long road uses it to fail only the road's own allocations,
+// not those of the test's bookkeeping between its steps. Without a live
+// AllocFault on the thread it does nothing.
+class AllocCounting {
+ public:
+  explicit AllocCounting(bool on);
+  ~AllocCounting();
+  AllocCounting(const AllocCounting&) = delete;
+  AllocCounting& operator=(const AllocCounting&) = delete;
+
+ private:
+  bool was_;
+};
+
 // While alive, every allocation on a thread other than the one that made it
 // throws std::bad_alloc, as when the rest of the process has run out of
 // memory; the making thread allocates as usual. Not nestable.

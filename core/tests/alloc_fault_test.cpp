@@ -36,5 +36,27 @@ TEST(AllocFault, EachAllocationOfAStepFailsInTurn) {
   EXPECT_EQ(completed, 1u);
 }
 
+// Only what is counted can fail: allocations made while counting is off
+// neither fail nor take a number.
+TEST(AllocFault, CountingCanBeSwitchedOffAroundBookkeeping) {
+  if (!own_allocator()) GTEST_SKIP() << "the sanitizer's allocator is in use";
+  AllocFault fault(1);
+  g_sink = new std::vector<std::unique_ptr<int>>();
+  {
+    AllocCounting off(false);
+    g_sink->push_back(std::make_unique<int>(1));
+    g_sink->push_back(std::make_unique<int>(2));
+    {
+      AllocCounting on(true);
+      EXPECT_THROW(g_sink->reserve(100), std::bad_alloc);
+    }
+    g_sink->push_back(std::make_unique<int>(3));
+  }
+  EXPECT_TRUE(fault.fired());
+  EXPECT_EQ(fault.count(), 2u);
+  delete g_sink;
+  g_sink = nullptr;
+}
+
 }  // namespace
 }  // namespace brindlex::testing

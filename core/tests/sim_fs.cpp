@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+
 namespace brindlex::testing {
 namespace {
 
@@ -42,10 +44,16 @@ SimFs::NodePtr& SimFs::entry(const NodePtr& dir, const std::string& name) {
 FsResult<> SimFs::begin(const char* op, const Path& path) {
   uint64_t index = ops_++;
   if (crash_at_ && index >= *crash_at_) return sim_error(op, path, "simulated crash");
-  if (fail_at_ && index == *fail_at_) return sim_error(op, path, "simulated failure");
+  if ((fail_at_ && index == *fail_at_) || (fail_from_ && index >= *fail_from_)) {
+    FsError error = sim_error(op, path, fail_reason_);
+    if (!first_fault_) first_fault_ = Fault{index, error.text()};
+    return error;
+  }
   ++clock_;
   return {};
 }
+
+void SimFs::fail_with(int err) { fail_reason_ = std::error_code(err, std::generic_category()).message(); }
 
 SimFs::NodePtr SimFs::lookup(const Path& path) {
   NodePtr cur = root_;
@@ -373,6 +381,13 @@ std::vector<std::string> SimFs::unflushed_entries() {
   std::set<std::string> paths;
   for (const Change& c : changes()) paths.insert(c.path);
   return {paths.begin(), paths.end()};
+}
+
+void SimFs::clear_faults() {
+  fail_at_.reset();
+  fail_from_.reset();
+  crash_at_.reset();
+  first_fault_.reset();
 }
 
 void SimFs::power_cut(const std::function<bool(const std::string&)>& drop) {

@@ -7,10 +7,13 @@
 // order they were made. A rename counts as one entry (its new name), since
 // file systems keep a rename whole.
 //
-// Fault injection: every call counts as one operation. fail_at(n) makes the
-// n-th operation (0-based) fail once and lets later ones succeed (a transient
-// error); crash_at(n) makes operation n and every later one fail without
-// effect, as if the process had died there.
+// Fault injection: every call counts as one operation (a recursive delete
+// counts one for each entry it removes, as a real one makes one call per
+// entry). fail_at(n) makes the n-th operation (0-based) fail once and lets
+// later ones succeed (a transient error); fail_from(n) makes operation n and
+// every later one fail (a dead disk); crash_at(n) does the same, as if the
+// process had died there. An injected failure has no effect on the disk, and
+// says what fail_with chose (an I/O error unless told otherwise).
 #pragma once
 
 #include <cstdint>
@@ -56,11 +59,22 @@ class SimFs : public FileSystem {
   // failure settings and releases the locks.
   void power_cut(const std::function<bool(const std::string&)>& drop = {});
   void fail_at(uint64_t op) { fail_at_ = op; }
+  void fail_from(uint64_t op) { fail_from_ = op; }
   void crash_at(uint64_t op) { crash_at_ = op; }
-  void clear_faults() {
-    fail_at_.reset();
-    crash_at_.reset();
-  }
+  // The errno whose text failures from fail_at and fail_from give (EIO,
+  // ENOSPC, ...); each keeps the kind a real disk error has: not "not found".
+  void fail_with(int err);
+  void clear_faults();
+  // Releases every lock, as the end of the process that held them does
+  // (what it wrote stays: the system has it, flushed or not).
+  void drop_locks() { locks_.clear(); }
+  // The first failure injected by fail_at or fail_from since the last
+  // clear_faults: its operation number and its error text.
+  struct Fault {
+    uint64_t op = 0;
+    std::string text;
+  };
+  const std::optional<Fault>& first_fault() const { return first_fault_; }
   // A disk of `bytes` bytes of file contents (hard links counted once):
   // a write or append that would pass it fails with "No space left on
   // device", as a full disk does. Nothing else takes space.
@@ -107,7 +121,9 @@ class SimFs : public FileSystem {
   uint64_t ops_ = 0;
   uint64_t flushes_ = 0;
   int64_t clock_ = 1;
-  std::optional<uint64_t> fail_at_, crash_at_, quota_;
+  std::optional<uint64_t> fail_at_, fail_from_, crash_at_, quota_;
+  std::string fail_reason_ = "simulated failure";
+  std::optional<Fault> first_fault_;
   FsResult<> room_for(const NodePtr& file, uint64_t new_size, const Path& path);
   std::set<std::string> locks_;
   std::vector<Move> moves_;  // renames since the last power cut
