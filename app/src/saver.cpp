@@ -584,7 +584,9 @@ HttpResponse replace_document(const AppRef& app, const std::function<ReplaceStep
   std::optional<HandedOver> handed;
   {
     std::lock_guard<std::mutex> replacing(*replace_lock);
-    uint64_t epoch_before = 0;
+    // Unknown until read under the App lock: a throw before then (making
+    // the first step allocates) changed nothing.
+    std::optional<uint64_t> epoch_before;
     try {
       ReplaceStep step;
       {
@@ -609,7 +611,7 @@ HttpResponse replace_document(const AppRef& app, const std::function<ReplaceStep
       // nothing, and saved whole.
       std::lock_guard<std::mutex> guard(app->lock);
       App& a = app->app;
-      if (a.epoch == epoch_before) {
+      if (!epoch_before || a.epoch == *epoch_before) {
         a.replacing = false;
         a.gate.set_barrier(false);
         return error_reply(500, "internal error");
