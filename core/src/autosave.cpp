@@ -451,7 +451,12 @@ std::optional<Path> oldest_file(const std::vector<KeptFile>& listing, std::strin
   return std::nullopt;
 }
 
-std::optional<std::string> note_bad_chunk(FileSystem& fs, const Path& root, const Path& file,
+namespace {
+
+// note_bad_chunk with the bad file's bytes already read (nullptr when they
+// could not be): the loader hands over what it read, so a second read that
+// fails cannot cost the copy.
+std::optional<std::string> keep_bad_chunk(FileSystem& fs, const Path& root, const std::vector<uint8_t>* bad,
                                           std::string_view name, std::string_view reason) {
   Path kept = root / "kept";
   (void)fs.create_dirs(kept);
@@ -461,7 +466,6 @@ std::optional<std::string> note_bad_chunk(FileSystem& fs, const Path& root, cons
     auto st = fs.stat(p);
     return st && st->kind == FileKind::Missing;
   };
-  auto bad = fs.read_file(file, kMaxAutosaveFile);
   auto candidates = kept_candidates(kept, name);
   std::optional<Path> free_name;
   for (const Path& c : candidates) {
@@ -512,8 +516,30 @@ std::optional<std::string> note_bad_chunk(FileSystem& fs, const Path& root, cons
   return notice;
 }
 
+}  // namespace
+
+std::optional<std::string> note_bad_chunk(FileSystem& fs, const Path& root, const Path& file,
+                                          std::string_view name, std::string_view reason) {
+  auto bad = fs.read_file(file, kMaxAutosaveFile);
+  return keep_bad_chunk(fs, root, bad ? &*bad : nullptr, name, reason);
+}
+
 // ---------------------------------------------------------------------------
 // Loading
+
+namespace {
+
+// Whether a failed read of a listed chunk file was the disk failing rather
+// than an answer about the file. A file over its bound, one that is gone,
+// and a name that is no regular file are definite; any other error may pass,
+// unless the disk then says the name is no regular file.
+bool disk_failed(FileSystem& fs, const Path& file, const FsError& error) {
+  if (error.code() != FsCode::IoError) return false;
+  auto st = fs.stat(file);
+  return !st || st->kind == FileKind::File;
+}
+
+}  // namespace
 
 Result<LoadedAutosave> load_generation(FileSystem& fs, const Path& dir_in) {
   Path dir = clean_dir(dir_in);
@@ -542,12 +568,19 @@ Result<LoadedAutosave> load_generation(FileSystem& fs, const Path& dir_in) {
   // again under its own name by the next save: until then nothing on disk
   // changes, and no later generation can lose it.
   std::vector<ChunkKey> misnamed;
+  auto skip = [&](std::optional<std::string> notice) {
+    if (notice) out.notices.push_back(std::move(*notice));
+  };
   for (const ChunkFile& f : files) {
     auto bytes = fs.read_file(f.path, kMaxAutosaveFile);
     if (!bytes) {
-      if (auto n = note_bad_chunk(fs, quarantine, f.path, f.name, bytes.error().text())) {
-        out.notices.push_back(std::move(*n));
-      }
+      // A disk that failed to read the file says nothing about its bytes:
+      // skipping the chunk would load the build without it, and the first
+      // whole save after would drop it for good. The load fails instead,
+      // for the caller to try again. Only a definite answer about the file
+      // (gone, over its bound, not a file at all) is damage.
+      if (disk_failed(fs, f.path, bytes.error())) return std::move(bytes).error();
+      skip(note_bad_chunk(fs, quarantine, f.path, f.name, bytes.error().text()));
       continue;
     }
     auto applied = vol.store.apply_saved_chunk(*bytes);
@@ -557,9 +590,7 @@ Result<LoadedAutosave> load_generation(FileSystem& fs, const Path& dir_in) {
     }
     // Only a refused block sets the limit flag; that ends the load.
     if (vol.store.limit_hit()) return std::move(applied).error();
-    if (auto n = note_bad_chunk(fs, quarantine, f.path, f.name, applied.error().display())) {
-      out.notices.push_back(std::move(*n));
-    }
+    skip(keep_bad_chunk(fs, quarantine, &*bytes, f.name, applied.error().display()));
   }
   // A restored build starts clean: the next save writes only later changes
   // (and the misnamed chunks).

@@ -58,10 +58,13 @@
 // there; the loader falls back from a generation only when no disk error
 // came on the way (it failed for want of a file, a file over its bound, or
 // bytes that did not decode), and returns such an error to the caller
-// instead; a chunk file that cannot be read is still set aside with a notice
-// and the rest loads, the file staying on disk; the publish clean-up deletes
-// only after the walk of the new chain ended at a generation without
-// "parent" or at a loop, and otherwise leaves everything to the next publish.
+// instead; so does a chunk file that the disk failed to read (the whole load
+// fails: a build loaded without that chunk would be saved over it), while a
+// damaged one (bytes that do not decode, a file over its bound) is set aside
+// with a notice and the rest loads, the file staying on disk; the publish
+// clean-up deletes only after the walk of the new chain ended at a
+// generation without "parent" or at a loop, and otherwise leaves everything
+// to the next publish.
 //
 // Parent chains are kept short off the save road: from compact_from
 // generations on, upkeep (called between saves) builds a full generation of
@@ -167,8 +170,9 @@ FsResult<std::optional<uint64_t>> newest_good_generation(FileSystem& fs, const P
                                                          std::optional<uint64_t> skip);
 
 // Rebuilds one generation (or the legacy flat layout when dir is the root).
-// Unreadable chunk files are set aside with note_bad_chunk and reported as
-// notices; only the block limit among chunk errors ends the load.
+// Damaged chunk files are set aside with note_bad_chunk and reported as
+// notices; a chunk file the disk failed to read ends the load with that
+// disk error (CoreError::Io), as does the block limit with its own error.
 Result<LoadedAutosave> load_generation(FileSystem& fs, const Path& dir);
 // The chunk files of a generation with its parent chain merged, newest first
 // wins and "removed.txt" hides older files; sorted by name.

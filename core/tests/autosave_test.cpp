@@ -1297,6 +1297,68 @@ TEST(AutosaveLoad, DamagedChunkIsReportedOnceAndKept) {
   }
 }
 
+// A chunk file that the disk fails to read is no damage: the load fails as
+// a whole with the disk's error, for the caller to try again, and nothing is
+// set aside or reported. The next load gives the whole build.
+TEST(AutosaveLoad, AChunkFileTheDiskFailedToReadFailsTheLoad) {
+  SimFs sim;
+  PlannedFailures fs(sim);
+  Autosave a = open_ok(fs, "/r");
+  Volume v = saved_row(a, 4);  // g1 holds chunk (2, 0, 0); g2 to g4 change chunk (0, 0, 0)
+  ASSERT_TRUE(sim.exists("/r/g1/chunks/c_2_0_0.bin"));
+  fs.fail_once("read", "/g1/chunks/c_2_0_0.bin");
+  auto failed = a.load_latest();
+  ASSERT_FALSE(failed) << snap(failed->volume).blocks.size() << " of " << snap(v).blocks.size() << " blocks";
+  EXPECT_EQ(failed.error().kind(), CoreError::Kind::Io);
+  EXPECT_NE(failed.error().display().find("c_2_0_0.bin"), std::string::npos) << failed.error();
+  EXPECT_FALSE(sim.exists("/r/kept"));
+  EXPECT_FALSE(sim.exists("/r/notices.txt"));
+  EXPECT_EQ(sim.get("/r/current"), "4\n");
+  auto loaded = a.load_latest();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(snap(loaded->volume), snap(v));
+  EXPECT_TRUE(loaded->notices.empty());
+}
+
+// Reads of one path succeed once, then fail: a disk that gives up on a file
+// after the loader has read it.
+class ReadsOnce : public ForwardingFs {
+ public:
+  ReadsOnce(FileSystem& target, Path path) : ForwardingFs(target), path_(std::move(path)) {}
+  FsResult<std::vector<uint8_t>> read_file(const Path& p, uint64_t max) override {
+    if (p == path_ && reads_++ > 0) return FsError::io_error("cannot read " + p.string() + ": simulated");
+    return ForwardingFs::read_file(p, max);
+  }
+
+ private:
+  Path path_;
+  int reads_ = 0;
+};
+
+// Damage is still set aside and the rest loads: bytes that do not decode
+// are copied aside from what the loader read, even when the disk would not
+// give them again, and a chunk name that is no file is damage too.
+TEST(AutosaveLoad, DamageIsKeptFromTheBytesTheLoaderRead) {
+  SimFs sim;
+  sim.put("/r/g1/meta.bin", meta_bytes_text(small_meta({48, 16, 16})));
+  sim.put("/r/g1/chunks/c_0_0_0.bin", blob_with({0, 0, 0}, {1, 1, 1}));
+  sim.put("/r/g1/chunks/c_1_0_0.bin", "BXCK\x01garbage");
+  ASSERT_TRUE(sim.create_dirs("/r/g1/chunks/c_2_0_0.bin"));
+  sim.put("/r/current", "1\n");
+  ReadsOnce fs(sim, "/r/g1/chunks/c_1_0_0.bin");
+  Autosave a = open_ok(fs, "/r");
+  auto r = a.load_latest();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(snap(r->volume).blocks.size(), 1u);
+  ASSERT_EQ(r->notices.size(), 2u);
+  EXPECT_EQ(r->notices[0],
+            "c_1_0_0.bin was skipped (autosave chunk ended early). A copy was kept at kept/c_1_0_0.bin.");
+  EXPECT_EQ(sim.get("/r/kept/c_1_0_0.bin"), "BXCK\x01garbage");
+  EXPECT_TRUE(r->notices[1].starts_with("c_2_0_0.bin was skipped (cannot read /r/g1/chunks/c_2_0_0.bin"))
+      << r->notices[1];
+  EXPECT_TRUE(r->notices[1].ends_with(") and could not be copied aside.")) << r->notices[1];
+}
+
 TEST(AutosaveLoad, LegacyLayoutAndUnnamedFiles) {
   SimFs fs;
   Autosave a = open_ok(fs, "/r");
@@ -1617,16 +1679,16 @@ TEST_P(FaultTable, EveryOperation) {
         auto r = a.load_latest();
         reached = fs->ops() > start + n;
         fs->clear_faults();
+        // A failure that may pass is the caller's to retry: the build loads
+        // whole or not at all, and nothing is set aside because of it.
         if (r) {
-          // A chunk file that could not be read is set aside with a notice;
-          // the disk still holds it for the next start.
-          bool skipped = std::any_of(r->notices.begin(), r->notices.end(),
-                                     [](const std::string& s) { return s.find(" was skipped (") != s.npos; });
-          EXPECT_TRUE(snap(r->volume) == base.after || skipped) << where;
-          EXPECT_TRUE(skipped || r->notices.empty()) << where << ": " << r->notices.front();
+          EXPECT_EQ(snap(r->volume), base.after) << where;
+          EXPECT_TRUE(r->notices.empty()) << where << ": " << r->notices.front();
         } else {
           EXPECT_EQ(r.error().kind(), CoreError::Kind::Io) << where << ": " << r.error();
         }
+        EXPECT_FALSE(fs->exists("/r/kept")) << where;
+        EXPECT_FALSE(fs->exists("/r/notices.txt")) << where;
       } else {
         auto r = a.save(v);
         reached = fs->ops() > start + n;
