@@ -583,7 +583,11 @@ Result<LoadedAutosave> load_generation(FileSystem& fs, const Path& dir_in) {
       skip(note_bad_chunk(fs, quarantine, f.path, f.name, bytes.error().text()));
       continue;
     }
-    auto applied = vol.store.apply_saved_chunk(*bytes);
+    // A file named for a key belongs to that key: the chain merge, saves
+    // and upkeep all find it by its name. One that holds another chunk is
+    // damage; applied by its contents it would bring back, over the chunk
+    // it holds, what later generations changed or removed there.
+    auto applied = vol.store.apply_saved_chunk(*bytes, key_from_name(f.name));
     if (applied) {
       if (f.path.filename() != chunk_file_name(*applied)) misnamed.push_back(*applied);
       continue;

@@ -171,7 +171,8 @@ FsResult<std::optional<uint64_t>> newest_good_generation(FileSystem& fs, const P
 
 // Rebuilds one generation (or the legacy flat layout when dir is the root).
 // Damaged chunk files are set aside with note_bad_chunk and reported as
-// notices; a chunk file the disk failed to read ends the load with that
+// notices (a file named for one chunk key that holds another is damage: a
+// chunk's key is the one its file name gives, wherever a chain is read); a chunk file the disk failed to read ends the load with that
 // disk error (CoreError::Io), as does the block limit with its own error.
 Result<LoadedAutosave> load_generation(FileSystem& fs, const Path& dir);
 // The chunk files of a generation with its parent chain merged, newest first

@@ -904,6 +904,34 @@ TEST(AutosaveLoad, ChunksFromMisnamedFilesSurviveTheNextSave) {
   }
 }
 
+// A chunk's key is the one its file name gives: the chain merge files
+// "c_3_0_0.bin" under (3, 0, 0) whatever it holds. A file that holds another
+// chunk is damage, set aside with a notice; applied by its contents, it came
+// back over chunk (2, 0, 0) after that chunk was emptied and saved.
+TEST(AutosaveLoad, AFileNamedForAnotherChunkIsDamage) {
+  SimFs sim;
+  sim.put("/r/g1/meta.bin", meta_bytes_text(small_meta({64, 16, 16})));
+  sim.put("/r/g1/chunks/c_0_0_0.bin", blob_with({0, 0, 0}, {1, 1, 1}));
+  sim.put("/r/g1/chunks/c_2_0_0.bin", blob_with({2, 0, 0}, {1, 1, 1}));
+  sim.put("/r/g1/chunks/c_3_0_0.bin", blob_with({2, 0, 0}, {5, 5, 5}, "minecraft:glass"));
+  sim.put("/r/current", "1\n");
+  Autosave a = open_ok(sim, "/r");
+  auto loaded = a.load_latest();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->notices, std::vector<std::string>{"c_3_0_0.bin was skipped (autosave chunk 2,0,0 is in the "
+                                                      "file of chunk 3,0,0). A copy was kept at "
+                                                      "kept/c_3_0_0.bin."});
+  Volume v = std::move(loaded->volume);
+  EXPECT_EQ(snap(v).blocks.size(), 2u);
+  for (Pos p : {Pos{33, 1, 1}, Pos{37, 5, 5}}) v.set_block(p, std::nullopt);
+  ASSERT_TRUE(a.save(v));
+  auto again = a.load_latest();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(snap(again->volume), snap(v)) << snap(again->volume).blocks.size() << " blocks loaded, "
+                                          << snap(v).blocks.size() << " saved";
+  EXPECT_TRUE(again->notices.empty());
+}
+
 // Chunks changed by every save, at the front of the to-do list, cost the
 // slices of a full generation nothing: one started at compact_from is
 // published before the chain is twice as long, even when every slice does
