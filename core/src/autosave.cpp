@@ -729,6 +729,7 @@ Result<LoadedAutosave> Autosave::load_latest() {
   // would point "current" at an older generation, and the next save would
   // then delete the newer one that could not be read this time.
   BX_ASSIGN_OR_RETURN(std::optional<uint64_t> pointer, read_current_id(fs, root_));
+  std::optional<uint64_t> loaded;  // the generation whose chain was loaded
   auto fall_back = [&](std::optional<CoreError> first_error) -> Result<LoadedAutosave> {
     BX_ASSIGN_OR_RETURN(auto candidates, good_generations(fs, root_, pointer, options_.max_fallbacks));
     std::optional<CoreError> last = first_error;
@@ -741,6 +742,7 @@ Result<LoadedAutosave> Autosave::load_latest() {
         continue;
       }
       BX_TRY(repair_current(fs, root_, n));
+      loaded = n;
       std::string notice =
           pointer ? fmt::format("Autosave generation {} could not be read ({}). Restored generation {}.",
                                 *pointer, first_error->display(), n)
@@ -758,6 +760,7 @@ Result<LoadedAutosave> Autosave::load_latest() {
   if (pointer) {
     uint64_t errors_before = fs.count();
     result = load_generation(fs, generation_dir(root_, *pointer));
+    if (result) loaded = pointer;
     if (!result && fs.count() == errors_before) result = fall_back(result.error());
   } else {
     BX_ASSIGN_OR_RETURN(auto newest, good_generations(fs, root_, std::nullopt, 1));
@@ -769,6 +772,14 @@ Result<LoadedAutosave> Autosave::load_latest() {
     }
   }
   if (!result) return result;
+
+  // The generations off the chain just loaded are taken away by upkeep, as
+  // after a publish: no publish may succeed for a long time (a full disk is
+  // what they fill), and an earlier process may have died before it took
+  // them away. Only a chain walked to its end tells what stays.
+  if (loaded) {
+    if (auto keep = walk_chain(*loaded)) (void)queue_off_chain(*keep, /*spare_unpublished=*/true);
+  }
 
   Path notices_file = root_ / "notices.txt";
   if (auto text = read_text(fs, notices_file); text && *text) {

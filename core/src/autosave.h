@@ -81,6 +81,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -295,6 +296,8 @@ class Autosave {
   // After a publish: queues every generation off the chain of id to be
   // taken away by upkeep, and removes the legacy flat layout.
   void hide_off_chain(uint64_t id);
+  std::optional<std::set<uint64_t>> walk_chain(uint64_t id);
+  bool queue_off_chain(const std::set<uint64_t>& keep, bool spare_unpublished);
   bool delete_slice(std::chrono::steady_clock::time_point end);
   bool compact_slice(std::chrono::steady_clock::time_point end);
   bool start_tracking(uint64_t current);

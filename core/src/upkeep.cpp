@@ -79,6 +79,11 @@ void KeepSet::note_gone(uint64_t id) {
   unpublished_.erase(id);
 }
 
+bool KeepSet::is_unpublished(uint64_t id) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return unpublished_.count(id) != 0;
+}
+
 bool KeepSet::note_published(uint64_t id) {
   std::lock_guard<std::mutex> guard(lock_);
   unpublished_.erase(id);
@@ -203,12 +208,62 @@ void Autosave::remove_generations(const std::vector<std::string>& names) {
   (void)hide_generations(names, UpkeepClock::time_point::max(), SIZE_MAX, nullptr);
 }
 
+// The generations on the chain of id, when the walk reached its true end:
+// a generation without "parent", or a loop. Nothing when it did not (an
+// error, or a link that cannot be followed): what the chain needs is then
+// unknown, and nothing may be deleted for it.
+std::optional<std::set<uint64_t>> Autosave::walk_chain(uint64_t id) {
+  FileSystem& fs = *fs_;
+  std::set<uint64_t> walked;
+  uint64_t cur = id;
+  for (uint32_t steps = 0; walked.insert(cur).second; ++steps) {
+    if (steps >= kPublishKeepSteps) return std::nullopt;
+    Path parent_file = generation_dir(root_, cur) / "parent";
+    auto bytes = fs.read_file(parent_file, kMaxSmallFile);
+    if (!bytes && bytes.error().not_found()) break;
+    if (!bytes) return std::nullopt;
+    std::string_view text = text_of(*bytes);
+    auto parent = is_valid_utf8(text) ? parse_u64_text(text) : std::nullopt;
+    if (!parent) return std::nullopt;
+    auto complete = is_file(fs, generation_dir(root_, *parent) / "meta.bin");
+    if (!complete || !*complete) return std::nullopt;
+    cur = *parent;
+  }
+  return walked;
+}
+
+// Queues every generation of the root that is not in `keep` to be taken
+// away, newest first, in place of what was queued; with `spare_unpublished`,
+// not those prepared in this process and not yet published or discarded.
+// False when the root could not be listed (nothing changes then).
+bool Autosave::queue_off_chain(const std::set<uint64_t>& keep, bool spare_unpublished) {
+  auto listed = fs_->list(root_, false);
+  if (!listed) return false;
+  std::vector<std::pair<uint64_t, std::string>> doomed;
+  for (const auto& e : *listed) {
+    auto n = generation_id(utf8_lossy(e.name));
+    if (!n || keep.count(*n) || (spare_unpublished && bg_->keep.is_unpublished(*n))) continue;
+    doomed.emplace_back(*n, e.name);
+  }
+  // Newest first: a generation that stays behind after a failure or a crash
+  // still has its whole chain. After a power cut the root may keep a newer
+  // one whose parent's rename reached the disk; such a generation fails to
+  // load (it never loads wrong) and goes at the next publish.
+  // They are taken away by upkeep, a few at a time, in this order; until
+  // then each is a complete older build with its whole chain.
+  std::sort(doomed.begin(), doomed.end(), std::greater<>());
+  std::vector<std::string> names;
+  names.reserve(doomed.size());
+  for (auto& d : doomed) names.push_back(std::move(d.second));
+  bg_->deletion.to_hide.swap(names);
+  return true;
+}
+
 void Autosave::hide_off_chain(uint64_t id) {
   FileSystem& fs = *fs_;
   // The keep set is the chain of id. Deleting is right only when the walk
-  // reached its true end: a generation without "parent" or a loop. An error
-  // or a link that cannot be followed leaves everything in place (the next
-  // publish tries again), since what the chain needs is then unknown.
+  // reached its true end (walk_chain); otherwise everything stays in place
+  // and the next publish tries again.
   // The chain of a full generation is itself; the chain of a delta on the
   // last published generation is that one's chain and itself, kept from the
   // last publish without a walk.
@@ -225,22 +280,9 @@ void Autosave::hide_off_chain(uint64_t id) {
   }
   if (!known) {
     bg_->keep.tip.reset();
-    std::set<uint64_t> walked;
-    uint64_t cur = id;
-    for (uint32_t steps = 0; walked.insert(cur).second; ++steps) {
-      if (steps >= kPublishKeepSteps) return;
-      Path parent_file = generation_dir(root_, cur) / "parent";
-      auto bytes = fs.read_file(parent_file, kMaxSmallFile);
-      if (!bytes && bytes.error().not_found()) break;
-      if (!bytes) return;
-      std::string_view text = text_of(*bytes);
-      auto parent = is_valid_utf8(text) ? parse_u64_text(text) : std::nullopt;
-      if (!parent) return;
-      auto complete = is_file(fs, generation_dir(root_, *parent) / "meta.bin");
-      if (!complete || !*complete) return;
-      cur = *parent;
-    }
-    bg_->keep.ids = std::move(walked);
+    auto walked = walk_chain(id);
+    if (!walked) return;
+    bg_->keep.ids = std::move(*walked);
   }
   bg_->keep.tip = id;
   const std::set<uint64_t>& keep = bg_->keep.ids;
@@ -249,25 +291,8 @@ void Autosave::hide_off_chain(uint64_t id) {
   // when discarded), so the root need not be listed again.
   bool others = bg_->keep.note_published(id);
   if (known && keep.size() > 1 && bg_->deletion.to_hide.empty() && !others) return;
-  auto listed = fs.list(root_, false);
-  if (!listed) return;
+  if (!queue_off_chain(keep, /*spare_unpublished=*/false)) return;
   bg_->keep.forget_unpublished();
-  std::vector<std::pair<uint64_t, std::string>> doomed;
-  for (const auto& e : *listed) {
-    std::string name = utf8_lossy(e.name);
-    if (name.find("corrupt") != std::string::npos) continue;
-    auto n = generation_id(name);
-    if (n && !keep.count(*n)) doomed.emplace_back(*n, e.name);
-  }
-  // Newest first: a generation that stays behind after a failure or a crash
-  // still has its whole chain. After a power cut the root may keep a newer
-  // one whose parent's rename reached the disk; such a generation fails to
-  // load (it never loads wrong) and goes at the next publish.
-  // They are taken away by upkeep, a few at a time, in this order; until
-  // then each is a complete older build with its whole chain.
-  std::sort(doomed.begin(), doomed.end(), std::greater<>());
-  bg_->deletion.to_hide.clear();
-  for (auto& d : doomed) bg_->deletion.to_hide.push_back(std::move(d.second));
   // The legacy flat layout goes the same way: its meta.bin first.
   Path legacy_meta = root_ / "meta.bin";
   auto meta_st = fs.stat(legacy_meta);

@@ -142,6 +142,7 @@ struct KeepSet {
   // discarded yet: a publish takes them off the chain.
   void note_prepared(uint64_t id);
   void note_gone(uint64_t id);
+  bool is_unpublished(uint64_t id);
   // Takes id out of the unpublished set; whether others remain.
   bool note_published(uint64_t id);
   void forget_unpublished();

@@ -1080,6 +1080,58 @@ TEST(AutosaveUpkeep, OnAFullDiskUpkeepFreesTheSpaceTheSavesNeed) {
   EXPECT_EQ(snap(loaded->volume), snap(v));
 }
 
+// A replacement published, and the process killed before upkeep took the
+// old chain away: what it was to take away lived only in its memory. At
+// the next start the disk is full, so no save can publish; the start itself
+// queues the generations off the loaded chain, upkeep frees them, and
+// saving resumes.
+TEST(AutosaveUpkeep, AStartOnAFullDiskFreesWhatAnEarlierProcessLeft) {
+  SimFs sim;
+  Volume v(Pos{32, 16, 16});
+  {
+    Autosave a = open_ok(sim, "/r");
+    Volume old_build(Pos{48, 48, 48});
+    random_edits(old_build, 1, 3000);
+    save_without_upkeep(a, old_build);
+    for (uint64_t seed = 2; seed < 5; ++seed) {
+      random_edits(old_build, seed, 200);
+      save_without_upkeep(a, old_build);
+    }
+    v.set_block({1, 1, 1}, block("minecraft:glass"));
+    save_without_upkeep(a, v);  // the replacement, and no upkeep after it
+  }
+  ASSERT_EQ(root_names(sim), (std::vector<std::string>{"current", "g1", "g2", "g3", "g4", "g5", "lock"}));
+  sim.set_quota(sim.used_bytes() + 16);
+
+  Autosave b = open_ok(sim, "/r");
+  auto loaded = b.load_latest();
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(snap(loaded->volume), snap(v));
+  const std::atomic<bool> edits_wait{true};
+  bool saved = false;
+  for (int attempt = 0; attempt < 200 && !saved; ++attempt) {
+    v.set_block({attempt % 16, 2, 2}, block(attempt % 2 ? "minecraft:stone" : "minecraft:dirt"));
+    SaveMeta meta = SaveMeta::from_volume(v);
+    DrainedSave drained = v.store.drain_for_save();
+    std::vector<ChunkKey> keys = drained.fresh_keys();
+    auto id = b.prepare_generation(meta, std::move(drained).encode());
+    if (id) {
+      ASSERT_TRUE(b.publish_generation(*id));
+      saved = true;
+      break;
+    }
+    v.store.redirty(keys);
+    (void)b.upkeep(std::nullopt, &edits_wait);
+  }
+  ASSERT_TRUE(saved) << "no save fitted; the root holds " << root_names(sim).size() << " names";
+  upkeep_to_the_end(b);
+  uint64_t cur = read_current(sim, "/r").value().value();
+  EXPECT_EQ(root_names(sim), (std::vector<std::string>{"current", fmt::format("g{}", cur), "lock"}));
+  auto again = b.load_latest();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(snap(again->volume), snap(v));
+}
+
 TEST(AutosaveWrite, ConcurrentPreparationsGetDistinctNumbers) {
   Path root = Path(::testing::TempDir()) / fmt::format("bx-threads-{}", ::getpid());
   std::filesystem::remove_all(root);
@@ -1516,6 +1568,9 @@ struct World {
   // CompactAcrossSaves: the build saved by the save before the one under
   // test, after which a full generation is already being built.
   std::optional<Volume> earlier;
+  // Load runs: a complete generation off the current chain (prepared, never
+  // published), which the load queues for upkeep to take away.
+  std::optional<uint64_t> stray;
 };
 
 // The legacy flat layout holding the build v.
@@ -1590,6 +1645,10 @@ World make_world(Run run) {
   if (run == Run::LoadDelta || run == Run::LoadFull) {
     Autosave a = open_ok(*w.fs, "/r", w.options);
     EXPECT_TRUE(a.save(w.volume));
+    // Nothing is dirty: a delta on the current generation, the same build.
+    auto stray = a.prepare_generation(SaveMeta::from_volume(w.volume), w.volume.store.drain_for_save().encode());
+    EXPECT_TRUE(stray) << stray.error();
+    if (stray) w.stray = *stray;
   }
   return w;
 }
@@ -1717,6 +1776,12 @@ TEST_P(FaultTable, EveryOperation) {
         }
         EXPECT_FALSE(fs->exists("/r/kept")) << where;
         EXPECT_FALSE(fs->exists("/r/notices.txt")) << where;
+        // What the load found off the chain goes, and only that: a walk of
+        // the chain that the fault cut short takes nothing away.
+        upkeep_to_the_end(a);
+        if (!reached) {
+          EXPECT_FALSE(fs->exists(generation_dir("/r", *base.stray))) << where;
+        }
       } else {
         auto r = a.save(v);
         reached = fs->ops() > start + n;
