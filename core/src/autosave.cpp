@@ -981,8 +981,15 @@ Result<void> Autosave::publish_generation(uint64_t id) {
   // it current but perhaps not durably so: the caller hears of it and saves
   // the keys again, and discard_generation will not remove a current one.
   BX_TRY(fs.sync_dir(root_));
+  // Committed: the save is durable, and nothing below may say otherwise.
+  // Memory running out while the old generations are queued leaves them
+  // for a later publish (or the next start) to find again.
   bg_->chains.published(id);
-  hide_off_chain(id);
+  try {
+    hide_off_chain(id);
+  } catch (...) {
+    bg_->keep.tip.reset();
+  }
   return {};
 }
 
@@ -1002,8 +1009,12 @@ Result<uint64_t> Autosave::save(Volume& volume) {
     return std::move(published).error();
   }
   // Each slice makes progress or drops its work, so this ends; the bound is
-  // only a guard.
-  for (int slices = 0; slices < (1 << 24) && upkeep(); ++slices) {
+  // only a guard. The save is durable already: memory running out here
+  // leaves the work to the next call.
+  try {
+    for (int slices = 0; slices < (1 << 24) && upkeep(); ++slices) {
+    }
+  } catch (const std::bad_alloc&) {
   }
   return id;
 }

@@ -772,6 +772,68 @@ void upkeep_to_the_end(Autosave& a) {
   while (a.upkeep()) ASSERT_LT(++slices, 1000) << "upkeep never ends";
 }
 
+// Memory may run out at any allocation of a publish. Before "current" is
+// durably renamed that is a failed publish, and the generation must not be
+// current after a power cut; from then on the save is durable, and the
+// publish must say so, whatever it still had to do (queueing the generations
+// off the new chain). Three roads: a delta whose chain is walked, a
+// replacement, and a delta on the last publish while old generations wait.
+TEST(AutosaveWrite, MemoryRunningOutInAPublishNeverCallsADurableSaveFailed) {
+  if (!testing::own_allocator()) GTEST_SKIP() << "the sanitizer's allocator is in use";
+  SimFs base;
+  Volume build(Pos{48, 16, 16});
+  {
+    Autosave a = open_ok(base, "/r");
+    for (int i = 0; i < 3; ++i) {
+      build.set_block({16 * i, i, 0}, block("minecraft:stone"));
+      save_without_upkeep(a, build);
+    }
+  }
+  enum Road { WalkedDelta, Replacement, DeltaOnTheLastPublish };
+  for (Road road : {WalkedDelta, Replacement, DeltaOnTheLastPublish}) {
+    for (uint64_t n = 0;; ++n) {
+      ASSERT_LT(n, 100000u);
+      std::string where = fmt::format("road {}, allocation {}", int(road), n);
+      auto fs = base.clone();
+      Autosave a = open_ok(*fs, "/r");
+      Volume v = build;
+      if (road != WalkedDelta) {
+        v = Volume(Pos{32, 16, 16});
+        v.set_block({1, 1, 1}, block("minecraft:glass"));
+      }
+      if (road == DeltaOnTheLastPublish) {
+        save_without_upkeep(a, v);
+        v.set_block({17, 1, 1}, block("minecraft:glass"));
+      }
+      v.set_block({2, 2, 2}, block("minecraft:dirt"));
+      SavePlan plan = v.store.drain_for_save().encode();
+      auto id = a.prepare_generation(SaveMeta::from_volume(v), plan);
+      ASSERT_TRUE(id) << where << ": " << id.error();
+      bool failed = false, fired = false;
+      {
+        testing::AllocFault fault(n);
+        try {
+          failed = !a.publish_generation(*id);
+        } catch (const std::bad_alloc&) {
+          failed = true;
+        }
+        fired = fault.fired();
+      }
+      auto disk = fs->clone();
+      disk->power_cut();
+      bool durable = read_current_id(*disk, "/r").value() == *id;
+      ASSERT_EQ(durable, !failed) << where << (failed ? ": reported failed, yet durable" : ": not durable");
+      if (!failed) {
+        upkeep_to_the_end(a);
+        auto loaded = a.load_latest();
+        ASSERT_TRUE(loaded) << where << ": " << loaded.error();
+        ASSERT_EQ(snap(loaded->volume), snap(v)) << where;
+      }
+      if (!fired) break;
+    }
+  }
+}
+
 // A full generation whose publish failed is gone, and its number may be
 // taken by the next save. What upkeep remembers of it must go too: a delta
 // under the same number is no full generation, and the build that upkeep
