@@ -665,14 +665,18 @@ Autosave::Autosave(FileSystem& fs, Path root, AutosaveOptions options, std::uniq
       lock_(std::move(lock)),
       bg_(std::make_unique<Background>()) {
   // What an earlier process left to delete: generations it had taken away,
-  // and a full generation it had not finished.
+  // and a full generation it had not finished. Whether their renames reached
+  // the disk is not known, so the root is flushed before any of their files
+  // goes.
   auto listed = fs_->list(root_, false);
   if (!listed) return;
+  std::vector<Path> leftovers;
   for (const auto& e : *listed) {
     if (e.name.starts_with(kDeletingPrefix) && e.kind == FileKind::Directory) {
-      bg_->deletion.add(root_ / e.name);
+      leftovers.push_back(root_ / e.name);
     }
   }
+  bg_->deletion.add_unflushed(std::move(leftovers));
   for (const auto& e : *listed) {
     if (e.name == kCompacting) retire(root_ / e.name);
   }

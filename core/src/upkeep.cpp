@@ -98,6 +98,7 @@ void KeepSet::forget_unpublished() {
 void DeletionQueue::make_room(size_t n) {
   std::lock_guard<std::mutex> guard(lock_);
   dirs_.reserve(dirs_.size() + n);
+  unflushed_.reserve(unflushed_.size() + n);
 }
 
 void DeletionQueue::add(Path dir) {
@@ -108,6 +109,23 @@ void DeletionQueue::add(Path dir) {
 void DeletionQueue::add(std::vector<Path> dirs) {
   std::lock_guard<std::mutex> guard(lock_);
   for (Path& p : dirs) dirs_.push_back(std::move(p));
+}
+
+void DeletionQueue::add_unflushed(std::vector<Path> dirs) {
+  std::lock_guard<std::mutex> guard(lock_);
+  for (Path& p : dirs) unflushed_.push_back(std::move(p));
+}
+
+bool DeletionQueue::has_unflushed() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return !unflushed_.empty();
+}
+
+void DeletionQueue::flushed() {
+  std::lock_guard<std::mutex> guard(lock_);
+  dirs_.reserve(dirs_.size() + unflushed_.size());
+  for (Path& p : unflushed_) dirs_.push_back(std::move(p));
+  unflushed_.clear();
 }
 
 bool DeletionQueue::has_dirs() {
@@ -196,10 +214,15 @@ size_t Autosave::hide_generations(const std::vector<std::string>& names,
     (void)fs.remove_tree(from);
   }
   // Until the root is flushed a renamed generation may come back whole after
-  // a power cut, so its files stay; the next start finds it and deletes them.
-  if (!moved.empty() && fs.sync_dir(root_)) {
-    // Failed preparations may get here from several threads at once.
-    bg_->deletion.add(std::move(moved));
+  // a power cut, so its files stay until a later flush succeeds (upkeep
+  // tries again). Failed preparations may get here from several threads at
+  // once.
+  if (!moved.empty()) {
+    if (fs.sync_dir(root_)) {
+      bg_->deletion.add(std::move(moved));
+    } else {
+      bg_->deletion.add_unflushed(std::move(moved));
+    }
   }
   return done;
 }
@@ -309,11 +332,15 @@ void Autosave::hide_off_chain(uint64_t id) {
 
 bool Autosave::upkeep(std::optional<std::chrono::microseconds> slice, const std::atomic<bool>* stop) {
   auto end = UpkeepClock::now() + slice.value_or(options_.upkeep_slice);
+  DeletionQueue& q = bg_->deletion;
+  q.flush_wait.tick();
+  q.remove_wait.tick();
   bg_->stop = stop;
   bool more = delete_slice(end);
   more = compact_slice(end) || more;
   bg_->stop = nullptr;
-  return more || bg_->deletion.has_dirs() || !bg_->deletion.to_hide.empty();
+  return more || q.has_dirs() || !q.to_hide.empty() || (q.has_unflushed() && q.flush_wait.due_next()) ||
+         (!q.stuck.empty() && q.remove_wait.due_next());
 }
 
 bool Autosave::delete_slice(std::chrono::steady_clock::time_point end) {
@@ -323,6 +350,21 @@ bool Autosave::delete_slice(std::chrono::steady_clock::time_point end) {
     size_t done = hide_generations(q.to_hide, end, options_.upkeep_removals, bg_->stop);
     q.to_hide.erase(q.to_hide.begin(), q.to_hide.begin() + ptrdiff_t(done));
     return true;
+  }
+  if (q.has_unflushed() && q.flush_wait.due()) {
+    if (fs.sync_dir(root_)) {
+      q.flushed();
+      q.flush_wait.succeeded();
+    } else {
+      q.flush_wait.failed();
+    }
+  }
+  // Directories whose removal failed go back to the front of the line.
+  if (!q.stuck.empty() && q.remove_wait.due()) {
+    q.make_room(q.stuck.size());
+    q.add(std::move(q.stuck));
+    q.stuck.clear();
+    q.listed = false;
   }
   if (!q.has_dirs()) return false;
   // At least about what one save makes (a delta generation is a few
@@ -350,9 +392,14 @@ bool Autosave::delete_slice(std::chrono::steady_clock::time_point end) {
       budget.spend();
       continue;
     }
-    // What is left is a few small files and empty directories. A failure
-    // leaves the directory to the next start.
-    (void)fs.remove_tree(dir);
+    // What is left is a few small files and empty directories. A directory
+    // that cannot be removed waits for its back-off and is tried again.
+    if (fs.remove_tree(dir)) {
+      if (q.stuck.empty()) q.remove_wait.succeeded();
+    } else {
+      q.stuck.push_back(dir);
+      q.remove_wait.failed();
+    }
     q.pop_dir();
     q.listed = false;
     budget.spend(4);

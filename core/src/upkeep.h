@@ -152,6 +152,29 @@ struct KeepSet {
   std::set<uint64_t> unpublished_;  // own lock
 };
 
+// Work that failed is tried again only after a number of upkeep calls that
+// doubles with each failure in a row (1, 2, 4 ... 64): a disk that keeps
+// refusing it is not asked at every slice, and upkeep comes to rest, while
+// the saves that go on (each followed by a slice) bring the next try.
+class Backoff {
+ public:
+  // Whether the work may be tried in this call, and in the next one.
+  bool due() const { return wait_ == 0; }
+  bool due_next() const { return wait_ <= 1; }
+  // Once at the start of every upkeep call.
+  void tick() {
+    if (wait_ > 0) --wait_;
+  }
+  void failed() {
+    wait_ = 1u << std::min<uint32_t>(failures_, 6);
+    ++failures_;
+  }
+  void succeeded() { failures_ = wait_ = 0; }
+
+ private:
+  uint32_t failures_ = 0, wait_ = 0;
+};
+
 // Generations on their way out: names still to be renamed out of the
 // loader's sight, then directories whose files upkeep deletes a few at a
 // time.
@@ -159,10 +182,15 @@ struct DeletionQueue {
   // Generations off the current chain, newest first, still to be renamed
   // out of the loader's sight (the last publish's clean-up found them).
   std::vector<std::string> to_hide;  // caller
-  // The chunk files left of the directory being deleted (doomed's last),
-  // once listed.
+  // The chunk files left of the directory being deleted (the last of the
+  // directories), once listed.
   std::vector<Path> files;  // caller
   bool listed = false;      // caller
+  // The root flush that lets the unflushed directories go, and directories
+  // whose removal failed, each tried again with its back-off.
+  Backoff flush_wait;       // caller
+  Backoff remove_wait;      // caller
+  std::vector<Path> stuck;  // caller
 
   // Directories taken out of the loader's sight whose files are still to be
   // deleted. Failed preparations add to it from several threads at once.
@@ -171,13 +199,23 @@ struct DeletionQueue {
   void make_room(size_t n);
   void add(Path dir);
   void add(std::vector<Path> dirs);
+  // Directories renamed away whose new name may not be durable yet (the
+  // flush of the root failed, or an earlier process renamed them): until
+  // the root is flushed, a power cut may bring one back under its old name,
+  // so none of their files may go before.
+  void add_unflushed(std::vector<Path> dirs);
+  bool has_unflushed();
+  // The root was flushed after every unflushed directory was renamed: they
+  // may go now. Memory running out leaves them unflushed.
+  void flushed();
   bool has_dirs();
   std::optional<Path> last_dir();
   void pop_dir();
 
  private:
   std::mutex lock_;
-  std::vector<Path> dirs_;  // own lock
+  std::vector<Path> dirs_;       // own lock
+  std::vector<Path> unflushed_;  // own lock
 };
 
 // Where the file of one chunk of the current build lies: its generation,

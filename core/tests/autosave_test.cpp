@@ -1194,6 +1194,110 @@ TEST(AutosaveUpkeep, AStartOnAFullDiskFreesWhatAnEarlierProcessLeft) {
   EXPECT_EQ(snap(again->volume), snap(v));
 }
 
+// Refuses the flush of the root and the removal of "deleting-" folders
+// while asked to, and counts how often each was tried.
+class StubbornFs : public ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  bool refuse_root_flush = false, refuse_removal = false;
+  int root_flushes = 0, removals = 0;
+  FsResult<> sync_dir(const Path& d) override {
+    if (d == Path("/r") && (++root_flushes, refuse_root_flush))
+      return FsError::io_error("cannot flush directory /r: simulated");
+    return ForwardingFs::sync_dir(d);
+  }
+  FsResult<> remove_tree(const Path& p) override {
+    if (p.filename().string().starts_with("deleting-") && (++removals, refuse_removal))
+      return FsError::io_error("cannot remove " + p.string() + ": simulated");
+    return ForwardingFs::remove_tree(p);
+  }
+};
+
+// Generations renamed away while the flush of the root fails, and folders
+// whose removal fails, are tried again, with a back-off that lets upkeep
+// come to rest while the disk refuses; once it answers again, the slices
+// that follow the next saves leave nothing behind. No file of a renamed
+// generation goes before the root was flushed after its rename.
+TEST(AutosaveUpkeep, DeletionsThatFailAreTriedAgainUntilNothingIsLeft) {
+  for (bool flush : {true, false}) {
+    SCOPED_TRACE(flush ? "the root flush fails" : "the removal fails");
+    SimFs sim;
+    StubbornFs fs(sim);
+    Autosave a = open_ok(fs, "/r");
+    (void)saved_row(a, 4);
+    Volume v(Pos{32, 16, 16});
+    v.set_block({1, 1, 1}, block("minecraft:glass"));
+    uint64_t id = save_without_upkeep(a, v);  // the old chain is to go
+    fs.refuse_root_flush = flush;
+    fs.refuse_removal = !flush;
+    int& tries = flush ? fs.root_flushes : fs.removals;
+    int before = tries;
+    for (int slice = 0; slice < 200; ++slice) (void)a.upkeep();
+    EXPECT_GE(tries - before, 5);
+    EXPECT_LE(tries - before, flush ? 12 : 4 * 12);
+    upkeep_to_the_end(a);
+    if (flush) {
+      EXPECT_TRUE(sim.exists("/r/deleting-g1/chunks/c_3_0_0.bin"));
+      EXPECT_TRUE(sim.exists("/r/deleting-g1/meta.bin"));
+    }
+    fs.refuse_root_flush = fs.refuse_removal = false;
+    for (int slice = 0; slice < 200; ++slice) (void)a.upkeep();
+    EXPECT_EQ(root_names(sim), (std::vector<std::string>{"current", fmt::format("g{}", id), "lock"}));
+  }
+}
+
+// An earlier process renamed an old generation away and died before it
+// flushed the root. The next start deletes its files only once the root
+// is flushed: before that, a power cut may bring the generation back under
+// its own name, and with files missing it would load a build never saved.
+TEST(AutosaveUpkeep, LeftoversOfAnEarlierProcessGoOnlyOnceTheirRenameIsDurable) {
+  SimFs base;
+  Volume old_build(Pos{64, 16, 16});
+  for (int x = 0; x < 64; x += 16) old_build.set_block({x, 1, 1}, block("minecraft:stone"));
+  Volume v(Pos{32, 16, 16});
+  v.set_block({1, 1, 1}, block("minecraft:glass"));
+  const std::vector<Snapshot> saved = {snap(old_build), snap(v)};
+  {
+    Autosave a = open_ok(base, "/r");
+    ASSERT_EQ(save_without_upkeep(a, old_build), 1u);
+    ASSERT_EQ(save_without_upkeep(a, v), 2u);
+  }
+  ASSERT_TRUE(base.rename("/r/g1", "/r/deleting-g1"));  // its root flush never came
+  for (uint64_t n = 0;; ++n) {
+    ASSERT_LT(n, 1000u);
+    auto fs = base.clone();
+    bool reached;
+    {
+      Autosave b = open_ok(*fs, "/r");
+      uint64_t start = fs->ops();
+      fs->crash_at(start + n);
+      for (int slice = 0; slice < 100 && b.upkeep(); ++slice) {
+      }
+      reached = fs->ops() > start + n;
+    }
+    std::vector<std::string> lost = fs->unflushed_entries();
+    lost.push_back("");  // and every one of them at once
+    for (const std::string& one : lost) {
+      auto disk = fs->clone();
+      disk->power_cut([&](const std::string& p) { return one.empty() || p == one; });
+      auto listed = disk->list("/r", false).value();
+      for (const auto& e : listed) {
+        if (!generation_id(e.name) || !disk->exists(Path("/r") / e.name / "meta.bin")) continue;
+        auto g = load_generation(*disk, Path("/r") / e.name);
+        ASSERT_TRUE(g) << "crash at " << n << ", " << one << " lost: " << e.name << ": " << g.error();
+        ASSERT_TRUE(std::find(saved.begin(), saved.end(), snap(g->volume)) != saved.end())
+            << "crash at " << n << ", " << (one.empty() ? "all" : one) << " lost: " << e.name << " holds "
+            << snap(g->volume).blocks.size() << " blocks";
+      }
+    }
+    if (!reached) {
+      fs->clear_faults();
+      EXPECT_EQ(root_names(*fs), (std::vector<std::string>{"current", "g2", "lock"}));
+      break;
+    }
+  }
+}
+
 TEST(AutosaveWrite, ConcurrentPreparationsGetDistinctNumbers) {
   Path root = Path(::testing::TempDir()) / fmt::format("bx-threads-{}", ::getpid());
   std::filesystem::remove_all(root);
