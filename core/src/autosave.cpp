@@ -851,9 +851,14 @@ Result<void> Autosave::link_chunks(const std::vector<std::pair<Path, Path>>& lin
     if (fs.link(source, target)) continue;
     BX_ASSIGN_OR_RETURN(bool present, is_file(fs, source));
     if (!present) return CoreError::msg("autosave is missing an unchanged chunk");
-    // Linking fails across file systems; a flushed copy is as good.
+    // Linking fails across file systems; a flushed copy is as good. It is
+    // written under a name of its own and renamed into place: a link that
+    // reported failure may have made the target all the same, and then the
+    // target is a chunk file of the chain, never to be rewritten in place.
     BX_ASSIGN_OR_RETURN(auto bytes, fs.read_file(source, kMaxAutosaveFile));
-    BX_TRY(fs.write_file(target, bytes, /*flush=*/true));
+    Path copy = temp_path_for(target);
+    BX_TRY(fs.write_file(copy, bytes, /*flush=*/true));
+    BX_TRY(fs.rename(copy, target));
   }
   return {};
 }

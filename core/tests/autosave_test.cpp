@@ -834,6 +834,48 @@ TEST(AutosaveWrite, MemoryRunningOutInAPublishNeverCallsADurableSaveFailed) {
   }
 }
 
+// A disk whose links report failure after they were made, and on which a
+// write over an existing file runs out of space once it has emptied it.
+class LinksThatSayNo : public ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  FsResult<> link(const Path& from, const Path& to) override {
+    BX_TRY(ForwardingFs::link(from, to));
+    return FsError::io_error("cannot link " + to.string() + ": Input/output error");
+  }
+  FsResult<> write_file(const Path& p, std::span<const uint8_t> b, bool flush) override {
+    auto st = stat(p);
+    if (st && st->kind == FileKind::File) {
+      (void)truncate_file(p);
+      return FsError::io_error("cannot write " + p.string() + ": No space left on device");
+    }
+    return ForwardingFs::write_file(p, b, flush);
+  }
+};
+
+// The copy made where a link failed never writes through a name the link
+// may have made after all: that name is a chunk file of the current chain.
+TEST(AutosaveWrite, ACopyInPlaceOfALinkNeverRewritesTheChain) {
+  SimFs sim;
+  LinksThatSayNo fs(sim);
+  AutosaveOptions o;
+  o.max_chain = 2;
+  Autosave a = open_ok(fs, "/r", o);
+  Volume v(Pos{64, 16, 16});
+  for (int x = 0; x < 64; x += 16) v.set_block({x, 1, 1}, block("minecraft:stone"));
+  save_without_upkeep(a, v);
+  v.set_block({1, 2, 1}, block("minecraft:glass"));
+  save_without_upkeep(a, v);
+  Snapshot before = snap(v);
+  v.set_block({2, 2, 1}, block("minecraft:glass"));
+  auto r = a.save(v);  // at max_chain: a full generation, its unchanged chunks linked from g1
+  auto loaded = a.load_latest();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_TRUE(loaded->notices.empty()) << loaded->notices.front();
+  EXPECT_EQ(snap(loaded->volume), r ? snap(v) : before)
+      << snap(loaded->volume).blocks.size() << " blocks loaded";
+}
+
 // A full generation whose publish failed is gone, and its number may be
 // taken by the next save. What upkeep remembers of it must go too: a delta
 // under the same number is no full generation, and the build that upkeep
