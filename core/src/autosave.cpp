@@ -16,6 +16,7 @@
 #include "upkeep.h"
 
 namespace brindlex {
+namespace autosave_internal {
 
 std::string_view text_of(const std::vector<uint8_t>& v) {
   return {reinterpret_cast<const char*>(v.data()), v.size()};
@@ -185,6 +186,10 @@ Result<std::map<ChunkKey, Path>> merge_chain(FileSystem& fs, const Path& start) 
   }
   return chosen;
 }
+
+}  // namespace autosave_internal
+
+using namespace autosave_internal;
 
 // ---------------------------------------------------------------------------
 // meta.bin
@@ -663,7 +668,7 @@ Autosave::Autosave(FileSystem& fs, Path root, AutosaveOptions options, std::uniq
       root_(std::move(root)),
       options_(options),
       lock_(std::move(lock)),
-      bg_(std::make_unique<Background>()) {
+      bg_(std::make_unique<Background>(fs, root_, options_)) {
   // What an earlier process left to delete: generations it had taken away,
   // and a full generation it had not finished. Whether their renames reached
   // the disk is not known, so the root is flushed before any of their files
@@ -676,9 +681,9 @@ Autosave::Autosave(FileSystem& fs, Path root, AutosaveOptions options, std::uniq
       leftovers.push_back(root_ / e.name);
     }
   }
-  bg_->deletion.add_unflushed(std::move(leftovers));
+  bg_->deletions.found_at_start(std::move(leftovers));
   for (const auto& e : *listed) {
-    if (e.name == kCompacting) retire(root_ / e.name);
+    if (e.name == kCompacting) bg_->deletions.retire(root_ / e.name);
   }
 }
 
@@ -782,7 +787,9 @@ Result<LoadedAutosave> Autosave::load_latest() {
   // what they fill), and an earlier process may have died before it took
   // them away. Only a chain walked to its end tells what stays.
   if (loaded) {
-    if (auto keep = walk_chain(*loaded)) (void)queue_off_chain(*keep, /*spare_unpublished=*/true);
+    if (auto chain = bg_->keep.walk(*loaded)) {
+      if (auto off = bg_->keep.off_chain(*chain, /*spare_unpublished=*/true)) bg_->deletions.queue(std::move(*off));
+    }
   }
 
   Path notices_file = root_ / "notices.txt";
@@ -801,26 +808,6 @@ Result<LoadedAutosave> Autosave::load_latest() {
     if (!fs.remove(notices_file)) (void)fs.truncate_file(notices_file);
   }
   return result;
-}
-
-FsResult<uint32_t> Autosave::chain_length(uint64_t id) {
-  if (auto known = bg_->chains.length(id)) return *known;
-  FileSystem& fs = *fs_;
-  uint32_t length = 1;
-  std::set<uint64_t> seen{id};
-  Path dir = generation_dir(root_, id);
-  while (length <= options_.max_chain) {
-    BX_ASSIGN_OR_RETURN(auto text, read_text(fs, dir / "parent"));
-    if (!text) break;
-    auto parent = parse_u64_text(*text);
-    if (!parent || !seen.insert(*parent).second) break;
-    dir = generation_dir(root_, *parent);
-    BX_ASSIGN_OR_RETURN(bool complete, is_file(fs, dir / "meta.bin"));
-    if (!complete) break;
-    ++length;
-  }
-  bg_->chains.remember(id, length);
-  return length;
 }
 
 Result<std::vector<std::pair<Path, Path>>> Autosave::unchanged_sources(const Path& chunks,
@@ -845,8 +832,7 @@ Result<std::vector<std::pair<Path, Path>>> Autosave::unchanged_sources(const Pat
   return links;
 }
 
-Result<void> Autosave::link_chunks(const std::vector<std::pair<Path, Path>>& links) {
-  FileSystem& fs = *fs_;
+Result<void> autosave_internal::link_chunks(FileSystem& fs, const std::vector<std::pair<Path, Path>>& links) {
   for (const auto& [source, target] : links) {
     if (fs.link(source, target)) continue;
     BX_ASSIGN_OR_RETURN(bool present, is_file(fs, source));
@@ -891,9 +877,9 @@ Result<void> Autosave::write_generation(uint64_t id, const SaveMeta& meta, const
     BX_ASSIGN_OR_RETURN(std::optional<uint64_t> current, read_current(fs, root_));
     if (!current) {
       BX_ASSIGN_OR_RETURN(auto links, unchanged_sources(chunks, plan, std::nullopt));
-      BX_TRY(link_chunks(links));
+      BX_TRY(link_chunks(fs, links));
     } else {
-      BX_ASSIGN_OR_RETURN(uint32_t length, chain_length(*current));
+      BX_ASSIGN_OR_RETURN(uint32_t length, bg_->chains.length_of(bg_->disk, *current, options_.max_chain));
       bool delta = length < options_.max_chain;
       if (!delta) {
         // The chain is long enough: a full generation keeps loading, saving
@@ -901,7 +887,7 @@ Result<void> Autosave::write_generation(uint64_t id, const SaveMeta& meta, const
         // delta is still a correct save, so fall back to one.
         auto links = unchanged_sources(chunks, plan, current);
         if (links) {
-          BX_TRY(link_chunks(*links));
+          BX_TRY(link_chunks(fs, *links));
         } else {
           delta = true;
         }
@@ -936,22 +922,20 @@ Result<void> Autosave::write_generation(uint64_t id, const SaveMeta& meta, const
   return {};
 }
 
-// Chooses the next generation number and makes its directory with `make`,
-// under the process-wide reservation lock.
-Result<uint64_t> Autosave::reserve_number(const std::function<FsResult<>(const Path&)>& make) {
-  FileSystem& fs = *fs_;
+Result<uint64_t> autosave_internal::reserve_number(FileSystem& fs, const Path& root,
+                                                   const std::function<FsResult<>(const Path&)>& make) {
   std::lock_guard<std::mutex> guard(reservation_mutex());
-  BX_ASSIGN_OR_RETURN(std::optional<uint64_t> current, read_current(fs, root_));
+  BX_ASSIGN_OR_RETURN(std::optional<uint64_t> current, read_current(fs, root));
   uint64_t max = current.value_or(0);
   // A number is chosen only from a complete listing: a generation missed
   // here would get its number taken again.
-  BX_ASSIGN_OR_RETURN(auto listed, fs.list(root_, false));
+  BX_ASSIGN_OR_RETURN(auto listed, fs.list(root, false));
   for (const auto& e : listed) {
     if (auto n = generation_id(utf8_lossy(e.name))) max = std::max(max, *n);
   }
   if (max == UINT64_MAX) return CoreError::msg("autosave generation numbers are used up");
   uint64_t id = max + 1;
-  BX_TRY(make(generation_dir(root_, id)));
+  BX_TRY(make(generation_dir(root, id)));
   return id;
 }
 
@@ -961,10 +945,10 @@ Result<uint64_t> Autosave::prepare_generation(const SaveMeta& meta, const SavePl
   // Exclusively: a directory already under this name is never reused, since
   // its chunk files may be hard links into the live chain and writing them
   // in place would change the current build.
-  BX_ASSIGN_OR_RETURN(uint64_t id, reserve_number([&](const Path& dir) { return fs.create_dir(dir); }));
+  BX_ASSIGN_OR_RETURN(uint64_t id, reserve_number(fs, root_, [&](const Path& dir) { return fs.create_dir(dir); }));
   auto written = write_generation(id, meta, plan);
   if (!written) {
-    abandon_generation(id);
+    bg_->deletions.abandon(id);
     return std::move(written).error();
   }
   bg_->keep.note_prepared(id);
@@ -997,7 +981,7 @@ Result<void> Autosave::publish_generation(uint64_t id) {
   try {
     hide_off_chain(id);
   } catch (...) {
-    bg_->keep.tip.reset();
+    bg_->keep.forget_chain();
   }
   return {};
 }
@@ -1033,23 +1017,7 @@ void Autosave::discard_generation(uint64_t id) {
   // When the pointer cannot be read, the generation may be the current one.
   auto current = read_current_id(*fs_, root_);
   if (!current || *current == id) return;
-  abandon_generation(id);
-}
-
-// A generation that never became current goes at once, leaving no folder
-// behind, once it is durably incomplete: meta.bin never written (the last
-// thing a preparation does), or removed and g{id} flushed. Else (a disk
-// error on the way) it is taken away like an old generation, renamed first.
-// Saves that keep failing (a full disk) thus leave nothing to pile up.
-void Autosave::abandon_generation(uint64_t id) {
-  FileSystem& fs = *fs_;
-  bg_->chains.forget(id);
-  Path gen = generation_dir(root_, id);
-  auto meta = fs.stat(gen / "meta.bin");
-  bool incomplete =
-      meta && (meta->kind == FileKind::Missing || (meta->kind == FileKind::File && make_incomplete(fs, gen)));
-  if (incomplete && fs.remove_tree(gen)) return;
-  if (!incomplete) remove_generations({fmt::format("g{}", id)});
+  bg_->deletions.abandon(id);
 }
 
 }  // namespace brindlex

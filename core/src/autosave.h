@@ -78,10 +78,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -213,8 +211,6 @@ struct AutosaveOptions {
   uint32_t max_fallbacks = 8;
 };
 
-struct ChunkSource;  // upkeep.h
-
 // The owner of one autosave root. Holds an exclusive lock on root/"lock" for
 // its whole life, so a second process (or a second owner in this process)
 // cannot open the same root and delete generations behind the first.
@@ -282,36 +278,15 @@ class Autosave {
   // current or from the legacy layout.
   Result<std::vector<std::pair<Path, Path>>> unchanged_sources(const Path& chunks, const SavePlan& plan,
                                                                std::optional<uint64_t> current);
-  Result<void> link_chunks(const std::vector<std::pair<Path, Path>>& links);
-  FsResult<uint32_t> chain_length(uint64_t id);
-  Result<uint64_t> reserve_number(const std::function<FsResult<>(const Path&)>& make);
-  void abandon_generation(uint64_t id);
-  // In upkeep.cpp: taking generations out of the loader's sight, deleting
-  // their files, and the full generation built between saves.
-  Path deleting_name(const std::string& name);
-  void retire(const Path& dir);
-  size_t hide_generations(const std::vector<std::string>& names, std::chrono::steady_clock::time_point end,
-                          size_t cap, const std::atomic<bool>* stop);
-  void remove_generations(const std::vector<std::string>& names);
   // After a publish: queues every generation off the chain of id to be
-  // taken away by upkeep, and removes the legacy flat layout.
+  // taken away by upkeep, and removes the legacy flat layout (upkeep.cpp).
   void hide_off_chain(uint64_t id);
-  std::optional<std::set<uint64_t>> walk_chain(uint64_t id);
-  bool queue_off_chain(const std::set<uint64_t>& keep, bool spare_unpublished);
-  bool delete_slice(std::chrono::steady_clock::time_point end);
-  bool compact_slice(std::chrono::steady_clock::time_point end);
-  bool start_tracking(uint64_t current);
-  void drop_compaction();
-  void compaction_failed(uint64_t current);
-  Path source_path(ChunkKey key, const ChunkSource& source) const;
-  Result<void> follow_chain_to(uint64_t current);
-  Result<void> finish_compaction();
 
   FileSystem* fs_;
   Path root_;
   AutosaveOptions options_;
   std::unique_ptr<FileLock> lock_;
-  std::unique_ptr<Background> bg_;  // what the store keeps between calls (upkeep.h)
+  std::unique_ptr<Background> bg_;  // what the store knows between calls, and its upkeep (upkeep.h)
 };
 
 }  // namespace brindlex
