@@ -430,6 +430,31 @@ class FlakyFs : public ForwardingFs {
   std::map<Path, int> failures_;
 };
 
+// A start whose load kept failing on a disk error: the build started empty
+// and the whole folder went aside. `edits` edits made now survive a
+// restart, and the folder set aside loads every block `saved` as an
+// autosave of its own.
+void expect_set_aside_whole(AppRef& app, const Path& dir,
+                            const std::map<std::tuple<int, int, int>, std::string>& saved, int edits) {
+  EXPECT_EQ(app->app.document.volume.store.count(), 0u);
+  ASSERT_TRUE(app->app.warning.has_value());
+  EXPECT_TRUE(app->app.warning->ends_with("Input/output error) and was kept as autosave.corrupt. This "
+                                          "build started empty."))
+      << *app->app.warning;
+  for (int i = 0; i < edits; ++i)
+    ASSERT_EQ(test::edit(*app, place(5 + i, 5, 5)).durability, Durability::Durable);
+  test::drop_app(app);
+  auto now = test::reload(dir);
+  ASSERT_TRUE(now.ok()) << now.error();
+  EXPECT_EQ(now->store.count(), uint64_t(edits));
+  auto kept = Autosave::open(posix_fs(), dir / "autosave.corrupt");
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  auto loaded = kept->load_latest();
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(blocks_of(loaded->volume), saved);
+  EXPECT_TRUE(loaded->notices.empty());
+}
+
 // A chain of 30 generations whose disk fails at start-up. Once (reading the
 // newest meta file; or examining the pointer and listing the folder): the
 // build is back. For good: the build starts empty, and the whole chain, set
@@ -469,23 +494,7 @@ TEST(Restore, ADiskErrorAtStartUpCostsNoSavedBlock) {
       test::drop_app(app);
       continue;
     }
-    EXPECT_EQ(app->app.document.volume.store.count(), 0u);
-    ASSERT_TRUE(app->app.warning.has_value());
-    EXPECT_TRUE(
-        app->app.warning->ends_with("Input/output error) and was kept as autosave.corrupt. This "
-                                    "build started empty."))
-        << *app->app.warning;
-    ASSERT_EQ(test::edit(*app, place(5, 5, 5)).durability, Durability::Durable);
-    ASSERT_EQ(test::edit(*app, place(6, 5, 5)).durability, Durability::Durable);
-    test::drop_app(app);
-    auto now = test::reload(tmp.path());
-    ASSERT_TRUE(now.ok()) << now.error();
-    EXPECT_EQ(now->store.count(), 2u);
-    auto kept = Autosave::open(posix_fs(), tmp.path() / "autosave.corrupt");
-    ASSERT_TRUE(kept.ok()) << kept.error();
-    auto loaded = kept->load_latest();
-    ASSERT_TRUE(loaded.ok()) << loaded.error();
-    EXPECT_EQ(blocks_of(loaded->volume), saved);
+    expect_set_aside_whole(app, tmp.path(), saved, 2);
   }
 }
 
@@ -534,22 +543,7 @@ TEST(Restore, ADiskErrorOnAChunkFileCostsNoSavedBlock) {
       EXPECT_EQ(blocks_of(*now), saved);
       continue;
     }
-    EXPECT_EQ(app->app.document.volume.store.count(), 0u);
-    ASSERT_TRUE(app->app.warning.has_value());
-    EXPECT_TRUE(app->app.warning->ends_with("Input/output error) and was kept as autosave.corrupt. This "
-                                            "build started empty."))
-        << *app->app.warning;
-    ASSERT_EQ(test::edit(*app, place(5, 9, 5)).durability, Durability::Durable);
-    test::drop_app(app);
-    auto now = test::reload(tmp.path());
-    ASSERT_TRUE(now.ok()) << now.error();
-    EXPECT_EQ(now->store.count(), 1u);
-    auto kept = Autosave::open(posix_fs(), tmp.path() / "autosave.corrupt");
-    ASSERT_TRUE(kept.ok()) << kept.error();
-    auto loaded = kept->load_latest();
-    ASSERT_TRUE(loaded.ok()) << loaded.error();
-    EXPECT_EQ(blocks_of(loaded->volume), saved);
-    EXPECT_TRUE(loaded->notices.empty());
+    expect_set_aside_whole(app, tmp.path(), saved, 1);
   }
 }
 

@@ -605,6 +605,16 @@ std::vector<std::string> root_names(SimFs& fs) {
   return names;
 }
 
+// Nothing is left in the root but the current generation, and it loads
+// the build `want`.
+void expect_only_the_current_generation(SimFs& sim, Autosave& a, const Volume& want) {
+  uint64_t cur = read_current(sim, "/r").value().value();
+  EXPECT_EQ(root_names(sim), (std::vector<std::string>{"current", fmt::format("g{}", cur), "lock"}));
+  auto loaded = a.load_latest();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(snap(loaded->volume), snap(want));
+}
+
 // A row of `chunks` chunks with a stone block each, saved whole and then
 // changed by three deltas: a chain of four.
 Volume saved_row(Autosave& a, int chunks) {
@@ -662,10 +672,7 @@ TEST(AutosaveUpkeep, FullGenerationIsBuiltInSlicesWhileSavesGoOn) {
   EXPECT_GT(slices, 4);
   uint64_t cur = read_current(sim, "/r").value().value();
   EXPECT_FALSE(sim.exists(gen_file("/r", cur, "parent")));
-  EXPECT_EQ(root_names(sim), (std::vector<std::string>{"current", fmt::format("g{}", cur), "lock"}));
-  auto loaded = a.load_latest();
-  ASSERT_TRUE(loaded) << loaded.error();
-  EXPECT_EQ(snap(loaded->volume), snap(v));
+  expect_only_the_current_generation(sim, a, v);
   // A short chain again: upkeep has nothing to do.
   v.set_block({2, 2, 2}, block("minecraft:stone"));
   save_without_upkeep(a, v);
@@ -861,19 +868,13 @@ TEST(AutosaveWrite, ACopyInPlaceOfALinkNeverRewritesTheChain) {
   AutosaveOptions o;
   o.max_chain = 2;
   Autosave a = open_ok(fs, "/r", o);
-  Volume v(Pos{64, 16, 16});
-  for (int x = 0; x < 64; x += 16) v.set_block({x, 1, 1}, block("minecraft:stone"));
-  save_without_upkeep(a, v);
-  v.set_block({1, 2, 1}, block("minecraft:glass"));
-  save_without_upkeep(a, v);
-  Snapshot before = snap(v);
-  v.set_block({2, 2, 1}, block("minecraft:glass"));
-  auto r = a.save(v);  // at max_chain: a full generation, its unchanged chunks linked from g1
+  // The third save is at max_chain: a full generation whose unchanged
+  // chunks are linked from g1, which the chain of g2 still reads.
+  Volume v = saved_row(a, 4);
   auto loaded = a.load_latest();
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_TRUE(loaded->notices.empty()) << loaded->notices.front();
-  EXPECT_EQ(snap(loaded->volume), r ? snap(v) : before)
-      << snap(loaded->volume).blocks.size() << " blocks loaded";
+  EXPECT_EQ(snap(loaded->volume), snap(v)) << snap(loaded->volume).blocks.size() << " blocks loaded";
 }
 
 // A full generation whose publish failed is gone, and its number may be
@@ -942,11 +943,7 @@ TEST(AutosaveUpkeep, ACompactionThatKeepsFailingBacksOff) {
     save_without_upkeep(a, v);
     upkeep_to_the_end(a);
   }
-  uint64_t cur = read_current(sim, "/r").value().value();
-  EXPECT_EQ(root_names(sim), (std::vector<std::string>{"current", fmt::format("g{}", cur), "lock"}));
-  auto loaded = a.load_latest();
-  ASSERT_TRUE(loaded) << loaded.error();
-  EXPECT_EQ(snap(loaded->volume), snap(v));
+  expect_only_the_current_generation(sim, a, v);
 }
 
 // A chain made elsewhere may name a chunk file with leading zeros or a
@@ -1130,6 +1127,39 @@ TEST(AutosaveUpkeep, MemoryRunningOutInAnUpkeepSliceLosesNothing) {
   }
 }
 
+// An old build saved as a chain of four generations, then its replacement
+// (returned) published with no upkeep after it: the old chain is still
+// there, to be taken away.
+Volume old_chain_then_replacement(Autosave& a) {
+  Volume old_build(Pos{48, 48, 48});
+  for (uint64_t seed = 1; seed < 5; ++seed) {
+    random_edits(old_build, seed, seed == 1 ? 3000 : 200);
+    save_without_upkeep(a, old_build);
+  }
+  Volume v(Pos{32, 16, 16});
+  v.set_block({1, 1, 1}, block("minecraft:glass"));
+  save_without_upkeep(a, v);
+  return v;
+}
+
+// Save attempt `attempt` as the saver makes it: an edit, drained, prepared
+// and published; a failed attempt puts the keys back.
+Result<uint64_t> save_an_edit(Autosave& a, Volume& v, int attempt) {
+  v.set_block({attempt % 16, 2, 2}, block(attempt % 2 ? "minecraft:stone" : "minecraft:dirt"));
+  SaveMeta meta = SaveMeta::from_volume(v);
+  DrainedSave drained = v.store.drain_for_save();
+  std::vector<ChunkKey> keys = drained.fresh_keys();
+  auto id = a.prepare_generation(meta, std::move(drained).encode());
+  if (id) {
+    auto published = a.publish_generation(*id);
+    if (published) return id;
+    a.discard_generation(*id);
+    id = std::move(published).error();
+  }
+  v.store.redirty(keys);
+  return id;
+}
+
 // A disk filled by the old generations a replacement left: while saves
 // fail for want of space, each failed save leaves nothing behind, upkeep
 // (even in its least slices) deletes the old generations, and the next save
@@ -1137,16 +1167,7 @@ TEST(AutosaveUpkeep, MemoryRunningOutInAnUpkeepSliceLosesNothing) {
 TEST(AutosaveUpkeep, OnAFullDiskUpkeepFreesTheSpaceTheSavesNeed) {
   SimFs sim;
   Autosave a = open_ok(sim, "/r");
-  Volume old_build(Pos{48, 48, 48});
-  random_edits(old_build, 1, 3000);
-  ASSERT_TRUE(a.save(old_build));
-  for (uint64_t seed = 2; seed < 5; ++seed) {
-    random_edits(old_build, seed, 200);
-    save_without_upkeep(a, old_build);
-  }
-  Volume v(Pos{32, 16, 16});
-  v.set_block({1, 1, 1}, block("minecraft:glass"));
-  save_without_upkeep(a, v);  // the replacement
+  Volume v = old_chain_then_replacement(a);
   sim.set_quota(sim.used_bytes() + 16);
 
   const std::atomic<bool> edits_wait{true};
@@ -1158,19 +1179,11 @@ TEST(AutosaveUpkeep, OnAFullDiskUpkeepFreesTheSpaceTheSavesNeed) {
   long most_hidden = 0;
   bool saved = false;
   for (int attempt = 0; attempt < 200 && !saved; ++attempt) {
-    v.set_block({attempt % 16, 2, 2}, block(attempt % 2 ? "minecraft:stone" : "minecraft:dirt"));
     std::vector<std::string> before = root_names(sim);
-    SaveMeta meta = SaveMeta::from_volume(v);
-    DrainedSave drained = v.store.drain_for_save();
-    std::vector<ChunkKey> keys = drained.fresh_keys();
-    auto id = a.prepare_generation(meta, std::move(drained).encode());
-    if (id) {
-      ASSERT_TRUE(a.publish_generation(*id));
-      saved = true;
-      break;
-    }
+    auto id = save_an_edit(a, v, attempt);
+    saved = id.ok();
+    if (saved) break;
     EXPECT_NE(id.error().display().find("No space left on device"), std::string::npos) << id.error();
-    v.store.redirty(keys);
     EXPECT_EQ(root_names(sim), before) << "attempt " << attempt;
     (void)a.upkeep(std::nullopt, &edits_wait);
     most_hidden = std::max(most_hidden, hidden());
@@ -1194,15 +1207,7 @@ TEST(AutosaveUpkeep, AStartOnAFullDiskFreesWhatAnEarlierProcessLeft) {
   Volume v(Pos{32, 16, 16});
   {
     Autosave a = open_ok(sim, "/r");
-    Volume old_build(Pos{48, 48, 48});
-    random_edits(old_build, 1, 3000);
-    save_without_upkeep(a, old_build);
-    for (uint64_t seed = 2; seed < 5; ++seed) {
-      random_edits(old_build, seed, 200);
-      save_without_upkeep(a, old_build);
-    }
-    v.set_block({1, 1, 1}, block("minecraft:glass"));
-    save_without_upkeep(a, v);  // the replacement, and no upkeep after it
+    v = old_chain_then_replacement(a);
   }
   ASSERT_EQ(root_names(sim), (std::vector<std::string>{"current", "g1", "g2", "g3", "g4", "g5", "lock"}));
   sim.set_quota(sim.used_bytes() + 16);
@@ -1214,26 +1219,12 @@ TEST(AutosaveUpkeep, AStartOnAFullDiskFreesWhatAnEarlierProcessLeft) {
   const std::atomic<bool> edits_wait{true};
   bool saved = false;
   for (int attempt = 0; attempt < 200 && !saved; ++attempt) {
-    v.set_block({attempt % 16, 2, 2}, block(attempt % 2 ? "minecraft:stone" : "minecraft:dirt"));
-    SaveMeta meta = SaveMeta::from_volume(v);
-    DrainedSave drained = v.store.drain_for_save();
-    std::vector<ChunkKey> keys = drained.fresh_keys();
-    auto id = b.prepare_generation(meta, std::move(drained).encode());
-    if (id) {
-      ASSERT_TRUE(b.publish_generation(*id));
-      saved = true;
-      break;
-    }
-    v.store.redirty(keys);
-    (void)b.upkeep(std::nullopt, &edits_wait);
+    saved = save_an_edit(b, v, attempt).ok();
+    if (!saved) (void)b.upkeep(std::nullopt, &edits_wait);
   }
   ASSERT_TRUE(saved) << "no save fitted; the root holds " << root_names(sim).size() << " names";
   upkeep_to_the_end(b);
-  uint64_t cur = read_current(sim, "/r").value().value();
-  EXPECT_EQ(root_names(sim), (std::vector<std::string>{"current", fmt::format("g{}", cur), "lock"}));
-  auto again = b.load_latest();
-  ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(snap(again->volume), snap(v));
+  expect_only_the_current_generation(sim, b, v);
 }
 
 // Refuses the flush of the root and the removal of "deleting-" folders
