@@ -438,8 +438,9 @@ void expect_set_aside_whole(AppRef& app, const Path& dir,
                             const std::map<std::tuple<int, int, int>, std::string>& saved, int edits) {
   EXPECT_EQ(app->app.document.volume.store.count(), 0u);
   ASSERT_TRUE(app->app.warning.has_value());
-  EXPECT_TRUE(app->app.warning->ends_with("Input/output error) and was kept as autosave.corrupt. This "
-                                          "build started empty."))
+  EXPECT_TRUE(
+      app->app.warning->ends_with("Input/output error) and was kept as autosave.corrupt. This "
+                                  "build started empty."))
       << *app->app.warning;
   for (int i = 0; i < edits; ++i)
     ASSERT_EQ(test::edit(*app, place(5 + i, 5, 5)).durability, Durability::Durable);
@@ -525,8 +526,9 @@ TEST(Restore, ADiskErrorOnAChunkFileCostsNoSavedBlock) {
     uint64_t current = std::stoull(read_text(root / "current"));
     auto files = chunk_files_for(posix_fs(), generation_dir(root, current));
     ASSERT_TRUE(files.ok()) << files.error();
-    auto chunk = std::find_if(files->begin(), files->end(),
-                              [](const ChunkFile& f) { return f.name == chunk_file_name(ChunkKey{1, 0, 0}); });
+    auto chunk = std::find_if(files->begin(), files->end(), [](const ChunkFile& f) {
+      return f.name == chunk_file_name(ChunkKey{1, 0, 0});
+    });
     ASSERT_NE(chunk, files->end());
     ASSERT_NE(chunk->path.parent_path().parent_path(), generation_dir(root, current));
 

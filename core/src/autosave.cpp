@@ -788,7 +788,8 @@ Result<LoadedAutosave> Autosave::load_latest() {
   // them away. Only a chain walked to its end tells what stays.
   if (loaded) {
     if (auto chain = bg_->keep.walk(*loaded)) {
-      if (auto off = bg_->keep.off_chain(*chain, /*spare_unpublished=*/true)) bg_->deletions.queue(std::move(*off));
+      if (auto off = bg_->keep.off_chain(*chain, /*spare_unpublished=*/true))
+        bg_->deletions.queue(std::move(*off));
     }
   }
 
@@ -945,7 +946,8 @@ Result<uint64_t> Autosave::prepare_generation(const SaveMeta& meta, const SavePl
   // Exclusively: a directory already under this name is never reused, since
   // its chunk files may be hard links into the live chain and writing them
   // in place would change the current build.
-  BX_ASSIGN_OR_RETURN(uint64_t id, reserve_number(fs, root_, [&](const Path& dir) { return fs.create_dir(dir); }));
+  BX_ASSIGN_OR_RETURN(uint64_t id,
+                      reserve_number(fs, root_, [&](const Path& dir) { return fs.create_dir(dir); }));
   auto written = write_generation(id, meta, plan);
   if (!written) {
     bg_->deletions.abandon(id);

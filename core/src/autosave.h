@@ -20,11 +20,12 @@
 //  - open: the parent of every directory it creates, the root included.
 //  - prepare_generation, in this order: the contents of every file it wrote
 //    (chunk files, "parent", "removed.txt", "meta.bin.tmp"; a chunk copied
-//    where it could not be hard-linked is flushed as it is written, a linked
-//    one was flushed when first written); g{id}/chunks, for the chunk names;
-//    g{id}, for "chunks", "parent" and "removed.txt", so "meta.bin" can
-//    never be on disk without them; the rename of "meta.bin.tmp" to
-//    "meta.bin", then g{id} again; then the root, for the name "g{id}".
+//    where it could not be hard-linked is flushed under a name of its own
+//    and renamed into place, a linked one was flushed when first written);
+//    g{id}/chunks, for the chunk names; g{id}, for "chunks", "parent" and
+//    "removed.txt", so "meta.bin" can never be on disk without them; the
+//    rename of "meta.bin.tmp" to "meta.bin", then g{id} again; then the
+//    root, for the name "g{id}".
 //    A prepared generation is thus whole on stable storage, name included,
 //    before publish_generation can point at it.
 //  - publish_generation: "current.tmp" is flushed, renamed over "current",
@@ -32,9 +33,15 @@
 //    every generation off the new chain, and upkeep renames each to
 //    "deleting-g{id}" and flushes the root before deleting any of its files
 //    (when the rename fails, its "meta.bin" is removed and g{id} flushed
-//    first); the legacy "meta.bin" is removed and the root flushed before
-//    the legacy "chunks" go. The files of a renamed generation are deleted
-//    later, a few at a time, by upkeep: nothing reads them any more.
+//    first; when the flush fails, upkeep flushes the root again, with a
+//    back-off, before any file goes); the legacy "meta.bin" is removed and
+//    the root flushed before the legacy "chunks" go. The files of a renamed
+//    generation are deleted later, a few at a time, by upkeep: nothing reads
+//    them any more. The "deleting-" folders a start finds wait the same way
+//    for a flush of the root, since their renames may not have reached the
+//    disk; and load_latest queues the complete generations off the chain it
+//    loaded, as a publish would, so a disk too full for any publish still
+//    gets them freed.
 //  - a generation that never became current (a failed preparation, a
 //    discard) is deleted in place, leaving no folder behind, once it is
 //    durably incomplete: its "meta.bin" never written, or removed and g{id}
@@ -171,8 +178,9 @@ FsResult<std::optional<uint64_t>> newest_good_generation(FileSystem& fs, const P
 // Rebuilds one generation (or the legacy flat layout when dir is the root).
 // Damaged chunk files are set aside with note_bad_chunk and reported as
 // notices (a file named for one chunk key that holds another is damage: a
-// chunk's key is the one its file name gives, wherever a chain is read); a chunk file the disk failed to read ends the load with that
-// disk error (CoreError::Io), as does the block limit with its own error.
+// chunk's key is the one its file name gives, wherever a chain is read). A
+// chunk file the disk failed to read ends the load with that disk error
+// (CoreError::Io), and the block limit with its own error.
 Result<LoadedAutosave> load_generation(FileSystem& fs, const Path& dir);
 // The chunk files of a generation with its parent chain merged, newest first
 // wins and "removed.txt" hides older files; sorted by name.

@@ -892,7 +892,8 @@ bool BlockStore::apply_fresh_dense(const DecodedChunk& d) {
   return true;
 }
 
-Result<ChunkKey> BlockStore::apply_saved_chunk(std::span<const uint8_t> blob, std::optional<ChunkKey> expected) {
+Result<ChunkKey> BlockStore::apply_saved_chunk(std::span<const uint8_t> blob,
+                                               std::optional<ChunkKey> expected) {
   BX_ASSIGN_OR_RETURN(DecodedChunk d, decode_chunk(blob));
   if (expected && d.key != *expected) {
     return CoreError::msg(fmt::format("autosave chunk {},{},{} is in the file of chunk {},{},{}", d.key.x,

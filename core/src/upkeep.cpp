@@ -642,8 +642,8 @@ Result<void> Compaction::finish(Autosave& store) {
   std::vector<ChunkKey> keys;
   keys.reserve(linked_.size());
   for (const auto& entry : linked_) keys.push_back(entry.first);
-  BX_ASSIGN_OR_RETURN(uint64_t id, reserve_number(fs, disk_.root,
-                                                  [&](const Path& dir) { return fs.rename(staging, dir); }));
+  BX_ASSIGN_OR_RETURN(
+      uint64_t id, reserve_number(fs, disk_.root, [&](const Path& dir) { return fs.rename(staging, dir); }));
   // The directory is a generation from here on; it is no longer "compacting".
   compacting_ = false;
   drop();

@@ -177,10 +177,10 @@ class ChainMemory {
 
  private:
   std::mutex lock_;
-  std::map<uint64_t, uint32_t> lengths_;  // lock_; recent generations only
-  uint64_t build_chunks_ = 0;             // lock_
-  std::optional<uint64_t> full_id_;       // lock_
-  std::vector<ChunkKey> full_keys_;       // lock_
+  std::map<uint64_t, uint32_t> lengths_;                        // lock_; recent generations only
+  uint64_t build_chunks_ = 0;                                   // lock_
+  std::optional<uint64_t> full_id_;                             // lock_
+  std::vector<ChunkKey> full_keys_;                             // lock_
   std::map<uint64_t, std::vector<ChunkKey>> unpublished_full_;  // lock_
 };
 
@@ -366,10 +366,10 @@ class Compaction {
   // While compacting_: what "compacting" holds (key -> generation the file
   // was linked from, or kLinkUnknown), the keys where it may differ from
   // wanted_, and where the pass over them goes on.
-  bool compacting_ = false;                 // caller
-  std::map<ChunkKey, uint64_t> linked_;     // caller
-  std::set<ChunkKey> todo_;                 // caller
-  std::optional<ChunkKey> cursor_;          // caller
+  bool compacting_ = false;              // caller
+  std::map<ChunkKey, uint64_t> linked_;  // caller
+  std::set<ChunkKey> todo_;              // caller
+  std::optional<ChunkKey> cursor_;       // caller
   // After a failure: the chain length from which a compaction starts again,
   // and the growth asked for, doubling with each failure in a row.
   uint32_t retry_from_ = 0;  // caller

@@ -983,7 +983,8 @@ TEST(AutosaveUpkeep, ChunkFilesNamedOtherwiseAreCompactedAsTheyLoad) {
 // holds it.
 TEST(AutosaveLoad, ChunksFromMisnamedFilesSurviveTheNextSave) {
   const std::string meta = meta_bytes_text(small_meta({64, 16, 16}));
-  const std::pair<const char*, std::string> layouts[] = {{"full generation", "/r/g1"}, {"legacy layout", "/r"}};
+  const std::pair<const char*, std::string> layouts[] = {{"full generation", "/r/g1"},
+                                                         {"legacy layout", "/r"}};
   for (const auto& [label, dir] : layouts) {
     SimFs sim;
     sim.put(dir + "/chunks/c_0_0_0.bin", blob_with({0, 0, 0}, {1, 1, 1}));
@@ -1019,17 +1020,18 @@ TEST(AutosaveLoad, AFileNamedForAnotherChunkIsDamage) {
   Autosave a = open_ok(sim, "/r");
   auto loaded = a.load_latest();
   ASSERT_TRUE(loaded) << loaded.error();
-  EXPECT_EQ(loaded->notices, std::vector<std::string>{"c_3_0_0.bin was skipped (autosave chunk 2,0,0 is in the "
-                                                      "file of chunk 3,0,0). A copy was kept at "
-                                                      "kept/c_3_0_0.bin."});
+  EXPECT_EQ(loaded->notices,
+            std::vector<std::string>{"c_3_0_0.bin was skipped (autosave chunk 2,0,0 is in the "
+                                     "file of chunk 3,0,0). A copy was kept at "
+                                     "kept/c_3_0_0.bin."});
   Volume v = std::move(loaded->volume);
   EXPECT_EQ(snap(v).blocks.size(), 2u);
   for (Pos p : {Pos{33, 1, 1}, Pos{37, 5, 5}}) v.set_block(p, std::nullopt);
   ASSERT_TRUE(a.save(v));
   auto again = a.load_latest();
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(snap(again->volume), snap(v)) << snap(again->volume).blocks.size() << " blocks loaded, "
-                                          << snap(v).blocks.size() << " saved";
+  EXPECT_EQ(snap(again->volume), snap(v))
+      << snap(again->volume).blocks.size() << " blocks loaded, " << snap(v).blocks.size() << " saved";
   EXPECT_TRUE(again->notices.empty());
 }
 
@@ -1845,7 +1847,8 @@ World make_world(Run run) {
     Autosave a = open_ok(*w.fs, "/r", w.options);
     EXPECT_TRUE(a.save(w.volume));
     // Nothing is dirty: a delta on the current generation, the same build.
-    auto stray = a.prepare_generation(SaveMeta::from_volume(w.volume), w.volume.store.drain_for_save().encode());
+    auto stray =
+        a.prepare_generation(SaveMeta::from_volume(w.volume), w.volume.store.drain_for_save().encode());
     EXPECT_TRUE(stray) << stray.error();
     if (stray) w.stray = *stray;
   }
