@@ -417,6 +417,32 @@ class FlakyFs : public ForwardingFs {
   std::map<Path, int> failures_;
 };
 
+// A start whose load kept failing on a disk error: the build started empty
+// and the whole folder went aside. `edits` edits made now survive a
+// restart, and the folder set aside loads every block `saved` as an
+// autosave of its own.
+void expect_set_aside_whole(AppRef& app, const Path& dir,
+                            const std::map<std::tuple<int, int, int>, std::string>& saved, int edits) {
+  EXPECT_EQ(app->app.document.volume.store.count(), 0u);
+  ASSERT_TRUE(app->app.warning.has_value());
+  EXPECT_TRUE(
+      app->app.warning->ends_with("Input/output error) and was kept as autosave.corrupt. This "
+                                  "build started empty."))
+      << *app->app.warning;
+  for (int i = 0; i < edits; ++i)
+    ASSERT_EQ(test::edit(*app, place(5 + i, 5, 5)).durability, Durability::Durable);
+  test::drop_app(app);
+  auto now = test::reload(dir);
+  ASSERT_TRUE(now.ok()) << now.error();
+  EXPECT_EQ(now->store.count(), uint64_t(edits));
+  auto kept = Autosave::open(posix_fs(), dir / "autosave.corrupt");
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  auto loaded = kept->load_latest();
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(blocks_of(loaded->volume), saved);
+  EXPECT_TRUE(loaded->notices.empty());
+}
+
 // A chain of 30 generations whose disk fails at start-up. Once (reading the
 // newest meta file; or examining the pointer and listing the folder): the
 // build is back. For good: the build starts empty, and the whole chain, set
@@ -456,23 +482,57 @@ TEST(Restore, ADiskErrorAtStartUpCostsNoSavedBlock) {
       test::drop_app(app);
       continue;
     }
-    EXPECT_EQ(app->app.document.volume.store.count(), 0u);
-    ASSERT_TRUE(app->app.warning.has_value());
-    EXPECT_TRUE(
-        app->app.warning->ends_with("Input/output error) and was kept as autosave.corrupt. This "
-                                    "build started empty."))
-        << *app->app.warning;
-    ASSERT_EQ(test::edit(*app, place(5, 5, 5)).durability, Durability::Durable);
-    ASSERT_EQ(test::edit(*app, place(6, 5, 5)).durability, Durability::Durable);
+    expect_set_aside_whole(app, tmp.path(), saved, 2);
+  }
+}
+
+// A saved build of four chunks, 4106 blocks, whose chunk (1, 0, 0) lies in
+// the oldest generation of a chain, read at start-up from a disk that fails
+// to read that file. Once: the build comes back whole, without a warning.
+// For good: the load fails and the folder goes aside whole; after an edit
+// and a restart every saved block is in the build or in the copy set aside,
+// which loads whole.
+TEST(Restore, ADiskErrorOnAChunkFileCostsNoSavedBlock) {
+  for (int failures : {1, 1000}) {
+    SCOPED_TRACE(failures);
+    TempDir tmp;
+    Path root = tmp.path() / "autosave";
+    AppRef app = start(tmp.path());
+    auto filled = [](App& a) {
+      EXPECT_TRUE(a.document.resize(Pos{64, 16, 16}).ok());
+      EXPECT_TRUE(a.apply_edit("fill", {{"box", {0, 0, 0, 63, 3, 15}}, {"id", "stone"}}).ok());
+      a.autosave();
+      return HttpResponse::json(200, a.document_json());
+    };
+    ASSERT_EQ(test::publish(*app, filled).durability, Durability::Durable);
+    for (int i = 0; i < 10; ++i)
+      ASSERT_EQ(test::edit(*app, place(i, 8, 0, "dirt")).durability, Durability::Durable);
+    auto saved = blocks_of(app->app.document.volume);
+    ASSERT_EQ(saved.size(), 4106u);
     test::drop_app(app);
-    auto now = test::reload(tmp.path());
-    ASSERT_TRUE(now.ok()) << now.error();
-    EXPECT_EQ(now->store.count(), 2u);
-    auto kept = Autosave::open(posix_fs(), tmp.path() / "autosave.corrupt");
-    ASSERT_TRUE(kept.ok()) << kept.error();
-    auto loaded = kept->load_latest();
-    ASSERT_TRUE(loaded.ok()) << loaded.error();
-    EXPECT_EQ(blocks_of(loaded->volume), saved);
+    uint64_t current = std::stoull(read_text(root / "current"));
+    auto files = chunk_files_for(posix_fs(), generation_dir(root, current));
+    ASSERT_TRUE(files.ok()) << files.error();
+    auto chunk = std::find_if(files->begin(), files->end(), [](const ChunkFile& f) {
+      return f.name == chunk_file_name(ChunkKey{1, 0, 0});
+    });
+    ASSERT_NE(chunk, files->end());
+    ASSERT_NE(chunk->path.parent_path().parent_path(), generation_dir(root, current));
+
+    FlakyFs flaky({{chunk->path, failures}});
+    app = start(tmp.path(), flaky);
+    if (failures == 1) {
+      EXPECT_EQ(blocks_of(app->app.document.volume), saved);
+      EXPECT_FALSE(app->app.warning.has_value()) << *app->app.warning;
+      ASSERT_EQ(test::edit(*app, place(5, 9, 5)).durability, Durability::Durable);
+      saved = blocks_of(app->app.document.volume);
+      test::drop_app(app);
+      auto now = test::reload(tmp.path());
+      ASSERT_TRUE(now.ok()) << now.error();
+      EXPECT_EQ(blocks_of(*now), saved);
+      continue;
+    }
+    expect_set_aside_whole(app, tmp.path(), saved, 1);
   }
 }
 

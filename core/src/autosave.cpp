@@ -16,6 +16,7 @@
 #include "upkeep.h"
 
 namespace brindlex {
+namespace autosave_internal {
 
 std::string_view text_of(const std::vector<uint8_t>& v) {
   return {reinterpret_cast<const char*>(v.data()), v.size()};
@@ -185,6 +186,10 @@ Result<std::map<ChunkKey, Path>> merge_chain(FileSystem& fs, const Path& start) 
   }
   return chosen;
 }
+
+}  // namespace autosave_internal
+
+using namespace autosave_internal;
 
 // ---------------------------------------------------------------------------
 // meta.bin
@@ -451,7 +456,12 @@ std::optional<Path> oldest_file(const std::vector<KeptFile>& listing, std::strin
   return std::nullopt;
 }
 
-std::optional<std::string> note_bad_chunk(FileSystem& fs, const Path& root, const Path& file,
+namespace {
+
+// note_bad_chunk with the bad file's bytes already read (nullptr when they
+// could not be): the loader hands over what it read, so a second read that
+// fails cannot cost the copy.
+std::optional<std::string> keep_bad_chunk(FileSystem& fs, const Path& root, const std::vector<uint8_t>* bad,
                                           std::string_view name, std::string_view reason) {
   Path kept = root / "kept";
   (void)fs.create_dirs(kept);
@@ -461,7 +471,6 @@ std::optional<std::string> note_bad_chunk(FileSystem& fs, const Path& root, cons
     auto st = fs.stat(p);
     return st && st->kind == FileKind::Missing;
   };
-  auto bad = fs.read_file(file, kMaxAutosaveFile);
   auto candidates = kept_candidates(kept, name);
   std::optional<Path> free_name;
   for (const Path& c : candidates) {
@@ -512,8 +521,30 @@ std::optional<std::string> note_bad_chunk(FileSystem& fs, const Path& root, cons
   return notice;
 }
 
+}  // namespace
+
+std::optional<std::string> note_bad_chunk(FileSystem& fs, const Path& root, const Path& file,
+                                          std::string_view name, std::string_view reason) {
+  auto bad = fs.read_file(file, kMaxAutosaveFile);
+  return keep_bad_chunk(fs, root, bad ? &*bad : nullptr, name, reason);
+}
+
 // ---------------------------------------------------------------------------
 // Loading
+
+namespace {
+
+// Whether a failed read of a listed chunk file was the disk failing rather
+// than an answer about the file. A file over its bound, one that is gone,
+// and a name that is no regular file are definite; any other error may pass,
+// unless the disk then says the name is no regular file.
+bool disk_failed(FileSystem& fs, const Path& file, const FsError& error) {
+  if (error.code() != FsCode::IoError) return false;
+  auto st = fs.stat(file);
+  return !st || st->kind == FileKind::File;
+}
+
+}  // namespace
 
 Result<LoadedAutosave> load_generation(FileSystem& fs, const Path& dir_in) {
   Path dir = clean_dir(dir_in);
@@ -542,24 +573,33 @@ Result<LoadedAutosave> load_generation(FileSystem& fs, const Path& dir_in) {
   // again under its own name by the next save: until then nothing on disk
   // changes, and no later generation can lose it.
   std::vector<ChunkKey> misnamed;
+  auto skip = [&](std::optional<std::string> notice) {
+    if (notice) out.notices.push_back(std::move(*notice));
+  };
   for (const ChunkFile& f : files) {
     auto bytes = fs.read_file(f.path, kMaxAutosaveFile);
     if (!bytes) {
-      if (auto n = note_bad_chunk(fs, quarantine, f.path, f.name, bytes.error().text())) {
-        out.notices.push_back(std::move(*n));
-      }
+      // A disk that failed to read the file says nothing about its bytes:
+      // skipping the chunk would load the build without it, and the first
+      // whole save after would drop it for good. The load fails instead,
+      // for the caller to try again. Only a definite answer about the file
+      // (gone, over its bound, not a file at all) is damage.
+      if (disk_failed(fs, f.path, bytes.error())) return std::move(bytes).error();
+      skip(note_bad_chunk(fs, quarantine, f.path, f.name, bytes.error().text()));
       continue;
     }
-    auto applied = vol.store.apply_saved_chunk(*bytes);
+    // A file named for a key belongs to that key: the chain merge, saves
+    // and upkeep all find it by its name. One that holds another chunk is
+    // damage; applied by its contents it would bring back, over the chunk
+    // it holds, what later generations changed or removed there.
+    auto applied = vol.store.apply_saved_chunk(*bytes, key_from_name(f.name));
     if (applied) {
       if (f.path.filename() != chunk_file_name(*applied)) misnamed.push_back(*applied);
       continue;
     }
     // Only a refused block sets the limit flag; that ends the load.
     if (vol.store.limit_hit()) return std::move(applied).error();
-    if (auto n = note_bad_chunk(fs, quarantine, f.path, f.name, applied.error().display())) {
-      out.notices.push_back(std::move(*n));
-    }
+    skip(keep_bad_chunk(fs, quarantine, &*bytes, f.name, applied.error().display()));
   }
   // A restored build starts clean: the next save writes only later changes
   // (and the misnamed chunks).
@@ -628,18 +668,22 @@ Autosave::Autosave(FileSystem& fs, Path root, AutosaveOptions options, std::uniq
       root_(std::move(root)),
       options_(options),
       lock_(std::move(lock)),
-      bg_(std::make_unique<Background>()) {
+      bg_(std::make_unique<Background>(fs, root_, options_)) {
   // What an earlier process left to delete: generations it had taken away,
-  // and a full generation it had not finished.
+  // and a full generation it had not finished. Whether their renames reached
+  // the disk is not known, so the root is flushed before any of their files
+  // goes.
   auto listed = fs_->list(root_, false);
   if (!listed) return;
+  std::vector<Path> leftovers;
   for (const auto& e : *listed) {
     if (e.name.starts_with(kDeletingPrefix) && e.kind == FileKind::Directory) {
-      bg_->deletion.add(root_ / e.name);
+      leftovers.push_back(root_ / e.name);
     }
   }
+  bg_->deletions.found_at_start(std::move(leftovers));
   for (const auto& e : *listed) {
-    if (e.name == kCompacting) retire(root_ / e.name);
+    if (e.name == kCompacting) bg_->deletions.retire(root_ / e.name);
   }
 }
 
@@ -694,6 +738,7 @@ Result<LoadedAutosave> Autosave::load_latest() {
   // would point "current" at an older generation, and the next save would
   // then delete the newer one that could not be read this time.
   BX_ASSIGN_OR_RETURN(std::optional<uint64_t> pointer, read_current_id(fs, root_));
+  std::optional<uint64_t> loaded;  // the generation whose chain was loaded
   auto fall_back = [&](std::optional<CoreError> first_error) -> Result<LoadedAutosave> {
     BX_ASSIGN_OR_RETURN(auto candidates, good_generations(fs, root_, pointer, options_.max_fallbacks));
     std::optional<CoreError> last = first_error;
@@ -706,6 +751,7 @@ Result<LoadedAutosave> Autosave::load_latest() {
         continue;
       }
       BX_TRY(repair_current(fs, root_, n));
+      loaded = n;
       std::string notice =
           pointer ? fmt::format("Autosave generation {} could not be read ({}). Restored generation {}.",
                                 *pointer, first_error->display(), n)
@@ -723,6 +769,7 @@ Result<LoadedAutosave> Autosave::load_latest() {
   if (pointer) {
     uint64_t errors_before = fs.count();
     result = load_generation(fs, generation_dir(root_, *pointer));
+    if (result) loaded = pointer;
     if (!result && fs.count() == errors_before) result = fall_back(result.error());
   } else {
     BX_ASSIGN_OR_RETURN(auto newest, good_generations(fs, root_, std::nullopt, 1));
@@ -734,6 +781,17 @@ Result<LoadedAutosave> Autosave::load_latest() {
     }
   }
   if (!result) return result;
+
+  // The generations off the chain just loaded are taken away by upkeep, as
+  // after a publish: no publish may succeed for a long time (a full disk is
+  // what they fill), and an earlier process may have died before it took
+  // them away. Only a chain walked to its end tells what stays.
+  if (loaded) {
+    if (auto chain = bg_->keep.walk(*loaded)) {
+      if (auto off = bg_->keep.off_chain(*chain, /*spare_unpublished=*/true))
+        bg_->deletions.queue(std::move(*off));
+    }
+  }
 
   Path notices_file = root_ / "notices.txt";
   if (auto text = read_text(fs, notices_file); text && *text) {
@@ -751,26 +809,6 @@ Result<LoadedAutosave> Autosave::load_latest() {
     if (!fs.remove(notices_file)) (void)fs.truncate_file(notices_file);
   }
   return result;
-}
-
-FsResult<uint32_t> Autosave::chain_length(uint64_t id) {
-  if (auto known = bg_->chains.length(id)) return *known;
-  FileSystem& fs = *fs_;
-  uint32_t length = 1;
-  std::set<uint64_t> seen{id};
-  Path dir = generation_dir(root_, id);
-  while (length <= options_.max_chain) {
-    BX_ASSIGN_OR_RETURN(auto text, read_text(fs, dir / "parent"));
-    if (!text) break;
-    auto parent = parse_u64_text(*text);
-    if (!parent || !seen.insert(*parent).second) break;
-    dir = generation_dir(root_, *parent);
-    BX_ASSIGN_OR_RETURN(bool complete, is_file(fs, dir / "meta.bin"));
-    if (!complete) break;
-    ++length;
-  }
-  bg_->chains.remember(id, length);
-  return length;
 }
 
 Result<std::vector<std::pair<Path, Path>>> Autosave::unchanged_sources(const Path& chunks,
@@ -795,15 +833,19 @@ Result<std::vector<std::pair<Path, Path>>> Autosave::unchanged_sources(const Pat
   return links;
 }
 
-Result<void> Autosave::link_chunks(const std::vector<std::pair<Path, Path>>& links) {
-  FileSystem& fs = *fs_;
+Result<void> autosave_internal::link_chunks(FileSystem& fs, const std::vector<std::pair<Path, Path>>& links) {
   for (const auto& [source, target] : links) {
     if (fs.link(source, target)) continue;
     BX_ASSIGN_OR_RETURN(bool present, is_file(fs, source));
     if (!present) return CoreError::msg("autosave is missing an unchanged chunk");
-    // Linking fails across file systems; a flushed copy is as good.
+    // Linking fails across file systems; a flushed copy is as good. It is
+    // written under a name of its own and renamed into place: a link that
+    // reported failure may have made the target all the same, and then the
+    // target is a chunk file of the chain, never to be rewritten in place.
     BX_ASSIGN_OR_RETURN(auto bytes, fs.read_file(source, kMaxAutosaveFile));
-    BX_TRY(fs.write_file(target, bytes, /*flush=*/true));
+    Path copy = temp_path_for(target);
+    BX_TRY(fs.write_file(copy, bytes, /*flush=*/true));
+    BX_TRY(fs.rename(copy, target));
   }
   return {};
 }
@@ -836,9 +878,9 @@ Result<void> Autosave::write_generation(uint64_t id, const SaveMeta& meta, const
     BX_ASSIGN_OR_RETURN(std::optional<uint64_t> current, read_current(fs, root_));
     if (!current) {
       BX_ASSIGN_OR_RETURN(auto links, unchanged_sources(chunks, plan, std::nullopt));
-      BX_TRY(link_chunks(links));
+      BX_TRY(link_chunks(fs, links));
     } else {
-      BX_ASSIGN_OR_RETURN(uint32_t length, chain_length(*current));
+      BX_ASSIGN_OR_RETURN(uint32_t length, bg_->chains.length_of(bg_->disk, *current, options_.max_chain));
       bool delta = length < options_.max_chain;
       if (!delta) {
         // The chain is long enough: a full generation keeps loading, saving
@@ -846,7 +888,7 @@ Result<void> Autosave::write_generation(uint64_t id, const SaveMeta& meta, const
         // delta is still a correct save, so fall back to one.
         auto links = unchanged_sources(chunks, plan, current);
         if (links) {
-          BX_TRY(link_chunks(*links));
+          BX_TRY(link_chunks(fs, *links));
         } else {
           delta = true;
         }
@@ -881,22 +923,20 @@ Result<void> Autosave::write_generation(uint64_t id, const SaveMeta& meta, const
   return {};
 }
 
-// Chooses the next generation number and makes its directory with `make`,
-// under the process-wide reservation lock.
-Result<uint64_t> Autosave::reserve_number(const std::function<FsResult<>(const Path&)>& make) {
-  FileSystem& fs = *fs_;
+Result<uint64_t> autosave_internal::reserve_number(FileSystem& fs, const Path& root,
+                                                   const std::function<FsResult<>(const Path&)>& make) {
   std::lock_guard<std::mutex> guard(reservation_mutex());
-  BX_ASSIGN_OR_RETURN(std::optional<uint64_t> current, read_current(fs, root_));
+  BX_ASSIGN_OR_RETURN(std::optional<uint64_t> current, read_current(fs, root));
   uint64_t max = current.value_or(0);
   // A number is chosen only from a complete listing: a generation missed
   // here would get its number taken again.
-  BX_ASSIGN_OR_RETURN(auto listed, fs.list(root_, false));
+  BX_ASSIGN_OR_RETURN(auto listed, fs.list(root, false));
   for (const auto& e : listed) {
     if (auto n = generation_id(utf8_lossy(e.name))) max = std::max(max, *n);
   }
   if (max == UINT64_MAX) return CoreError::msg("autosave generation numbers are used up");
   uint64_t id = max + 1;
-  BX_TRY(make(generation_dir(root_, id)));
+  BX_TRY(make(generation_dir(root, id)));
   return id;
 }
 
@@ -906,10 +946,11 @@ Result<uint64_t> Autosave::prepare_generation(const SaveMeta& meta, const SavePl
   // Exclusively: a directory already under this name is never reused, since
   // its chunk files may be hard links into the live chain and writing them
   // in place would change the current build.
-  BX_ASSIGN_OR_RETURN(uint64_t id, reserve_number([&](const Path& dir) { return fs.create_dir(dir); }));
+  BX_ASSIGN_OR_RETURN(uint64_t id,
+                      reserve_number(fs, root_, [&](const Path& dir) { return fs.create_dir(dir); }));
   auto written = write_generation(id, meta, plan);
   if (!written) {
-    abandon_generation(id);
+    bg_->deletions.abandon(id);
     return std::move(written).error();
   }
   bg_->keep.note_prepared(id);
@@ -935,8 +976,15 @@ Result<void> Autosave::publish_generation(uint64_t id) {
   // it current but perhaps not durably so: the caller hears of it and saves
   // the keys again, and discard_generation will not remove a current one.
   BX_TRY(fs.sync_dir(root_));
+  // Committed: the save is durable, and nothing below may say otherwise.
+  // Memory running out while the old generations are queued leaves them
+  // for a later publish (or the next start) to find again.
   bg_->chains.published(id);
-  hide_off_chain(id);
+  try {
+    hide_off_chain(id);
+  } catch (...) {
+    bg_->keep.forget_chain();
+  }
   return {};
 }
 
@@ -956,8 +1004,12 @@ Result<uint64_t> Autosave::save(Volume& volume) {
     return std::move(published).error();
   }
   // Each slice makes progress or drops its work, so this ends; the bound is
-  // only a guard.
-  for (int slices = 0; slices < (1 << 24) && upkeep(); ++slices) {
+  // only a guard. The save is durable already: memory running out here
+  // leaves the work to the next call.
+  try {
+    for (int slices = 0; slices < (1 << 24) && upkeep(); ++slices) {
+    }
+  } catch (const std::bad_alloc&) {
   }
   return id;
 }
@@ -967,23 +1019,7 @@ void Autosave::discard_generation(uint64_t id) {
   // When the pointer cannot be read, the generation may be the current one.
   auto current = read_current_id(*fs_, root_);
   if (!current || *current == id) return;
-  abandon_generation(id);
-}
-
-// A generation that never became current goes at once, leaving no folder
-// behind, once it is durably incomplete: meta.bin never written (the last
-// thing a preparation does), or removed and g{id} flushed. Else (a disk
-// error on the way) it is taken away like an old generation, renamed first.
-// Saves that keep failing (a full disk) thus leave nothing to pile up.
-void Autosave::abandon_generation(uint64_t id) {
-  FileSystem& fs = *fs_;
-  bg_->chains.forget(id);
-  Path gen = generation_dir(root_, id);
-  auto meta = fs.stat(gen / "meta.bin");
-  bool incomplete =
-      meta && (meta->kind == FileKind::Missing || (meta->kind == FileKind::File && make_incomplete(fs, gen)));
-  if (incomplete && fs.remove_tree(gen)) return;
-  if (!incomplete) remove_generations({fmt::format("g{}", id)});
+  bg_->deletions.abandon(id);
 }
 
 }  // namespace brindlex

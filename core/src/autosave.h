@@ -20,11 +20,12 @@
 //  - open: the parent of every directory it creates, the root included.
 //  - prepare_generation, in this order: the contents of every file it wrote
 //    (chunk files, "parent", "removed.txt", "meta.bin.tmp"; a chunk copied
-//    where it could not be hard-linked is flushed as it is written, a linked
-//    one was flushed when first written); g{id}/chunks, for the chunk names;
-//    g{id}, for "chunks", "parent" and "removed.txt", so "meta.bin" can
-//    never be on disk without them; the rename of "meta.bin.tmp" to
-//    "meta.bin", then g{id} again; then the root, for the name "g{id}".
+//    where it could not be hard-linked is flushed under a name of its own
+//    and renamed into place, a linked one was flushed when first written);
+//    g{id}/chunks, for the chunk names; g{id}, for "chunks", "parent" and
+//    "removed.txt", so "meta.bin" can never be on disk without them; the
+//    rename of "meta.bin.tmp" to "meta.bin", then g{id} again; then the
+//    root, for the name "g{id}".
 //    A prepared generation is thus whole on stable storage, name included,
 //    before publish_generation can point at it.
 //  - publish_generation: "current.tmp" is flushed, renamed over "current",
@@ -32,9 +33,15 @@
 //    every generation off the new chain, and upkeep renames each to
 //    "deleting-g{id}" and flushes the root before deleting any of its files
 //    (when the rename fails, its "meta.bin" is removed and g{id} flushed
-//    first); the legacy "meta.bin" is removed and the root flushed before
-//    the legacy "chunks" go. The files of a renamed generation are deleted
-//    later, a few at a time, by upkeep: nothing reads them any more.
+//    first; when the flush fails, upkeep flushes the root again, with a
+//    back-off, before any file goes); the legacy "meta.bin" is removed and
+//    the root flushed before the legacy "chunks" go. The files of a renamed
+//    generation are deleted later, a few at a time, by upkeep: nothing reads
+//    them any more. The "deleting-" folders a start finds wait the same way
+//    for a flush of the root, since their renames may not have reached the
+//    disk; and load_latest queues the complete generations off the chain it
+//    loaded, as a publish would, so a disk too full for any publish still
+//    gets them freed.
 //  - a generation that never became current (a failed preparation, a
 //    discard) is deleted in place, leaving no folder behind, once it is
 //    durably incomplete: its "meta.bin" never written, or removed and g{id}
@@ -58,10 +65,13 @@
 // there; the loader falls back from a generation only when no disk error
 // came on the way (it failed for want of a file, a file over its bound, or
 // bytes that did not decode), and returns such an error to the caller
-// instead; a chunk file that cannot be read is still set aside with a notice
-// and the rest loads, the file staying on disk; the publish clean-up deletes
-// only after the walk of the new chain ended at a generation without
-// "parent" or at a loop, and otherwise leaves everything to the next publish.
+// instead; so does a chunk file that the disk failed to read (the whole load
+// fails: a build loaded without that chunk would be saved over it), while a
+// damaged one (bytes that do not decode, a file over its bound) is set aside
+// with a notice and the rest loads, the file staying on disk; the publish
+// clean-up deletes only after the walk of the new chain ended at a
+// generation without "parent" or at a loop, and otherwise leaves everything
+// to the next publish.
 //
 // Parent chains are kept short off the save road: from compact_from
 // generations on, upkeep (called between saves) builds a full generation of
@@ -75,7 +85,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -167,8 +176,11 @@ FsResult<std::optional<uint64_t>> newest_good_generation(FileSystem& fs, const P
                                                          std::optional<uint64_t> skip);
 
 // Rebuilds one generation (or the legacy flat layout when dir is the root).
-// Unreadable chunk files are set aside with note_bad_chunk and reported as
-// notices; only the block limit among chunk errors ends the load.
+// Damaged chunk files are set aside with note_bad_chunk and reported as
+// notices (a file named for one chunk key that holds another is damage: a
+// chunk's key is the one its file name gives, wherever a chain is read). A
+// chunk file the disk failed to read ends the load with that disk error
+// (CoreError::Io), and the block limit with its own error.
 Result<LoadedAutosave> load_generation(FileSystem& fs, const Path& dir);
 // The chunk files of a generation with its parent chain merged, newest first
 // wins and "removed.txt" hides older files; sorted by name.
@@ -206,8 +218,6 @@ struct AutosaveOptions {
   // Further generations tried when the one "current" names cannot be loaded.
   uint32_t max_fallbacks = 8;
 };
-
-struct ChunkSource;  // upkeep.h
 
 // The owner of one autosave root. Holds an exclusive lock on root/"lock" for
 // its whole life, so a second process (or a second owner in this process)
@@ -276,34 +286,15 @@ class Autosave {
   // current or from the legacy layout.
   Result<std::vector<std::pair<Path, Path>>> unchanged_sources(const Path& chunks, const SavePlan& plan,
                                                                std::optional<uint64_t> current);
-  Result<void> link_chunks(const std::vector<std::pair<Path, Path>>& links);
-  FsResult<uint32_t> chain_length(uint64_t id);
-  Result<uint64_t> reserve_number(const std::function<FsResult<>(const Path&)>& make);
-  void abandon_generation(uint64_t id);
-  // In upkeep.cpp: taking generations out of the loader's sight, deleting
-  // their files, and the full generation built between saves.
-  Path deleting_name(const std::string& name);
-  void retire(const Path& dir);
-  size_t hide_generations(const std::vector<std::string>& names, std::chrono::steady_clock::time_point end,
-                          size_t cap, const std::atomic<bool>* stop);
-  void remove_generations(const std::vector<std::string>& names);
   // After a publish: queues every generation off the chain of id to be
-  // taken away by upkeep, and removes the legacy flat layout.
+  // taken away by upkeep, and removes the legacy flat layout (upkeep.cpp).
   void hide_off_chain(uint64_t id);
-  bool delete_slice(std::chrono::steady_clock::time_point end);
-  bool compact_slice(std::chrono::steady_clock::time_point end);
-  bool start_tracking(uint64_t current);
-  void drop_compaction();
-  void compaction_failed(uint64_t current);
-  Path source_path(ChunkKey key, const ChunkSource& source) const;
-  Result<void> follow_chain_to(uint64_t current);
-  Result<void> finish_compaction();
 
   FileSystem* fs_;
   Path root_;
   AutosaveOptions options_;
   std::unique_ptr<FileLock> lock_;
-  std::unique_ptr<Background> bg_;  // what the store keeps between calls (upkeep.h)
+  std::unique_ptr<Background> bg_;  // what the store knows between calls, and its upkeep (upkeep.h)
 };
 
 }  // namespace brindlex

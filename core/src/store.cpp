@@ -892,8 +892,13 @@ bool BlockStore::apply_fresh_dense(const DecodedChunk& d) {
   return true;
 }
 
-Result<ChunkKey> BlockStore::apply_saved_chunk(std::span<const uint8_t> blob) {
+Result<ChunkKey> BlockStore::apply_saved_chunk(std::span<const uint8_t> blob,
+                                               std::optional<ChunkKey> expected) {
   BX_ASSIGN_OR_RETURN(DecodedChunk d, decode_chunk(blob));
+  if (expected && d.key != *expected) {
+    return CoreError::msg(fmt::format("autosave chunk {},{},{} is in the file of chunk {},{},{}", d.key.x,
+                                      d.key.y, d.key.z, expected->x, expected->y, expected->z));
+  }
   cache_.reset();  // the shortcut below adds a chunk behind the cache's back
   const bool negative = d.key.x < 0 || d.key.y < 0 || d.key.z < 0;
   bool done = false;

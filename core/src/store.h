@@ -287,7 +287,10 @@ class BlockStore {
   // Save side.
   DrainedSave drain_for_save();
   // Returns the key the blob names (its cells may lie outside the store).
-  Result<ChunkKey> apply_saved_chunk(std::span<const uint8_t> blob);
+  // With `expected`, a blob that decodes but names another key is refused
+  // before any cell is written.
+  Result<ChunkKey> apply_saved_chunk(std::span<const uint8_t> blob,
+                                     std::optional<ChunkKey> expected = std::nullopt);
   void redirty(std::span<const ChunkKey> keys);
 
  private:

@@ -1,14 +1,25 @@
-// The autosave store's memory between calls and its background work
-// (upkeep), internal to the store: autosave.cpp holds the save and load
-// roads, upkeep.cpp the work done between saves (taking generations off the
-// chain out of the loader's sight, deleting their files a few at a time, and
-// building a full generation that shortens a long chain).
+// The autosave store's insides, for autosave.cpp and upkeep.cpp only: the
+// helpers both roads share, and the objects that keep what the store knows
+// between calls, each with the work that belongs to it.
 //
-// Each concern keeps its state in one small object below, and each field
-// names what guards it:
-//  - "own lock": the object's mutex. Preparations run on several threads at
-//    once (see Autosave), so whatever a preparation touches is guarded here.
-//  - "caller": the Autosave caller's exclusion. publish_generation,
+// Autosave (autosave.h) is the store's face and holds the save and load
+// roads: it prepares, publishes and loads generations, and in upkeep() hands
+// out the slices of background work. What it knows between calls, and the
+// work done on that knowledge, lives in four objects:
+//  - ChainMemory: what the saves remember of chains (their lengths, the last
+//    full generation's keys), so that a save need not walk its chain;
+//  - KeepSet: which generations stay (the chain of the last publish, and
+//    those prepared but not yet published), and which are off the chain;
+//  - Deletions: taking generations out of the loader's sight and deleting
+//    their files a few at a time;
+//  - Compaction: the full generation built between saves to cut a long
+//    chain, published through Autosave like any save.
+//
+// Guards. Every field of these objects says what guards it:
+//  - "lock_": the object's own mutex. Preparations run on several threads
+//    at once (see Autosave), so whatever a preparation touches is guarded
+//    by its object's lock, and the methods that touch it say "any thread".
+//  - "caller": the exclusion Autosave's caller keeps. publish_generation,
 //    discard_generation, upkeep and load_latest never overlap with anything
 //    else, so what only they touch needs no lock of its own.
 // No two of these locks are ever held at once, and none is held across a
@@ -20,20 +31,23 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "autosave.h"
 
 namespace brindlex {
+namespace autosave_internal {
 
 // ---------------------------------------------------------------------------
-// Helpers of the store that upkeep shares (defined in autosave.cpp).
+// Helpers of the store (defined in autosave.cpp).
 
 std::string_view text_of(const std::vector<uint8_t>& v);
 // Whether p is a regular file (a directory); an error when the disk cannot
@@ -58,6 +72,14 @@ bool make_incomplete(FileSystem& fs, const Path& gen);
 // Guards the choice of generation numbers across every Autosave of the
 // process; a leaf lock.
 std::mutex& reservation_mutex();
+// Chooses the next generation number of root and makes its directory with
+// `make`, under the reservation lock. The number comes from a complete
+// listing of the root, so a generation is never given a number in use.
+Result<uint64_t> reserve_number(FileSystem& fs, const Path& root,
+                                const std::function<FsResult<>(const Path&)>& make);
+// Makes each target a hard link to its source, or a flushed copy where
+// linking fails.
+Result<void> link_chunks(FileSystem& fs, const std::vector<std::pair<Path, Path>>& links);
 
 inline constexpr std::string_view kDeletingPrefix = "deleting-";
 inline constexpr std::string_view kCompacting = "compacting";
@@ -89,14 +111,45 @@ class SliceBudget {
   const std::atomic<bool>* stop_;
 };
 
+// Work that failed is tried again only after a number of upkeep calls that
+// doubles with each failure in a row (1, 2, 4 ... 64): a disk that keeps
+// refusing it is not asked at every slice, and upkeep comes to rest, while
+// the saves that go on (each followed by a slice) bring the next try.
+class Backoff {
+ public:
+  // Whether the work may be tried in this call, and in the next one.
+  bool due() const { return wait_ == 0; }
+  bool due_next() const { return wait_ <= 1; }
+  // Once at the start of every upkeep call.
+  void tick() {
+    if (wait_ > 0) --wait_;
+  }
+  void failed() {
+    wait_ = 1u << std::min<uint32_t>(failures_, 6);
+    ++failures_;
+  }
+  void succeeded() { failures_ = wait_ = 0; }
+
+ private:
+  uint32_t failures_ = 0, wait_ = 0;
+};
+
+// The disk and the root every object below works on; fixed for the life of
+// the store.
+struct StoreDisk {
+  FileSystem& fs;
+  Path root;
+};
+
 // ---------------------------------------------------------------------------
 // What the saves remember of chains, so that a save need not walk its chain
-// and a full generation need not list the whole chain. Every field: own
-// lock.
+// and a full generation need not list the whole chain. Any thread.
 class ChainMemory {
  public:
   // The chain length of generation id (the generation itself included).
   std::optional<uint32_t> length(uint64_t id);
+  // The same, walked on disk (up to `max` generations) when not remembered.
+  FsResult<uint32_t> length_of(const StoreDisk& disk, uint64_t id, uint32_t max);
   // A generation's chain never changes while it exists: its ancestors go
   // only with it. A number used again after its directory went is
   // remembered anew when that generation is written.
@@ -124,61 +177,144 @@ class ChainMemory {
 
  private:
   std::mutex lock_;
-  std::map<uint64_t, uint32_t> lengths_;  // recent generations only
-  uint64_t build_chunks_ = 0;
-  std::optional<uint64_t> full_id_;
-  std::vector<ChunkKey> full_keys_;
-  std::map<uint64_t, std::vector<ChunkKey>> unpublished_full_;
+  std::map<uint64_t, uint32_t> lengths_;                        // lock_; recent generations only
+  uint64_t build_chunks_ = 0;                                   // lock_
+  std::optional<uint64_t> full_id_;                             // lock_
+  std::vector<ChunkKey> full_keys_;                             // lock_
+  std::map<uint64_t, std::vector<ChunkKey>> unpublished_full_;  // lock_
 };
 
-// The keep set of the last publish: the chain of the published generation,
-// as the walk to its end found it. A publish whose parent is that
-// generation extends it without a walk.
-struct KeepSet {
-  std::optional<uint64_t> tip;  // caller
-  std::set<uint64_t> ids;       // caller
+// ---------------------------------------------------------------------------
+// Which generations stay: the chain of the last publish, as the walk to its
+// end found it (a publish whose parent is that generation extends it without
+// a walk), and the generations prepared in this process and neither
+// published nor discarded yet, which a publish takes off the chain.
+class KeepSet {
+ public:
+  explicit KeepSet(const StoreDisk& disk) : disk_(disk) {}
 
-  // Generations prepared in this process and neither published nor
-  // discarded yet: a publish takes them off the chain.
+  // Any thread: preparations come and go.
   void note_prepared(uint64_t id);
   void note_gone(uint64_t id);
-  // Takes id out of the unpublished set; whether others remain.
-  bool note_published(uint64_t id);
+
+  // Caller. The chain of id, when its walk reached the true end: a
+  // generation without "parent", or a loop. Nothing when it did not (an
+  // error, or a link that cannot be followed): what the chain needs is then
+  // unknown, and nothing may be deleted for it.
+  std::optional<std::set<uint64_t>> walk(uint64_t id) const;
+  // Caller. Generation id was published: its chain becomes the keep set.
+  // Nothing when the chain is unknown; else whether generations off it may
+  // be on disk that were not found before (not when id is a delta on the
+  // last publish, no other preparation waits and `queue_empty`).
+  std::optional<bool> published(uint64_t id, bool queue_empty);
+  const std::set<uint64_t>& chain() const { return ids_; }
+  // Caller. The generations of the root that `keep` leaves out, newest
+  // first; with `spare_unpublished`, not those prepared here and not yet
+  // published or discarded. Nothing when the root cannot be listed.
+  std::optional<std::vector<std::string>> off_chain(const std::set<uint64_t>& keep, bool spare_unpublished);
+  // Caller. The root was listed after a publish: whatever was prepared
+  // before it is off the chain now, found there.
   void forget_unpublished();
+  // Caller. What the last publish kept is not known (memory ran out while
+  // it was worked out): the next publish walks its chain.
+  void forget_chain() { tip_.reset(); }
 
  private:
+  bool is_unpublished(uint64_t id);
+  // Takes id out of the unpublished set; whether others remain.
+  bool note_published(uint64_t id);
+
+  const StoreDisk& disk_;
   std::mutex lock_;
-  std::set<uint64_t> unpublished_;  // own lock
+  std::set<uint64_t> unpublished_;  // lock_
+  std::optional<uint64_t> tip_;     // caller: the generation `ids_` is the chain of
+  std::set<uint64_t> ids_;          // caller
 };
 
+// ---------------------------------------------------------------------------
 // Generations on their way out: names still to be renamed out of the
-// loader's sight, then directories whose files upkeep deletes a few at a
-// time.
-struct DeletionQueue {
-  // Generations off the current chain, newest first, still to be renamed
-  // out of the loader's sight (the last publish's clean-up found them).
-  std::vector<std::string> to_hide;  // caller
-  // The chunk files left of the directory being deleted (doomed's last),
-  // once listed.
-  std::vector<Path> files;  // caller
-  bool listed = false;      // caller
+// loader's sight, then directories whose files are deleted a few at a time.
+class Deletions {
+ public:
+  Deletions(const StoreDisk& disk, const AutosaveOptions& options, ChainMemory& chains)
+      : disk_(disk), options_(options), chains_(chains) {}
 
-  // Directories taken out of the loader's sight whose files are still to be
-  // deleted. Failed preparations add to it from several threads at once.
+  // Any thread. Takes generation directories away so that none ever looks
+  // complete while partly gone: each is renamed to a name the loader
+  // ignores, and its files go only once the root is flushed after that.
+  // The first generation that cannot be taken away stops the removal of the
+  // rest, so that when names come newest first, one that stays keeps its
+  // parents. Stops early when `end` has passed or `cap` were renamed;
+  // returns how many names it dealt with (all of them after a failure: the
+  // next publish finds the rest again).
+  size_t hide(const std::vector<std::string>& names, UpkeepClock::time_point end, size_t cap,
+              const std::atomic<bool>* stop);
+  // Any thread. A generation that never became current goes at once,
+  // leaving no folder behind, once it is durably incomplete; else it is
+  // taken away as above.
+  void abandon(uint64_t id);
+  // Any thread. Renames a directory the loader never reads to a name that
+  // waits for deletion, or deletes it at once when that fails.
+  void retire(const Path& dir);
+  // Directories an earlier process left to delete, found at start.
+  void found_at_start(std::vector<Path> dirs);
+
+  // Caller. The generations the next slices take away, newest first, in
+  // place of those queued before.
+  void queue(std::vector<std::string> names) { to_hide_.swap(names); }
+  bool queue_empty() const { return to_hide_.empty(); }
+  // Caller. Removes the legacy flat layout, its "meta.bin" first.
+  void remove_legacy();
+  // Caller. One slice: queued generations renamed away, else files of
+  // renamed ones deleted. True while it found work to go on with.
+  bool slice(UpkeepClock::time_point end, const std::atomic<bool>* stop);
+  // Caller. Whether the next call of slice() has work to do.
+  bool more();
+
+ private:
+  // A name under which a directory can wait for deletion.
+  Path deleting_name(const std::string& name);
   // Adding allocates nothing when room for the directories was made first
   // (nor does a failure lose a directory then).
   void make_room(size_t n);
   void add(Path dir);
   void add(std::vector<Path> dirs);
+  // Directories renamed away whose new name may not be durable yet (the
+  // flush of the root failed, or an earlier process renamed them): until
+  // the root is flushed, a power cut may bring one back under its old name,
+  // so none of their files may go before.
+  void add_unflushed(std::vector<Path> dirs);
+  bool has_unflushed();
+  // The root was flushed after every unflushed directory was renamed: they
+  // may go now. Memory running out leaves them unflushed.
+  void flushed();
   bool has_dirs();
   std::optional<Path> last_dir();
   void pop_dir();
 
- private:
+  const StoreDisk& disk_;
+  const AutosaveOptions& options_;
+  ChainMemory& chains_;
   std::mutex lock_;
-  std::vector<Path> dirs_;  // own lock
+  // Directories out of the loader's sight whose files are still to be
+  // deleted, the last first; failed preparations add to them from several
+  // threads at once.
+  std::vector<Path> dirs_;       // lock_
+  std::vector<Path> unflushed_;  // lock_
+  // Generations off the current chain, newest first, still to be renamed
+  // out of the loader's sight.
+  std::vector<std::string> to_hide_;  // caller
+  // The chunk files left of the last directory, once listed.
+  std::vector<Path> files_;  // caller
+  bool listed_ = false;      // caller
+  // The root flush that lets the unflushed directories go, and directories
+  // whose removal failed, each tried again with its back-off.
+  Backoff flush_wait_;       // caller
+  Backoff remove_wait_;      // caller
+  std::vector<Path> stuck_;  // caller
 };
 
+// ---------------------------------------------------------------------------
 // Where the file of one chunk of the current build lies: its generation,
 // and its name when it is not the one saves write (chunk_file_name). A
 // build made elsewhere may name a chunk "c_01_0_0.bin"; the loader reads it,
@@ -192,36 +328,68 @@ struct ChunkSource {
 // on it did not end.
 inline constexpr uint64_t kLinkUnknown = UINT64_MAX;
 
-// The full generation upkeep builds in "compacting". Every field: caller.
-struct Compaction {
-  // The chunk files of the current build, as the chain of `base` resolves
-  // them; valid while `tracking`.
-  bool tracking = false;
-  std::optional<uint64_t> tracking_failed;  // the generation it last could not be built for
-  uint64_t base = 0;
-  std::map<ChunkKey, ChunkSource> wanted;
-  // While `compacting`: what "compacting" holds (key -> generation the file
+// The full generation upkeep builds in "compacting", kept in step with each
+// delta published meanwhile, and published through the store when it
+// matches the current build. Caller.
+class Compaction {
+ public:
+  Compaction(const StoreDisk& disk, const AutosaveOptions& options, ChainMemory& chains, Deletions& deletions)
+      : disk_(disk), options_(options), chains_(chains), deletions_(deletions) {}
+
+  // One slice of the build; at its end the generation is published through
+  // `store` (and discarded there when that fails). True while more remains.
+  bool slice(Autosave& store, UpkeepClock::time_point end, const std::atomic<bool>* stop);
+
+ private:
+  // Builds the picture of the current build's chunk files anew.
+  bool start_tracking(uint64_t current);
+  // Brings the picture forward to `current`, a descendant of base_.
+  Result<void> follow_chain_to(uint64_t current);
+  // Ends the build in progress; "compacting" goes.
+  void drop();
+  // Drops the build and backs off.
+  void failed(uint64_t current);
+  // Turns the finished "compacting" into a generation and publishes it.
+  Result<void> finish(Autosave& store);
+  Path source_path(ChunkKey key, const ChunkSource& source) const;
+
+  const StoreDisk& disk_;
+  const AutosaveOptions& options_;
+  ChainMemory& chains_;
+  Deletions& deletions_;
+  // The chunk files of the current build, as the chain of base_ resolves
+  // them; valid while tracking_.
+  bool tracking_ = false;                    // caller
+  std::optional<uint64_t> tracking_failed_;  // caller: the generation it last could not be built for
+  uint64_t base_ = 0;                        // caller
+  std::map<ChunkKey, ChunkSource> wanted_;   // caller
+  // While compacting_: what "compacting" holds (key -> generation the file
   // was linked from, or kLinkUnknown), the keys where it may differ from
-  // `wanted`, and where the pass over them goes on.
-  bool compacting = false;
-  std::map<ChunkKey, uint64_t> linked;
-  std::set<ChunkKey> todo;
-  std::optional<ChunkKey> cursor;
+  // wanted_, and where the pass over them goes on.
+  bool compacting_ = false;              // caller
+  std::map<ChunkKey, uint64_t> linked_;  // caller
+  std::set<ChunkKey> todo_;              // caller
+  std::optional<ChunkKey> cursor_;       // caller
   // After a failure: the chain length from which a compaction starts again,
   // and the growth asked for, doubling with each failure in a row.
-  uint32_t retry_from = 0;
-  uint32_t backoff = 0;
+  uint32_t retry_from_ = 0;  // caller
+  uint32_t backoff_ = 0;     // caller
 };
 
-// Everything the store keeps between calls.
+}  // namespace autosave_internal
+
+// Everything the store keeps between calls; on the heap, so that the
+// objects' references to each other survive a move of the Autosave.
 struct Autosave::Background {
-  ChainMemory chains;
-  KeepSet keep;
-  DeletionQueue deletion;
-  Compaction compaction;
-  // Set while an edit waits: the slice of upkeep in progress ends early.
-  // Caller.
-  const std::atomic<bool>* stop = nullptr;
+  Background(FileSystem& fs, Path root, const AutosaveOptions& options)
+      : disk{fs, std::move(root)}, options(options) {}
+
+  const autosave_internal::StoreDisk disk;
+  const AutosaveOptions options;
+  autosave_internal::ChainMemory chains;
+  autosave_internal::KeepSet keep{disk};
+  autosave_internal::Deletions deletions{disk, options, chains};
+  autosave_internal::Compaction compaction{disk, options, chains, deletions};
 };
 
 }  // namespace brindlex

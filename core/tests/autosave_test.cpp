@@ -605,6 +605,16 @@ std::vector<std::string> root_names(SimFs& fs) {
   return names;
 }
 
+// Nothing is left in the root but the current generation, and it loads
+// the build `want`.
+void expect_only_the_current_generation(SimFs& sim, Autosave& a, const Volume& want) {
+  uint64_t cur = read_current(sim, "/r").value().value();
+  EXPECT_EQ(root_names(sim), (std::vector<std::string>{"current", fmt::format("g{}", cur), "lock"}));
+  auto loaded = a.load_latest();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(snap(loaded->volume), snap(want));
+}
+
 // A row of `chunks` chunks with a stone block each, saved whole and then
 // changed by three deltas: a chain of four.
 Volume saved_row(Autosave& a, int chunks) {
@@ -662,10 +672,7 @@ TEST(AutosaveUpkeep, FullGenerationIsBuiltInSlicesWhileSavesGoOn) {
   EXPECT_GT(slices, 4);
   uint64_t cur = read_current(sim, "/r").value().value();
   EXPECT_FALSE(sim.exists(gen_file("/r", cur, "parent")));
-  EXPECT_EQ(root_names(sim), (std::vector<std::string>{"current", fmt::format("g{}", cur), "lock"}));
-  auto loaded = a.load_latest();
-  ASSERT_TRUE(loaded) << loaded.error();
-  EXPECT_EQ(snap(loaded->volume), snap(v));
+  expect_only_the_current_generation(sim, a, v);
   // A short chain again: upkeep has nothing to do.
   v.set_block({2, 2, 2}, block("minecraft:stone"));
   save_without_upkeep(a, v);
@@ -772,6 +779,104 @@ void upkeep_to_the_end(Autosave& a) {
   while (a.upkeep()) ASSERT_LT(++slices, 1000) << "upkeep never ends";
 }
 
+// Memory may run out at any allocation of a publish. Before "current" is
+// durably renamed that is a failed publish, and the generation must not be
+// current after a power cut; from then on the save is durable, and the
+// publish must say so, whatever it still had to do (queueing the generations
+// off the new chain). Three roads: a delta whose chain is walked, a
+// replacement, and a delta on the last publish while old generations wait.
+TEST(AutosaveWrite, MemoryRunningOutInAPublishNeverCallsADurableSaveFailed) {
+  if (!testing::own_allocator()) GTEST_SKIP() << "the sanitizer's allocator is in use";
+  SimFs base;
+  Volume build(Pos{48, 16, 16});
+  {
+    Autosave a = open_ok(base, "/r");
+    for (int i = 0; i < 3; ++i) {
+      build.set_block({16 * i, i, 0}, block("minecraft:stone"));
+      save_without_upkeep(a, build);
+    }
+  }
+  enum Road { WalkedDelta, Replacement, DeltaOnTheLastPublish };
+  for (Road road : {WalkedDelta, Replacement, DeltaOnTheLastPublish}) {
+    for (uint64_t n = 0;; ++n) {
+      ASSERT_LT(n, 100000u);
+      std::string where = fmt::format("road {}, allocation {}", int(road), n);
+      auto fs = base.clone();
+      Autosave a = open_ok(*fs, "/r");
+      Volume v = build;
+      if (road != WalkedDelta) {
+        v = Volume(Pos{32, 16, 16});
+        v.set_block({1, 1, 1}, block("minecraft:glass"));
+      }
+      if (road == DeltaOnTheLastPublish) {
+        save_without_upkeep(a, v);
+        v.set_block({17, 1, 1}, block("minecraft:glass"));
+      }
+      v.set_block({2, 2, 2}, block("minecraft:dirt"));
+      SavePlan plan = v.store.drain_for_save().encode();
+      auto id = a.prepare_generation(SaveMeta::from_volume(v), plan);
+      ASSERT_TRUE(id) << where << ": " << id.error();
+      bool failed = false, fired = false;
+      {
+        testing::AllocFault fault(n);
+        try {
+          failed = !a.publish_generation(*id);
+        } catch (const std::bad_alloc&) {
+          failed = true;
+        }
+        fired = fault.fired();
+      }
+      auto disk = fs->clone();
+      disk->power_cut();
+      bool durable = read_current_id(*disk, "/r").value() == *id;
+      ASSERT_EQ(durable, !failed) << where << (failed ? ": reported failed, yet durable" : ": not durable");
+      if (!failed) {
+        upkeep_to_the_end(a);
+        auto loaded = a.load_latest();
+        ASSERT_TRUE(loaded) << where << ": " << loaded.error();
+        ASSERT_EQ(snap(loaded->volume), snap(v)) << where;
+      }
+      if (!fired) break;
+    }
+  }
+}
+
+// A disk whose links report failure after they were made, and on which a
+// write over an existing file runs out of space once it has emptied it.
+class LinksThatSayNo : public ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  FsResult<> link(const Path& from, const Path& to) override {
+    BX_TRY(ForwardingFs::link(from, to));
+    return FsError::io_error("cannot link " + to.string() + ": Input/output error");
+  }
+  FsResult<> write_file(const Path& p, std::span<const uint8_t> b, bool flush) override {
+    auto st = stat(p);
+    if (st && st->kind == FileKind::File) {
+      (void)truncate_file(p);
+      return FsError::io_error("cannot write " + p.string() + ": No space left on device");
+    }
+    return ForwardingFs::write_file(p, b, flush);
+  }
+};
+
+// The copy made where a link failed never writes through a name the link
+// may have made after all: that name is a chunk file of the current chain.
+TEST(AutosaveWrite, ACopyInPlaceOfALinkNeverRewritesTheChain) {
+  SimFs sim;
+  LinksThatSayNo fs(sim);
+  AutosaveOptions o;
+  o.max_chain = 2;
+  Autosave a = open_ok(fs, "/r", o);
+  // The third save is at max_chain: a full generation whose unchanged
+  // chunks are linked from g1, which the chain of g2 still reads.
+  Volume v = saved_row(a, 4);
+  auto loaded = a.load_latest();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_TRUE(loaded->notices.empty()) << loaded->notices.front();
+  EXPECT_EQ(snap(loaded->volume), snap(v)) << snap(loaded->volume).blocks.size() << " blocks loaded";
+}
+
 // A full generation whose publish failed is gone, and its number may be
 // taken by the next save. What upkeep remembers of it must go too: a delta
 // under the same number is no full generation, and the build that upkeep
@@ -838,11 +943,7 @@ TEST(AutosaveUpkeep, ACompactionThatKeepsFailingBacksOff) {
     save_without_upkeep(a, v);
     upkeep_to_the_end(a);
   }
-  uint64_t cur = read_current(sim, "/r").value().value();
-  EXPECT_EQ(root_names(sim), (std::vector<std::string>{"current", fmt::format("g{}", cur), "lock"}));
-  auto loaded = a.load_latest();
-  ASSERT_TRUE(loaded) << loaded.error();
-  EXPECT_EQ(snap(loaded->volume), snap(v));
+  expect_only_the_current_generation(sim, a, v);
 }
 
 // A chain made elsewhere may name a chunk file with leading zeros or a
@@ -882,7 +983,8 @@ TEST(AutosaveUpkeep, ChunkFilesNamedOtherwiseAreCompactedAsTheyLoad) {
 // holds it.
 TEST(AutosaveLoad, ChunksFromMisnamedFilesSurviveTheNextSave) {
   const std::string meta = meta_bytes_text(small_meta({64, 16, 16}));
-  const std::pair<const char*, std::string> layouts[] = {{"full generation", "/r/g1"}, {"legacy layout", "/r"}};
+  const std::pair<const char*, std::string> layouts[] = {{"full generation", "/r/g1"},
+                                                         {"legacy layout", "/r"}};
   for (const auto& [label, dir] : layouts) {
     SimFs sim;
     sim.put(dir + "/chunks/c_0_0_0.bin", blob_with({0, 0, 0}, {1, 1, 1}));
@@ -902,6 +1004,35 @@ TEST(AutosaveLoad, ChunksFromMisnamedFilesSurviveTheNextSave) {
     ASSERT_TRUE(again) << label << ": " << again.error();
     EXPECT_EQ(snap(again->volume), snap(v)) << label;
   }
+}
+
+// A chunk's key is the one its file name gives: the chain merge files
+// "c_3_0_0.bin" under (3, 0, 0) whatever it holds. A file that holds another
+// chunk is damage, set aside with a notice; applied by its contents, it came
+// back over chunk (2, 0, 0) after that chunk was emptied and saved.
+TEST(AutosaveLoad, AFileNamedForAnotherChunkIsDamage) {
+  SimFs sim;
+  sim.put("/r/g1/meta.bin", meta_bytes_text(small_meta({64, 16, 16})));
+  sim.put("/r/g1/chunks/c_0_0_0.bin", blob_with({0, 0, 0}, {1, 1, 1}));
+  sim.put("/r/g1/chunks/c_2_0_0.bin", blob_with({2, 0, 0}, {1, 1, 1}));
+  sim.put("/r/g1/chunks/c_3_0_0.bin", blob_with({2, 0, 0}, {5, 5, 5}, "minecraft:glass"));
+  sim.put("/r/current", "1\n");
+  Autosave a = open_ok(sim, "/r");
+  auto loaded = a.load_latest();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->notices,
+            std::vector<std::string>{"c_3_0_0.bin was skipped (autosave chunk 2,0,0 is in the "
+                                     "file of chunk 3,0,0). A copy was kept at "
+                                     "kept/c_3_0_0.bin."});
+  Volume v = std::move(loaded->volume);
+  EXPECT_EQ(snap(v).blocks.size(), 2u);
+  for (Pos p : {Pos{33, 1, 1}, Pos{37, 5, 5}}) v.set_block(p, std::nullopt);
+  ASSERT_TRUE(a.save(v));
+  auto again = a.load_latest();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(snap(again->volume), snap(v))
+      << snap(again->volume).blocks.size() << " blocks loaded, " << snap(v).blocks.size() << " saved";
+  EXPECT_TRUE(again->notices.empty());
 }
 
 // Chunks changed by every save, at the front of the to-do list, cost the
@@ -998,6 +1129,39 @@ TEST(AutosaveUpkeep, MemoryRunningOutInAnUpkeepSliceLosesNothing) {
   }
 }
 
+// An old build saved as a chain of four generations, then its replacement
+// (returned) published with no upkeep after it: the old chain is still
+// there, to be taken away.
+Volume old_chain_then_replacement(Autosave& a) {
+  Volume old_build(Pos{48, 48, 48});
+  for (uint64_t seed = 1; seed < 5; ++seed) {
+    random_edits(old_build, seed, seed == 1 ? 3000 : 200);
+    save_without_upkeep(a, old_build);
+  }
+  Volume v(Pos{32, 16, 16});
+  v.set_block({1, 1, 1}, block("minecraft:glass"));
+  save_without_upkeep(a, v);
+  return v;
+}
+
+// Save attempt `attempt` as the saver makes it: an edit, drained, prepared
+// and published; a failed attempt puts the keys back.
+Result<uint64_t> save_an_edit(Autosave& a, Volume& v, int attempt) {
+  v.set_block({attempt % 16, 2, 2}, block(attempt % 2 ? "minecraft:stone" : "minecraft:dirt"));
+  SaveMeta meta = SaveMeta::from_volume(v);
+  DrainedSave drained = v.store.drain_for_save();
+  std::vector<ChunkKey> keys = drained.fresh_keys();
+  auto id = a.prepare_generation(meta, std::move(drained).encode());
+  if (id) {
+    auto published = a.publish_generation(*id);
+    if (published) return id;
+    a.discard_generation(*id);
+    id = std::move(published).error();
+  }
+  v.store.redirty(keys);
+  return id;
+}
+
 // A disk filled by the old generations a replacement left: while saves
 // fail for want of space, each failed save leaves nothing behind, upkeep
 // (even in its least slices) deletes the old generations, and the next save
@@ -1005,16 +1169,7 @@ TEST(AutosaveUpkeep, MemoryRunningOutInAnUpkeepSliceLosesNothing) {
 TEST(AutosaveUpkeep, OnAFullDiskUpkeepFreesTheSpaceTheSavesNeed) {
   SimFs sim;
   Autosave a = open_ok(sim, "/r");
-  Volume old_build(Pos{48, 48, 48});
-  random_edits(old_build, 1, 3000);
-  ASSERT_TRUE(a.save(old_build));
-  for (uint64_t seed = 2; seed < 5; ++seed) {
-    random_edits(old_build, seed, 200);
-    save_without_upkeep(a, old_build);
-  }
-  Volume v(Pos{32, 16, 16});
-  v.set_block({1, 1, 1}, block("minecraft:glass"));
-  save_without_upkeep(a, v);  // the replacement
+  Volume v = old_chain_then_replacement(a);
   sim.set_quota(sim.used_bytes() + 16);
 
   const std::atomic<bool> edits_wait{true};
@@ -1026,19 +1181,11 @@ TEST(AutosaveUpkeep, OnAFullDiskUpkeepFreesTheSpaceTheSavesNeed) {
   long most_hidden = 0;
   bool saved = false;
   for (int attempt = 0; attempt < 200 && !saved; ++attempt) {
-    v.set_block({attempt % 16, 2, 2}, block(attempt % 2 ? "minecraft:stone" : "minecraft:dirt"));
     std::vector<std::string> before = root_names(sim);
-    SaveMeta meta = SaveMeta::from_volume(v);
-    DrainedSave drained = v.store.drain_for_save();
-    std::vector<ChunkKey> keys = drained.fresh_keys();
-    auto id = a.prepare_generation(meta, std::move(drained).encode());
-    if (id) {
-      ASSERT_TRUE(a.publish_generation(*id));
-      saved = true;
-      break;
-    }
+    auto id = save_an_edit(a, v, attempt);
+    saved = id.ok();
+    if (saved) break;
     EXPECT_NE(id.error().display().find("No space left on device"), std::string::npos) << id.error();
-    v.store.redirty(keys);
     EXPECT_EQ(root_names(sim), before) << "attempt " << attempt;
     (void)a.upkeep(std::nullopt, &edits_wait);
     most_hidden = std::max(most_hidden, hidden());
@@ -1050,6 +1197,140 @@ TEST(AutosaveUpkeep, OnAFullDiskUpkeepFreesTheSpaceTheSavesNeed) {
   auto loaded = a.load_latest();
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(snap(loaded->volume), snap(v));
+}
+
+// A replacement published, and the process killed before upkeep took the
+// old chain away: what it was to take away lived only in its memory. At
+// the next start the disk is full, so no save can publish; the start itself
+// queues the generations off the loaded chain, upkeep frees them, and
+// saving resumes.
+TEST(AutosaveUpkeep, AStartOnAFullDiskFreesWhatAnEarlierProcessLeft) {
+  SimFs sim;
+  Volume v(Pos{32, 16, 16});
+  {
+    Autosave a = open_ok(sim, "/r");
+    v = old_chain_then_replacement(a);
+  }
+  ASSERT_EQ(root_names(sim), (std::vector<std::string>{"current", "g1", "g2", "g3", "g4", "g5", "lock"}));
+  sim.set_quota(sim.used_bytes() + 16);
+
+  Autosave b = open_ok(sim, "/r");
+  auto loaded = b.load_latest();
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(snap(loaded->volume), snap(v));
+  const std::atomic<bool> edits_wait{true};
+  bool saved = false;
+  for (int attempt = 0; attempt < 200 && !saved; ++attempt) {
+    saved = save_an_edit(b, v, attempt).ok();
+    if (!saved) (void)b.upkeep(std::nullopt, &edits_wait);
+  }
+  ASSERT_TRUE(saved) << "no save fitted; the root holds " << root_names(sim).size() << " names";
+  upkeep_to_the_end(b);
+  expect_only_the_current_generation(sim, b, v);
+}
+
+// Refuses the flush of the root and the removal of "deleting-" folders
+// while asked to, and counts how often each was tried.
+class StubbornFs : public ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  bool refuse_root_flush = false, refuse_removal = false;
+  int root_flushes = 0, removals = 0;
+  FsResult<> sync_dir(const Path& d) override {
+    if (d == Path("/r") && (++root_flushes, refuse_root_flush))
+      return FsError::io_error("cannot flush directory /r: simulated");
+    return ForwardingFs::sync_dir(d);
+  }
+  FsResult<> remove_tree(const Path& p) override {
+    if (p.filename().string().starts_with("deleting-") && (++removals, refuse_removal))
+      return FsError::io_error("cannot remove " + p.string() + ": simulated");
+    return ForwardingFs::remove_tree(p);
+  }
+};
+
+// Generations renamed away while the flush of the root fails, and folders
+// whose removal fails, are tried again, with a back-off that lets upkeep
+// come to rest while the disk refuses; once it answers again, the slices
+// that follow the next saves leave nothing behind. No file of a renamed
+// generation goes before the root was flushed after its rename.
+TEST(AutosaveUpkeep, DeletionsThatFailAreTriedAgainUntilNothingIsLeft) {
+  for (bool flush : {true, false}) {
+    SCOPED_TRACE(flush ? "the root flush fails" : "the removal fails");
+    SimFs sim;
+    StubbornFs fs(sim);
+    Autosave a = open_ok(fs, "/r");
+    (void)saved_row(a, 4);
+    Volume v(Pos{32, 16, 16});
+    v.set_block({1, 1, 1}, block("minecraft:glass"));
+    uint64_t id = save_without_upkeep(a, v);  // the old chain is to go
+    fs.refuse_root_flush = flush;
+    fs.refuse_removal = !flush;
+    int& tries = flush ? fs.root_flushes : fs.removals;
+    int before = tries;
+    for (int slice = 0; slice < 200; ++slice) (void)a.upkeep();
+    EXPECT_GE(tries - before, 5);
+    EXPECT_LE(tries - before, flush ? 12 : 4 * 12);
+    upkeep_to_the_end(a);
+    if (flush) {
+      EXPECT_TRUE(sim.exists("/r/deleting-g1/chunks/c_3_0_0.bin"));
+      EXPECT_TRUE(sim.exists("/r/deleting-g1/meta.bin"));
+    }
+    fs.refuse_root_flush = fs.refuse_removal = false;
+    for (int slice = 0; slice < 200; ++slice) (void)a.upkeep();
+    EXPECT_EQ(root_names(sim), (std::vector<std::string>{"current", fmt::format("g{}", id), "lock"}));
+  }
+}
+
+// An earlier process renamed an old generation away and died before it
+// flushed the root. The next start deletes its files only once the root
+// is flushed: before that, a power cut may bring the generation back under
+// its own name, and with files missing it would load a build never saved.
+TEST(AutosaveUpkeep, LeftoversOfAnEarlierProcessGoOnlyOnceTheirRenameIsDurable) {
+  SimFs base;
+  Volume old_build(Pos{64, 16, 16});
+  for (int x = 0; x < 64; x += 16) old_build.set_block({x, 1, 1}, block("minecraft:stone"));
+  Volume v(Pos{32, 16, 16});
+  v.set_block({1, 1, 1}, block("minecraft:glass"));
+  const std::vector<Snapshot> saved = {snap(old_build), snap(v)};
+  {
+    Autosave a = open_ok(base, "/r");
+    ASSERT_EQ(save_without_upkeep(a, old_build), 1u);
+    ASSERT_EQ(save_without_upkeep(a, v), 2u);
+  }
+  ASSERT_TRUE(base.rename("/r/g1", "/r/deleting-g1"));  // its root flush never came
+  for (uint64_t n = 0;; ++n) {
+    ASSERT_LT(n, 1000u);
+    auto fs = base.clone();
+    bool reached;
+    {
+      Autosave b = open_ok(*fs, "/r");
+      uint64_t start = fs->ops();
+      fs->crash_at(start + n);
+      for (int slice = 0; slice < 100 && b.upkeep(); ++slice) {
+      }
+      reached = fs->ops() > start + n;
+    }
+    std::vector<std::string> lost = fs->unflushed_entries();
+    lost.push_back("");  // and every one of them at once
+    for (const std::string& one : lost) {
+      auto disk = fs->clone();
+      disk->power_cut([&](const std::string& p) { return one.empty() || p == one; });
+      auto listed = disk->list("/r", false).value();
+      for (const auto& e : listed) {
+        if (!generation_id(e.name) || !disk->exists(Path("/r") / e.name / "meta.bin")) continue;
+        auto g = load_generation(*disk, Path("/r") / e.name);
+        ASSERT_TRUE(g) << "crash at " << n << ", " << one << " lost: " << e.name << ": " << g.error();
+        ASSERT_TRUE(std::find(saved.begin(), saved.end(), snap(g->volume)) != saved.end())
+            << "crash at " << n << ", " << (one.empty() ? "all" : one) << " lost: " << e.name << " holds "
+            << snap(g->volume).blocks.size() << " blocks";
+      }
+    }
+    if (!reached) {
+      fs->clear_faults();
+      EXPECT_EQ(root_names(*fs), (std::vector<std::string>{"current", "g2", "lock"}));
+      break;
+    }
+  }
 }
 
 TEST(AutosaveWrite, ConcurrentPreparationsGetDistinctNumbers) {
@@ -1297,6 +1578,68 @@ TEST(AutosaveLoad, DamagedChunkIsReportedOnceAndKept) {
   }
 }
 
+// A chunk file that the disk fails to read is no damage: the load fails as
+// a whole with the disk's error, for the caller to try again, and nothing is
+// set aside or reported. The next load gives the whole build.
+TEST(AutosaveLoad, AChunkFileTheDiskFailedToReadFailsTheLoad) {
+  SimFs sim;
+  PlannedFailures fs(sim);
+  Autosave a = open_ok(fs, "/r");
+  Volume v = saved_row(a, 4);  // g1 holds chunk (2, 0, 0); g2 to g4 change chunk (0, 0, 0)
+  ASSERT_TRUE(sim.exists("/r/g1/chunks/c_2_0_0.bin"));
+  fs.fail_once("read", "/g1/chunks/c_2_0_0.bin");
+  auto failed = a.load_latest();
+  ASSERT_FALSE(failed) << snap(failed->volume).blocks.size() << " of " << snap(v).blocks.size() << " blocks";
+  EXPECT_EQ(failed.error().kind(), CoreError::Kind::Io);
+  EXPECT_NE(failed.error().display().find("c_2_0_0.bin"), std::string::npos) << failed.error();
+  EXPECT_FALSE(sim.exists("/r/kept"));
+  EXPECT_FALSE(sim.exists("/r/notices.txt"));
+  EXPECT_EQ(sim.get("/r/current"), "4\n");
+  auto loaded = a.load_latest();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(snap(loaded->volume), snap(v));
+  EXPECT_TRUE(loaded->notices.empty());
+}
+
+// Reads of one path succeed once, then fail: a disk that gives up on a file
+// after the loader has read it.
+class ReadsOnce : public ForwardingFs {
+ public:
+  ReadsOnce(FileSystem& target, Path path) : ForwardingFs(target), path_(std::move(path)) {}
+  FsResult<std::vector<uint8_t>> read_file(const Path& p, uint64_t max) override {
+    if (p == path_ && reads_++ > 0) return FsError::io_error("cannot read " + p.string() + ": simulated");
+    return ForwardingFs::read_file(p, max);
+  }
+
+ private:
+  Path path_;
+  int reads_ = 0;
+};
+
+// Damage is still set aside and the rest loads: bytes that do not decode
+// are copied aside from what the loader read, even when the disk would not
+// give them again, and a chunk name that is no file is damage too.
+TEST(AutosaveLoad, DamageIsKeptFromTheBytesTheLoaderRead) {
+  SimFs sim;
+  sim.put("/r/g1/meta.bin", meta_bytes_text(small_meta({48, 16, 16})));
+  sim.put("/r/g1/chunks/c_0_0_0.bin", blob_with({0, 0, 0}, {1, 1, 1}));
+  sim.put("/r/g1/chunks/c_1_0_0.bin", "BXCK\x01garbage");
+  ASSERT_TRUE(sim.create_dirs("/r/g1/chunks/c_2_0_0.bin"));
+  sim.put("/r/current", "1\n");
+  ReadsOnce fs(sim, "/r/g1/chunks/c_1_0_0.bin");
+  Autosave a = open_ok(fs, "/r");
+  auto r = a.load_latest();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(snap(r->volume).blocks.size(), 1u);
+  ASSERT_EQ(r->notices.size(), 2u);
+  EXPECT_EQ(r->notices[0],
+            "c_1_0_0.bin was skipped (autosave chunk ended early). A copy was kept at kept/c_1_0_0.bin.");
+  EXPECT_EQ(sim.get("/r/kept/c_1_0_0.bin"), "BXCK\x01garbage");
+  EXPECT_TRUE(r->notices[1].starts_with("c_2_0_0.bin was skipped (cannot read /r/g1/chunks/c_2_0_0.bin"))
+      << r->notices[1];
+  EXPECT_TRUE(r->notices[1].ends_with(") and could not be copied aside.")) << r->notices[1];
+}
+
 TEST(AutosaveLoad, LegacyLayoutAndUnnamedFiles) {
   SimFs fs;
   Autosave a = open_ok(fs, "/r");
@@ -1426,6 +1769,9 @@ struct World {
   // CompactAcrossSaves: the build saved by the save before the one under
   // test, after which a full generation is already being built.
   std::optional<Volume> earlier;
+  // Load runs: a complete generation off the current chain (prepared, never
+  // published), which the load queues for upkeep to take away.
+  std::optional<uint64_t> stray;
 };
 
 // The legacy flat layout holding the build v.
@@ -1500,6 +1846,11 @@ World make_world(Run run) {
   if (run == Run::LoadDelta || run == Run::LoadFull) {
     Autosave a = open_ok(*w.fs, "/r", w.options);
     EXPECT_TRUE(a.save(w.volume));
+    // Nothing is dirty: a delta on the current generation, the same build.
+    auto stray =
+        a.prepare_generation(SaveMeta::from_volume(w.volume), w.volume.store.drain_for_save().encode());
+    EXPECT_TRUE(stray) << stray.error();
+    if (stray) w.stray = *stray;
   }
   return w;
 }
@@ -1617,15 +1968,21 @@ TEST_P(FaultTable, EveryOperation) {
         auto r = a.load_latest();
         reached = fs->ops() > start + n;
         fs->clear_faults();
+        // A failure that may pass is the caller's to retry: the build loads
+        // whole or not at all, and nothing is set aside because of it.
         if (r) {
-          // A chunk file that could not be read is set aside with a notice;
-          // the disk still holds it for the next start.
-          bool skipped = std::any_of(r->notices.begin(), r->notices.end(),
-                                     [](const std::string& s) { return s.find(" was skipped (") != s.npos; });
-          EXPECT_TRUE(snap(r->volume) == base.after || skipped) << where;
-          EXPECT_TRUE(skipped || r->notices.empty()) << where << ": " << r->notices.front();
+          EXPECT_EQ(snap(r->volume), base.after) << where;
+          EXPECT_TRUE(r->notices.empty()) << where << ": " << r->notices.front();
         } else {
           EXPECT_EQ(r.error().kind(), CoreError::Kind::Io) << where << ": " << r.error();
+        }
+        EXPECT_FALSE(fs->exists("/r/kept")) << where;
+        EXPECT_FALSE(fs->exists("/r/notices.txt")) << where;
+        // What the load found off the chain goes, and only that: a walk of
+        // the chain that the fault cut short takes nothing away.
+        upkeep_to_the_end(a);
+        if (!reached) {
+          EXPECT_FALSE(fs->exists(generation_dir("/r", *base.stray))) << where;
         }
       } else {
         auto r = a.save(v);

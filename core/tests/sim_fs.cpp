@@ -165,7 +165,9 @@ FsResult<> SimFs::sync_dir(const Path& dir) {
   BX_TRY(begin("cannot flush directory", dir));
   NodePtr n = lookup(dir);
   if (!n || !n->dir) return sim_error("cannot open directory", dir, kNoSuchFile);
-  n->durable_entries = n->entries;
+  // Copied first, so that memory running out leaves the disk as it was.
+  auto entries = n->entries;
+  n->durable_entries.swap(entries);
   ++flushes_;
   return {};
 }
