@@ -45,7 +45,7 @@ NetResult<Newcomer> take_peek(const NetResult<std::string_view>& peeked, HeaderP
   if (peeked) {
     if (peeked->empty()) return NetError::closed();
     progress.saw(peeked->size(), false);
-    Newcomer seen{true, holds_whole_head(*peeked)};
+    Newcomer seen{true, holds_whole_head(*peeked), peeked->size()};
     if (seen.head_complete) progress.whole.store(true);
     return seen;
   }
@@ -137,7 +137,10 @@ NetResult<void> admit_connection(Shared& shared, ConnReader& reader, Connection&
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(head_deadline - Clock::now());
     if (left <= std::chrono::microseconds(0)) return NetError::timed_out();
     auto wait = std::clamp<std::chrono::microseconds>(left, milliseconds(1), kWaitPoll);
-    BX_TRY(take_peek(reader.peek(true, wait), conn.progress));
+    // Waits for news: a blocking peek returns at once while any byte is
+    // there, which would turn every waiter that has sent some into a loop
+    // on the table's lock. The next pass's look takes in what came.
+    BX_TRY(reader.wait_for_more(seen.bytes, wait));
   }
 }
 

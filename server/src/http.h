@@ -102,6 +102,7 @@ struct PendingHeader {
 struct Newcomer {
   bool sent_bytes = false;     // that look found bytes
   bool head_complete = false;  // and they held a whole head (up to the empty line)
+  size_t bytes = 0;            // how many it found
 };
 
 // The entry to evict so that a newcomer can be admitted, if any may go; only

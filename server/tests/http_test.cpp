@@ -109,6 +109,63 @@ TEST(HttpTest, ReadsEndAtCloseOrDeadline) {
   EXPECT_EQ(closed.error().text, "connection closed");
 }
 
+// A connection waiting for a place sleeps until its client sends more than
+// it has seen or closes, or its next look is due; bytes it has already seen
+// do not wake it. Only the lower bound of a wait is timed: the system never
+// ends one early, however loaded.
+TEST(HttpTest, WaitingForMoreSleepsUntilThereIsNews) {
+  TcpPair pair;
+  ConnReader reader(pair.server);
+  const milliseconds nap{100};
+  const milliseconds long_wait{60000};
+  auto waits_out = [&](size_t seen) {
+    Clock::time_point began = Clock::now();
+    EXPECT_TRUE(reader.wait_for_more(seen, nap));
+    return Clock::now() - began >= nap;
+  };
+  auto returns_early = [&](size_t seen) {
+    Clock::time_point began = Clock::now();
+    EXPECT_TRUE(reader.wait_for_more(seen, long_wait));
+    return Clock::now() - began < long_wait / 2;
+  };
+  auto shown = [&] {
+    auto peeked = reader.peek(false, {});
+    return peeked ? peeked->size() : 0;
+  };
+  // Waits until a look shows at least n bytes.
+  auto arrived = [&](size_t n) {
+    while (shown() < n) {
+      if (!returns_early(shown())) return false;
+    }
+    return true;
+  };
+
+  ASSERT_TRUE(pair.client.write_all("GET / HTTP/1.1\r\n"));
+  ASSERT_TRUE(arrived(16));
+  EXPECT_TRUE(waits_out(16));
+  EXPECT_TRUE(returns_early(15));
+  ASSERT_TRUE(pair.client.write_all("H"));
+  EXPECT_TRUE(returns_early(16));
+  EXPECT_TRUE(waits_out(17));
+  // The wait leaves no mark on the socket: a read takes the 17 bytes there
+  // are without waiting for an 18th.
+  char taken[64];
+  Clock::time_point began = Clock::now();
+  auto got = reader.read_once(taken, sizeof taken, long_wait);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 17u);
+  EXPECT_LT(Clock::now() - began, long_wait / 2);
+
+  // Once a look shows a whole buffer, more bytes cannot change what it shows:
+  // only the end of the input ends the wait early.
+  ASSERT_TRUE(pair.client.write_all(std::string(ConnReader::kCapacity + 100, 'x')));
+  ASSERT_TRUE(arrived(ConnReader::kCapacity));
+  EXPECT_TRUE(waits_out(ConnReader::kCapacity));
+  pair.client.shutdown_write();
+  EXPECT_TRUE(returns_early(ConnReader::kCapacity));
+  EXPECT_TRUE(returns_early(1u << 20));
+}
+
 TEST(HttpTest, ReplyHeadIsWrittenInOrder) {
   HttpResponse not_allowed = HttpResponse::empty(405);
   not_allowed.headers.emplace_back("Allow", "POST");

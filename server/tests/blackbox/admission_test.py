@@ -240,6 +240,29 @@ def test_waiting_cap(exe):
         srv.assert_healthy(base, "the waiting cap")
 
 
+def test_waiting_is_idle(exe):
+    """Connections that have sent part of a head and wait for a place sleep
+    until more comes or their next look is due: 118 of them waiting out their
+    second cost the server little processor time, not a core each."""
+    with Server(exe).start() as srv:
+        base = srv.baseline()
+        before = srv.cpu_seconds()
+        socks = []
+        for _ in range(150):
+            s = srv.connect()
+            s.sendall(b"GET /api/health HTTP/1.1\r\n")
+            socks.append(s)
+        for s in socks:
+            s.settimeout(5)
+            data = read_all(s)
+            check(data == b"" or data.startswith(b"HTTP/1.1 408"), "waiting head got %r" % data[:40])
+        used = srv.cpu_seconds() - before
+        print("150 partial heads, 118 of them waiting: %.2f s of processor time" % used)
+        check(used < 1.0, "waiting connections used %.2f s of processor time" % used)
+        close_all(socks)
+        srv.assert_healthy(base, "waiting partial heads")
+
+
 def test_flood(exe):
     """2000 simultaneous health requests: the server stays up; each request is
     answered or, past the cap on waiting connections, closed without a reply;
@@ -337,4 +360,4 @@ def test_descriptor_limit(exe):
 
 if __name__ == "__main__":
     main([test_per_address_quota, test_total_cap_and_trickling, test_trickling_heads, test_memory_per_connection,
-          test_waiting_cap, test_flood, test_descriptor_limit])
+          test_waiting_cap, test_waiting_is_idle, test_flood, test_descriptor_limit])
