@@ -348,6 +348,9 @@ std::optional<size_t> choose_victim(const std::vector<PendingHeader>& table, con
   for (size_t i = 0; i < table.size(); ++i) {
     const PendingHeader& e = table[i];
     if (only_peer && !(e.peer == *only_peer)) continue;
+    // A head seen whole is waiting for its own thread, not for its client,
+    // however long ago that look was: it leaves the table once read.
+    if (e.progress->whole.load()) continue;
     uint64_t bytes = e.progress->bytes.load();
     bool started = e.progress->started.load();
     uint64_t last = e.progress->last_ms.load();
@@ -356,8 +359,7 @@ std::optional<size_t> choose_victim(const std::vector<PendingHeader>& table, con
     if (bytes == 0 && (!oldest_silent || e.admitted < table[*oldest_silent].admitted)) oldest_silent = i;
     // Past its fair share, an incomplete head gives way to a whole one,
     // however lively it is.
-    const bool past_share =
-        newcomer.head_complete && !e.progress->whole.load() && now - e.began >= kHeadFairShare;
+    const bool past_share = newcomer.head_complete && now - e.began >= kHeadFairShare;
     int pref;
     if (started && idle >= static_cast<uint64_t>(kStartedIdle.count())) {
       pref = 0;

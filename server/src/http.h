@@ -109,8 +109,8 @@ struct Newcomer {
 // entries of `only_peer` are candidates when it is given. A trickling or
 // stalled head goes first, then a silent one older than 800 ms (oldest
 // first); then, for a newcomer with a whole head, any entry past its fair
-// share of time whose own whole head was not seen yet; last, for a newcomer
-// that sent bytes, the oldest silent one.
+// share of time; last, for a newcomer that sent bytes, the oldest silent
+// one. An entry whose whole head was seen is never taken.
 std::optional<size_t> choose_victim(const std::vector<PendingHeader>& table, const PeerAddr* only_peer,
                                     Clock::time_point now, uint64_t now_ms, Newcomer newcomer);
 // The size of the whole head at the start of these bytes (up to and

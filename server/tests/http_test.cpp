@@ -411,6 +411,11 @@ TEST(HttpTest, VictimsFollowTheTablePreferences) {
   const Entry stalled{40, true, 500, 300, 300};
   const Entry unstarted{3, false, 10, 20, 20};
   const Entry seen_whole{40, true, 100, 600, 600, true};
+  // Seen whole long ago by a thread that has not run since: the client has
+  // sent all of its head, and the entry is not stalled; nor is a short head
+  // seen whole.
+  const Entry whole_unread{90, true, 900, 0, 950, true};
+  const Entry short_whole{7, false, 10, 20, 20, true};
   const Newcomer none{false, false};
   const Newcomer partial{true, false};
   const Newcomer whole{true, true};
@@ -433,6 +438,8 @@ TEST(HttpTest, VictimsFollowTheTablePreferences) {
       {"a whole head takes a lively one past its share", {lively_young, lively_old}, whole, 1},
       {"the share counts the wait for a place", {lively_young, lively_waited}, whole, 1},
       {"a head already seen whole is about to be read", {seen_whole}, whole, std::nullopt},
+      {"a head seen whole is never stalled", {whole_unread, short_whole}, none, std::nullopt},
+      {"nor taken for a newcomer with bytes", {whole_unread, short_whole}, partial, std::nullopt},
       {"the oldest past its share goes first", {lively_old, silent_past_share}, whole, 0},
       {"within their share all stay, but a silent one", {lively_young, fresh_silent}, whole, 1},
       {"within their share all stay", {lively_young, lively_young}, whole, std::nullopt},
