@@ -92,7 +92,20 @@ NetResult<void> admit_connection(Shared& shared, ConnReader& reader, Connection&
     if (Clock::now() >= head_deadline) return NetError::timed_out();
     BX_ASSIGN_OR_RETURN(Newcomer seen, take_peek(reader.peek(false, {}), conn.progress));
     {
-      std::lock_guard<std::mutex> guard(shared.pending_lock);
+      std::unique_lock<std::mutex> guard(shared.pending_lock, std::defer_lock);
+      if (seen.head_complete) {
+        // A whole head does not queue for the table either: in a burst on a
+        // loaded machine, each turn of the lock waits for its next holder
+        // to be scheduled, and hundreds of turns outlast the head deadline.
+        // When another thread has the table, it is read at once without an
+        // entry, evicting nobody; it needs no place.
+        if (!guard.try_lock()) {
+          mark.clear();
+          return {};
+        }
+      } else {
+        guard.lock();
+      }
       auto& table = shared.pending;
       Clock::time_point now = Clock::now();
       size_t mine = static_cast<size_t>(std::count_if(
@@ -115,6 +128,7 @@ NetResult<void> admit_connection(Shared& shared, ConnReader& reader, Connection&
       }
       if (admit) {
         push_pending(table, conn.id, conn.socket, conn.progress, conn.peer, conn.started);
+        conn.listed = true;
         mark.clear();
         return {};
       }
@@ -597,7 +611,13 @@ NetResult<void> finish_http(const Socket& socket, std::optional<std::string_view
 
 Connection::~Connection() {
   // Out of the table before the socket closes: the table refers to it.
-  if (ctx) forget_pending(*ctx->shared, id);
+  leave_table();
+}
+
+bool Connection::leave_table() {
+  if (!listed) return true;
+  listed = false;
+  return forget_pending(*ctx->shared, id);
 }
 
 NetResult<void> handle_connection(Connection& conn) {
@@ -616,7 +636,7 @@ NetResult<void> handle_connection(Connection& conn) {
 
   NetResult<Incoming> request = take_request_head(reader, head_deadline, conn.progress);
   if (!request) {
-    forget_pending(shared, conn.id);
+    conn.leave_table();
     const NetError& e = request.error();
     if (e.kind == NetKind::TimedOut) {
       return send_reply(conn.socket, std::nullopt, error_reply(408, kTimedOutText), reader.scratch());
@@ -628,7 +648,7 @@ NetResult<void> handle_connection(Connection& conn) {
   }
   // An entry that is gone was evicted after the head arrived; its socket is
   // shut down, so the request is abandoned rather than run without a reply.
-  if (!forget_pending(shared, conn.id)) return {};
+  if (!conn.leave_table()) return {};
 
   std::optional<std::string_view> origin = request->header("origin");
   ReadDeadline body_deadline{Clock::now() + kBodyDeadline, kBodyReadCap};

@@ -236,12 +236,17 @@ struct Connection {
   PeerAddr peer;
   HeaderProgress progress;
   Clock::time_point started;  // when its thread began; the head deadline runs from here
+  bool listed = false;         // given an entry in the admission table, not yet taken out
 
   Connection() = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   // Removes the connection from the admission table, then closes its socket.
   ~Connection();
+
+  // Takes the connection's entry out of the admission table, if it was
+  // given one; false when it was evicted meanwhile.
+  bool leave_table();
 };
 
 // Serves one accepted connection: admission, head, dispatch, reply. Leaves

@@ -40,7 +40,9 @@ struct TcpPair {
   Socket client;
 };
 
-ReadDeadline soon() { return ReadDeadline{Clock::now() + milliseconds(300), milliseconds(300)}; }
+// Far enough that only input that never comes meets it, however loaded the
+// machine.
+ReadDeadline soon() { return ReadDeadline{Clock::now() + milliseconds(10000), milliseconds(10000)}; }
 
 TEST(HttpTest, HeadsParse) {
   auto r =
@@ -338,6 +340,43 @@ TEST(HttpTest, ABurstThenAPauseKeepsThePace) {
   EXPECT_EQ(got.size(), body.size());
 }
 
+// A request whose whole head has arrived is served while another thread
+// holds the admission table: it does not queue for the table's lock, behind
+// threads that a loaded machine schedules late.
+TEST(HttpTest, AWholeHeadIsServedWhileTheTableIsBusy) {
+  auto ctx = std::make_shared<ServerContext>();
+  ctx->shared = std::make_shared<Shared>();
+  ctx->app = share_app(App("tok"));
+  ctx->token = ctx->app->app.token_holder;
+  ctx->product = "test";
+  ctx->port = 4000;
+  TcpPair pair;
+  ASSERT_TRUE(
+      pair.client.write_all("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:4000\r\nAuthorization: Bearer tok\r\n\r\n"));
+  Connection conn;
+  conn.ctx = ctx;
+  conn.socket = std::move(pair.server);
+  conn.id = 1;
+  conn.peer = PeerAddr::loopback();
+  conn.progress.last_ms = mono_ms();
+  conn.started = Clock::now() + std::chrono::seconds(60);  // a head deadline no loaded machine meets
+
+  std::unique_lock<std::mutex> busy(ctx->shared->pending_lock);
+  std::thread serving([&] { EXPECT_TRUE(handle_connection(conn)); });
+  ASSERT_TRUE(pair.client.set_read_timeout(std::chrono::seconds(10)));
+  std::string reply;
+  char piece[512];
+  for (;;) {
+    auto n = pair.client.read_some(piece, sizeof piece);
+    if (!n || *n == 0) break;
+    reply.append(piece, *n);
+  }
+  busy.unlock();
+  serving.join();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+  EXPECT_TRUE(ctx->shared->pending.empty());
+}
+
 TEST(HttpTest, ForgetPendingSaysWhetherTheEntryWasThere) {
   Shared shared;
   Pair pair;
@@ -374,7 +413,7 @@ TEST(HttpTest, WholeHeadsEndWhereTheLineReaderEndsThem) {
     pair.client.shutdown_write();
     ConnReader reader(pair.server);
     HeaderProgress progress;
-    auto head = read_request_head(reader, Clock::now() + std::chrono::milliseconds(300), progress);
+    auto head = read_request_head(reader, soon().deadline, progress);
     size_t size = whole_head_size(bytes);
     EXPECT_EQ(holds_whole_head(bytes), size != 0) << bytes;
     if (head) {
