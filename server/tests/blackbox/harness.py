@@ -142,6 +142,16 @@ class Server:
         self.settle_to(None)
         return (self.threads(), self.fds())
 
+    def wait_threads(self, count, within=10.0):
+        """Waits until the process has at least `count` threads; whether it
+        got there within `within` seconds."""
+        deadline = time.monotonic() + within
+        while self.threads() < count:
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.005)
+        return True
+
     def settle_to(self, base, within=3.0):
         deadline = time.monotonic() + within
         last = None
