@@ -9,7 +9,7 @@ import selectors
 import socket
 import time
 
-from harness import SANITIZED, SLOW, Server, check, fail, main, parse_reply, read_all
+from harness import SANITIZED, SLOW, Server, check, fail, main, parse_reply, read_all, slow_heads
 
 
 def open_silent(srv, n, source):
@@ -264,11 +264,7 @@ def test_waiting_is_idle(exe):
     with Server(exe).start() as srv:
         base = srv.baseline()
         before = srv.cpu_seconds()
-        socks = []
-        for _ in range(150):
-            s = srv.connect()
-            s.sendall(b"GET /api/health HTTP/1.1\r\n")
-            socks.append(s)
+        socks = slow_heads(srv, 150)
         for s in socks:
             s.settimeout(5)
             data = read_all(s)

@@ -257,6 +257,17 @@ def restart(srv):
     srv.start()
 
 
+def slow_heads(srv, n):
+    """`n` connections that have each sent the first line of a head, all of
+    it at once, and no more."""
+    socks = []
+    for _ in range(n):
+        s = srv.connect()
+        s.sendall(b"GET /api/health HTTP/1.1\r\n")
+        socks.append(s)
+    return socks
+
+
 def leftover_folders(autosave):
     """The generations the store took away and has still to delete."""
     return [n for n in os.listdir(autosave) if n.startswith("deleting-")]

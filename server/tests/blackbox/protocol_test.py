@@ -8,7 +8,7 @@ import socket
 import threading
 import time
 
-from harness import Server, check, main, parse_reply, read_all, reply_headers
+from harness import Server, check, main, parse_reply, read_all, reply_headers, slow_heads
 
 
 def test_gate_table(exe):
@@ -138,11 +138,7 @@ def test_slowloris(exe):
     clients are served meanwhile, every one of them."""
     with Server(exe).start() as srv:
         base = srv.baseline()
-        socks = []
-        for _ in range(150):
-            s = srv.connect()
-            s.sendall(b"GET /api/health HTTP/1.1\r\n")
-            socks.append(s)
+        socks = slow_heads(srv, 150)
 
         def still_held():
             # The slow heads the server has neither answered nor closed yet.
