@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <thread>
 
 #include "app.h"
@@ -48,10 +50,13 @@ Pos cell(uint64_t i) {
 
 TEST(KillTest, RestartRestoresTheAcknowledgedBuildOrLater) {
   test::TempDir tmp;
-  // Moments spread over a child's life, from its start-up to a long run of saves.
+  // Moments spread over a child's life, from its start-up to a long run of
+  // saves. A loaded machine may not let any child save within its moment,
+  // so the last one is killed only once it has acknowledged an edit.
   const int delays_ms[] = {40, 15, 120, 70, 5, 200, 90, 30, 250, 10, 160, 55, 2, 110, 180, 25};
   uint64_t acknowledged = 0;
-  for (int delay : delays_ms) {
+  for (const int& delay : delays_ms) {
+    const bool last = &delay == &delays_ms[std::size(delays_ms) - 1];
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     pid_t pid = ::fork();
@@ -61,6 +66,10 @@ TEST(KillTest, RestartRestoresTheAcknowledgedBuildOrLater) {
       run_child(tmp.path(), fds[1]);
     }
     ::close(fds[1]);
+    if (last) {
+      pollfd acked{fds[0], POLLIN, 0};
+      EXPECT_EQ(::poll(&acked, 1, 60000), 1) << "the child acknowledged no edit within a minute";
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     int status = 0;

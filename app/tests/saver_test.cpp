@@ -192,14 +192,14 @@ TEST(Saver, MetadataOnlyChangesAreSaved) {
           app.autosave();
           return HttpResponse::json(200, app.document_json());
         },
-        milliseconds(1000));
+        kTestWait);
   };
   EXPECT_EQ(resize(Pos{40, 16, 16}).durability, Durability::Durable);
   auto loaded = test::peek_saved(s.tmp.path());
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->size, (Pos{40, 16, 16}));
   EXPECT_EQ(test::publish(
-                *s.app, [](App& app) { return app.undo(); }, milliseconds(1000))
+                *s.app, [](App& app) { return app.undo(); }, kTestWait)
                 .durability,
             Durability::Durable);
   loaded = test::peek_saved(s.tmp.path());

@@ -45,7 +45,7 @@ NetResult<Newcomer> take_peek(const NetResult<std::string_view>& peeked, HeaderP
   if (peeked) {
     if (peeked->empty()) return NetError::closed();
     progress.saw(peeked->size(), false);
-    Newcomer seen{true, holds_whole_head(*peeked)};
+    Newcomer seen{true, holds_whole_head(*peeked), peeked->size()};
     if (seen.head_complete) progress.whole.store(true);
     return seen;
   }
@@ -92,7 +92,20 @@ NetResult<void> admit_connection(Shared& shared, ConnReader& reader, Connection&
     if (Clock::now() >= head_deadline) return NetError::timed_out();
     BX_ASSIGN_OR_RETURN(Newcomer seen, take_peek(reader.peek(false, {}), conn.progress));
     {
-      std::lock_guard<std::mutex> guard(shared.pending_lock);
+      std::unique_lock<std::mutex> guard(shared.pending_lock, std::defer_lock);
+      if (seen.head_complete) {
+        // A whole head does not queue for the table either: in a burst on a
+        // loaded machine, each turn of the lock waits for its next holder
+        // to be scheduled, and hundreds of turns outlast the head deadline.
+        // When another thread has the table, it is read at once without an
+        // entry, evicting nobody; it needs no place.
+        if (!guard.try_lock()) {
+          mark.clear();
+          return {};
+        }
+      } else {
+        guard.lock();
+      }
       auto& table = shared.pending;
       Clock::time_point now = Clock::now();
       size_t mine = static_cast<size_t>(std::count_if(
@@ -115,6 +128,7 @@ NetResult<void> admit_connection(Shared& shared, ConnReader& reader, Connection&
       }
       if (admit) {
         push_pending(table, conn.id, conn.socket, conn.progress, conn.peer, conn.started);
+        conn.listed = true;
         mark.clear();
         return {};
       }
@@ -137,7 +151,10 @@ NetResult<void> admit_connection(Shared& shared, ConnReader& reader, Connection&
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(head_deadline - Clock::now());
     if (left <= std::chrono::microseconds(0)) return NetError::timed_out();
     auto wait = std::clamp<std::chrono::microseconds>(left, milliseconds(1), kWaitPoll);
-    BX_TRY(take_peek(reader.peek(true, wait), conn.progress));
+    // Waits for news: a blocking peek returns at once while any byte is
+    // there, which would turn every waiter that has sent some into a loop
+    // on the table's lock. The next pass's look takes in what came.
+    BX_TRY(reader.wait_for_more(seen.bytes, wait));
   }
 }
 
@@ -345,6 +362,9 @@ std::optional<size_t> choose_victim(const std::vector<PendingHeader>& table, con
   for (size_t i = 0; i < table.size(); ++i) {
     const PendingHeader& e = table[i];
     if (only_peer && !(e.peer == *only_peer)) continue;
+    // A head seen whole is waiting for its own thread, not for its client,
+    // however long ago that look was: it leaves the table once read.
+    if (e.progress->whole.load()) continue;
     uint64_t bytes = e.progress->bytes.load();
     bool started = e.progress->started.load();
     uint64_t last = e.progress->last_ms.load();
@@ -353,8 +373,7 @@ std::optional<size_t> choose_victim(const std::vector<PendingHeader>& table, con
     if (bytes == 0 && (!oldest_silent || e.admitted < table[*oldest_silent].admitted)) oldest_silent = i;
     // Past its fair share, an incomplete head gives way to a whole one,
     // however lively it is.
-    const bool past_share =
-        newcomer.head_complete && !e.progress->whole.load() && now - e.began >= kHeadFairShare;
+    const bool past_share = newcomer.head_complete && now - e.began >= kHeadFairShare;
     int pref;
     if (started && idle >= static_cast<uint64_t>(kStartedIdle.count())) {
       pref = 0;
@@ -592,7 +611,13 @@ NetResult<void> finish_http(const Socket& socket, std::optional<std::string_view
 
 Connection::~Connection() {
   // Out of the table before the socket closes: the table refers to it.
-  if (ctx) forget_pending(*ctx->shared, id);
+  leave_table();
+}
+
+bool Connection::leave_table() {
+  if (!listed) return true;
+  listed = false;
+  return forget_pending(*ctx->shared, id);
 }
 
 NetResult<void> handle_connection(Connection& conn) {
@@ -611,7 +636,7 @@ NetResult<void> handle_connection(Connection& conn) {
 
   NetResult<Incoming> request = take_request_head(reader, head_deadline, conn.progress);
   if (!request) {
-    forget_pending(shared, conn.id);
+    conn.leave_table();
     const NetError& e = request.error();
     if (e.kind == NetKind::TimedOut) {
       return send_reply(conn.socket, std::nullopt, error_reply(408, kTimedOutText), reader.scratch());
@@ -623,7 +648,7 @@ NetResult<void> handle_connection(Connection& conn) {
   }
   // An entry that is gone was evicted after the head arrived; its socket is
   // shut down, so the request is abandoned rather than run without a reply.
-  if (!forget_pending(shared, conn.id)) return {};
+  if (!conn.leave_table()) return {};
 
   std::optional<std::string_view> origin = request->header("origin");
   ReadDeadline body_deadline{Clock::now() + kBodyDeadline, kBodyReadCap};

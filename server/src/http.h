@@ -102,14 +102,15 @@ struct PendingHeader {
 struct Newcomer {
   bool sent_bytes = false;     // that look found bytes
   bool head_complete = false;  // and they held a whole head (up to the empty line)
+  size_t bytes = 0;            // how many it found
 };
 
 // The entry to evict so that a newcomer can be admitted, if any may go; only
 // entries of `only_peer` are candidates when it is given. A trickling or
 // stalled head goes first, then a silent one older than 800 ms (oldest
 // first); then, for a newcomer with a whole head, any entry past its fair
-// share of time whose own whole head was not seen yet; last, for a newcomer
-// that sent bytes, the oldest silent one.
+// share of time; last, for a newcomer that sent bytes, the oldest silent
+// one. An entry whose whole head was seen is never taken.
 std::optional<size_t> choose_victim(const std::vector<PendingHeader>& table, const PeerAddr* only_peer,
                                     Clock::time_point now, uint64_t now_ms, Newcomer newcomer);
 // The size of the whole head at the start of these bytes (up to and
@@ -235,12 +236,17 @@ struct Connection {
   PeerAddr peer;
   HeaderProgress progress;
   Clock::time_point started;  // when its thread began; the head deadline runs from here
+  bool listed = false;         // given an entry in the admission table, not yet taken out
 
   Connection() = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   // Removes the connection from the admission table, then closes its socket.
   ~Connection();
+
+  // Takes the connection's entry out of the admission table, if it was
+  // given one; false when it was evicted meanwhile.
+  bool leave_table();
 };
 
 // Serves one accepted connection: admission, head, dispatch, reply. Leaves

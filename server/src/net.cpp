@@ -1,11 +1,13 @@
 #include "net.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace brindlex {
@@ -133,6 +135,27 @@ NetResult<size_t> Socket::peek(char* dst, size_t n, bool wait) const {
   return static_cast<size_t>(got);
 }
 
+NetResult<void> Socket::wait_for_input(size_t beyond, std::chrono::microseconds timeout, bool data) const {
+  // The low-water mark makes the wait end only once more than `beyond`
+  // bytes are there; the end of the input ends it whatever the mark.
+  const bool mark = data && beyond > 0;
+  if (mark) {
+    int at = static_cast<int>(std::min<size_t>(beyond + 1, INT_MAX));
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &at, sizeof at) != 0) return errno_error(errno);
+  }
+  pollfd watch{fd_, static_cast<short>((data ? POLLIN : 0) | POLLRDHUP), 0};
+  auto us = std::max<int64_t>(0, timeout.count());
+  timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000 * 1000)};
+  int ready = ::ppoll(&watch, 1, &ts, nullptr);
+  int err = errno;
+  if (mark) {
+    int one = 1;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one) != 0) return errno_error(errno);
+  }
+  if (ready < 0 && err != EINTR) return errno_error(err);
+  return {};
+}
+
 NetResult<size_t> Socket::send_some(std::string_view head, std::string_view body, bool wait) const {
   iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
                     {const_cast<char*>(body.data()), body.size()}};
@@ -258,6 +281,12 @@ NetResult<std::string_view> ConnReader::peek(bool wait, std::chrono::microsecond
   if (wait) BX_TRY(set_timeout(timeout));
   BX_ASSIGN_OR_RETURN(size_t got, socket_.peek(buf_.data(), buf_.size(), wait));
   return std::string_view(buf_.data(), got);
+}
+
+NetResult<void> ConnReader::wait_for_more(size_t seen, std::chrono::microseconds timeout) {
+  // A peek shows at most the buffer's capacity: once it is full, only the
+  // end of the input can change what the next one shows.
+  return socket_.wait_for_input(seen, timeout, seen < kCapacity);
 }
 
 NetResult<size_t> ConnReader::read_once(char* dst, size_t n, std::chrono::microseconds timeout) {

@@ -120,6 +120,11 @@ class Socket {
   // Looks at up to n waiting bytes without taking them; with `wait` false it
   // never blocks (WouldBlock when nothing is there).
   NetResult<size_t> peek(char* dst, size_t n, bool wait) const;
+  // Waits at most `timeout` until more than `beyond` bytes wait to be read,
+  // or the peer has closed or reset the connection; `beyond` 0 waits for any
+  // byte. With `data` false only the end of the input ends the wait early.
+  // Running out of time is no error.
+  NetResult<void> wait_for_input(size_t beyond, std::chrono::microseconds timeout, bool data = true) const;
   // Writes every byte of both parts, in order (one system call when it can);
   // EINTR is retried, a partial write continues.
   NetResult<void> write_all(std::string_view head, std::string_view body = {}) const;
@@ -157,6 +162,10 @@ class ConnReader {
   // false it never blocks (WouldBlock), else it waits at most `timeout`
   // (TimedOut or WouldBlock). The view lasts until the next call.
   NetResult<std::string_view> peek(bool wait, std::chrono::microseconds timeout);
+  // Waits at most `timeout` until a peek could show more than the `seen`
+  // bytes the last one showed (more have arrived, or the input ended). A
+  // blocking peek is no wait once any byte has arrived: it returns at once.
+  NetResult<void> wait_for_more(size_t seen, std::chrono::microseconds timeout);
   // The buffer as scratch space for throwing bytes away, once nothing
   // buffered is needed any more: what was buffered is dropped.
   std::span<char> scratch() {

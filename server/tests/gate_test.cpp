@@ -16,7 +16,9 @@ using std::chrono::milliseconds;
 
 using test::SocketPair;
 
-ReadDeadline soon(milliseconds within = milliseconds(500)) {
+// Far enough that only a body that never comes meets it, however loaded the
+// machine.
+ReadDeadline soon(milliseconds within = milliseconds(10000)) {
   return ReadDeadline{Clock::now() + within, within};
 }
 
@@ -471,7 +473,14 @@ TEST(GateTest, TokenRotatedWhileWaitingAtTheBarrier) {
   ConnReader reader(pair.server);
   HttpResponse reply;
   std::thread waiting([&] { reply = dispatch(r, reader, ctx, soon()); });
-  std::this_thread::sleep_for(milliseconds(100));
+  // Its body is reserved once read, after the gate checked the token.
+  auto until = Clock::now() + milliseconds(10000);
+  auto reserved = [&] {
+    std::lock_guard<std::mutex> guard(ctx.shared->byte_budgets[0].lock);
+    return ctx.shared->byte_budgets[0].used;
+  };
+  while (reserved() < body.size() && Clock::now() < until) std::this_thread::sleep_for(milliseconds(2));
+  EXPECT_EQ(reserved(), body.size());
   {
     std::lock_guard<std::mutex> lock(ctx.app->lock);
     EXPECT_EQ(ctx.app->app.rotate_token().status, 200);

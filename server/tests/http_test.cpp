@@ -40,7 +40,9 @@ struct TcpPair {
   Socket client;
 };
 
-ReadDeadline soon() { return ReadDeadline{Clock::now() + milliseconds(300), milliseconds(300)}; }
+// Far enough that only input that never comes meets it, however loaded the
+// machine.
+ReadDeadline soon() { return ReadDeadline{Clock::now() + milliseconds(10000), milliseconds(10000)}; }
 
 TEST(HttpTest, HeadsParse) {
   auto r =
@@ -107,6 +109,63 @@ TEST(HttpTest, ReadsEndAtCloseOrDeadline) {
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().kind, NetKind::EndOfInput);
   EXPECT_EQ(closed.error().text, "connection closed");
+}
+
+// A connection waiting for a place sleeps until its client sends more than
+// it has seen or closes, or its next look is due; bytes it has already seen
+// do not wake it. Only the lower bound of a wait is timed: the system never
+// ends one early, however loaded.
+TEST(HttpTest, WaitingForMoreSleepsUntilThereIsNews) {
+  TcpPair pair;
+  ConnReader reader(pair.server);
+  const milliseconds nap{100};
+  const milliseconds long_wait{60000};
+  auto waits_out = [&](size_t seen) {
+    Clock::time_point began = Clock::now();
+    EXPECT_TRUE(reader.wait_for_more(seen, nap));
+    return Clock::now() - began >= nap;
+  };
+  auto returns_early = [&](size_t seen) {
+    Clock::time_point began = Clock::now();
+    EXPECT_TRUE(reader.wait_for_more(seen, long_wait));
+    return Clock::now() - began < long_wait / 2;
+  };
+  auto shown = [&] {
+    auto peeked = reader.peek(false, {});
+    return peeked ? peeked->size() : 0;
+  };
+  // Waits until a look shows at least n bytes.
+  auto arrived = [&](size_t n) {
+    while (shown() < n) {
+      if (!returns_early(shown())) return false;
+    }
+    return true;
+  };
+
+  ASSERT_TRUE(pair.client.write_all("GET / HTTP/1.1\r\n"));
+  ASSERT_TRUE(arrived(16));
+  EXPECT_TRUE(waits_out(16));
+  EXPECT_TRUE(returns_early(15));
+  ASSERT_TRUE(pair.client.write_all("H"));
+  EXPECT_TRUE(returns_early(16));
+  EXPECT_TRUE(waits_out(17));
+  // The wait leaves no mark on the socket: a read takes the 17 bytes there
+  // are without waiting for an 18th.
+  char taken[64];
+  Clock::time_point began = Clock::now();
+  auto got = reader.read_once(taken, sizeof taken, long_wait);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 17u);
+  EXPECT_LT(Clock::now() - began, long_wait / 2);
+
+  // Once a look shows a whole buffer, more bytes cannot change what it shows:
+  // only the end of the input ends the wait early.
+  ASSERT_TRUE(pair.client.write_all(std::string(ConnReader::kCapacity + 100, 'x')));
+  ASSERT_TRUE(arrived(ConnReader::kCapacity));
+  EXPECT_TRUE(waits_out(ConnReader::kCapacity));
+  pair.client.shutdown_write();
+  EXPECT_TRUE(returns_early(ConnReader::kCapacity));
+  EXPECT_TRUE(returns_early(1u << 20));
 }
 
 TEST(HttpTest, ReplyHeadIsWrittenInOrder) {
@@ -281,6 +340,43 @@ TEST(HttpTest, ABurstThenAPauseKeepsThePace) {
   EXPECT_EQ(got.size(), body.size());
 }
 
+// A request whose whole head has arrived is served while another thread
+// holds the admission table: it does not queue for the table's lock, behind
+// threads that a loaded machine schedules late.
+TEST(HttpTest, AWholeHeadIsServedWhileTheTableIsBusy) {
+  auto ctx = std::make_shared<ServerContext>();
+  ctx->shared = std::make_shared<Shared>();
+  ctx->app = share_app(App("tok"));
+  ctx->token = ctx->app->app.token_holder;
+  ctx->product = "test";
+  ctx->port = 4000;
+  TcpPair pair;
+  ASSERT_TRUE(
+      pair.client.write_all("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:4000\r\nAuthorization: Bearer tok\r\n\r\n"));
+  Connection conn;
+  conn.ctx = ctx;
+  conn.socket = std::move(pair.server);
+  conn.id = 1;
+  conn.peer = PeerAddr::loopback();
+  conn.progress.last_ms = mono_ms();
+  conn.started = Clock::now() + std::chrono::seconds(60);  // a head deadline no loaded machine meets
+
+  std::unique_lock<std::mutex> busy(ctx->shared->pending_lock);
+  std::thread serving([&] { EXPECT_TRUE(handle_connection(conn)); });
+  ASSERT_TRUE(pair.client.set_read_timeout(std::chrono::seconds(10)));
+  std::string reply;
+  char piece[512];
+  for (;;) {
+    auto n = pair.client.read_some(piece, sizeof piece);
+    if (!n || *n == 0) break;
+    reply.append(piece, *n);
+  }
+  busy.unlock();
+  serving.join();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+  EXPECT_TRUE(ctx->shared->pending.empty());
+}
+
 TEST(HttpTest, ForgetPendingSaysWhetherTheEntryWasThere) {
   Shared shared;
   Pair pair;
@@ -317,7 +413,7 @@ TEST(HttpTest, WholeHeadsEndWhereTheLineReaderEndsThem) {
     pair.client.shutdown_write();
     ConnReader reader(pair.server);
     HeaderProgress progress;
-    auto head = read_request_head(reader, Clock::now() + std::chrono::milliseconds(300), progress);
+    auto head = read_request_head(reader, soon().deadline, progress);
     size_t size = whole_head_size(bytes);
     EXPECT_EQ(holds_whole_head(bytes), size != 0) << bytes;
     if (head) {
@@ -354,6 +450,11 @@ TEST(HttpTest, VictimsFollowTheTablePreferences) {
   const Entry stalled{40, true, 500, 300, 300};
   const Entry unstarted{3, false, 10, 20, 20};
   const Entry seen_whole{40, true, 100, 600, 600, true};
+  // Seen whole long ago by a thread that has not run since: the client has
+  // sent all of its head, and the entry is not stalled; nor is a short head
+  // seen whole.
+  const Entry whole_unread{90, true, 900, 0, 950, true};
+  const Entry short_whole{7, false, 10, 20, 20, true};
   const Newcomer none{false, false};
   const Newcomer partial{true, false};
   const Newcomer whole{true, true};
@@ -376,6 +477,8 @@ TEST(HttpTest, VictimsFollowTheTablePreferences) {
       {"a whole head takes a lively one past its share", {lively_young, lively_old}, whole, 1},
       {"the share counts the wait for a place", {lively_young, lively_waited}, whole, 1},
       {"a head already seen whole is about to be read", {seen_whole}, whole, std::nullopt},
+      {"a head seen whole is never stalled", {whole_unread, short_whole}, none, std::nullopt},
+      {"nor taken for a newcomer with bytes", {whole_unread, short_whole}, partial, std::nullopt},
       {"the oldest past its share goes first", {lively_old, silent_past_share}, whole, 0},
       {"within their share all stay, but a silent one", {lively_young, fresh_silent}, whole, 1},
       {"within their share all stay", {lively_young, lively_young}, whole, std::nullopt},

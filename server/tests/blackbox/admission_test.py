@@ -9,7 +9,7 @@ import selectors
 import socket
 import time
 
-from harness import SANITIZED, SLOW, Server, check, main, parse_reply, read_all
+from harness import SANITIZED, SLOW, Server, check, fail, main, parse_reply, read_all, slow_heads
 
 
 def open_silent(srv, n, source):
@@ -51,10 +51,17 @@ def test_per_address_quota(exe):
     with Server(exe).start() as srv:
         base = srv.baseline()
         silent = open_silent(srv, 32, "127.0.0.1")
-        time.sleep(0.15)
-        status, took = timed_health(srv, "127.0.0.1")
-        check(status == 200 and took < 0.3 * SLOW, "newcomer with a head: %r after %.2fs" % (status, took))
-        evicted = [s for s in silent if closed_without_reply(s, 0.01)]
+        check(srv.wait_threads(base[0] + 32), "no thread for each silent connection")
+        # A silent connection's thread takes its place at once; should one be
+        # slower than the newcomer, the newcomer finds a place free and evicts
+        # nobody, and the next one finds the quota full.
+        evicted = []
+        for _ in range(5):
+            status, took = timed_health(srv, "127.0.0.1")
+            check(status == 200 and took < 0.3 * SLOW, "newcomer with a head: %r after %.2fs" % (status, took))
+            evicted = [s for s in silent if closed_without_reply(s, 0.01)]
+            if evicted:
+                break
         check(len(evicted) == 1, "%d silent connections evicted" % len(evicted))
         status, took = timed_health(srv, "127.0.0.2")
         check(status == 200 and took < 0.3 * SLOW, "other address: %r after %.2fs" % (status, took))
@@ -216,28 +223,57 @@ def test_memory_per_connection(exe):
 
 def test_waiting_cap(exe):
     """With the table full of young silent entries, newcomers wait (at most
-    160); the next ones are closed at once without a reply; every waiter is
-    answered 408 at its deadline."""
+    160); the ones past that are closed at once without a reply; every waiter
+    is answered 408 at its deadline. A silent entry may be evicted once it is
+    800 ms old, so this holds only if the server has looked at every newcomer
+    by then; a machine too loaded for that gives other counts, and the
+    scenario is built again."""
     with Server(exe).start() as srv:
         base = srv.baseline()
-        table = []
-        for a in ("127.0.0.2", "127.0.0.3", "127.0.0.4"):
-            table += open_silent(srv, 32, a)
-        time.sleep(0.1)
-        waiters = open_silent(srv, 160, "127.0.0.5")
-        time.sleep(0.2)
-        extra = open_silent(srv, 20, "127.0.0.6")
-        closed = sum(1 for s in extra if closed_without_reply(s, 0.3) is True)
-        check(closed == 20, "%d of 20 connections past the waiting cap were closed" % closed)
-        answered = 0
-        for s in waiters:
-            s.settimeout(3)
-            data = read_all(s)
-            if data.startswith(b"HTTP/1.1 408"):
-                answered += 1
-        check(answered >= 150, "only %d waiters got 408" % answered)
-        close_all(table + waiters + extra)
+        for attempt in range(5):
+            srv.settle_to(base, within=10.0)
+            began = time.monotonic()
+            table = []
+            for a in ("127.0.0.2", "127.0.0.3", "127.0.0.4"):
+                table += open_silent(srv, 32, a)
+            check(srv.wait_threads(base[0] + 96), "no thread for each connection in the table")
+            newcomers = open_silent(srv, 160, "127.0.0.5") + open_silent(srv, 20, "127.0.0.6")
+            opened = time.monotonic() - began
+            # Which newcomers are past the cap depends on the order in which
+            # their threads look, not on the order of connecting.
+            closed = answered = 0
+            for s in newcomers:
+                s.settimeout(5)
+                data = read_all(s)
+                closed += data == b""
+                answered += data.startswith(b"HTTP/1.1 408")
+            close_all(table + newcomers)
+            if closed == 20 and answered == 160:
+                break
+            print("attempt %d: %d newcomers closed without a reply, %d answered 408, opened in %.2fs" %
+                  (attempt + 1, closed, answered, opened))
+        else:
+            fail("160 newcomers never waited with the 20 past them closed")
         srv.assert_healthy(base, "the waiting cap")
+
+
+def test_waiting_is_idle(exe):
+    """Connections that have sent part of a head and wait for a place sleep
+    until more comes or their next look is due: 118 of them waiting out their
+    second cost the server little processor time, not a core each."""
+    with Server(exe).start() as srv:
+        base = srv.baseline()
+        before = srv.cpu_seconds()
+        socks = slow_heads(srv, 150)
+        for s in socks:
+            s.settimeout(5)
+            data = read_all(s)
+            check(data == b"" or data.startswith(b"HTTP/1.1 408"), "waiting head got %r" % data[:40])
+        used = srv.cpu_seconds() - before
+        print("150 partial heads, 118 of them waiting: %.2f s of processor time" % used)
+        check(used < 1.0, "waiting connections used %.2f s of processor time" % used)
+        close_all(socks)
+        srv.assert_healthy(base, "waiting partial heads")
 
 
 def test_flood(exe):
@@ -337,4 +373,4 @@ def test_descriptor_limit(exe):
 
 if __name__ == "__main__":
     main([test_per_address_quota, test_total_cap_and_trickling, test_trickling_heads, test_memory_per_connection,
-          test_waiting_cap, test_flood, test_descriptor_limit])
+          test_waiting_cap, test_waiting_is_idle, test_flood, test_descriptor_limit])

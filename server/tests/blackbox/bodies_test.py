@@ -2,6 +2,7 @@
 uploads, the class budgets with many connections holding almost-full bodies
 (resident memory bounded), and a client that refuses to read."""
 
+import select
 import socket
 import threading
 import time
@@ -33,23 +34,73 @@ def test_silent_body(exe):
         srv.assert_healthy(base, "a silent body")
 
 
+class Held:
+    """Connections that each hold an incomplete body. The server takes them
+    in at its own pace; one it refuses because another request came first
+    is opened again."""
+
+    def __init__(self):
+        self.socks = []
+        self.openers = {}
+
+    def add(self, opener):
+        s = opener()
+        self.socks.append(s)
+        self.openers[s] = opener
+
+    def reopen_refused(self, wait):
+        refused, _, _ = select.select(self.socks, [], [], wait)
+        for s in refused:
+            status, body = parse_reply(read_all(s))
+            check(status == 503, "a held body was answered %r %r" % (status, body))
+            s.close()
+            opener = self.openers.pop(s)
+            fresh = opener()
+            self.socks[self.socks.index(s)] = fresh
+            self.openers[fresh] = opener
+
+    def close(self):
+        for s in self.socks:
+            s.close()
+
+
+def until_refused(probe, held, served, within=60.0):
+    """Sends the request `probe` makes until it is refused (503): while the
+    held connections do not yet hold all they are to hold, it is served
+    (status `served`) and may have taken the room of one of them, which is
+    then opened again. The last (status, body)."""
+    deadline = time.monotonic() + within
+    while True:
+        status, body = probe()
+        if status == 503 or time.monotonic() > deadline:
+            return status, body
+        check(status == served, "served while the room was not all held: %r %r" % (status, body))
+        held.reopen_refused(0.05)
+
+
 def test_large_upload_slots(exe):
     """Four large uploads at once take the four slots; a fifth is refused with
     503 "too many connections" once its declared body is drained."""
     with Server(exe).start() as srv:
         base = srv.baseline()
         size = 2 * 1048576
-        held = [send_head_and_part(srv, size, b"x" * 1000) for _ in range(4)]
-        time.sleep(0.3)
-        fifth = send_head_and_part(srv, size, b"")
-        fifth.sendall(b"y" * size)
-        status, body = parse_reply(read_all(fifth))
-        fifth.close()
+        held = Held()
+        for _ in range(4):
+            held.add(lambda: send_head_and_part(srv, size, b"x" * 1000))
+
+        def fifth():
+            s = send_head_and_part(srv, size, b"")
+            s.sendall(b"y" * size)
+            reply = parse_reply(read_all(s))
+            s.close()
+            return reply
+
+        status, body = until_refused(fifth, held, 400)  # 400: read whole, not being JSON
         check(status == 503 and b"too many connections" in body, "fifth upload: %r %r" % (status, body))
-        for s in held:
+        for s in held.socks:
             s.sendall(b"x" * (size - 1000))
             status, body = parse_reply(read_all(s))
-            check(status == 400, "held upload: %r %r" % (status, body))  # not JSON, but read whole
+            check(status == 400, "held upload: %r %r" % (status, body))
             s.close()
         srv.assert_healthy(base, "large uploads")
 
@@ -61,42 +112,58 @@ def test_budgets_bound_memory(exe):
     with Server(exe).start() as srv:
         base = srv.baseline()
         rss_start = srv.rss_mib()
-        held = []
+        held = Held()
         sources = ["127.0.0.%d" % i for i in range(2, 30)]
+
+        def holder(length, byte, source):
+            return lambda: send_head_and_part(srv, length, byte * (length - 1), source)
+
         # Class 0: 8192-byte bodies, 2 MiB budget: 256 fit.
         for i in range(256):
-            held.append(send_head_and_part(srv, 8192, b"a" * 8191, sources[i % len(sources)]))
+            held.add(holder(8192, b"a", sources[i % len(sources)]))
         # Class 1: 65536-byte bodies, 8 MiB budget: 128 fit.
         for i in range(128):
-            held.append(send_head_and_part(srv, 65536, b"b" * 65535, sources[i % len(sources)]))
+            held.add(holder(65536, b"b", sources[i % len(sources)]))
         # Class 2: four slots of 24 MiB reserve the whole 96 MiB budget.
         for i in range(4):
-            held.append(send_head_and_part(srv, 24 * 1048576, b"c" * (24 * 1048576 - 1), sources[i]))
-        time.sleep(1.0)
+            held.add(holder(24 * 1048576, b"c", sources[i]))
+
+        # One more body in classes 0 and 1 does not fit.
+        def one_more(length):
+            s = send_head_and_part(srv, length, b"z" * length)
+            reply = parse_reply(read_all(s))
+            s.close()
+            return reply
+
+        for length in (8192, 65536):
+            status, body = until_refused(lambda: one_more(length), held, 400)
+            check(status == 503 and b"too many uploads" in body, "over budget %d: %r %r" % (length, status, body))
+
+        # A chunked GET (no slot, class 2) finds that budget full too.
+        def chunked():
+            s = srv.connect(timeout=30)
+            s.sendall(srv.head("GET", "/api/document", {"Transfer-Encoding": "chunked"}) + b"100\r\n" +
+                      b"q" * 256 + b"\r\n0\r\n\r\n")
+            reply = parse_reply(read_all(s))
+            s.close()
+            return reply
+
+        status, body = until_refused(chunked, held, 200)
+        check(status == 503 and b"too many uploads" in body, "chunked over budget: %r %r" % (status, body))
         rss = srv.rss_mib()
         print("resident memory: %.0f MiB at start, %.0f MiB holding the budgets" % (rss_start, rss))
         if not SANITIZED:
             check(rss < 300, "resident memory %.0f MiB" % rss)
-        # One more body in classes 0 and 1 does not fit.
-        for length in (8192, 65536):
-            s = send_head_and_part(srv, length, b"z" * length)
-            status, body = parse_reply(read_all(s))
-            s.close()
-            check(status == 503 and b"too many uploads" in body, "over budget %d: %r %r" % (length, status, body))
-        # A chunked GET (no slot, class 2) finds that budget full too.
-        s = srv.connect(timeout=30)
-        s.sendall(srv.head("GET", "/api/document", {"Transfer-Encoding": "chunked"}) + b"100\r\n" + b"q" * 256 +
-                  b"\r\n0\r\n\r\n")
-        status, body = parse_reply(read_all(s))
-        s.close()
-        check(status == 503 and b"too many uploads" in body, "chunked over budget: %r %r" % (status, body))
-        for s in held:
-            s.close()
-        time.sleep(0.5)
-        # The budgets were given back.
-        s = send_head_and_part(srv, 8192, b"{" + b" " * 8191)
-        status, _ = parse_reply(read_all(s))
-        s.close()
+        held.close()
+
+        # The budgets are given back as the server sees the held ones go.
+        deadline = time.monotonic() + 30
+        while True:
+            status, _ = parse_reply(srv.raw(srv.head("POST", "/api/edit", {"Content-Length": "8192"}) +
+                                            b"{" + b" " * 8191))
+            if status != 503 or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
         check(status == 400, "after the budgets were given back: %r" % status)
         srv.assert_healthy(base, "full budgets")
 

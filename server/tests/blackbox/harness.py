@@ -117,6 +117,12 @@ class Server:
     def fds(self):
         return len(os.listdir("/proc/%d/fd" % self.proc.pid))
 
+    def cpu_seconds(self):
+        """The processor time the process has used so far, user and system."""
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def rss_mib(self):
         return self._status_mib("VmRSS:")
 
@@ -135,6 +141,16 @@ class Server:
         """Threads and descriptors once the server is idle."""
         self.settle_to(None)
         return (self.threads(), self.fds())
+
+    def wait_threads(self, count, within=10.0):
+        """Waits until the process has at least `count` threads; whether it
+        got there within `within` seconds."""
+        deadline = time.monotonic() + within
+        while self.threads() < count:
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.005)
+        return True
 
     def settle_to(self, base, within=3.0):
         deadline = time.monotonic() + within
@@ -239,6 +255,17 @@ def restart(srv):
     """kill -9, and a new start on the same data folder."""
     srv.kill(signal.SIGKILL)
     srv.start()
+
+
+def slow_heads(srv, n):
+    """`n` connections that have each sent the first line of a head, all of
+    it at once, and no more."""
+    socks = []
+    for _ in range(n):
+        s = srv.connect()
+        s.sendall(b"GET /api/health HTTP/1.1\r\n")
+        socks.append(s)
+    return socks
 
 
 def leftover_folders(autosave):

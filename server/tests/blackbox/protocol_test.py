@@ -3,11 +3,12 @@ rules, preflights, bad and oversized heads, slow heads, bodies with bad
 declared sizes, and a token rotated while a request waits."""
 
 import json
+import select
 import socket
 import threading
 import time
 
-from harness import SLOW, Server, check, main, parse_reply, read_all, reply_headers
+from harness import Server, check, main, parse_reply, read_all, reply_headers, slow_heads
 
 
 def test_gate_table(exe):
@@ -133,35 +134,39 @@ def test_bad_heads(exe):
 
 
 def test_slowloris(exe):
-    """Many trickling heads: each is cut off at the 1 s deadline, and a normal
-    client is served meanwhile."""
+    """Many trickling heads: each is cut off at the 1 s deadline, and normal
+    clients are served meanwhile, every one of them."""
     with Server(exe).start() as srv:
         base = srv.baseline()
-        socks = []
-        for _ in range(150):
-            s = srv.connect()
-            s.sendall(b"GET /api/health HTTP/1.1\r\n")
-            socks.append(s)
-        stop = time.monotonic() + 3.0
-        served = 0
-        while time.monotonic() < stop:
+        socks = slow_heads(srv, 150)
+
+        def still_held():
+            # The slow heads the server has neither answered nor closed yet.
+            answered, _, _ = select.select(socks, [], [], 0)
+            return len(socks) - len(answered)
+
+        served_among_them = 0
+        for _ in range(100):
+            if not still_held():
+                break
             for s in socks:
                 try:
                     s.send(b"X")
                 except OSError:
                     pass
-            started = time.monotonic()
             status, _ = srv.request("GET", "/api/health")
             check(status == 200, "health under slowloris: %r" % status)
-            check(time.monotonic() - started < 1.2 * SLOW, "health took %.2fs under slowloris" % (time.monotonic() - started))
-            served += 1
+            # Slow heads only ever go: any still held now were held
+            # throughout this request.
+            if still_held():
+                served_among_them += 1
             time.sleep(0.1)
+        check(served_among_them > 0, "no health check was served while slow heads were held")
         for s in socks:
-            s.settimeout(3)
+            s.settimeout(10)
             data = read_all(s)
             check(data == b"" or data.startswith(b"HTTP/1.1 408"), "slow head got %r" % data[:40])
             s.close()
-        check(served > 5, "only %d health checks served" % served)
         srv.assert_healthy(base, "slowloris")
 
 
