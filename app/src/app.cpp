@@ -81,7 +81,7 @@ HttpResponse App::rotate_token() {
       reply["warning"] = kTokenNotSavedNotice;
     }
   }
-  return HttpResponse::json(200, reply);
+  return HttpResponse::json(200, std::move(reply));
 }
 
 Result<void> App::persist_session() {
