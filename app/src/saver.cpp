@@ -71,7 +71,8 @@ Result<void> publish_written(const PendingSave& pending, uint64_t id) {
 // the root that failed does not wait for the next edit or the next start.
 // Memory running out here is treated alike: a failing slice is never
 // repeated at once.
-UpkeepDue upkeep_step(SharedApp& shared, std::optional<std::chrono::microseconds> slice, bool yield) noexcept {
+UpkeepDue upkeep_step(SharedApp& shared, std::optional<std::chrono::microseconds> slice,
+                      bool yield) noexcept {
   try {
     std::shared_ptr<AutosaveStore> store;
     std::shared_ptr<SaverSignal> signal;

@@ -12,7 +12,9 @@
 // while a slow or failing disk is written. The saver thread repeats steps
 // while anything is unsaved, sleeps otherwise, and backs off while writing
 // keeps failing, running the store's upkeep meanwhile (its deletions may be
-// what frees the space a save lacked) and trying again by itself. Each
+// what frees the space a save lacked) and trying again by itself. Upkeep
+// runs until it is truly done: work the store postponed with its back-off
+// gets a slice at each idle wake-up until none is left. Each
 // failed attempt is recorded at the save gate, so that a request waiting for
 // durability is told at the next failure rather than at its time-out.
 //

@@ -313,7 +313,7 @@ class Saver {
   bool retry_ = false;
   bool failing_ = false;
   UpkeepDue upkeep_due_ = UpkeepDue::Now;  // the thread starts with a slice
-  bool upkept_ = false;     // a slice ran since the last failure
+  bool upkept_ = false;                    // a slice ran since the last failure
 };
 
 // The fault of one run.

@@ -154,7 +154,8 @@ TEST(JsonIo, FreeingARepliedOrParsedValueAllocatesNothing) {
     EXPECT_GE(runs, 1u);
   }
   // As deep as a body may nest, and an empty value: taken apart whole.
-  std::string deep = std::string(kJsonBodyMaxDepth - 2, '[') + "{\"k\":[1]}" + std::string(kJsonBodyMaxDepth - 2, ']');
+  std::string deep =
+      std::string(kJsonBodyMaxDepth - 2, '[') + "{\"k\":[1]}" + std::string(kJsonBodyMaxDepth - 2, ']');
   JsonValue nested = read_json_body(deep).value();
   take_apart(nested);
   EXPECT_EQ(nested, JsonValue::array());

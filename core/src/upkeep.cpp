@@ -227,11 +227,6 @@ void Deletions::add(Path dir) noexcept {
   }
 }
 
-void Deletions::add(std::vector<Path>& dirs) noexcept {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (!move_all(dirs, dirs_)) rescan_.owe();
-}
-
 void Deletions::add_unflushed(Path dir) noexcept {
   std::lock_guard<std::mutex> guard(lock_);
   try {
@@ -239,11 +234,6 @@ void Deletions::add_unflushed(Path dir) noexcept {
   } catch (...) {
     rescan_.owe();
   }
-}
-
-void Deletions::add_unflushed(std::vector<Path>& dirs) noexcept {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (!move_all(dirs, unflushed_)) rescan_.owe();
 }
 
 bool Deletions::has_unflushed() {
@@ -303,7 +293,8 @@ void Deletions::found(std::vector<Path> dirs) {
   auto listed = [](const std::vector<Path>& list, const Path& p) {
     return std::find(list.begin(), list.end(), p) != list.end();
   };
-  std::erase_if(dirs, [&](const Path& p) { return listed(dirs_, p) || listed(unflushed_, p) || listed(stuck_, p); });
+  std::erase_if(
+      dirs, [&](const Path& p) { return listed(dirs_, p) || listed(unflushed_, p) || listed(stuck_, p); });
   if (!move_all(dirs, unflushed_)) rescan_.owe();
 }
 

@@ -329,13 +329,11 @@ class Deletions {
   // to the look at the root it owes.
   void make_room(size_t n);
   void add(Path dir) noexcept;
-  void add(std::vector<Path>& dirs) noexcept;
   // Directories renamed away whose new name may not be durable yet (the
   // flush of the root failed, or an earlier process renamed them): until
   // the root is flushed, a power cut may bring one back under its old name,
   // so none of their files may go before.
   void add_unflushed(Path dir) noexcept;
-  void add_unflushed(std::vector<Path>& dirs) noexcept;
   bool has_unflushed();
   // The root was flushed after every unflushed directory was renamed: they
   // may go now. Memory running out leaves them unflushed.
