@@ -1031,12 +1031,18 @@ Result<uint64_t> Autosave::save(Volume& volume) {
 
 void Autosave::discard_generation(uint64_t id) {
   bg_->keep.note_gone(id);
-  // When the pointer cannot be read, the generation may be the current one:
-  // a look at the root decides later.
-  auto current = read_current_id(*fs_, root_);
-  if (!current) bg_->rescan.owe();
-  if (!current || *current == id) return;
-  bg_->deletions.abandon(id);
+  try {
+    // When the pointer cannot be read, the generation may be the current
+    // one: a look at the root decides later.
+    auto current = read_current_id(*fs_, root_);
+    if (!current) bg_->rescan.owe();
+    if (!current || *current == id) return;
+    bg_->deletions.abandon(id);
+  } catch (...) {
+    // Memory ran out: what is left of the generation is found by a look at
+    // the root, as after any other failure here.
+    bg_->rescan.owe();
+  }
 }
 
 }  // namespace brindlex

@@ -258,7 +258,8 @@ class Autosave {
   // are not reported. On failure the caller puts the keys back.
   Result<void> publish_generation(uint64_t id);
   // Takes a prepared generation away; never the one "current" names.
-  // Failures are ignored.
+  // Failures are not reported (nor is memory running out): what stays is
+  // found by a later look of upkeep at the root.
   void discard_generation(uint64_t id);
   // One bounded slice of background work: deleting the files of removed
   // generations, or building (and at its end publishing) a full generation

@@ -867,10 +867,11 @@ TEST(AutosaveUpkeep, AFailedCleanUpIsLookedAtAgainByUpkeep) {
   }
 }
 
-// Memory may run out at any allocation of a preparation: the generation it
-// made never becomes current, and nothing of it is left once upkeep had its
-// calls, whether the preparation had written it whole or not.
-TEST(AutosaveWrite, MemoryRunningOutInAPreparationLeavesNothingBehind) {
+// Memory may run out at any allocation of a preparation, or of the discard
+// of a generation that is not to be published: the generation never becomes
+// current, and nothing of it is left once upkeep had its calls, whether it
+// was written whole or not.
+TEST(AutosaveWrite, MemoryRunningOutInAPreparationOrADiscardLeavesNothingBehind) {
   if (!testing::own_allocator()) GTEST_SKIP() << "the sanitizer's allocator is in use";
   SimFs base;
   Volume build(Pos{48, 16, 16});
@@ -881,30 +882,39 @@ TEST(AutosaveWrite, MemoryRunningOutInAPreparationLeavesNothingBehind) {
       save_without_upkeep(a, build);
     }
   }
-  for (uint64_t n = 0;; ++n) {
-    ASSERT_LT(n, 100000u);
-    auto fs = base.clone();
-    Autosave a = open_ok(*fs, "/r");
-    Volume v = build;
-    v.set_block({2, 2, 2}, block("minecraft:dirt"));
-    SaveMeta meta = SaveMeta::from_volume(v);
-    SavePlan plan = v.store.drain_for_save().encode();
-    bool fired = false;
-    std::optional<Result<uint64_t>> id;
-    {
-      testing::AllocFault fault(n);
-      try {
+  enum Road { Prepare, Discard };
+  for (Road road : {Prepare, Discard}) {
+    for (uint64_t n = 0;; ++n) {
+      ASSERT_LT(n, 100000u);
+      std::string where = fmt::format("road {}, allocation {}", int(road), n);
+      auto fs = base.clone();
+      Autosave a = open_ok(*fs, "/r");
+      Volume v = build;
+      v.set_block({2, 2, 2}, block("minecraft:dirt"));
+      SaveMeta meta = SaveMeta::from_volume(v);
+      SavePlan plan = v.store.drain_for_save().encode();
+      std::optional<Result<uint64_t>> id;
+      if (road == Discard) {
         id = a.prepare_generation(meta, plan);
-      } catch (const std::bad_alloc&) {
+        ASSERT_TRUE(*id) << where << ": " << id->error();
       }
-      fired = fault.fired();
+      bool fired = false;
+      {
+        testing::AllocFault fault(n);
+        try {
+          if (road == Prepare) id = a.prepare_generation(meta, plan);
+          if (road == Discard) a.discard_generation(**id);
+        } catch (const std::bad_alloc&) {
+        }
+        fired = fault.fired();
+      }
+      if (road == Prepare && id && *id) {
+        ASSERT_TRUE(a.publish_generation(**id)) << where;
+      }
+      upkeep_calls(a, 300);
+      ASSERT_EQ(off_chain_names(*fs), std::vector<std::string>{}) << where;
+      if (!fired) break;
     }
-    if (id && *id) {
-      ASSERT_TRUE(a.publish_generation(**id)) << "allocation " << n;
-    }
-    upkeep_calls(a, 300);
-    ASSERT_EQ(off_chain_names(*fs), std::vector<std::string>{}) << "allocation " << n;
-    if (!fired) break;
   }
 }
 
