@@ -867,6 +867,18 @@ TEST(AutosaveUpkeep, AFailedCleanUpIsLookedAtAgainByUpkeep) {
   }
 }
 
+// A build of three chunks saved on `fs` as a chain of three generations
+// (a full one and two deltas), with no upkeep after them.
+Volume chain_of_three(SimFs& fs) {
+  Volume build(Pos{48, 16, 16});
+  Autosave a = open_ok(fs, "/r");
+  for (int i = 0; i < 3; ++i) {
+    build.set_block({16 * i, i, 0}, block("minecraft:stone"));
+    save_without_upkeep(a, build);
+  }
+  return build;
+}
+
 // Memory may run out at any allocation of a preparation, or of the discard
 // of a generation that is not to be published: the generation never becomes
 // current, and nothing of it is left once upkeep had its calls, whether it
@@ -874,14 +886,7 @@ TEST(AutosaveUpkeep, AFailedCleanUpIsLookedAtAgainByUpkeep) {
 TEST(AutosaveWrite, MemoryRunningOutInAPreparationOrADiscardLeavesNothingBehind) {
   if (!testing::own_allocator()) GTEST_SKIP() << "the sanitizer's allocator is in use";
   SimFs base;
-  Volume build(Pos{48, 16, 16});
-  {
-    Autosave a = open_ok(base, "/r");
-    for (int i = 0; i < 3; ++i) {
-      build.set_block({16 * i, i, 0}, block("minecraft:stone"));
-      save_without_upkeep(a, build);
-    }
-  }
+  Volume build = chain_of_three(base);
   enum Road { Prepare, Discard };
   for (Road road : {Prepare, Discard}) {
     for (uint64_t n = 0;; ++n) {
@@ -927,14 +932,7 @@ TEST(AutosaveWrite, MemoryRunningOutInAPreparationOrADiscardLeavesNothingBehind)
 TEST(AutosaveWrite, MemoryRunningOutInAPublishNeverCallsADurableSaveFailed) {
   if (!testing::own_allocator()) GTEST_SKIP() << "the sanitizer's allocator is in use";
   SimFs base;
-  Volume build(Pos{48, 16, 16});
-  {
-    Autosave a = open_ok(base, "/r");
-    for (int i = 0; i < 3; ++i) {
-      build.set_block({16 * i, i, 0}, block("minecraft:stone"));
-      save_without_upkeep(a, build);
-    }
-  }
+  Volume build = chain_of_three(base);
   enum Road { WalkedDelta, Replacement, DeltaOnTheLastPublish };
   for (Road road : {WalkedDelta, Replacement, DeltaOnTheLastPublish}) {
     for (uint64_t n = 0;; ++n) {
