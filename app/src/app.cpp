@@ -81,7 +81,7 @@ HttpResponse App::rotate_token() {
       reply["warning"] = kTokenNotSavedNotice;
     }
   }
-  return HttpResponse::json(200, reply);
+  return HttpResponse::json(200, std::move(reply));
 }
 
 Result<void> App::persist_session() {
@@ -97,11 +97,11 @@ void App::note_port_move(uint16_t requested, uint16_t actual) {
 AppRef share_app(App app) {
   // What an earlier process left to delete (or to compact) is worked off
   // from now on, not from the first edit: the saver starts at once when a
-  // first slice of upkeep leaves more.
+  // first slice of upkeep leaves more, now or after a back-off.
   bool upkeep_left = false;
   if (app.persistence && app.store) {
     std::lock_guard<std::mutex> guard(app.store->lock);
-    upkeep_left = app.store->autosave.upkeep();
+    upkeep_left = app.store->autosave.upkeep() || app.store->autosave.upkeep_waiting();
   }
   auto shared = std::make_shared<SharedApp>(std::move(app));
   std::lock_guard<std::mutex> guard(shared->lock);

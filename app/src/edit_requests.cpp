@@ -225,7 +225,7 @@ std::string region_text(const Document& document, const Aabb& box) {
   });
   fmt::format_to(std::back_inserter(out), R"(],"origin":[{},{},{}],"palette":)", box.min.x, box.min.y,
                  box.min.z);
-  out += json_text(palette);
+  out += json_text(std::move(palette));
   fmt::format_to(std::back_inserter(out), R"(,"size":[{},{},{}]}})", box.max.x - box.min.x + 1,
                  box.max.y - box.min.y + 1, box.max.z - box.min.z + 1);
   return out;

@@ -287,7 +287,7 @@ HttpResponse App::export_response(std::string_view query) const {
     body += "{\"base64\":\"";
     body += base64_encode(f.bytes);
     body += "\",";
-    body += std::string_view(json_text(rest)).substr(1);  // "base64" sorts before the other keys
+    body += std::string_view(json_text(std::move(rest))).substr(1);  // "base64" sorts before the other keys
   }
   body += "],";
   JsonValue tail = JsonValue::object();
@@ -300,7 +300,7 @@ HttpResponse App::export_response(std::string_view query) const {
         "store it.",
         kWorldHeight);
   }
-  body += std::string_view(json_text(tail)).substr(1);
+  body += std::string_view(json_text(std::move(tail))).substr(1);
   return HttpResponse::bytes(200, "application/json", std::move(body));
 }
 
@@ -339,7 +339,7 @@ Result<std::string> App::export_tool(const JsonValue& args) const {
   }
   JsonValue out = JsonValue::object();
   out["files"] = std::move(list);
-  return json_text(out);
+  return json_text(std::move(out));
 }
 
 }  // namespace brindlex

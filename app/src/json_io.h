@@ -35,16 +35,32 @@ inline constexpr size_t kJsonBodyMaxValues = 1048576;
 // One whole JSON value; the error is the reader's text with its position.
 Expected<JsonValue, std::string> read_json_body(std::string_view text);
 
+// Frees the containers of `value` from the leaves up, leaving it an empty
+// container (or the scalar it was), so that destroying it afterwards
+// allocates nothing. The library's own destructor flattens nested containers
+// onto a stack it allocates, inside a noexcept destructor: memory running
+// out there ends the process. Recursive: nesting is bounded by the reader
+// (kJsonBodyMaxDepth) and by the reply builders; below kJsonTakeApartDepth
+// the rest is left to the library's destructor.
+inline constexpr size_t kJsonTakeApartDepth = 4096;
+void take_apart(JsonValue& value) noexcept;
+
 // A request body read as JSON: its value, or the reader's error text when it
 // is not JSON. The front end reads each body before it takes the App lock;
 // a caller that has only the text converts it implicitly, which reads it
-// there and then.
+// there and then. Its value is taken apart when it goes (take_apart), so
+// that freeing a large body never allocates.
 class JsonBody {
  public:
   template <class Text>
   requires std::convertible_to<const Text&, std::string_view> JsonBody(const Text& text)
       : parsed_(read_json_body(std::string_view(text))) {}
   explicit JsonBody(Expected<JsonValue, std::string> parsed) : parsed_(std::move(parsed)) {}
+  JsonBody(const JsonBody&) = default;
+  JsonBody(JsonBody&&) = default;
+  JsonBody& operator=(const JsonBody&) = default;
+  JsonBody& operator=(JsonBody&&) = default;
+  ~JsonBody();
 
   bool ok() const { return parsed_.ok(); }
   const JsonValue& value() const { return parsed_.value(); }
@@ -61,6 +77,9 @@ class JsonBody {
 // Compact JSON with the keys of every object in ascending byte order; invalid
 // UTF-8 in strings becomes U+FFFD. Never throws.
 std::string json_text(const JsonValue& value);
+// The same for a value that goes once written (a reply built for it): it is
+// taken apart (take_apart), so that freeing it allocates nothing.
+std::string json_text(JsonValue&& value);
 // The same with two-space indentation.
 std::string json_text_pretty(const JsonValue& value);
 

@@ -334,7 +334,7 @@ HttpResponse App::download_vanilla(SharedApp& shared, const VanillaSource& sourc
   if (app.persistence) app.remember_vanilla(path_text);
   JsonValue reply = block_count_reply(app);
   reply["path"] = path_text;
-  return HttpResponse::json(200, reply);
+  return HttpResponse::json(200, std::move(reply));
 }
 
 }  // namespace brindlex

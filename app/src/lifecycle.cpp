@@ -38,7 +38,7 @@ HttpResponse axis_refused(const std::string& message) {
   JsonValue reply = JsonValue::object();
   reply["ok"] = false;
   reply["error"] = message;
-  return HttpResponse::json(400, reply);
+  return HttpResponse::json(400, std::move(reply));
 }
 
 // The estimate parameters of the resize and estimate routes.
@@ -259,14 +259,14 @@ HttpResponse App::resize_document(const JsonBody& body) {
     JsonValue reply = document_json();
     reply["removed"] = *removed;
     reply["needsConfirm"] = false;
-    return HttpResponse::json(200, reply);
+    return HttpResponse::json(200, std::move(reply));
   }
   JsonValue reply = JsonValue::object();
   reply["estimate"] = estimate_for(*size, params).to_json();
   reply["needsConfirm"] = true;
   reply["ok"] = true;
   reply["removed"] = outside;
-  return HttpResponse::json(200, reply);
+  return HttpResponse::json(200, std::move(reply));
 }
 
 HttpResponse App::size_estimate(const JsonBody& body) const {

@@ -10,6 +10,11 @@ HttpResponse HttpResponse::json(uint16_t status, const JsonValue& value) {
   return HttpResponse{status, "application/json", json_text(value), {}};
 }
 
+HttpResponse HttpResponse::json(uint16_t status, JsonValue&& value) {
+  std::string body = json_text(std::move(value));
+  return HttpResponse{status, "application/json", std::move(body), {}};
+}
+
 HttpResponse HttpResponse::bytes(uint16_t status, std::string content_type, std::string body) {
   return HttpResponse{status, std::move(content_type), std::move(body), {}};
 }
@@ -48,7 +53,7 @@ HttpResponse error_response(const CoreError& error) {
     default:
       break;
   }
-  return HttpResponse::json(400, v);
+  return HttpResponse::json(400, std::move(v));
 }
 
 namespace {

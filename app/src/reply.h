@@ -23,8 +23,11 @@ struct HttpResponse {
   // as the "Allow" of a 405).
   std::vector<std::pair<std::string, std::string>> headers;
 
-  // "application/json" with the value written compact (json_text).
+  // "application/json" with the value written compact (json_text). A value
+  // built for the reply is given up (moved in, or a temporary): it is taken
+  // apart once written, so freeing it allocates nothing, however nested.
   static HttpResponse json(uint16_t status, const JsonValue& value);
+  static HttpResponse json(uint16_t status, JsonValue&& value);
   static HttpResponse bytes(uint16_t status, std::string content_type, std::string body);
   static HttpResponse bytes(uint16_t status, std::string content_type, const std::vector<uint8_t>& body);
   // "text/plain" with no body.

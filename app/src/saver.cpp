@@ -65,10 +65,14 @@ Result<void> publish_written(const PendingSave& pending, uint64_t id) {
 // more remains. Not while a replacement is under way: upkeep may publish,
 // and nothing may be published while the replacement's generation waits.
 // With `yield`, an edit that arrives meanwhile ends the slice: saving it
-// comes first (unless saving fails: then freeing space comes first). Memory
-// running out ends the slice as if nothing were left; the next save step
-// brings upkeep back, so a failing slice is never repeated at once.
-bool upkeep_step(SharedApp& shared, std::optional<std::chrono::microseconds> slice, bool yield) noexcept {
+// comes first (unless saving fails: then freeing space comes first). Work
+// the store postponed (its back-off counts slices) is due later: the
+// thread comes back for it after an idle wait, so a deletion or a look at
+// the root that failed does not wait for the next edit or the next start.
+// Memory running out here is treated alike: a failing slice is never
+// repeated at once.
+UpkeepDue upkeep_step(SharedApp& shared, std::optional<std::chrono::microseconds> slice,
+                      bool yield) noexcept {
   try {
     std::shared_ptr<AutosaveStore> store;
     std::shared_ptr<SaverSignal> signal;
@@ -77,7 +81,7 @@ bool upkeep_step(SharedApp& shared, std::optional<std::chrono::microseconds> sli
     {
       std::lock_guard<std::mutex> lock(shared.lock);
       App& app = shared.app;
-      if (app.replacing || !app.store) return false;
+      if (app.replacing || !app.store) return UpkeepDue::No;
       store = app.store;
       signal = app.saver;
       gate = app.gate;
@@ -85,14 +89,15 @@ bool upkeep_step(SharedApp& shared, std::optional<std::chrono::microseconds> sli
     }
     std::lock_guard<std::mutex> guard(store->lock);
     // A replacement raises the epoch before it takes the store lock to write.
-    if (gate->epoch() != epoch) return false;
-    return store->autosave.upkeep(slice, yield ? &signal->dirty : nullptr);
+    if (gate->epoch() != epoch) return UpkeepDue::No;
+    if (store->autosave.upkeep(slice, yield ? &signal->dirty : nullptr)) return UpkeepDue::Now;
+    return store->autosave.upkeep_waiting() ? UpkeepDue::Later : UpkeepDue::No;
   } catch (...) {
-    return false;
+    return UpkeepDue::Later;
   }
 }
 
-bool upkeep_after_step(SharedApp& shared, SaveOutcome outcome, bool upkeep_due) noexcept {
+UpkeepDue upkeep_after_step(SharedApp& shared, SaveOutcome outcome, UpkeepDue upkeep_due) noexcept {
   // One slice after every save, so that upkeep keeps pace with saves that
   // never leave the thread idle; the rest runs when it is. While edits
   // wait, the slice is short: they come first. After a failure a whole
@@ -165,18 +170,24 @@ enum class Wake { Edit, Upkeep, Retry, Stop };
 // gone; at most kSaverIdleWait at a time, so an idle thread stays cheap.
 // Upkeep that is due runs when no edit waits and no retry is due: while the
 // thread is idle, and between the retries of a save that failed, since what
-// upkeep deletes may be what the save lacked.
+// upkeep deletes may be what the save lacked. Upkeep due later runs the
+// same way once one idle wait has passed.
 Wake wait_for_work(SaverSignal& signal, const std::weak_ptr<SharedApp>& app_ref,
-                   std::optional<Clock::time_point> retry_at, bool upkeep_due, bool failing) {
+                   std::optional<Clock::time_point> retry_at, UpkeepDue upkeep_due, bool failing) {
   std::unique_lock<std::mutex> lock(signal.lock);
+  std::optional<Clock::time_point> upkeep_at;
+  if (upkeep_due == UpkeepDue::Now) upkeep_at = Clock::time_point::min();
+  if (upkeep_due == UpkeepDue::Later) upkeep_at = Clock::now() + kSaverIdleWait;
   for (;;) {
     if (signal.closing || app_ref.expired()) return Wake::Stop;
     if (signal.dirty.exchange(false)) return Wake::Edit;
     auto now = Clock::now();
     if (retry_at && now >= *retry_at) return Wake::Retry;
-    if (upkeep_due && (!retry_at || failing)) return Wake::Upkeep;
+    bool upkeep_may = upkeep_at && (!retry_at || failing);
+    if (upkeep_may && now >= *upkeep_at) return Wake::Upkeep;
     auto until = now + kSaverIdleWait;
     if (retry_at) until = std::min(until, *retry_at);
+    if (upkeep_may) until = std::min(until, *upkeep_at);
     signal.wake.wait_until(lock, until);
   }
 }
@@ -186,7 +197,7 @@ Wake wait_for_work(SaverSignal& signal, const std::weak_ptr<SharedApp>& app_ref,
 void saver_main(std::shared_ptr<SaverSignal> signal, std::weak_ptr<SharedApp> app_ref) noexcept {
   std::chrono::milliseconds backoff{0};
   std::optional<Clock::time_point> retry_at;  // a step to retry without an edit
-  bool upkeep_due = true;                     // an earlier process may have left work
+  UpkeepDue upkeep_due = UpkeepDue::Now;      // an earlier process may have left work
   bool failing = false;                       // the last step failed
   auto pause = [&] {
     backoff = backoff.count() == 0 ? kFailureBackoffFirst : std::min(backoff * 2, kFailureBackoffMax);

@@ -12,7 +12,9 @@
 // while a slow or failing disk is written. The saver thread repeats steps
 // while anything is unsaved, sleeps otherwise, and backs off while writing
 // keeps failing, running the store's upkeep meanwhile (its deletions may be
-// what frees the space a save lacked) and trying again by itself. Each
+// what frees the space a save lacked) and trying again by itself. Upkeep
+// runs until it is truly done: work the store postponed with its back-off
+// gets a slice at each idle wake-up until none is left. Each
 // failed attempt is recorded at the save gate, so that a request waiting for
 // durability is told at the next failure rather than at its time-out.
 //
@@ -140,17 +142,25 @@ SaveOutcome save_generation(SharedApp& shared);
 // caller.
 SaveOutcome settle_snapshot(SharedApp& shared, PendingSave& pending, const Result<uint64_t>& written);
 
+// What is left of the store's upkeep after a slice.
+enum class UpkeepDue {
+  No,     // nothing: the thread sleeps until the next edit
+  Now,    // more for the next slice, which runs as soon as no edit waits
+  Later,  // work that waits for its back-off (counted in slices): the next
+          // slice runs after an idle wait, so the thread never spins on it
+};
+
 // One slice of the store's upkeep as the saver thread runs it, with the App
-// lock released and the store lock held; true while more remains. Nothing
-// while a replacement is under way. With `yield`, an edit that arrives
-// meanwhile ends the slice after its least work. Never throws: memory
-// running out ends the slice as if nothing were left.
-bool upkeep_step(SharedApp& shared, std::optional<std::chrono::microseconds> slice, bool yield) noexcept;
+// lock released and the store lock held. Nothing while a replacement is
+// under way (the save that ends it brings upkeep back). With `yield`, an
+// edit that arrives meanwhile ends the slice after its least work. Never
+// throws: memory running out ends the slice with upkeep due later.
+UpkeepDue upkeep_step(SharedApp& shared, std::optional<std::chrono::microseconds> slice, bool yield) noexcept;
 // The slice the saver thread runs right after a save step with `outcome`:
 // short while edits wait, whole after a failure, none while a replacement
-// is written. Returns whether upkeep is still due (`upkeep_due` when no
-// slice ran).
-bool upkeep_after_step(SharedApp& shared, SaveOutcome outcome, bool upkeep_due) noexcept;
+// is written. Returns what upkeep is still due (`upkeep_due` when no slice
+// ran).
+UpkeepDue upkeep_after_step(SharedApp& shared, SaveOutcome outcome, UpkeepDue upkeep_due) noexcept;
 
 // Starts the detached saver thread for the App behind `app`; marks the signal
 // running first. Throws what std::thread throws; the signal is then left not

@@ -23,7 +23,8 @@ constexpr size_t kStateSuggestions = 3;
 constexpr uint64_t kDefaultListLimit = 50;
 
 ToolOutput text_output(std::string text) { return ToolOutput{std::move(text), std::nullopt}; }
-ToolOutput json_output(const JsonValue& value) { return text_output(json_text(value)); }
+// A tool's value is built for its output: taken apart once written.
+ToolOutput json_output(JsonValue&& value) { return text_output(json_text(std::move(value))); }
 
 // The summary after a successful change, which is first handed to the saver.
 ToolOutput saved_summary(App& app) {
@@ -54,7 +55,7 @@ Result<ToolOutput> list_blocks(App& app, const JsonValue& args) {
   }
   JsonValue out = JsonValue::object();
   out["blocks"] = std::move(blocks);
-  return json_output(out);
+  return json_output(std::move(out));
 }
 
 Result<ToolOutput> get_block_states(App& app, const JsonValue& args) {
@@ -72,7 +73,7 @@ Result<ToolOutput> get_block_states(App& app, const JsonValue& args) {
   out["defaults"] = def.defaults;
   out["id"] = def.id;
   out["properties"] = properties_json(def);
-  return json_output(out);
+  return json_output(std::move(out));
 }
 
 // The editing tools share one road: the edit, then a save, then the summary.
@@ -111,7 +112,7 @@ Result<ToolOutput> get_palette(App& app, const JsonValue&) {
   JsonValue out = JsonValue::object();
   out["states"] = JsonValue::array();
   for (const std::string& s : states) out["states"].push_back(s);
-  return json_output(out);
+  return json_output(std::move(out));
 }
 
 bool is_png(const std::vector<uint8_t>& bytes) {
@@ -134,7 +135,7 @@ Result<ToolOutput> render_view(App& app, const JsonValue&) {
 Result<ToolOutput> material_list(App& app, const JsonValue&) {
   JsonValue out = JsonValue::object();
   out["materials"] = materials_to_json(app.document.volume.materials());
-  return json_output(out);
+  return json_output(std::move(out));
 }
 
 // Writes the files where the path points; changes nothing, asks for no save.
@@ -147,7 +148,7 @@ Result<ToolOutput> export_tool(App& app, const JsonValue& args) {
 template <Result<JsonValue> (App::*kQuery)(const JsonValue&)>
 Result<ToolOutput> query_tool(App& app, const JsonValue& args) {
   BX_ASSIGN_OR_RETURN(JsonValue value, (app.*kQuery)(args));
-  return json_output(value);
+  return json_output(std::move(value));
 }
 
 constexpr char kPlace[] = "place";

@@ -57,11 +57,11 @@ std::string block_entity_text(Pos p, const NbtCompound& nbt) {
   entity["x"] = p.x;
   entity["y"] = p.y;
   entity["z"] = p.z;
-  return json_text(entity);
+  return json_text(std::move(entity));
 }
 
-HttpResponse value_reply(const Result<JsonValue>& value) {
-  return value ? HttpResponse::json(200, *value) : error_response(value.error());
+HttpResponse value_reply(Result<JsonValue> value) {
+  return value ? HttpResponse::json(200, std::move(value).value()) : error_response(value.error());
 }
 
 }  // namespace
@@ -96,7 +96,7 @@ void write_block_dump(const Document& document, std::string& out) {
         row["name"] = state.id;
         row["properties"] = state.properties;
         if (next_index != 0) palette += ',';
-        palette += json_text(row);
+        palette += json_text(std::move(row));
         ++next_index;
       }
       index_of[id] = it->second;
@@ -299,7 +299,7 @@ HttpResponse App::store_camera(const JsonBody& body) {
   }
   JsonValue ok = JsonValue::object();
   ok["ok"] = true;
-  return HttpResponse::json(200, ok);
+  return HttpResponse::json(200, std::move(ok));
 }
 
 HttpResponse App::store_viewport(std::string_view body) {
@@ -310,7 +310,7 @@ HttpResponse App::store_viewport(std::string_view body) {
   JsonValue v = JsonValue::object();
   v["bytes"] = static_cast<uint64_t>(body.size());
   v["ok"] = true;
-  return HttpResponse::json(200, v);
+  return HttpResponse::json(200, std::move(v));
 }
 
 const AppearanceIndex& App::fresh_appearance() {

@@ -270,8 +270,9 @@ class Uncounted : public ForwardingFs {
 
 // The saver thread's policy, one wake at a time on the test thread: an edit
 // first, then a due retry (after one upkeep slice when saving fails, since
-// what upkeep deletes may be what the save lacked), then upkeep; a slice of
-// upkeep after every save.
+// what upkeep deletes may be what the save lacked), then upkeep, also the
+// upkeep the thread comes back for after an idle wait; a slice of upkeep
+// after every save.
 class Saver {
  public:
   explicit Saver(AppRef app) : app_(std::move(app)), signal_(app_->app.saver) {}
@@ -284,12 +285,12 @@ class Saver {
     }
     if (signal_->dirty.exchange(false)) {
       step();
-    } else if (retry_ && failing_ && upkeep_due_ && !upkept_) {
+    } else if (retry_ && failing_ && upkeep_due_ == UpkeepDue::Now && !upkept_) {
       upkept_ = true;
       upkeep_due_ = upkeep_step(*app_, std::nullopt, /*yield=*/false);
     } else if (retry_) {
       step();
-    } else if (upkeep_due_) {
+    } else if (upkeep_due_ != UpkeepDue::No) {
       upkeep_due_ = upkeep_step(*app_, std::nullopt, /*yield=*/!failing_);
     } else {
       return false;
@@ -311,8 +312,8 @@ class Saver {
   std::shared_ptr<SaverSignal> signal_;
   bool retry_ = false;
   bool failing_ = false;
-  bool upkeep_due_ = true;  // the thread starts with a slice
-  bool upkept_ = false;     // a slice ran since the last failure
+  UpkeepDue upkeep_due_ = UpkeepDue::Now;  // the thread starts with a slice
+  bool upkept_ = false;                    // a slice ran since the last failure
 };
 
 // The fault of one run.

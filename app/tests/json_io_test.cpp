@@ -3,7 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <new>
+#include <optional>
 #include <string>
+
+#include "alloc_fault.h"
+#include "reply.h"
 
 namespace brindlex {
 namespace {
@@ -104,6 +109,59 @@ TEST(JsonIo, LargeOrdinaryBodiesFitTheValueLimit) {
     EXPECT_FALSE(counted.over_limit);
     EXPECT_LT(counted.values, kJsonBodyMaxValues / 2) << body->substr(0, 60);
   }
+}
+
+// The library's destructor flattens nested containers onto a stack it
+// allocates, inside a noexcept destructor: memory running out there ends
+// the process. A reply's value, a value written for a reply, and a parsed
+// request body are taken apart from the leaves up instead, so that freeing
+// them allocates nothing, whichever allocation fails on the way.
+TEST(JsonIo, FreeingARepliedOrParsedValueAllocatesNothing) {
+  if (!testing::own_allocator()) GTEST_SKIP() << "the sanitizer's allocator is in use";
+  const std::string text = R"({"a":[{"b":[1,"two",{"c":[[],{},[[3]]]}]},"s"],"d":{"e":{"f":[4,5]}},"g":"h"})";
+  const JsonValue want = read_json_body(text).value();
+  const std::string want_text = json_text(want);
+  enum Road { Reply, Text, Body };
+  for (Road road : {Reply, Text, Body}) {
+    SCOPED_TRACE(int(road));
+    std::string written;
+    uint64_t runs = testing::fail_each_allocation(
+        [&] {
+          std::optional<JsonValue> value;
+          std::optional<JsonBody> body;
+          {
+            testing::AllocCounting off(false);
+            written.clear();
+            if (road == Body) {
+              body.emplace(text);
+            } else {
+              value = want;
+            }
+          }
+          try {
+            if (road == Reply) written = HttpResponse::json(200, std::move(*value)).body;
+            if (road == Text) written = json_text(std::move(*value));
+          } catch (const std::bad_alloc&) {
+          }
+          value.reset();
+          body.reset();
+        },
+        [&](uint64_t n, bool fired) {
+          if (!fired && road != Body) {
+            EXPECT_EQ(written, want_text) << "allocation " << n;
+          }
+        });
+    EXPECT_GE(runs, 1u);
+  }
+  // As deep as a body may nest, and an empty value: taken apart whole.
+  std::string deep =
+      std::string(kJsonBodyMaxDepth - 2, '[') + "{\"k\":[1]}" + std::string(kJsonBodyMaxDepth - 2, ']');
+  JsonValue nested = read_json_body(deep).value();
+  take_apart(nested);
+  EXPECT_EQ(nested, JsonValue::array());
+  JsonValue scalar = 7;
+  take_apart(scalar);
+  EXPECT_EQ(scalar, 7);
 }
 
 }  // namespace

@@ -379,11 +379,12 @@ TEST(Restore, AnUnreadableSaveIsSetAsideAndSaid) {
   }
 }
 
-// The disk fails to examine, list or read chosen paths, each a number of
-// times, then answers again.
+// The disk fails to examine, list or read chosen paths (and, counted apart,
+// to flush chosen folders), each a number of times, then answers again.
 class FlakyFs : public ForwardingFs {
  public:
-  explicit FlakyFs(std::map<Path, int> failures) : ForwardingFs(posix_fs()), failures_(std::move(failures)) {}
+  explicit FlakyFs(std::map<Path, int> failures, std::map<Path, int> flushes = {})
+      : ForwardingFs(posix_fs()), failures_(std::move(failures)), flushes_(std::move(flushes)) {}
   FsResult<std::vector<uint8_t>> read_file(const Path& p, uint64_t max) override {
     if (fails(p)) return eio("read", p);
     return ForwardingFs::read_file(p, max);
@@ -400,12 +401,17 @@ class FlakyFs : public ForwardingFs {
     if (fails(p)) return eio("lock", p);
     return ForwardingFs::lock_exclusive(p);
   }
+  FsResult<> sync_dir(const Path& p) override {
+    if (fails(p, flushes_)) return eio("flush", p);
+    return ForwardingFs::sync_dir(p);
+  }
 
  private:
-  bool fails(const Path& p) {
+  bool fails(const Path& p) { return fails(p, failures_); }
+  bool fails(const Path& p, std::map<Path, int>& counts) {
     std::lock_guard<std::mutex> guard(lock_);
-    auto it = failures_.find(p);
-    if (it == failures_.end() || it->second == 0) return false;
+    auto it = counts.find(p);
+    if (it == counts.end() || it->second == 0) return false;
     --it->second;
     return true;
   }
@@ -415,6 +421,7 @@ class FlakyFs : public ForwardingFs {
 
   std::mutex lock_;
   std::map<Path, int> failures_;
+  std::map<Path, int> flushes_;
 };
 
 // A start whose load kept failing on a disk error: the build started empty
@@ -566,6 +573,32 @@ TEST(Restore, LeftoversOfAnEarlierProcessGoWithoutAnEdit) {
   AppRef app = start(tmp.path());
   EXPECT_EQ(app->app.document.volume.store.count(), 1u);
   EXPECT_TRUE(test::eventually([&] { return leftovers() == 0; }))
+      << fmt::format("{}", fmt::join(test::names_in(root), " "));
+  {
+    std::lock_guard<std::mutex> lock(app->lock);
+    EXPECT_EQ(app->app.save_serial, 0u);  // nothing was saved for it
+  }
+  test::drop_app(app);
+}
+
+// Upkeep that waits for its back-off (here the flush of the root that must
+// come before a found "deleting-" folder goes) is done on an idle server
+// too: the saver comes back for it after an idle wait, without an edit.
+TEST(Restore, LeftoversWhoseFlushFailsGoWithoutAnEdit) {
+  TempDir tmp;
+  Path root = tmp.path() / "autosave";
+  {
+    auto store = Autosave::open(posix_fs(), root);
+    ASSERT_TRUE(store.ok()) << store.error();
+    Volume v(Pos{16, 16, 16});
+    v.store.insert(Pos{1, 0, 0}, PlacedBlock{BlockState("stone"), {}});
+    ASSERT_TRUE(store->save(v).ok());
+  }
+  std::filesystem::create_directories(root / "deleting-g7" / "chunks");
+  write_text(root / "deleting-g7" / "chunks" / "c_0_0_0.bin", "old");
+  FlakyFs fs({}, {{root, 3}});
+  AppRef app = start(tmp.path(), fs);
+  EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(root / "deleting-g7"); }))
       << fmt::format("{}", fmt::join(test::names_in(root), " "));
   {
     std::lock_guard<std::mutex> lock(app->lock);

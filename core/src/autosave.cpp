@@ -674,14 +674,17 @@ Autosave::Autosave(FileSystem& fs, Path root, AutosaveOptions options, std::uniq
   // the disk is not known, so the root is flushed before any of their files
   // goes.
   auto listed = fs_->list(root_, false);
-  if (!listed) return;
+  if (!listed) {
+    bg_->rescan.owe();  // upkeep looks again
+    return;
+  }
   std::vector<Path> leftovers;
   for (const auto& e : *listed) {
     if (e.name.starts_with(kDeletingPrefix) && e.kind == FileKind::Directory) {
       leftovers.push_back(root_ / e.name);
     }
   }
-  bg_->deletions.found_at_start(std::move(leftovers));
+  bg_->deletions.found(std::move(leftovers));
   for (const auto& e : *listed) {
     if (e.name == kCompacting) bg_->deletions.retire(root_ / e.name);
   }
@@ -785,11 +788,15 @@ Result<LoadedAutosave> Autosave::load_latest() {
   // The generations off the chain just loaded are taken away by upkeep, as
   // after a publish: no publish may succeed for a long time (a full disk is
   // what they fill), and an earlier process may have died before it took
-  // them away. Only a chain walked to its end tells what stays.
+  // them away. Only a chain walked to its end tells what stays; when the
+  // walk or the listing fails, upkeep looks again.
   if (loaded) {
-    if (auto chain = bg_->keep.walk(*loaded)) {
-      if (auto off = bg_->keep.off_chain(*chain, /*spare_unpublished=*/true))
-        bg_->deletions.queue(std::move(*off));
+    std::optional<std::vector<std::string>> off;
+    if (auto chain = bg_->keep.walk(*loaded)) off = bg_->keep.off_chain(*chain, /*spare_unpublished=*/true);
+    if (off) {
+      bg_->deletions.queue(std::move(*off));
+    } else {
+      bg_->rescan.owe();
     }
   }
 
@@ -948,12 +955,23 @@ Result<uint64_t> Autosave::prepare_generation(const SaveMeta& meta, const SavePl
   // in place would change the current build.
   BX_ASSIGN_OR_RETURN(uint64_t id,
                       reserve_number(fs, root_, [&](const Path& dir) { return fs.create_dir(dir); }));
-  auto written = write_generation(id, meta, plan);
-  if (!written) {
-    bg_->deletions.abandon(id);
-    return std::move(written).error();
+  try {
+    auto written = write_generation(id, meta, plan);
+    if (!written) {
+      bg_->deletions.abandon(id);
+      return std::move(written).error();
+    }
+    bg_->keep.note_prepared(id);
+  } catch (...) {
+    // Memory ran out: the directory never becomes current. It goes as after
+    // a failure, and whatever of it stays is found by a look at the root.
+    bg_->rescan.owe();
+    try {
+      bg_->deletions.abandon(id);
+    } catch (...) {
+    }
+    throw;
   }
-  bg_->keep.note_prepared(id);
   return id;
 }
 
@@ -978,12 +996,13 @@ Result<void> Autosave::publish_generation(uint64_t id) {
   BX_TRY(fs.sync_dir(root_));
   // Committed: the save is durable, and nothing below may say otherwise.
   // Memory running out while the old generations are queued leaves them
-  // for a later publish (or the next start) to find again.
+  // to a look at the root in a later upkeep slice.
   bg_->chains.published(id);
   try {
     hide_off_chain(id);
   } catch (...) {
     bg_->keep.forget_chain();
+    bg_->rescan.owe();
   }
   return {};
 }
@@ -1003,23 +1022,27 @@ Result<uint64_t> Autosave::save(Volume& volume) {
     volume.store.redirty(keys);
     return std::move(published).error();
   }
-  // Each slice makes progress or drops its work, so this ends; the bound is
-  // only a guard. The save is durable already: memory running out here
-  // leaves the work to the next call.
-  try {
-    for (int slices = 0; slices < (1 << 24) && upkeep(); ++slices) {
-    }
-  } catch (const std::bad_alloc&) {
+  // Each slice makes progress or backs off, so this ends; the bound is only
+  // a guard. Work waiting for its back-off is left to later calls.
+  for (int slices = 0; slices < (1 << 24) && upkeep(); ++slices) {
   }
   return id;
 }
 
 void Autosave::discard_generation(uint64_t id) {
   bg_->keep.note_gone(id);
-  // When the pointer cannot be read, the generation may be the current one.
-  auto current = read_current_id(*fs_, root_);
-  if (!current || *current == id) return;
-  bg_->deletions.abandon(id);
+  try {
+    // When the pointer cannot be read, the generation may be the current
+    // one: a look at the root decides later.
+    auto current = read_current_id(*fs_, root_);
+    if (!current) bg_->rescan.owe();
+    if (!current || *current == id) return;
+    bg_->deletions.abandon(id);
+  } catch (...) {
+    // Memory ran out: what is left of the generation is found by a look at
+    // the root, as after any other failure here.
+    bg_->rescan.owe();
+  }
 }
 
 }  // namespace brindlex

@@ -71,7 +71,9 @@
 // with a notice and the rest loads, the file staying on disk; the publish
 // clean-up deletes only after the walk of the new chain ended at a
 // generation without "parent" or at a loop, and otherwise leaves everything
-// to the next publish.
+// where it is for upkeep to look at again later (with a back-off), as it
+// does whenever a failure or memory running out may have left behind
+// something that no list holds.
 //
 // Parent chains are kept short off the save road: from compact_from
 // generations on, upkeep (called between saves) builds a full generation of
@@ -256,20 +258,27 @@ class Autosave {
   // are not reported. On failure the caller puts the keys back.
   Result<void> publish_generation(uint64_t id);
   // Takes a prepared generation away; never the one "current" names.
-  // Failures are ignored.
+  // Failures are not reported (nor is memory running out): what stays is
+  // found by a later look of upkeep at the root.
   void discard_generation(uint64_t id);
   // One bounded slice of background work: deleting the files of removed
   // generations, or building (and at its end publishing) a full generation
-  // that shortens the current chain. True while more work remains. Failures
-  // are not reported: the work is dropped or tried again later, and the
-  // current generation is never touched by them. Deleting goes on whether
-  // or not saves succeed (it is what frees a full disk), and memory running
-  // out in a slice (std::bad_alloc) leaves the state whole for the next.
-  // `slice` replaces the options' time for one call (the saver gives less
-  // while edits wait); once `stop` is set, the slice ends after its least
-  // share of work.
+  // that shortens the current chain. True while more work remains for the
+  // next call. Failures are not reported: the work is tried again later
+  // (with a back-off counted in calls), and the current generation is never
+  // touched by them. Deleting goes on whether or not saves succeed (it is
+  // what frees a full disk). Never throws: memory running out in a slice
+  // leaves every queue whole, and what a failure may have left unqueued is
+  // found by a later look at the root. `slice` replaces the options' time
+  // for one call (the saver gives less while edits wait); once `stop` is
+  // set, the slice ends after its least share of work.
   bool upkeep(std::optional<std::chrono::microseconds> slice = std::nullopt,
               const std::atomic<bool>* stop = nullptr);
+  // Whether upkeep has work that waits for its back-off after upkeep()
+  // said there is none for the next call: a call some time later (not at
+  // once) does it. A caller that wants upkeep truly done comes back while
+  // this holds.
+  bool upkeep_waiting();
   // The whole save road for a caller that holds the build throughout: drain,
   // prepare, publish, then upkeep until none is left; on any failure of the
   // save the generation is discarded and the drained keys are put back, so
@@ -289,6 +298,9 @@ class Autosave {
   // After a publish: queues every generation off the chain of id to be
   // taken away by upkeep, and removes the legacy flat layout (upkeep.cpp).
   void hide_off_chain(uint64_t id);
+  // Upkeep's look at the whole root after a failure lost track of what is
+  // there (upkeep.cpp); false when the disk did not allow it.
+  bool look_again();
 
   FileSystem* fs_;
   Path root_;

@@ -171,8 +171,13 @@ std::optional<std::vector<std::string>> KeepSet::off_chain(const std::set<uint64
                                                            bool spare_unpublished) {
   auto listed = disk_.fs.list(disk_.root, false);
   if (!listed) return std::nullopt;
+  return off_chain_in(*listed, keep, spare_unpublished);
+}
+
+std::vector<std::string> KeepSet::off_chain_in(const std::vector<DirEntry>& listed,
+                                               const std::set<uint64_t>& keep, bool spare_unpublished) {
   std::vector<std::pair<uint64_t, std::string>> off;
-  for (const auto& e : *listed) {
+  for (const auto& e : listed) {
     auto n = generation_id(utf8_lossy(e.name));
     if (!n || keep.count(*n) || (spare_unpublished && is_unpublished(*n))) continue;
     off.emplace_back(*n, e.name);
@@ -197,19 +202,38 @@ void Deletions::make_room(size_t n) {
   unflushed_.reserve(unflushed_.size() + n);
 }
 
-void Deletions::add(Path dir) {
-  std::lock_guard<std::mutex> guard(lock_);
-  dirs_.push_back(std::move(dir));
+namespace {
+
+// Appends all of `from` to `to` and empties `from`, or (memory ran out)
+// changes neither and says so: room is made before anything is moved.
+bool move_all(std::vector<Path>& from, std::vector<Path>& to) noexcept {
+  try {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  } catch (...) {
+    return false;
+  }
+  from.clear();
+  return true;
 }
 
-void Deletions::add(std::vector<Path> dirs) {
+}  // namespace
+
+void Deletions::add(Path dir) noexcept {
   std::lock_guard<std::mutex> guard(lock_);
-  for (Path& p : dirs) dirs_.push_back(std::move(p));
+  try {
+    dirs_.push_back(std::move(dir));
+  } catch (...) {
+    rescan_.owe();
+  }
 }
 
-void Deletions::add_unflushed(std::vector<Path> dirs) {
+void Deletions::add_unflushed(Path dir) noexcept {
   std::lock_guard<std::mutex> guard(lock_);
-  for (Path& p : dirs) unflushed_.push_back(std::move(p));
+  try {
+    unflushed_.push_back(std::move(dir));
+  } catch (...) {
+    rescan_.owe();
+  }
 }
 
 bool Deletions::has_unflushed() {
@@ -219,9 +243,7 @@ bool Deletions::has_unflushed() {
 
 void Deletions::flushed() {
   std::lock_guard<std::mutex> guard(lock_);
-  dirs_.reserve(dirs_.size() + unflushed_.size());
-  for (Path& p : unflushed_) dirs_.push_back(std::move(p));
-  unflushed_.clear();
+  (void)move_all(unflushed_, dirs_);
 }
 
 bool Deletions::has_dirs() {
@@ -255,33 +277,45 @@ Path Deletions::deleting_name(const std::string& name) {
 }
 
 // No flush is needed: nothing ever loads the directory under either name.
+// A directory left where it was is found again by a look at the root.
 void Deletions::retire(const Path& dir) {
   Path to = deleting_name(dir.filename().string());
   make_room(1);
   if (disk_.fs.rename(dir, to)) {
     add(std::move(to));
-  } else {
-    (void)disk_.fs.remove_tree(dir);
+  } else if (!disk_.fs.remove_tree(dir)) {
+    rescan_.owe();
   }
 }
 
-void Deletions::found_at_start(std::vector<Path> dirs) { add_unflushed(std::move(dirs)); }
+void Deletions::found(std::vector<Path> dirs) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto listed = [](const std::vector<Path>& list, const Path& p) {
+    return std::find(list.begin(), list.end(), p) != list.end();
+  };
+  std::erase_if(
+      dirs, [&](const Path& p) { return listed(dirs_, p) || listed(unflushed_, p) || listed(stuck_, p); });
+  if (!move_all(dirs, unflushed_)) rescan_.owe();
+}
 
 size_t Deletions::hide(const std::vector<std::string>& names, UpkeepClock::time_point end, size_t cap,
                        const std::atomic<bool>* stop) {
   FileSystem& fs = disk_.fs;
   SliceBudget budget(std::min<size_t>(cap, kHidingFloor), cap, end, stop);
-  // Room is made first: once renamed, a generation must reach the queue,
-  // even when memory runs out.
-  std::vector<Path> moved;
-  moved.reserve(names.size());
+  // Room is made first: once renamed, a generation must reach a list, even
+  // when memory runs out (and if it cannot, the look owed finds it).
   make_room(names.size());
+  // Until the root is flushed a renamed generation may come back whole after
+  // a power cut, so it waits among the unflushed until a flush succeeds
+  // (here, or later in upkeep with its back-off).
+  bool renamed = false;
   size_t done = 0;
   for (; done < names.size() && budget.more(); ++done) {
     const std::string& name = names[done];
     Path from = disk_.root / name;
     auto st = fs.stat(from);
-    if (!st) {  // a later publish tries again
+    if (!st) {  // the rest is found again by a look at the root
+      rescan_.owe();
       done = names.size();
       break;
     }
@@ -291,26 +325,19 @@ size_t Deletions::hide(const std::vector<std::string>& names, UpkeepClock::time_
     budget.spend();
     Path to = deleting_name(name);
     if (fs.rename(from, to)) {
-      moved.push_back(std::move(to));
+      add_unflushed(std::move(to));
+      renamed = true;
       continue;
     }
     // Renaming failed: make the generation incomplete durably, then delete.
     if (!make_incomplete(fs, from)) {
+      rescan_.owe();
       done = names.size();
       break;
     }
-    (void)fs.remove_tree(from);
+    if (!fs.remove_tree(from)) rescan_.owe();
   }
-  // Until the root is flushed a renamed generation may come back whole after
-  // a power cut, so its files stay until a later flush succeeds (upkeep
-  // tries again).
-  if (!moved.empty()) {
-    if (fs.sync_dir(disk_.root)) {
-      add(std::move(moved));
-    } else {
-      add_unflushed(std::move(moved));
-    }
-  }
+  if (renamed && fs.sync_dir(disk_.root)) flushed();
   return done;
 }
 
@@ -326,8 +353,12 @@ void Deletions::abandon(uint64_t id) {
   auto meta = fs.stat(gen / "meta.bin");
   bool incomplete =
       meta && (meta->kind == FileKind::Missing || (meta->kind == FileKind::File && make_incomplete(fs, gen)));
-  if (incomplete && fs.remove_tree(gen)) return;
-  if (!incomplete) (void)hide({fmt::format("g{}", id)}, UpkeepClock::time_point::max(), SIZE_MAX, nullptr);
+  if (incomplete) {
+    // What is left of it is found again by a look at the root.
+    if (!fs.remove_tree(gen)) rescan_.owe();
+    return;
+  }
+  (void)hide({fmt::format("g{}", id)}, UpkeepClock::time_point::max(), SIZE_MAX, nullptr);
 }
 
 void Deletions::remove_legacy() {
@@ -361,10 +392,8 @@ bool Deletions::slice(UpkeepClock::time_point end, const std::atomic<bool>* stop
   }
   // Directories whose removal failed are next in line again.
   if (!stuck_.empty() && remove_wait_.due()) {
-    make_room(stuck_.size());
-    add(std::move(stuck_));
-    stuck_.clear();
-    listed_ = false;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (move_all(stuck_, dirs_)) listed_ = false;
   }
   if (!has_dirs()) return false;
   // At least about what one save makes (a delta generation is a few
@@ -411,6 +440,8 @@ bool Deletions::more() {
   return has_dirs() || !to_hide_.empty() || (has_unflushed() && flush_wait_.due_next()) ||
          (!stuck_.empty() && remove_wait_.due_next());
 }
+
+bool Deletions::waiting() { return has_unflushed() || !stuck_.empty(); }
 
 // ---------------------------------------------------------------------------
 // Compaction
@@ -676,12 +707,19 @@ void Autosave::hide_off_chain(uint64_t id) {
   auto& keep = bg_->keep;
   auto& deletions = bg_->deletions;
   // Deleting is right only when the walk of the new chain reached its true
-  // end; otherwise everything stays in place and the next publish tries
-  // again.
+  // end; otherwise everything stays in place, and a look at the root in a
+  // later upkeep slice tries again.
   auto list = keep.published(id, deletions.queue_empty());
-  if (!list || !*list) return;
+  if (!list) {
+    bg_->rescan.owe();
+    return;
+  }
+  if (!*list) return;
   auto names = keep.off_chain(keep.chain(), /*spare_unpublished=*/false);
-  if (!names) return;
+  if (!names) {
+    bg_->rescan.owe();
+    return;
+  }
   keep.forget_unpublished();
   // They are taken away by upkeep, a few at a time, in this order; until
   // then each is a complete older build with its whole chain.
@@ -689,11 +727,64 @@ void Autosave::hide_off_chain(uint64_t id) {
   deletions.remove_legacy();
 }
 
-bool Autosave::upkeep(std::optional<std::chrono::microseconds> slice, const std::atomic<bool>* stop) {
-  auto end = autosave_internal::UpkeepClock::now() + slice.value_or(options_.upkeep_slice);
-  bool more = bg_->deletions.slice(end, stop);
-  more = bg_->compaction.slice(*this, end, stop) || more;
-  return more || bg_->deletions.more();
+// What the failures since the last look may have left behind, found from
+// the root as it is: the current chain decides which generations stay (none
+// is taken away while no chain can be walked from "current", since the
+// loader may fall back to any of them), those prepared and not yet
+// published stay too, and every other one is queued to be taken away, the
+// unfinished ones as well. Nothing changes until the listing and the walk
+// both succeeded.
+bool Autosave::look_again() {
+  using namespace autosave_internal;
+  auto listed = fs_->list(root_, false);
+  if (!listed) return false;
+  auto current = read_current(*fs_, root_);
+  if (!current) return false;
+  std::optional<std::vector<std::string>> off;
+  if (*current) {
+    auto chain = bg_->keep.walk(**current);
+    if (!chain) return false;
+    off = bg_->keep.off_chain_in(*listed, *chain, /*spare_unpublished=*/true);
+  }
+  std::vector<Path> deleting;
+  bool stray_build = false;
+  for (const auto& e : *listed) {
+    if (e.name.starts_with(kDeletingPrefix) && e.kind == FileKind::Directory) {
+      deleting.push_back(root_ / e.name);
+    } else if (e.name == kCompacting && !bg_->compaction.building()) {
+      stray_build = true;
+    }
+  }
+  bg_->deletions.found(std::move(deleting));
+  if (off) bg_->deletions.queue(std::move(*off));
+  if (stray_build) bg_->deletions.retire(root_ / kCompacting);
+  return true;
 }
+
+bool Autosave::upkeep(std::optional<std::chrono::microseconds> slice, const std::atomic<bool>* stop) {
+  auto& rescan = bg_->rescan;
+  try {
+    auto end = autosave_internal::UpkeepClock::now() + slice.value_or(options_.upkeep_slice);
+    rescan.tick();
+    bool more = false;
+    if (rescan.due()) {
+      rescan.begin();
+      if (!look_again()) rescan.owe();
+      more = true;
+    }
+    more = bg_->deletions.slice(end, stop) || more;
+    more = bg_->compaction.slice(*this, end, stop) || more;
+    return more || bg_->deletions.more() || rescan.due_next();
+  } catch (...) {
+    // Memory ran out on the way. Each object's state is whole (what it
+    // holds changes only once what could throw is behind), but a directory
+    // may have been made or renamed that no list holds yet: the look at
+    // the root finds it.
+    rescan.owe();
+    return false;
+  }
+}
+
+bool Autosave::upkeep_waiting() { return bg_->rescan.owed() || bg_->deletions.waiting(); }
 
 }  // namespace brindlex

@@ -5,7 +5,7 @@
 // Autosave (autosave.h) is the store's face and holds the save and load
 // roads: it prepares, publishes and loads generations, and in upkeep() hands
 // out the slices of background work. What it knows between calls, and the
-// work done on that knowledge, lives in four objects:
+// work done on that knowledge, lives in five objects:
 //  - ChainMemory: what the saves remember of chains (their lengths, the last
 //    full generation's keys), so that a save need not walk its chain;
 //  - KeepSet: which generations stay (the chain of the last publish, and
@@ -13,7 +13,9 @@
 //  - Deletions: taking generations out of the loader's sight and deleting
 //    their files a few at a time;
 //  - Compaction: the full generation built between saves to cut a long
-//    chain, published through Autosave like any save.
+//    chain, published through Autosave like any save;
+//  - Rescan: the look at the whole root owed once a failure made the
+//    store lose track of what is there to take away.
 //
 // Guards. Every field of these objects says what guards it:
 //  - "lock_": the object's own mutex. Preparations run on several threads
@@ -134,6 +136,45 @@ class Backoff {
   uint32_t failures_ = 0, wait_ = 0;
 };
 
+// A look at the whole root, owed once track of what is on disk was lost: a
+// publish's clean-up whose walk or listing failed, hiding that stopped at a
+// failure, a directory that could be neither queued nor removed, a pointer
+// that could not be read, memory running out in a slice or a preparation.
+// The look (Autosave::look_again) finds again whatever that left behind:
+// complete or unfinished generations off the current chain, "deleting-"
+// folders no list holds, a "compacting" no build uses. It runs in a later
+// upkeep slice, so nothing waits for the next publish or the next start,
+// and with a back-off: each look in a row waits longer for the next, until
+// a slice finds nothing owed.
+class Rescan {
+ public:
+  // Any thread; allocates nothing, so a handler of memory running out may
+  // call it.
+  void owe() noexcept { owed_.store(true, std::memory_order_relaxed); }
+  // Caller, like the rest.
+  bool owed() const { return owed_.load(std::memory_order_relaxed); }
+  bool due() const { return owed() && wait_.due(); }
+  bool due_next() const { return owed() && wait_.due_next(); }
+  // Once at the start of every upkeep call.
+  void tick() {
+    if (owed()) {
+      wait_.tick();
+    } else {
+      wait_.succeeded();
+    }
+  }
+  // The look begins: whatever is owed from here on is owed anew, and the
+  // next look waits for its turn.
+  void begin() {
+    owed_.store(false, std::memory_order_relaxed);
+    wait_.failed();
+  }
+
+ private:
+  std::atomic<bool> owed_{false};  // any thread
+  Backoff wait_;                   // caller
+};
+
 // The disk and the root every object below works on; fixed for the life of
 // the store.
 struct StoreDisk {
@@ -212,6 +253,9 @@ class KeepSet {
   // first; with `spare_unpublished`, not those prepared here and not yet
   // published or discarded. Nothing when the root cannot be listed.
   std::optional<std::vector<std::string>> off_chain(const std::set<uint64_t>& keep, bool spare_unpublished);
+  // The same in a listing of the root already made.
+  std::vector<std::string> off_chain_in(const std::vector<DirEntry>& listed, const std::set<uint64_t>& keep,
+                                        bool spare_unpublished);
   // Caller. The root was listed after a publish: whatever was prepared
   // before it is off the chain now, found there.
   void forget_unpublished();
@@ -236,8 +280,8 @@ class KeepSet {
 // loader's sight, then directories whose files are deleted a few at a time.
 class Deletions {
  public:
-  Deletions(const StoreDisk& disk, const AutosaveOptions& options, ChainMemory& chains)
-      : disk_(disk), options_(options), chains_(chains) {}
+  Deletions(const StoreDisk& disk, const AutosaveOptions& options, ChainMemory& chains, Rescan& rescan)
+      : disk_(disk), options_(options), chains_(chains), rescan_(rescan) {}
 
   // Any thread. Takes generation directories away so that none ever looks
   // complete while partly gone: each is renamed to a name the loader
@@ -245,8 +289,9 @@ class Deletions {
   // The first generation that cannot be taken away stops the removal of the
   // rest, so that when names come newest first, one that stays keeps its
   // parents. Stops early when `end` has passed or `cap` were renamed;
-  // returns how many names it dealt with (all of them after a failure: the
-  // next publish finds the rest again).
+  // returns how many names it dealt with (all of them after a failure: a
+  // look at the root is owed, which finds the rest again). A directory is
+  // on a list from its rename on, whatever fails after it.
   size_t hide(const std::vector<std::string>& names, UpkeepClock::time_point end, size_t cap,
               const std::atomic<bool>* stop);
   // Any thread. A generation that never became current goes at once,
@@ -256,8 +301,10 @@ class Deletions {
   // Any thread. Renames a directory the loader never reads to a name that
   // waits for deletion, or deletes it at once when that fails.
   void retire(const Path& dir);
-  // Directories an earlier process left to delete, found at start.
-  void found_at_start(std::vector<Path> dirs);
+  // Caller. "deleting-" directories found in the root (at start, or by a
+  // look after a failure); those already on a list are left out. They wait
+  // for a flush of the root, since their renames may not be durable.
+  void found(std::vector<Path> dirs);
 
   // Caller. The generations the next slices take away, newest first, in
   // place of those queued before.
@@ -270,20 +317,23 @@ class Deletions {
   bool slice(UpkeepClock::time_point end, const std::atomic<bool>* stop);
   // Caller. Whether the next call of slice() has work to do.
   bool more();
+  // Caller. Whether work waits for its back-off: a flush of the root, or
+  // directories whose removal failed. A later call does it, not the next.
+  bool waiting();
 
  private:
   // A name under which a directory can wait for deletion.
   Path deleting_name(const std::string& name);
-  // Adding allocates nothing when room for the directories was made first
-  // (nor does a failure lose a directory then).
+  // Adding allocates nothing when room for the directories was made first.
+  // Never throws: a directory that cannot be added (memory ran out) is left
+  // to the look at the root it owes.
   void make_room(size_t n);
-  void add(Path dir);
-  void add(std::vector<Path> dirs);
+  void add(Path dir) noexcept;
   // Directories renamed away whose new name may not be durable yet (the
   // flush of the root failed, or an earlier process renamed them): until
   // the root is flushed, a power cut may bring one back under its old name,
   // so none of their files may go before.
-  void add_unflushed(std::vector<Path> dirs);
+  void add_unflushed(Path dir) noexcept;
   bool has_unflushed();
   // The root was flushed after every unflushed directory was renamed: they
   // may go now. Memory running out leaves them unflushed.
@@ -295,6 +345,7 @@ class Deletions {
   const StoreDisk& disk_;
   const AutosaveOptions& options_;
   ChainMemory& chains_;
+  Rescan& rescan_;
   std::mutex lock_;
   // Directories out of the loader's sight whose files are still to be
   // deleted, the last first; failed preparations add to them from several
@@ -339,6 +390,8 @@ class Compaction {
   // One slice of the build; at its end the generation is published through
   // `store` (and discarded there when that fails). True while more remains.
   bool slice(Autosave& store, UpkeepClock::time_point end, const std::atomic<bool>* stop);
+  // Whether "compacting" holds a build in progress.
+  bool building() const { return compacting_; }
 
  private:
   // Builds the picture of the current build's chunk files anew.
@@ -387,8 +440,9 @@ struct Autosave::Background {
   const autosave_internal::StoreDisk disk;
   const AutosaveOptions options;
   autosave_internal::ChainMemory chains;
+  autosave_internal::Rescan rescan;
   autosave_internal::KeepSet keep{disk};
-  autosave_internal::Deletions deletions{disk, options, chains};
+  autosave_internal::Deletions deletions{disk, options, chains, rescan};
   autosave_internal::Compaction compaction{disk, options, chains, deletions};
 };
 

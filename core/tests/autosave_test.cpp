@@ -749,6 +749,14 @@ class PlannedFailures : public ForwardingFs {
     if (hit("rename", a)) return fail("cannot rename", a);
     return ForwardingFs::rename(a, b);
   }
+  FsResult<std::vector<DirEntry>> list(const Path& d, bool with_times) override {
+    if (hit("list", d)) return fail("cannot list", d);
+    return ForwardingFs::list(d, with_times);
+  }
+  FsResult<FileStat> stat(const Path& p) override {
+    if (hit("stat", p)) return fail("cannot examine", p);
+    return ForwardingFs::stat(p);
+  }
 
  private:
   struct Rule {
@@ -779,6 +787,142 @@ void upkeep_to_the_end(Autosave& a) {
   while (a.upkeep()) ASSERT_LT(++slices, 1000) << "upkeep never ends";
 }
 
+// Upkeep as the saver gives it: a number of calls, whatever each returns
+// (the saver comes back after an idle wait for work that waits for its
+// back-off). Memory running out in a call is the saver's to catch.
+void upkeep_calls(Autosave& a, int calls) {
+  for (int i = 0; i < calls; ++i) {
+    try {
+      (void)a.upkeep();
+    } catch (const std::bad_alloc&) {
+    }
+  }
+}
+
+// What is in the root besides the chain of "current", "current" and "lock".
+std::vector<std::string> off_chain_names(SimFs& sim) {
+  std::set<uint64_t> chain;
+  if (auto cur = read_current(sim, "/r"); cur && *cur) {
+    for (uint64_t g = **cur; chain.insert(g).second;) {
+      auto parent = sim.get(gen_file("/r", g, "parent"));
+      if (!parent) break;
+      g = std::stoull(*parent);
+    }
+  }
+  std::vector<std::string> names = root_names(sim);
+  std::erase_if(names, [&](const std::string& name) {
+    auto id = generation_id(name);
+    return name == "current" || name == "lock" || (id && chain.count(*id));
+  });
+  return names;
+}
+
+// The publish's clean-up finds the generations off the new chain by a walk
+// of that chain and a listing of the root, and hides them a few at a time.
+// When a step of it fails for a moment, what it did not find (or did not
+// hide) is not left until the next publish or the next start: a later
+// upkeep call looks at the root again.
+TEST(AutosaveUpkeep, AFailedCleanUpIsLookedAtAgainByUpkeep) {
+  struct Case {
+    const char* what;
+    const char* op;
+    const char* part;
+  } cases[] = {
+      {"the listing of the root", "list", "/r"},
+      {"a parent read by the walk", "read", "/r/g4/parent"},
+      {"a meta.bin examined by the walk", "stat", "/r/g3/meta.bin"},
+      {"hiding an old generation", "stat", "/r/g2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimFs sim;
+    Volume v(Pos{32, 16, 16});
+    {
+      // g1 and g2: an old build; g3 and g4: the one that replaced it, all
+      // published with no upkeep after them.
+      Autosave a = open_ok(sim, "/r");
+      Volume old_build(Pos{32, 16, 16});
+      old_build.set_block({1, 1, 1}, block("minecraft:dirt"));
+      save_without_upkeep(a, old_build);
+      old_build.set_block({2, 1, 1}, block("minecraft:dirt"));
+      save_without_upkeep(a, old_build);
+      v.set_block({1, 1, 1}, block("minecraft:stone"));
+      save_without_upkeep(a, v);
+      v.set_block({17, 1, 1}, block("minecraft:stone"));
+      save_without_upkeep(a, v);
+    }
+    PlannedFailures fs(sim);
+    Autosave a = open_ok(fs, "/r");  // knows nothing of the chain: the publish walks it
+    v.set_block({3, 1, 1}, block("minecraft:glass"));
+    auto id = a.prepare_generation(SaveMeta::from_volume(v), v.store.drain_for_save().encode());
+    ASSERT_TRUE(id) << id.error();
+    fs.fail_once(c.op, c.part);
+    ASSERT_TRUE(a.publish_generation(*id));
+    upkeep_calls(a, 300);
+    EXPECT_EQ(fs.failed, 1u);
+    EXPECT_EQ(off_chain_names(sim), std::vector<std::string>{});
+    auto loaded = a.load_latest();
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(snap(loaded->volume), snap(v));
+  }
+}
+
+// A build of three chunks saved on `fs` as a chain of three generations
+// (a full one and two deltas), with no upkeep after them.
+Volume chain_of_three(SimFs& fs) {
+  Volume build(Pos{48, 16, 16});
+  Autosave a = open_ok(fs, "/r");
+  for (int i = 0; i < 3; ++i) {
+    build.set_block({16 * i, i, 0}, block("minecraft:stone"));
+    save_without_upkeep(a, build);
+  }
+  return build;
+}
+
+// Memory may run out at any allocation of a preparation, or of the discard
+// of a generation that is not to be published: the generation never becomes
+// current, and nothing of it is left once upkeep had its calls, whether it
+// was written whole or not.
+TEST(AutosaveWrite, MemoryRunningOutInAPreparationOrADiscardLeavesNothingBehind) {
+  if (!testing::own_allocator()) GTEST_SKIP() << "the sanitizer's allocator is in use";
+  SimFs base;
+  Volume build = chain_of_three(base);
+  enum Road { Prepare, Discard };
+  for (Road road : {Prepare, Discard}) {
+    for (uint64_t n = 0;; ++n) {
+      ASSERT_LT(n, 100000u);
+      std::string where = fmt::format("road {}, allocation {}", int(road), n);
+      auto fs = base.clone();
+      Autosave a = open_ok(*fs, "/r");
+      Volume v = build;
+      v.set_block({2, 2, 2}, block("minecraft:dirt"));
+      SaveMeta meta = SaveMeta::from_volume(v);
+      SavePlan plan = v.store.drain_for_save().encode();
+      std::optional<Result<uint64_t>> id;
+      if (road == Discard) {
+        id = a.prepare_generation(meta, plan);
+        ASSERT_TRUE(*id) << where << ": " << id->error();
+      }
+      bool fired = false;
+      {
+        testing::AllocFault fault(n);
+        try {
+          if (road == Prepare) id = a.prepare_generation(meta, plan);
+          if (road == Discard) a.discard_generation(**id);
+        } catch (const std::bad_alloc&) {
+        }
+        fired = fault.fired();
+      }
+      if (road == Prepare && id && *id) {
+        ASSERT_TRUE(a.publish_generation(**id)) << where;
+      }
+      upkeep_calls(a, 300);
+      ASSERT_EQ(off_chain_names(*fs), std::vector<std::string>{}) << where;
+      if (!fired) break;
+    }
+  }
+}
+
 // Memory may run out at any allocation of a publish. Before "current" is
 // durably renamed that is a failed publish, and the generation must not be
 // current after a power cut; from then on the save is durable, and the
@@ -788,14 +932,7 @@ void upkeep_to_the_end(Autosave& a) {
 TEST(AutosaveWrite, MemoryRunningOutInAPublishNeverCallsADurableSaveFailed) {
   if (!testing::own_allocator()) GTEST_SKIP() << "the sanitizer's allocator is in use";
   SimFs base;
-  Volume build(Pos{48, 16, 16});
-  {
-    Autosave a = open_ok(base, "/r");
-    for (int i = 0; i < 3; ++i) {
-      build.set_block({16 * i, i, 0}, block("minecraft:stone"));
-      save_without_upkeep(a, build);
-    }
-  }
+  Volume build = chain_of_three(base);
   enum Road { WalkedDelta, Replacement, DeltaOnTheLastPublish };
   for (Road road : {WalkedDelta, Replacement, DeltaOnTheLastPublish}) {
     for (uint64_t n = 0;; ++n) {
@@ -1107,24 +1244,17 @@ TEST(AutosaveUpkeep, MemoryRunningOutInAnUpkeepSliceLosesNothing) {
       fired = fault.fired();
     }
     ASSERT_LT(slices, 1000) << "allocation " << n;
-    upkeep_to_the_end(a);
+    // Nothing waits for the next start: whatever memory running out left
+    // unqueued (a generation renamed away, a "compacting" no build uses)
+    // goes in the calls the saver gives upkeep.
+    upkeep_calls(a, 300);
+    std::vector<std::string> left = off_chain_names(sim);
+    ASSERT_TRUE(left.empty()) << "allocation " << n << " left " << left.front();
     auto loaded = a.load_latest();
     ASSERT_TRUE(loaded) << "allocation " << n << ": " << loaded.error();
     ASSERT_EQ(snap(loaded->volume), snap(v))
         << "allocation " << n << ": " << snap(loaded->volume).blocks.size() << " of " << snap(v).blocks.size()
         << " blocks";
-    // A generation renamed away when memory ran out before it was queued
-    // waits for the next start, which deletes it.
-    a = open_ok(sim, "/r2");
-    Autosave next = open_ok(sim, "/r", o);
-    upkeep_to_the_end(next);
-    uint64_t cur = read_current(sim, "/r").value().value();
-    std::vector<std::string> names = root_names(sim);
-    std::erase_if(names, [&](const std::string& name) {
-      auto id = generation_id(name);
-      return name == "current" || name == "lock" || (id && *id <= cur);
-    });
-    ASSERT_TRUE(names.empty()) << "allocation " << n << " left " << names.front();
     if (!fired) break;
   }
 }

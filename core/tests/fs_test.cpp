@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 
+#include "alloc_fault.h"
 #include "sim_fs.h"
 
 namespace brindlex {
@@ -109,6 +110,31 @@ TEST(PosixFs, SecondLockHolderIsRefused) {
 
 // A link planted where a lock file goes is not followed: its target is never
 // created.
+// Memory running out while a lock is taken leaves nothing held: the same
+// process takes it again at once. (A descriptor left open would keep the
+// lock, and the folder it guards, for the rest of the process.)
+TEST(PosixFs, ALockThatRanOutOfMemoryIsNotHeld) {
+  if (!testing::own_allocator()) GTEST_SKIP() << "the sanitizer's allocator is in use";
+  TempDir tmp;
+  testing::SimFs sim;
+  for (FileSystem* fs : {&posix_fs(), static_cast<FileSystem*>(&sim)}) {
+    Path path = fs == &sim ? Path("/lock") : tmp.path() / "lock";
+    uint64_t runs = testing::fail_each_allocation(
+        [&] {
+          try {
+            auto lock = fs->lock_exclusive(path);
+          } catch (const std::bad_alloc&) {
+          }
+        },
+        [&](uint64_t n, bool) {
+          auto again = fs->lock_exclusive(path);
+          EXPECT_TRUE(again) << (fs == &sim ? "sim" : "posix") << ", allocation " << n << ": "
+                             << again.error().text();
+        });
+    EXPECT_GE(runs, 2u);
+  }
+}
+
 TEST(PosixFs, LockFileLinkIsNotFollowed) {
   TempDir tmp;
   std::filesystem::create_symlink(tmp.path() / "target", tmp.path() / "lock");

@@ -307,8 +307,10 @@ FsResult<std::unique_ptr<FileLock>> SimFs::lock_exclusive(const Path& path) {
   auto [dir, name] = parent_of(path);
   if (!dir) return sim_error("cannot open lock file", path, kNoSuchFile);
   if (!dir->entries.count(name)) dir->entries.emplace(name, std::make_shared<Node>());
+  // The holder first: memory running out on the way leaves nothing locked.
+  auto lock = std::make_unique<SimLock>(locks_, key);
   locks_.insert(key);
-  return std::unique_ptr<FileLock>(new SimLock(locks_, key));
+  return std::unique_ptr<FileLock>(std::move(lock));
 }
 
 std::unique_ptr<SimFs> SimFs::clone() const {

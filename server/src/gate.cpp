@@ -527,7 +527,7 @@ HttpResponse dispatch(const Incoming& request, ConnReader& reader, const ServerC
       JsonValue health = JsonValue::object();
       health["app"] = ctx.product;
       health["ok"] = true;
-      return HttpResponse::json(200, health);
+      return HttpResponse::json(200, std::move(health));
     }
 
     Shared& shared = *ctx.shared;

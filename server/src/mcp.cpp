@@ -398,7 +398,7 @@ std::string rpc_error(JsonValue id, int32_t code, std::string_view message) {
   reply["error"] = std::move(error);
   reply["id"] = std::move(id);
   reply["jsonrpc"] = "2.0";
-  return json_text(reply);
+  return json_text(std::move(reply));
 }
 
 std::optional<std::string> one_response(App& app, const JsonValue& message) {

@@ -46,7 +46,7 @@ std::optional<std::string> answer_for(const Expected<ProxyReply, ProxyError>& se
   }
   JsonValue value = std::move(*parsed);
   if (value.is_object() && !value.contains("id")) value["id"] = id;
-  return json_text(value);
+  return json_text(std::move(value));
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
+#include <utility>
 
 #include "platform/text.h"
 
@@ -67,6 +69,8 @@ class Fd {
     fd_ = -1;
     return ::close(fd);
   }
+  // The descriptor, now the caller's to close.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -314,7 +318,13 @@ class PosixFs : public FileSystem {
       }
       return posix_error("cannot lock", path, err);
     }
-    return std::unique_ptr<FileLock>(new PosixLock(fd));
+    // Until the holder owns it, the descriptor is closed on the way out:
+    // memory running out here must not keep the lock (and the folder it
+    // guards) for the rest of the process.
+    Fd held(fd);
+    auto lock = std::make_unique<PosixLock>(held.get());
+    held.release();
+    return std::unique_ptr<FileLock>(std::move(lock));
   }
 };
 
