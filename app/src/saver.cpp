@@ -201,6 +201,7 @@ void saver_main(std::shared_ptr<SaverSignal> signal, std::weak_ptr<SharedApp> ap
   bool failing = false;                       // the last step failed
   auto pause = [&] {
     backoff = backoff.count() == 0 ? kFailureBackoffFirst : std::min(backoff * 2, kFailureBackoffMax);
+    backoff = std::max(backoff, std::chrono::milliseconds(signal->least_backoff_ms.load()));
     retry_at = Clock::now() + backoff;
     failing = true;
   };

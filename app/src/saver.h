@@ -123,6 +123,10 @@ struct SaverSignal {
   // thread, so a fault sweep meets the same calls in the same order on
   // every run.
   bool manual = false;
+  // Set only by tests: a failed step pauses at least this many milliseconds
+  // before its retry, so a test can tell an edit's wake-up from a retry
+  // without timing either.
+  std::atomic<int64_t> least_backoff_ms{0};
 };
 
 // Pauses of the saver thread.

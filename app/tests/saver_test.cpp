@@ -73,8 +73,11 @@ class FaultFs : public ForwardingFs {
     bool fail = fail_writes || counted(writes_to_fail);
     return ForwardingFs::write_file(fail ? nowhere_ : p, b, flush);
   }
+  std::atomic<int> publishes_refused{0};  // publishes failed by fail_publish
+
   RenameResult rename(const Path& from, const Path& to) override {
     bool fail = to.filename() == "current" && (fail_publish || counted(publishes_to_fail));
+    if (fail && fail_publish) publishes_refused.fetch_add(1);
     return ForwardingFs::rename(from, fail ? nowhere_ : to);
   }
 
@@ -459,13 +462,16 @@ TEST(Saver, FailingPublishRetriesAndAnEditWakesItAtOnce) {
   ASSERT_EQ(edit(*s.app, place(0, 0, 0)).durability, Durability::Durable);
   s.fs.fail_publish = true;
   EXPECT_EQ(edit(*s.app, place(1, 0, 0)).durability, Durability::Failing);
-  // Retries come at about 25, 75, 175, 375, 775 and 1575 ms, then 3175 ms:
-  // at 1900 ms the saver is well inside a long pause, which an edit cuts short.
-  std::this_thread::sleep_for(milliseconds(1700));
+  // From here on a failed retry pauses for an hour: the saver retries by
+  // itself at least once more, then only an edit can wake it within the
+  // test's wait.
+  std::shared_ptr<SaverSignal> signal = s.app->app.saver;
+  signal->least_backoff_ms = 3600 * 1000;
+  int refused = s.fs.publishes_refused.load();
+  ASSERT_TRUE(test::eventually([&] { return s.fs.publishes_refused.load() > refused; }))
+      << "the saver did not retry by itself";
   s.fs.fail_publish = false;
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(edit(*s.app, place(2, 0, 0)).durability, Durability::Durable);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
   test::drop_app(s.app);
   auto loaded = test::reload(s.tmp.path());
   ASSERT_TRUE(loaded.ok());
