@@ -462,20 +462,27 @@ TEST(Saver, FailingPublishRetriesAndAnEditWakesItAtOnce) {
   ASSERT_EQ(edit(*s.app, place(0, 0, 0)).durability, Durability::Durable);
   s.fs.fail_publish = true;
   EXPECT_EQ(edit(*s.app, place(1, 0, 0)).durability, Durability::Failing);
-  // From here on a failed retry pauses for an hour: the saver retries by
-  // itself at least once more, then only an edit can wake it within the
-  // test's wait.
+  s.fs.fail_publish = false;
+  ASSERT_TRUE(test::eventually([&] {
+    auto saved = test::peek_saved(s.tmp.path());
+    return saved.ok() && saved->store.count() == 2;
+  }))
+      << "the saver did not retry by itself";
+
+  // Every failure from here on pauses for an hour, so only an edit can
+  // bring the next attempt within the test's wait.
   std::shared_ptr<SaverSignal> signal = s.app->app.saver;
   signal->least_backoff_ms = 3600 * 1000;
   int refused = s.fs.publishes_refused.load();
-  ASSERT_TRUE(test::eventually([&] { return s.fs.publishes_refused.load() > refused; }))
-      << "the saver did not retry by itself";
+  s.fs.fail_publish = true;
+  EXPECT_EQ(edit(*s.app, place(2, 0, 0), milliseconds(0)).reply.status, 200);
+  ASSERT_TRUE(test::eventually([&] { return s.fs.publishes_refused.load() > refused; }));
   s.fs.fail_publish = false;
-  EXPECT_EQ(edit(*s.app, place(2, 0, 0)).durability, Durability::Durable);
+  EXPECT_EQ(edit(*s.app, place(3, 0, 0)).durability, Durability::Durable);
   test::drop_app(s.app);
   auto loaded = test::reload(s.tmp.path());
   ASSERT_TRUE(loaded.ok());
-  EXPECT_EQ(loaded->store.count(), 3u);
+  EXPECT_EQ(loaded->store.count(), 4u);
 }
 
 TEST(Saver, WithoutASharedAppTheFailureIsShown) {
