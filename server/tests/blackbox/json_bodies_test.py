@@ -63,7 +63,13 @@ def post_all(srv, requests):
     def send(i, path, body):
         s = srv.connect(timeout=120)
         try:
-            s.sendall(srv.head("POST", path, {"Content-Length": str(len(body))}) + body)
+            try:
+                s.sendall(srv.head("POST", path, {"Content-Length": str(len(body))}) + body)
+            except (BrokenPipeError, ConnectionResetError):
+                # Refused before the whole body was sent: the server answered
+                # and closed while the rest was still on its way, as it may.
+                # The answer waits in the receive queue all the same.
+                pass
             replies[i] = parse_reply(read_all(s))
         finally:
             s.close()
@@ -83,7 +89,7 @@ def send_while_probing(srv, path, body):
     with Prober(srv) as prober:
         replies = post_all(srv, [(path, body)] * 4)
     print("replies %r, slowest document read %.0f ms of %d, peak %.0f MiB" %
-          (sorted(r[0] for r in replies), prober.worst * 1000, prober.count, srv.peak_rss_mib()))
+          (sorted((r and r[0] for r in replies), key=str), prober.worst * 1000, prober.count, srv.peak_rss_mib()))
     check(not prober.failures, "document reads failed: %r" % prober.failures[:3])
     check(prober.worst < 0.5 * SLOW, "a document read waited %.0f ms" % (prober.worst * 1000))
     if not SANITIZED:
