@@ -260,19 +260,45 @@ def test_waiting_cap(exe):
 def test_waiting_is_idle(exe):
     """Connections that have sent part of a head and wait for a place sleep
     until more comes or their next look is due: 118 of them waiting out their
-    second cost the server little processor time, not a core each."""
+    second cost the server little processor time, not a core each.
+
+    What is measured is the rate of processor time while every connection
+    has its thread and none has been answered yet, so the cost of making
+    the threads (large under the sanitizers) and of the answers is not
+    counted. A machine so loaded that this window is too short to measure
+    builds the scenario again."""
     with Server(exe).start() as srv:
         base = srv.baseline()
-        before = srv.cpu_seconds()
-        socks = slow_heads(srv, 150)
-        for s in socks:
-            s.settimeout(5)
-            data = read_all(s)
-            check(data == b"" or data.startswith(b"HTTP/1.1 408"), "waiting head got %r" % data[:40])
-        used = srv.cpu_seconds() - before
-        print("150 partial heads, 118 of them waiting: %.2f s of processor time" % used)
-        check(used < 1.0, "waiting connections used %.2f s of processor time" % used)
-        close_all(socks)
+        for attempt in range(5):
+            srv.settle_to(base, within=10.0)
+            socks = slow_heads(srv, 150)
+            samples = []  # (time, processor seconds, threads)
+            deadline = time.monotonic() + 5.0
+            while time.monotonic() < deadline:
+                samples.append((time.monotonic(), srv.cpu_seconds(), srv.threads()))
+                if samples[-1][2] < max(t for _, _, t in samples):
+                    break  # the first answers have gone out
+                time.sleep(0.02)
+            for s in socks:
+                s.settimeout(5)
+                data = read_all(s)
+                check(data == b"" or data.startswith(b"HTTP/1.1 408"), "waiting head got %r" % data[:40])
+            close_all(socks)
+            full = [i for i, (_, _, t) in enumerate(samples) if t >= base[0] + 150]
+            if len(full) >= 3:
+                # The first sample with every thread may still see some of
+                # them starting up; the window begins at the next one.
+                first, last = samples[full[1]], samples[full[-1]]
+                span = last[0] - first[0]
+                if span >= 0.2:
+                    rate = (last[1] - first[1]) / span
+                    print("150 partial heads, 118 of them waiting: %.2f s of processor time per second"
+                          " over %.2f s" % (rate, span))
+                    check(rate < 0.5, "waiting connections used %.2f s of processor time per second" % rate)
+                    break
+            print("attempt %d: every connection had its thread for too short a time to measure" % (attempt + 1))
+        else:
+            fail("the waiting connections never all had their threads for 0.2 s")
         srv.assert_healthy(base, "waiting partial heads")
 
 
