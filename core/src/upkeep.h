@@ -326,18 +326,22 @@ class Deletions {
   Path deleting_name(const std::string& name);
   // Adding allocates nothing when room for the directories was made first.
   // Never throws: a directory that cannot be added (memory ran out) is left
-  // to the look at the root it owes.
+  // to the look at the root it owes. A directory renamed away whose new
+  // name may not be durable yet (the flush of the root failed, or an earlier
+  // process renamed it) is `unflushed`: until the root is flushed, a power
+  // cut may bring it back under its old name, so none of its files may go
+  // before.
   void make_room(size_t n);
-  void add(Path dir) noexcept;
-  // Directories renamed away whose new name may not be durable yet (the
-  // flush of the root failed, or an earlier process renamed them): until
-  // the root is flushed, a power cut may bring one back under its old name,
-  // so none of their files may go before.
-  void add_unflushed(Path dir) noexcept;
+  void add(Path dir, bool unflushed) noexcept;
   bool has_unflushed();
-  // The root was flushed after every unflushed directory was renamed: they
-  // may go now. Memory running out leaves them unflushed.
-  void flushed();
+  // Taken before a flush of the root begins: the unflushed directories
+  // renamed so far. Another thread may rename one more while the flush
+  // runs, which the flush may not cover.
+  uint64_t unflushed_mark();
+  // The root was flushed after the directories `mark` counts were renamed:
+  // they may go now, and no later one. Memory running out leaves them
+  // unflushed.
+  void flushed(uint64_t mark);
   bool has_dirs();
   std::optional<Path> last_dir();
   void pop_dir();
@@ -351,7 +355,10 @@ class Deletions {
   // deleted, the last first; failed preparations add to them from several
   // threads at once.
   std::vector<Path> dirs_;       // lock_
-  std::vector<Path> unflushed_;  // lock_
+  std::vector<Path> unflushed_;  // lock_: in the order they were added
+  // How many left the front of unflushed_ so far: a mark is this plus the
+  // size of unflushed_.
+  uint64_t unflushed_gone_ = 0;  // lock_
   // Generations off the current chain, newest first, still to be renamed
   // out of the loader's sight.
   std::vector<std::string> to_hide_;  // caller

@@ -10,14 +10,17 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "alloc_fault.h"
 #include "sim_fs.h"
+#include "upkeep.h"
 
 namespace brindlex {
 namespace {
@@ -1360,16 +1363,21 @@ TEST(AutosaveUpkeep, AStartOnAFullDiskFreesWhatAnEarlierProcessLeft) {
 }
 
 // Refuses the flush of the root and the removal of "deleting-" folders
-// while asked to, and counts how often each was tried.
+// while asked to, and counts how often each was tried. `after_root_flush`
+// runs once, after a flush of the root was made and before it returns:
+// what it does is not covered by that flush.
 class StubbornFs : public ForwardingFs {
  public:
   using ForwardingFs::ForwardingFs;
   bool refuse_root_flush = false, refuse_removal = false;
   int root_flushes = 0, removals = 0;
+  std::function<void()> after_root_flush;
   FsResult<> sync_dir(const Path& d) override {
     if (d == Path("/r") && (++root_flushes, refuse_root_flush))
       return FsError::io_error("cannot flush directory /r: simulated");
-    return ForwardingFs::sync_dir(d);
+    auto flushed = ForwardingFs::sync_dir(d);
+    if (d == Path("/r") && after_root_flush) std::exchange(after_root_flush, nullptr)();
+    return flushed;
   }
   FsResult<> remove_tree(const Path& p) override {
     if (p.filename().string().starts_with("deleting-") && (++removals, refuse_removal))
@@ -1409,6 +1417,41 @@ TEST(AutosaveUpkeep, DeletionsThatFailAreTriedAgainUntilNothingIsLeft) {
     for (int slice = 0; slice < 200; ++slice) (void)a.upkeep();
     EXPECT_EQ(root_names(sim), (std::vector<std::string>{"current", fmt::format("g{}", id), "lock"}));
   }
+}
+
+// Generations are taken away on any thread (a failed preparation hides its
+// own). One renamed on another thread while a flush of the root runs is
+// not covered by that flush: its files wait for a later one, which here
+// fails until the disk allows it, while those renamed before the flush go.
+TEST(AutosaveUpkeep, AFlushLetsGoOnlyTheGenerationsRenamedBeforeItBegan) {
+  using namespace autosave_internal;
+  SimFs sim;
+  for (int g : {1, 2}) {
+    sim.put(gen_file("/r", g, "meta.bin"), meta_bytes_text(small_meta()));
+    sim.put(gen_file("/r", g, "chunks/c_0_0_0.bin"), blob_with({0, 0, 0}, {1, 1, 1}));
+  }
+  StubbornFs fs(sim);
+  StoreDisk disk{fs, "/r"};
+  AutosaveOptions options;
+  ChainMemory chains;
+  Rescan rescan;
+  Deletions deletions(disk, options, chains, rescan);
+  auto hide = [&](const char* name) {
+    (void)deletions.hide({name}, UpkeepClock::time_point::max(), SIZE_MAX, nullptr);
+  };
+  fs.after_root_flush = [&] {
+    fs.refuse_root_flush = true;
+    std::thread([&] { hide("g2"); }).join();
+  };
+  hide("g1");
+  ASSERT_EQ(root_names(sim), (std::vector<std::string>{"deleting-g1", "deleting-g2"}));
+  for (int slice = 0; slice < 100; ++slice) (void)deletions.slice(UpkeepClock::time_point::max(), nullptr);
+  EXPECT_TRUE(sim.exists("/r/deleting-g2/chunks/c_0_0_0.bin"));
+  EXPECT_EQ(root_names(sim), std::vector<std::string>{"deleting-g2"});
+  fs.refuse_root_flush = false;
+  for (int slice = 0; slice < 200; ++slice) (void)deletions.slice(UpkeepClock::time_point::max(), nullptr);
+  EXPECT_EQ(root_names(sim), std::vector<std::string>{});
+  EXPECT_FALSE(rescan.owed());
 }
 
 // An earlier process renamed an old generation away and died before it
