@@ -585,7 +585,8 @@ Result<LoadedAutosave> load_generation(FileSystem& fs, const Path& dir_in) {
       // for the caller to try again. Only a definite answer about the file
       // (gone, over its bound, not a file at all) is damage.
       if (disk_failed(fs, f.path, bytes.error())) return std::move(bytes).error();
-      skip(note_bad_chunk(fs, quarantine, f.path, f.name, bytes.error().text()));
+      // The answer was definite: a second read would give no bytes either.
+      skip(keep_bad_chunk(fs, quarantine, nullptr, f.name, bytes.error().text()));
       continue;
     }
     // A file named for a key belongs to that key: the chain merge, saves

@@ -178,7 +178,7 @@ FsResult<std::optional<uint64_t>> newest_good_generation(FileSystem& fs, const P
                                                          std::optional<uint64_t> skip);
 
 // Rebuilds one generation (or the legacy flat layout when dir is the root).
-// Damaged chunk files are set aside with note_bad_chunk and reported as
+// Damaged chunk files are set aside as note_bad_chunk does and reported as
 // notices (a file named for one chunk key that holds another is damage: a
 // chunk's key is the one its file name gives, wherever a chain is read). A
 // chunk file the disk failed to read ends the load with that disk error

@@ -1775,23 +1775,26 @@ TEST(AutosaveLoad, AChunkFileTheDiskFailedToReadFailsTheLoad) {
 }
 
 // Reads of one path succeed once, then fail: a disk that gives up on a file
-// after the loader has read it.
+// after the loader has read it. Counts the reads of every path.
 class ReadsOnce : public ForwardingFs {
  public:
   ReadsOnce(FileSystem& target, Path path) : ForwardingFs(target), path_(std::move(path)) {}
   FsResult<std::vector<uint8_t>> read_file(const Path& p, uint64_t max) override {
-    if (p == path_ && reads_++ > 0) return FsError::io_error("cannot read " + p.string() + ": simulated");
+    if (reads[p.string()]++ > 0 && p == path_)
+      return FsError::io_error("cannot read " + p.string() + ": simulated");
     return ForwardingFs::read_file(p, max);
   }
+  std::map<std::string, int> reads;
 
  private:
   Path path_;
-  int reads_ = 0;
 };
 
 // Damage is still set aside and the rest loads: bytes that do not decode
 // are copied aside from what the loader read, even when the disk would not
-// give them again, and a chunk name that is no file is damage too.
+// give them again, and a chunk name that is no file is damage too. No chunk
+// file is read twice: a read that failed with a definite answer is not
+// tried again for the copy.
 TEST(AutosaveLoad, DamageIsKeptFromTheBytesTheLoaderRead) {
   SimFs sim;
   sim.put("/r/g1/meta.bin", meta_bytes_text(small_meta({48, 16, 16})));
@@ -1811,6 +1814,9 @@ TEST(AutosaveLoad, DamageIsKeptFromTheBytesTheLoaderRead) {
   EXPECT_TRUE(r->notices[1].starts_with("c_2_0_0.bin was skipped (cannot read /r/g1/chunks/c_2_0_0.bin"))
       << r->notices[1];
   EXPECT_TRUE(r->notices[1].ends_with(") and could not be copied aside.")) << r->notices[1];
+  for (const char* name : {"c_0_0_0.bin", "c_1_0_0.bin", "c_2_0_0.bin"}) {
+    EXPECT_EQ(fs.reads[std::string("/r/g1/chunks/") + name], 1) << name;
+  }
 }
 
 TEST(AutosaveLoad, LegacyLayoutAndUnnamedFiles) {
