@@ -64,8 +64,14 @@ std::optional<uint64_t> parse_u64_text(std::string_view text);
 FsResult<std::optional<std::string>> read_text(FileSystem& fs, const Path& path);
 // The directory a generation path names, without a trailing separator.
 Path clean_dir(const Path& dir);
-// The chain merge: key -> newest path along the parent chain of dir.
-Result<std::map<ChunkKey, Path>> merge_chain(FileSystem& fs, const Path& start);
+// The chain merge: key -> newest path along the parent chain of dir. With
+// `chain`, also the generations it walked (the whole chain, since a merge
+// that could not reach the end fails).
+Result<std::map<ChunkKey, Path>> merge_chain(FileSystem& fs, const Path& start,
+                                             std::set<uint64_t>* chain = nullptr);
+// load_generation, also giving the generations whose files it read: the
+// chain of dir, walked to its end.
+Result<LoadedAutosave> load_generation(FileSystem& fs, const Path& dir, std::set<uint64_t>& chain);
 // Makes generation directory gen durably incomplete: its "meta.bin" gone
 // (or never there) and gen flushed, so that no power cut can bring it back
 // as a whole generation while its other files are deleted. False when the
@@ -226,10 +232,11 @@ class ChainMemory {
 };
 
 // ---------------------------------------------------------------------------
-// Which generations stay: the chain of the last publish, as the walk to its
-// end found it (a publish whose parent is that generation extends it without
-// a walk), and the generations prepared in this process and neither
-// published nor discarded yet, which a publish takes off the chain.
+// Which generations stay: the chain of the last publish (or of the load),
+// as the walk to its end found it (a publish whose parent is that
+// generation extends it without a walk), and the generations prepared in
+// this process and neither published nor discarded yet, which a publish
+// takes off the chain.
 class KeepSet {
  public:
   explicit KeepSet(const StoreDisk& disk) : disk_(disk) {}
@@ -262,6 +269,12 @@ class KeepSet {
   // Caller. What the last publish kept is not known (memory ran out while
   // it was worked out): the next publish walks its chain.
   void forget_chain() { tip_.reset(); }
+  // Caller. Generation id is current and `chain` is its chain, walked to
+  // its end (by the load): a publish on it extends it without a walk.
+  void adopt(uint64_t id, std::set<uint64_t> chain) {
+    ids_ = std::move(chain);
+    tip_ = id;
+  }
 
  private:
   bool is_unpublished(uint64_t id);

@@ -1362,6 +1362,63 @@ TEST(AutosaveUpkeep, AStartOnAFullDiskFreesWhatAnEarlierProcessLeft) {
   expect_only_the_current_generation(sim, b, v);
 }
 
+// A start walks the chain of the generation it loads once, in the load:
+// the clean-up after it, and the first save and publish, take that chain
+// from the load instead of walking it again, and one listing of the root
+// serves both the sweep of unfinished generations and the clean-up. So of
+// two roots holding as many generations, one whose current chain is long
+// and one whose old build's chain is, a start and its first save make as
+// many file calls beyond those of loading the chain. What the start leaves
+// is the same: the build loads whole, and once upkeep is done nothing is
+// left but the chain of the current generation (the old build's
+// generations and an unfinished one are gone).
+TEST(AutosaveLoad, AStartWalksTheChainItLoadsOnce) {
+  std::map<int, uint64_t> beyond_the_load;  // deltas in the current chain -> file calls
+  for (int deltas : {2, 40}) {
+    SCOPED_TRACE(fmt::format("{} deltas", deltas));
+    SimFs sim;
+    Volume v(Pos{64, 16, 16});
+    {
+      Autosave a = open_ok(sim, "/r");
+      Volume old_build(Pos{32, 16, 16});
+      for (int i = 0; i < 42 - deltas; ++i) {
+        old_build.set_block({i % 32, 1, 1}, block(i % 2 ? "minecraft:glass" : "minecraft:dirt"));
+        save_without_upkeep(a, old_build);
+      }
+      for (int x = 0; x < 64; x += 16) v.set_block({x, 0, 0}, block("minecraft:stone"));
+      save_without_upkeep(a, v);  // a full generation: the old build is off the chain
+      for (int i = 0; i < deltas; ++i) {
+        v.set_block({i % 64, 1, 0}, block(i % 2 ? "minecraft:glass" : "minecraft:stone"));
+        save_without_upkeep(a, v);
+      }
+    }
+    sim.put("/r/g1000/chunks/c_0_0_0.bin", blob_with({0, 0, 0}, {1, 1, 1}));  // unfinished
+    uint64_t current = read_current(sim, "/r").value().value();
+    ASSERT_EQ(current, 43u);
+    uint64_t before = sim.ops();
+    ASSERT_TRUE(load_generation(sim, generation_dir("/r", current)));
+    uint64_t load_calls = sim.ops() - before;
+
+    before = sim.ops();
+    Autosave b = open_ok(sim, "/r");
+    auto loaded = b.load_latest();
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(snap(loaded->volume), snap(v));
+    v.set_block({5, 5, 5}, block("minecraft:glass"));
+    save_without_upkeep(b, v);
+    beyond_the_load[deltas] = sim.ops() - before - load_calls;
+
+    upkeep_to_the_end(b);
+    EXPECT_EQ(off_chain_names(sim), std::vector<std::string>{});
+    EXPECT_FALSE(sim.exists("/r/g1"));
+    EXPECT_FALSE(sim.exists("/r/g1000"));
+    auto again = b.load_latest();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(snap(again->volume), snap(v));
+  }
+  EXPECT_EQ(beyond_the_load[2], beyond_the_load[40]);
+}
+
 // Refuses the flush of the root and the removal of "deleting-" folders
 // while asked to, and counts how often each was tried. `after_root_flush`
 // runs once, after a flush of the root was made and before it returns:
