@@ -1055,7 +1055,7 @@ Result<uint64_t> Autosave::save(Volume& volume) {
   }
   // Each slice makes progress or backs off, so this ends; the bound is only
   // a guard. Work waiting for its back-off is left to later calls.
-  for (int slices = 0; slices < (1 << 24) && upkeep(); ++slices) {
+  for (int slices = 0; slices < (1 << 24) && upkeep() == UpkeepLeft::Now; ++slices) {
   }
   return id;
 }

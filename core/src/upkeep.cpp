@@ -770,7 +770,7 @@ bool Autosave::look_again() {
   return true;
 }
 
-bool Autosave::upkeep(std::optional<std::chrono::microseconds> slice, const std::atomic<bool>* stop) {
+UpkeepLeft Autosave::upkeep(std::optional<std::chrono::microseconds> slice, const std::atomic<bool>* stop) {
   auto& rescan = bg_->rescan;
   try {
     auto end = autosave_internal::UpkeepClock::now() + slice.value_or(options_.upkeep_slice);
@@ -783,17 +783,16 @@ bool Autosave::upkeep(std::optional<std::chrono::microseconds> slice, const std:
     }
     more = bg_->deletions.slice(end, stop) || more;
     more = bg_->compaction.slice(*this, end, stop) || more;
-    return more || bg_->deletions.more() || rescan.due_next();
+    if (more || bg_->deletions.more() || rescan.due_next()) return UpkeepLeft::Now;
+    return rescan.owed() || bg_->deletions.waiting() ? UpkeepLeft::Later : UpkeepLeft::No;
   } catch (...) {
     // Memory ran out on the way. Each object's state is whole (what it
     // holds changes only once what could throw is behind), but a directory
     // may have been made or renamed that no list holds yet: the look at
-    // the root finds it.
+    // the root finds it, after its back-off.
     rescan.owe();
-    return false;
+    return UpkeepLeft::Later;
   }
 }
-
-bool Autosave::upkeep_waiting() { return bg_->rescan.owed() || bg_->deletions.waiting(); }
 
 }  // namespace brindlex

@@ -659,7 +659,7 @@ TEST(AutosaveUpkeep, FullGenerationIsBuiltInSlicesWhileSavesGoOn) {
   for (bool more = true; more; ++slices) {
     ASSERT_LT(slices, 200);
     uint64_t links = fs.links, removals = fs.removals;
-    more = a.upkeep();
+    more = a.upkeep() == UpkeepLeft::Now;
     EXPECT_LE(fs.links - links, 5u) << "slice " << slices;
     EXPECT_LE(fs.removals - removals, 5u + 7u) << "slice " << slices;
     if (sim.exists("/r/compacting") && saves < 6) {
@@ -679,7 +679,7 @@ TEST(AutosaveUpkeep, FullGenerationIsBuiltInSlicesWhileSavesGoOn) {
   // A short chain again: upkeep has nothing to do.
   v.set_block({2, 2, 2}, block("minecraft:stone"));
   save_without_upkeep(a, v);
-  EXPECT_FALSE(a.upkeep());
+  EXPECT_EQ(a.upkeep(), UpkeepLeft::No);
   EXPECT_FALSE(sim.exists("/r/compacting"));
   // A generation prepared but never published goes with the next publish,
   // delta or not.
@@ -687,7 +687,7 @@ TEST(AutosaveUpkeep, FullGenerationIsBuiltInSlicesWhileSavesGoOn) {
   ASSERT_TRUE(stray);
   v.set_block({3, 3, 3}, block("minecraft:glass"));
   save_without_upkeep(a, v);
-  while (a.upkeep()) {
+  while (a.upkeep() == UpkeepLeft::Now) {
   }
   EXPECT_FALSE(sim.exists(gen_file("/r", *stray, "meta.bin")));
 }
@@ -704,17 +704,17 @@ TEST(AutosaveUpkeep, ReplacementsAndLeftoversEndInNothingExtra) {
   sim.put("/r/deleting-g9/meta.bin", "z");
   Autosave a = open_ok(sim, "/r", o);
   Volume v = saved_row(a, 4);
-  EXPECT_TRUE(a.upkeep());
-  EXPECT_TRUE(a.upkeep());
+  EXPECT_EQ(a.upkeep(), UpkeepLeft::Now);
+  EXPECT_EQ(a.upkeep(), UpkeepLeft::Now);
   EXPECT_TRUE(sim.exists("/r/compacting/chunks"));
   // The replacement: a new build, written whole.
   Volume replacement(Pos{32, 16, 16});
   replacement.set_block({20, 1, 1}, block("minecraft:glass"));
   uint64_t id = save_without_upkeep(a, replacement);
   EXPECT_FALSE(sim.exists(gen_file("/r", id, "parent")));
-  for (int i = 0; i < 100 && a.upkeep(); ++i) {
+  for (int i = 0; i < 100 && a.upkeep() == UpkeepLeft::Now; ++i) {
   }
-  EXPECT_FALSE(a.upkeep());
+  EXPECT_EQ(a.upkeep(), UpkeepLeft::No);
   EXPECT_EQ(root_names(sim), (std::vector<std::string>{"current", fmt::format("g{}", id), "lock"}));
   auto loaded = a.load_latest();
   ASSERT_TRUE(loaded) << loaded.error();
@@ -787,7 +787,7 @@ class PlannedFailures : public ForwardingFs {
 // finding work without making progress is a fault of its own.
 void upkeep_to_the_end(Autosave& a) {
   int slices = 0;
-  while (a.upkeep()) ASSERT_LT(++slices, 1000) << "upkeep never ends";
+  while (a.upkeep() == UpkeepLeft::Now) ASSERT_LT(++slices, 1000) << "upkeep never ends";
 }
 
 // Upkeep as the saver gives it: a number of calls, whatever each returns
@@ -1227,8 +1227,8 @@ TEST(AutosaveUpkeep, MemoryRunningOutInAnUpkeepSliceLosesNothing) {
     Autosave a = open_ok(sim, "/r", o);
     Volume v = saved_row(a, 5);
     // A full generation half built, and a delta published meanwhile.
-    ASSERT_TRUE(a.upkeep());
-    ASSERT_TRUE(a.upkeep());
+    ASSERT_EQ(a.upkeep(), UpkeepLeft::Now);
+    ASSERT_EQ(a.upkeep(), UpkeepLeft::Now);
     ASSERT_TRUE(sim.exists("/r/compacting/chunks"));
     v.set_block({17, 1, 1}, block("minecraft:glass"));
     v.set_block({64, 0, 0}, std::nullopt);
@@ -1239,7 +1239,7 @@ TEST(AutosaveUpkeep, MemoryRunningOutInAnUpkeepSliceLosesNothing) {
       testing::AllocFault fault(n);
       for (bool more = true; more && slices < 1000; ++slices) {
         try {
-          more = a.upkeep();
+          more = a.upkeep() == UpkeepLeft::Now;
         } catch (const std::bad_alloc&) {
           more = true;
         }
@@ -1462,7 +1462,10 @@ TEST(AutosaveUpkeep, DeletionsThatFailAreTriedAgainUntilNothingIsLeft) {
     fs.refuse_removal = !flush;
     int& tries = flush ? fs.root_flushes : fs.removals;
     int before = tries;
-    for (int slice = 0; slice < 200; ++slice) (void)a.upkeep();
+    // Work that waits for its back-off is never "nothing left".
+    std::set<UpkeepLeft> answers;
+    for (int slice = 0; slice < 200; ++slice) answers.insert(a.upkeep());
+    EXPECT_EQ(answers, (std::set<UpkeepLeft>{UpkeepLeft::Now, UpkeepLeft::Later}));
     EXPECT_GE(tries - before, 5);
     EXPECT_LE(tries - before, flush ? 12 : 4 * 12);
     upkeep_to_the_end(a);
@@ -1473,6 +1476,7 @@ TEST(AutosaveUpkeep, DeletionsThatFailAreTriedAgainUntilNothingIsLeft) {
     fs.refuse_root_flush = fs.refuse_removal = false;
     for (int slice = 0; slice < 200; ++slice) (void)a.upkeep();
     EXPECT_EQ(root_names(sim), (std::vector<std::string>{"current", fmt::format("g{}", id), "lock"}));
+    EXPECT_EQ(a.upkeep(), UpkeepLeft::No);
   }
 }
 
@@ -1536,7 +1540,7 @@ TEST(AutosaveUpkeep, LeftoversOfAnEarlierProcessGoOnlyOnceTheirRenameIsDurable) 
       Autosave b = open_ok(*fs, "/r");
       uint64_t start = fs->ops();
       fs->crash_at(start + n);
-      for (int slice = 0; slice < 100 && b.upkeep(); ++slice) {
+      for (int slice = 0; slice < 100 && b.upkeep() == UpkeepLeft::Now; ++slice) {
       }
       reached = fs->ops() > start + n;
     }
@@ -2174,8 +2178,8 @@ TEST_P(FaultTable, EveryOperation) {
       if (base.earlier) {
         Volume earlier = *base.earlier;
         save_without_upkeep(a, earlier);
-        ASSERT_TRUE(a.upkeep());
-        ASSERT_TRUE(a.upkeep());
+        ASSERT_EQ(a.upkeep(), UpkeepLeft::Now);
+        ASSERT_EQ(a.upkeep(), UpkeepLeft::Now);
         ASSERT_TRUE(fs->exists("/r/compacting/chunks")) << where;
       }
       uint64_t start = fs->ops();
@@ -2192,7 +2196,7 @@ TEST_P(FaultTable, EveryOperation) {
           testing::AllocFault fault(n);
           for (bool more = true; more && slices < 1000; ++slices) {
             try {
-              more = a.upkeep();
+              more = a.upkeep() == UpkeepLeft::Now;
             } catch (const std::bad_alloc&) {
             }
           }
