@@ -892,37 +892,46 @@ TEST(AutosaveWrite, MemoryRunningOutInAPreparationOrADiscardLeavesNothingBehind)
   Volume build = chain_of_three(base);
   enum Road { Prepare, Discard };
   for (Road road : {Prepare, Discard}) {
-    for (uint64_t n = 0;; ++n) {
-      ASSERT_LT(n, 100000u);
-      std::string where = fmt::format("road {}, allocation {}", int(road), n);
-      auto fs = base.clone();
-      Autosave a = open_ok(*fs, "/r");
-      Volume v = build;
-      v.set_block({2, 2, 2}, block("minecraft:dirt"));
-      SaveMeta meta = SaveMeta::from_volume(v);
-      SavePlan plan = v.store.drain_for_save().encode();
-      std::optional<Result<uint64_t>> id;
-      if (road == Discard) {
-        id = a.prepare_generation(meta, plan);
-        ASSERT_TRUE(*id) << where << ": " << id->error();
-      }
-      bool fired = false;
-      {
-        testing::AllocFault fault(n);
-        try {
-          if (road == Prepare) id = a.prepare_generation(meta, plan);
-          if (road == Discard) a.discard_generation(**id);
-        } catch (const std::bad_alloc&) {
-        }
-        fired = fault.fired();
-      }
-      if (road == Prepare && id && *id) {
-        ASSERT_TRUE(a.publish_generation(**id)) << where;
-      }
-      upkeep_calls(a, 300);
-      ASSERT_EQ(off_chain_names(*fs), std::vector<std::string>{}) << where;
-      if (!fired) break;
-    }
+    SCOPED_TRACE(road == Prepare ? "prepare" : "discard");
+    std::unique_ptr<SimFs> fs;
+    std::optional<Autosave> a;
+    std::optional<Result<uint64_t>> id;
+    uint64_t runs = testing::fail_each_allocation(
+        [&] {
+          if (::testing::Test::HasFatalFailure()) return;
+          SaveMeta meta;
+          SavePlan plan;
+          {
+            testing::AllocCounting off(false);
+            a.reset();
+            fs = base.clone();
+            a.emplace(open_ok(*fs, "/r"));
+            Volume v = build;
+            v.set_block({2, 2, 2}, block("minecraft:dirt"));
+            meta = SaveMeta::from_volume(v);
+            plan = v.store.drain_for_save().encode();
+            id.reset();
+            if (road == Discard) {
+              id = a->prepare_generation(meta, plan);
+              ASSERT_TRUE(*id) << id->error();
+            }
+          }
+          try {
+            if (road == Prepare) id = a->prepare_generation(meta, plan);
+            if (road == Discard) a->discard_generation(**id);
+          } catch (const std::bad_alloc&) {
+          }
+        },
+        [&](uint64_t n, bool) {
+          if (::testing::Test::HasFatalFailure()) return;
+          if (road == Prepare && id && *id) {
+            ASSERT_TRUE(a->publish_generation(**id)) << "allocation " << n;
+          }
+          upkeep_calls(*a, 300);
+          ASSERT_EQ(off_chain_names(*fs), std::vector<std::string>{}) << "allocation " << n;
+        },
+        100000);
+    EXPECT_GE(runs, 2u);
   }
 }
 
@@ -938,46 +947,57 @@ TEST(AutosaveWrite, MemoryRunningOutInAPublishNeverCallsADurableSaveFailed) {
   Volume build = chain_of_three(base);
   enum Road { WalkedDelta, Replacement, DeltaOnTheLastPublish };
   for (Road road : {WalkedDelta, Replacement, DeltaOnTheLastPublish}) {
-    for (uint64_t n = 0;; ++n) {
-      ASSERT_LT(n, 100000u);
-      std::string where = fmt::format("road {}, allocation {}", int(road), n);
-      auto fs = base.clone();
-      Autosave a = open_ok(*fs, "/r");
-      Volume v = build;
-      if (road != WalkedDelta) {
-        v = Volume(Pos{32, 16, 16});
-        v.set_block({1, 1, 1}, block("minecraft:glass"));
-      }
-      if (road == DeltaOnTheLastPublish) {
-        save_without_upkeep(a, v);
-        v.set_block({17, 1, 1}, block("minecraft:glass"));
-      }
-      v.set_block({2, 2, 2}, block("minecraft:dirt"));
-      SavePlan plan = v.store.drain_for_save().encode();
-      auto id = a.prepare_generation(SaveMeta::from_volume(v), plan);
-      ASSERT_TRUE(id) << where << ": " << id.error();
-      bool failed = false, fired = false;
-      {
-        testing::AllocFault fault(n);
-        try {
-          failed = !a.publish_generation(*id);
-        } catch (const std::bad_alloc&) {
-          failed = true;
-        }
-        fired = fault.fired();
-      }
-      auto disk = fs->clone();
-      disk->power_cut();
-      bool durable = read_current_id(*disk, "/r").value() == *id;
-      ASSERT_EQ(durable, !failed) << where << (failed ? ": reported failed, yet durable" : ": not durable");
-      if (!failed) {
-        upkeep_to_the_end(a);
-        auto loaded = a.load_latest();
-        ASSERT_TRUE(loaded) << where << ": " << loaded.error();
-        ASSERT_EQ(snap(loaded->volume), snap(v)) << where;
-      }
-      if (!fired) break;
-    }
+    SCOPED_TRACE(fmt::format("road {}", int(road)));
+    std::unique_ptr<SimFs> fs;
+    std::optional<Autosave> a;
+    Volume v = build;
+    uint64_t id = 0;
+    bool failed = false;
+    uint64_t runs = testing::fail_each_allocation(
+        [&] {
+          if (::testing::Test::HasFatalFailure()) return;
+          {
+            testing::AllocCounting off(false);
+            a.reset();
+            fs = base.clone();
+            a.emplace(open_ok(*fs, "/r"));
+            v = build;
+            if (road != WalkedDelta) {
+              v = Volume(Pos{32, 16, 16});
+              v.set_block({1, 1, 1}, block("minecraft:glass"));
+            }
+            if (road == DeltaOnTheLastPublish) {
+              save_without_upkeep(*a, v);
+              v.set_block({17, 1, 1}, block("minecraft:glass"));
+            }
+            v.set_block({2, 2, 2}, block("minecraft:dirt"));
+            SavePlan plan = v.store.drain_for_save().encode();
+            auto prepared = a->prepare_generation(SaveMeta::from_volume(v), plan);
+            ASSERT_TRUE(prepared) << prepared.error();
+            id = *prepared;
+          }
+          try {
+            failed = !a->publish_generation(id);
+          } catch (const std::bad_alloc&) {
+            failed = true;
+          }
+        },
+        [&](uint64_t n, bool) {
+          if (::testing::Test::HasFatalFailure()) return;
+          auto disk = fs->clone();
+          disk->power_cut();
+          bool durable = read_current_id(*disk, "/r").value() == id;
+          ASSERT_EQ(durable, !failed)
+              << "allocation " << n << (failed ? ": reported failed, yet durable" : ": not durable");
+          if (!failed) {
+            upkeep_to_the_end(*a);
+            auto loaded = a->load_latest();
+            ASSERT_TRUE(loaded) << "allocation " << n << ": " << loaded.error();
+            ASSERT_EQ(snap(loaded->volume), snap(v)) << "allocation " << n;
+          }
+        },
+        100000);
+    EXPECT_GE(runs, 2u);
   }
 }
 
