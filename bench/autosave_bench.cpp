@@ -214,7 +214,7 @@ void BM_SaverRoad(benchmark::State& state) {
   state.counters["cycle_p50_ms"] = pct(cycle, 0.5);
   state.counters["cycle_p99_ms"] = pct(cycle, 0.99);
   state.counters["cycle_max_ms"] = pct(cycle, 1.0);
-  while (a->upkeep()) {
+  while (a->upkeep() == UpkeepLeft::Now) {
   }
   std::filesystem::remove_all(root);
 }
@@ -269,7 +269,7 @@ void BM_CompactionUnderHotChunks(benchmark::State& state) {
   }
   state.counters["published_at_chain"] = published_at;
   state.counters["compact_from"] = double(options.compact_from);
-  while (a->upkeep()) {
+  while (a->upkeep() == UpkeepLeft::Now) {
   }
   std::filesystem::remove_all(root);
 }

@@ -101,7 +101,7 @@ AppRef share_app(App app) {
   bool upkeep_left = false;
   if (app.persistence && app.store) {
     std::lock_guard<std::mutex> guard(app.store->lock);
-    upkeep_left = app.store->autosave.upkeep() || app.store->autosave.upkeep_waiting();
+    upkeep_left = app.store->autosave.upkeep() != UpkeepLeft::No;
   }
   auto shared = std::make_shared<SharedApp>(std::move(app));
   std::lock_guard<std::mutex> guard(shared->lock);

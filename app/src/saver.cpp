@@ -90,8 +90,9 @@ UpkeepDue upkeep_step(SharedApp& shared, std::optional<std::chrono::microseconds
     std::lock_guard<std::mutex> guard(store->lock);
     // A replacement raises the epoch before it takes the store lock to write.
     if (gate->epoch() != epoch) return UpkeepDue::No;
-    if (store->autosave.upkeep(slice, yield ? &signal->dirty : nullptr)) return UpkeepDue::Now;
-    return store->autosave.upkeep_waiting() ? UpkeepDue::Later : UpkeepDue::No;
+    UpkeepLeft left = store->autosave.upkeep(slice, yield ? &signal->dirty : nullptr);
+    if (left == UpkeepLeft::Now) return UpkeepDue::Now;
+    return left == UpkeepLeft::Later ? UpkeepDue::Later : UpkeepDue::No;
   } catch (...) {
     return UpkeepDue::Later;
   }

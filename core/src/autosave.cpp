@@ -146,7 +146,7 @@ std::mutex& reservation_mutex() {
 
 Path clean_dir(const Path& dir) { return dir.has_filename() ? dir : dir.parent_path(); }
 
-Result<std::map<ChunkKey, Path>> merge_chain(FileSystem& fs, const Path& start) {
+Result<std::map<ChunkKey, Path>> merge_chain(FileSystem& fs, const Path& start, std::set<uint64_t>* chain) {
   std::set<uint64_t> seen;
   std::map<ChunkKey, Path> chosen;
   std::set<ChunkKey> dropped;
@@ -184,6 +184,7 @@ Result<std::map<ChunkKey, Path>> merge_chain(FileSystem& fs, const Path& start) 
     ++steps;
     current = next;
   }
+  if (chain) *chain = std::move(seen);
   return chosen;
 }
 
@@ -409,14 +410,23 @@ Result<std::vector<ChunkKey>> read_removed_keys(FileSystem& fs, const Path& dir)
   return out;
 }
 
-Result<std::vector<ChunkFile>> chunk_files_for(FileSystem& fs, const Path& dir) {
-  BX_ASSIGN_OR_RETURN(auto chosen, merge_chain(fs, dir));
+namespace {
+
+Result<std::vector<ChunkFile>> chunk_files_of_chain(FileSystem& fs, const Path& dir,
+                                                    std::set<uint64_t>* chain) {
+  BX_ASSIGN_OR_RETURN(auto chosen, merge_chain(fs, dir, chain));
   std::vector<ChunkFile> out;
   out.reserve(chosen.size());
   for (auto& [key, path] : chosen) out.push_back(ChunkFile{display_name(path.filename().string()), path});
   std::stable_sort(out.begin(), out.end(),
                    [](const ChunkFile& a, const ChunkFile& b) { return a.name < b.name; });
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<ChunkFile>> chunk_files_for(FileSystem& fs, const Path& dir) {
+  return chunk_files_of_chain(fs, dir, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -546,7 +556,14 @@ bool disk_failed(FileSystem& fs, const Path& file, const FsError& error) {
 
 }  // namespace
 
-Result<LoadedAutosave> load_generation(FileSystem& fs, const Path& dir_in) {
+Result<LoadedAutosave> load_generation(FileSystem& fs, const Path& dir) {
+  std::set<uint64_t> chain;
+  return autosave_internal::load_generation(fs, dir, chain);
+}
+
+Result<LoadedAutosave> autosave_internal::load_generation(FileSystem& fs, const Path& dir_in,
+                                                          std::set<uint64_t>& chain) {
+  chain.clear();
   Path dir = clean_dir(dir_in);
   BX_ASSIGN_OR_RETURN(auto meta_bytes, fs.read_file(dir / "meta.bin", kMaxAutosaveFile));
   BX_ASSIGN_OR_RETURN(SaveMeta meta, decode_meta(meta_bytes));
@@ -562,8 +579,9 @@ Result<LoadedAutosave> load_generation(FileSystem& fs, const Path& dir_in) {
   BX_ASSIGN_OR_RETURN(bool delta, is_file(fs, dir / "parent"));
   if (!delta) {
     BX_ASSIGN_OR_RETURN(files, list_chunk_files(fs, dir / "chunks"));
+    if (auto id = generation_id(dir.filename().string())) chain = {*id};
   } else {
-    BX_ASSIGN_OR_RETURN(files, chunk_files_for(fs, dir));
+    BX_ASSIGN_OR_RETURN(files, chunk_files_of_chain(fs, dir, &chain));
   }
   Path quarantine = dir;
   if (generation_id(dir.filename().string())) quarantine = dir.has_parent_path() ? dir.parent_path() : dir;
@@ -585,7 +603,8 @@ Result<LoadedAutosave> load_generation(FileSystem& fs, const Path& dir_in) {
       // for the caller to try again. Only a definite answer about the file
       // (gone, over its bound, not a file at all) is damage.
       if (disk_failed(fs, f.path, bytes.error())) return std::move(bytes).error();
-      skip(note_bad_chunk(fs, quarantine, f.path, f.name, bytes.error().text()));
+      // The answer was definite: a second read would give no bytes either.
+      skip(keep_bad_chunk(fs, quarantine, nullptr, f.name, bytes.error().text()));
       continue;
     }
     // A file named for a key belongs to that key: the chain merge, saves
@@ -726,14 +745,17 @@ Result<Autosave> Autosave::open(FileSystem& fs, Path root, AutosaveOptions optio
 Result<LoadedAutosave> Autosave::load_latest() {
   IoErrorCounter fs(*fs_);
   // Unfinished generations never became readable; they only take space. Only
-  // a definite answer that meta.bin is not there removes one.
-  if (auto listed = fs.list(root_, false)) {
-    for (const auto& e : *listed) {
-      if (!generation_id(e.name) || e.kind != FileKind::Directory) continue;
+  // a definite answer that meta.bin is not there removes one. What is left
+  // is the root as the clean-up after the load finds it: nothing below
+  // makes or removes a generation.
+  auto listed = fs.list(root_, false);
+  if (listed) {
+    std::erase_if(*listed, [&](const DirEntry& e) {
+      if (!generation_id(e.name) || e.kind != FileKind::Directory) return false;
       Path dir = root_ / e.name;
       auto meta = fs.stat(dir / "meta.bin");
-      if (meta && meta->kind != FileKind::File) (void)fs.remove_tree(dir);
-    }
+      return meta && meta->kind != FileKind::File && fs.remove_tree(dir).ok();
+    });
   }
 
   // Every error the disk may not repeat is returned as it is (the caller
@@ -742,12 +764,13 @@ Result<LoadedAutosave> Autosave::load_latest() {
   // then delete the newer one that could not be read this time.
   BX_ASSIGN_OR_RETURN(std::optional<uint64_t> pointer, read_current_id(fs, root_));
   std::optional<uint64_t> loaded;  // the generation whose chain was loaded
+  std::set<uint64_t> chain;        // that chain, as the load walked it
   auto fall_back = [&](std::optional<CoreError> first_error) -> Result<LoadedAutosave> {
     BX_ASSIGN_OR_RETURN(auto candidates, good_generations(fs, root_, pointer, options_.max_fallbacks));
     std::optional<CoreError> last = first_error;
     for (uint64_t n : candidates) {
       uint64_t errors_before = fs.count();
-      auto r = load_generation(fs, generation_dir(root_, n));
+      auto r = load_generation(fs, generation_dir(root_, n), chain);
       if (!r) {
         if (fs.count() != errors_before) return r;
         last = std::move(r).error();
@@ -771,7 +794,7 @@ Result<LoadedAutosave> Autosave::load_latest() {
   Result<LoadedAutosave> result = CoreError::msg("no autosave");
   if (pointer) {
     uint64_t errors_before = fs.count();
-    result = load_generation(fs, generation_dir(root_, *pointer));
+    result = load_generation(fs, generation_dir(root_, *pointer), chain);
     if (result) loaded = pointer;
     if (!result && fs.count() == errors_before) result = fall_back(result.error());
   } else {
@@ -788,13 +811,21 @@ Result<LoadedAutosave> Autosave::load_latest() {
   // The generations off the chain just loaded are taken away by upkeep, as
   // after a publish: no publish may succeed for a long time (a full disk is
   // what they fill), and an earlier process may have died before it took
-  // them away. Only a chain walked to its end tells what stays; when the
-  // walk or the listing fails, upkeep looks again.
+  // them away. Only a chain walked to its end tells what stays: the load
+  // walked it, so the first save knows its length and the first publish
+  // extends it without a walk, as it does the chain of the last publish.
+  // When the root cannot be listed, upkeep looks again.
   if (loaded) {
+    bg_->chains.remember(*loaded, uint32_t(std::min<size_t>(chain.size(), size_t(options_.max_chain) + 1)));
     std::optional<std::vector<std::string>> off;
-    if (auto chain = bg_->keep.walk(*loaded)) off = bg_->keep.off_chain(*chain, /*spare_unpublished=*/true);
+    if (listed) {
+      off = bg_->keep.off_chain_in(*listed, chain, /*spare_unpublished=*/true);
+    } else {
+      off = bg_->keep.off_chain(chain, /*spare_unpublished=*/true);
+    }
     if (off) {
       bg_->deletions.queue(std::move(*off));
+      bg_->keep.adopt(*loaded, std::move(chain));
     } else {
       bg_->rescan.owe();
     }
@@ -1024,7 +1055,7 @@ Result<uint64_t> Autosave::save(Volume& volume) {
   }
   // Each slice makes progress or backs off, so this ends; the bound is only
   // a guard. Work waiting for its back-off is left to later calls.
-  for (int slices = 0; slices < (1 << 24) && upkeep(); ++slices) {
+  for (int slices = 0; slices < (1 << 24) && upkeep() == UpkeepLeft::Now; ++slices) {
   }
   return id;
 }

@@ -178,7 +178,7 @@ FsResult<std::optional<uint64_t>> newest_good_generation(FileSystem& fs, const P
                                                          std::optional<uint64_t> skip);
 
 // Rebuilds one generation (or the legacy flat layout when dir is the root).
-// Damaged chunk files are set aside with note_bad_chunk and reported as
+// Damaged chunk files are set aside as note_bad_chunk does and reported as
 // notices (a file named for one chunk key that holds another is damage: a
 // chunk's key is the one its file name gives, wherever a chain is read). A
 // chunk file the disk failed to read ends the load with that disk error
@@ -219,6 +219,15 @@ struct AutosaveOptions {
   uint32_t upkeep_removals = 4096;
   // Further generations tried when the one "current" names cannot be loaded.
   uint32_t max_fallbacks = 8;
+};
+
+// What is left of the store's upkeep after a slice.
+enum class UpkeepLeft {
+  No,     // nothing until the next save
+  Now,    // more for the next call
+  Later,  // work that waits for its back-off (counted in calls): a call some
+          // time later (not at once) does it, so a caller that wants upkeep
+          // truly done comes back after a pause
 };
 
 // The owner of one autosave root. Holds an exclusive lock on root/"lock" for
@@ -263,22 +272,17 @@ class Autosave {
   void discard_generation(uint64_t id);
   // One bounded slice of background work: deleting the files of removed
   // generations, or building (and at its end publishing) a full generation
-  // that shortens the current chain. True while more work remains for the
-  // next call. Failures are not reported: the work is tried again later
-  // (with a back-off counted in calls), and the current generation is never
+  // that shortens the current chain. Says what is left of it (UpkeepLeft).
+  // Failures are not reported: the work is tried again later (with a
+  // back-off counted in calls), and the current generation is never
   // touched by them. Deleting goes on whether or not saves succeed (it is
   // what frees a full disk). Never throws: memory running out in a slice
   // leaves every queue whole, and what a failure may have left unqueued is
   // found by a later look at the root. `slice` replaces the options' time
   // for one call (the saver gives less while edits wait); once `stop` is
   // set, the slice ends after its least share of work.
-  bool upkeep(std::optional<std::chrono::microseconds> slice = std::nullopt,
-              const std::atomic<bool>* stop = nullptr);
-  // Whether upkeep has work that waits for its back-off after upkeep()
-  // said there is none for the next call: a call some time later (not at
-  // once) does it. A caller that wants upkeep truly done comes back while
-  // this holds.
-  bool upkeep_waiting();
+  UpkeepLeft upkeep(std::optional<std::chrono::microseconds> slice = std::nullopt,
+                    const std::atomic<bool>* stop = nullptr);
   // The whole save road for a caller that holds the build throughout: drain,
   // prepare, publish, then upkeep until none is left; on any failure of the
   // save the generation is discarded and the drained keys are put back, so

@@ -204,33 +204,29 @@ void Deletions::make_room(size_t n) {
 
 namespace {
 
-// Appends all of `from` to `to` and empties `from`, or (memory ran out)
+// Moves the first n of `from` to the end of `to`, or (memory ran out)
 // changes neither and says so: room is made before anything is moved.
-bool move_all(std::vector<Path>& from, std::vector<Path>& to) noexcept {
+bool move_first(std::vector<Path>& from, size_t n, std::vector<Path>& to) noexcept {
+  auto end = from.begin() + ptrdiff_t(n);
   try {
-    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(end));
   } catch (...) {
     return false;
   }
-  from.clear();
+  from.erase(from.begin(), end);
   return true;
+}
+
+bool move_all(std::vector<Path>& from, std::vector<Path>& to) noexcept {
+  return move_first(from, from.size(), to);
 }
 
 }  // namespace
 
-void Deletions::add(Path dir) noexcept {
+void Deletions::add(Path dir, bool unflushed) noexcept {
   std::lock_guard<std::mutex> guard(lock_);
   try {
-    dirs_.push_back(std::move(dir));
-  } catch (...) {
-    rescan_.owe();
-  }
-}
-
-void Deletions::add_unflushed(Path dir) noexcept {
-  std::lock_guard<std::mutex> guard(lock_);
-  try {
-    unflushed_.push_back(std::move(dir));
+    (unflushed ? unflushed_ : dirs_).push_back(std::move(dir));
   } catch (...) {
     rescan_.owe();
   }
@@ -241,9 +237,18 @@ bool Deletions::has_unflushed() {
   return !unflushed_.empty();
 }
 
-void Deletions::flushed() {
+uint64_t Deletions::unflushed_mark() {
   std::lock_guard<std::mutex> guard(lock_);
-  (void)move_all(unflushed_, dirs_);
+  return unflushed_gone_ + unflushed_.size();
+}
+
+void Deletions::flushed(uint64_t mark) {
+  std::lock_guard<std::mutex> guard(lock_);
+  // unflushed_ only grows at its back and shrinks at its front, so the
+  // directories the mark counts are the first ones still there (another
+  // flush may have let some go already).
+  size_t n = mark > unflushed_gone_ ? std::min<size_t>(mark - unflushed_gone_, unflushed_.size()) : 0;
+  if (move_first(unflushed_, n, dirs_)) unflushed_gone_ += n;
 }
 
 bool Deletions::has_dirs() {
@@ -282,7 +287,7 @@ void Deletions::retire(const Path& dir) {
   Path to = deleting_name(dir.filename().string());
   make_room(1);
   if (disk_.fs.rename(dir, to)) {
-    add(std::move(to));
+    add(std::move(to), /*unflushed=*/false);
   } else if (!disk_.fs.remove_tree(dir)) {
     rescan_.owe();
   }
@@ -325,7 +330,7 @@ size_t Deletions::hide(const std::vector<std::string>& names, UpkeepClock::time_
     budget.spend();
     Path to = deleting_name(name);
     if (fs.rename(from, to)) {
-      add_unflushed(std::move(to));
+      add(std::move(to), /*unflushed=*/true);
       renamed = true;
       continue;
     }
@@ -337,7 +342,10 @@ size_t Deletions::hide(const std::vector<std::string>& names, UpkeepClock::time_
     }
     if (!fs.remove_tree(from)) rescan_.owe();
   }
-  if (renamed && fs.sync_dir(disk_.root)) flushed();
+  if (renamed) {
+    uint64_t mark = unflushed_mark();
+    if (fs.sync_dir(disk_.root)) flushed(mark);
+  }
   return done;
 }
 
@@ -383,8 +391,9 @@ bool Deletions::slice(UpkeepClock::time_point end, const std::atomic<bool>* stop
     return true;
   }
   if (has_unflushed() && flush_wait_.due()) {
+    uint64_t mark = unflushed_mark();
     if (fs.sync_dir(disk_.root)) {
-      flushed();
+      flushed(mark);
       flush_wait_.succeeded();
     } else {
       flush_wait_.failed();
@@ -761,7 +770,7 @@ bool Autosave::look_again() {
   return true;
 }
 
-bool Autosave::upkeep(std::optional<std::chrono::microseconds> slice, const std::atomic<bool>* stop) {
+UpkeepLeft Autosave::upkeep(std::optional<std::chrono::microseconds> slice, const std::atomic<bool>* stop) {
   auto& rescan = bg_->rescan;
   try {
     auto end = autosave_internal::UpkeepClock::now() + slice.value_or(options_.upkeep_slice);
@@ -774,17 +783,16 @@ bool Autosave::upkeep(std::optional<std::chrono::microseconds> slice, const std:
     }
     more = bg_->deletions.slice(end, stop) || more;
     more = bg_->compaction.slice(*this, end, stop) || more;
-    return more || bg_->deletions.more() || rescan.due_next();
+    if (more || bg_->deletions.more() || rescan.due_next()) return UpkeepLeft::Now;
+    return rescan.owed() || bg_->deletions.waiting() ? UpkeepLeft::Later : UpkeepLeft::No;
   } catch (...) {
     // Memory ran out on the way. Each object's state is whole (what it
     // holds changes only once what could throw is behind), but a directory
     // may have been made or renamed that no list holds yet: the look at
-    // the root finds it.
+    // the root finds it, after its back-off.
     rescan.owe();
-    return false;
+    return UpkeepLeft::Later;
   }
 }
-
-bool Autosave::upkeep_waiting() { return bg_->rescan.owed() || bg_->deletions.waiting(); }
 
 }  // namespace brindlex

@@ -64,8 +64,14 @@ std::optional<uint64_t> parse_u64_text(std::string_view text);
 FsResult<std::optional<std::string>> read_text(FileSystem& fs, const Path& path);
 // The directory a generation path names, without a trailing separator.
 Path clean_dir(const Path& dir);
-// The chain merge: key -> newest path along the parent chain of dir.
-Result<std::map<ChunkKey, Path>> merge_chain(FileSystem& fs, const Path& start);
+// The chain merge: key -> newest path along the parent chain of dir. With
+// `chain`, also the generations it walked (the whole chain, since a merge
+// that could not reach the end fails).
+Result<std::map<ChunkKey, Path>> merge_chain(FileSystem& fs, const Path& start,
+                                             std::set<uint64_t>* chain = nullptr);
+// load_generation, also giving the generations whose files it read: the
+// chain of dir, walked to its end.
+Result<LoadedAutosave> load_generation(FileSystem& fs, const Path& dir, std::set<uint64_t>& chain);
 // Makes generation directory gen durably incomplete: its "meta.bin" gone
 // (or never there) and gen flushed, so that no power cut can bring it back
 // as a whole generation while its other files are deleted. False when the
@@ -226,10 +232,11 @@ class ChainMemory {
 };
 
 // ---------------------------------------------------------------------------
-// Which generations stay: the chain of the last publish, as the walk to its
-// end found it (a publish whose parent is that generation extends it without
-// a walk), and the generations prepared in this process and neither
-// published nor discarded yet, which a publish takes off the chain.
+// Which generations stay: the chain of the last publish (or of the load),
+// as the walk to its end found it (a publish whose parent is that
+// generation extends it without a walk), and the generations prepared in
+// this process and neither published nor discarded yet, which a publish
+// takes off the chain.
 class KeepSet {
  public:
   explicit KeepSet(const StoreDisk& disk) : disk_(disk) {}
@@ -262,6 +269,12 @@ class KeepSet {
   // Caller. What the last publish kept is not known (memory ran out while
   // it was worked out): the next publish walks its chain.
   void forget_chain() { tip_.reset(); }
+  // Caller. Generation id is current and `chain` is its chain, walked to
+  // its end (by the load): a publish on it extends it without a walk.
+  void adopt(uint64_t id, std::set<uint64_t> chain) {
+    ids_ = std::move(chain);
+    tip_ = id;
+  }
 
  private:
   bool is_unpublished(uint64_t id);
@@ -326,18 +339,22 @@ class Deletions {
   Path deleting_name(const std::string& name);
   // Adding allocates nothing when room for the directories was made first.
   // Never throws: a directory that cannot be added (memory ran out) is left
-  // to the look at the root it owes.
+  // to the look at the root it owes. A directory renamed away whose new
+  // name may not be durable yet (the flush of the root failed, or an earlier
+  // process renamed it) is `unflushed`: until the root is flushed, a power
+  // cut may bring it back under its old name, so none of its files may go
+  // before.
   void make_room(size_t n);
-  void add(Path dir) noexcept;
-  // Directories renamed away whose new name may not be durable yet (the
-  // flush of the root failed, or an earlier process renamed them): until
-  // the root is flushed, a power cut may bring one back under its old name,
-  // so none of their files may go before.
-  void add_unflushed(Path dir) noexcept;
+  void add(Path dir, bool unflushed) noexcept;
   bool has_unflushed();
-  // The root was flushed after every unflushed directory was renamed: they
-  // may go now. Memory running out leaves them unflushed.
-  void flushed();
+  // Taken before a flush of the root begins: the unflushed directories
+  // renamed so far. Another thread may rename one more while the flush
+  // runs, which the flush may not cover.
+  uint64_t unflushed_mark();
+  // The root was flushed after the directories `mark` counts were renamed:
+  // they may go now, and no later one. Memory running out leaves them
+  // unflushed.
+  void flushed(uint64_t mark);
   bool has_dirs();
   std::optional<Path> last_dir();
   void pop_dir();
@@ -351,7 +368,10 @@ class Deletions {
   // deleted, the last first; failed preparations add to them from several
   // threads at once.
   std::vector<Path> dirs_;       // lock_
-  std::vector<Path> unflushed_;  // lock_
+  std::vector<Path> unflushed_;  // lock_: in the order they were added
+  // How many left the front of unflushed_ so far: a mark is this plus the
+  // size of unflushed_.
+  uint64_t unflushed_gone_ = 0;  // lock_
   // Generations off the current chain, newest first, still to be renamed
   // out of the loader's sight.
   std::vector<std::string> to_hide_;  // caller

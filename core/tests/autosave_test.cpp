@@ -10,14 +10,17 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <random>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "alloc_fault.h"
 #include "sim_fs.h"
+#include "upkeep.h"
 
 namespace brindlex {
 namespace {
@@ -656,7 +659,7 @@ TEST(AutosaveUpkeep, FullGenerationIsBuiltInSlicesWhileSavesGoOn) {
   for (bool more = true; more; ++slices) {
     ASSERT_LT(slices, 200);
     uint64_t links = fs.links, removals = fs.removals;
-    more = a.upkeep();
+    more = a.upkeep() == UpkeepLeft::Now;
     EXPECT_LE(fs.links - links, 5u) << "slice " << slices;
     EXPECT_LE(fs.removals - removals, 5u + 7u) << "slice " << slices;
     if (sim.exists("/r/compacting") && saves < 6) {
@@ -676,7 +679,7 @@ TEST(AutosaveUpkeep, FullGenerationIsBuiltInSlicesWhileSavesGoOn) {
   // A short chain again: upkeep has nothing to do.
   v.set_block({2, 2, 2}, block("minecraft:stone"));
   save_without_upkeep(a, v);
-  EXPECT_FALSE(a.upkeep());
+  EXPECT_EQ(a.upkeep(), UpkeepLeft::No);
   EXPECT_FALSE(sim.exists("/r/compacting"));
   // A generation prepared but never published goes with the next publish,
   // delta or not.
@@ -684,7 +687,7 @@ TEST(AutosaveUpkeep, FullGenerationIsBuiltInSlicesWhileSavesGoOn) {
   ASSERT_TRUE(stray);
   v.set_block({3, 3, 3}, block("minecraft:glass"));
   save_without_upkeep(a, v);
-  while (a.upkeep()) {
+  while (a.upkeep() == UpkeepLeft::Now) {
   }
   EXPECT_FALSE(sim.exists(gen_file("/r", *stray, "meta.bin")));
 }
@@ -701,17 +704,17 @@ TEST(AutosaveUpkeep, ReplacementsAndLeftoversEndInNothingExtra) {
   sim.put("/r/deleting-g9/meta.bin", "z");
   Autosave a = open_ok(sim, "/r", o);
   Volume v = saved_row(a, 4);
-  EXPECT_TRUE(a.upkeep());
-  EXPECT_TRUE(a.upkeep());
+  EXPECT_EQ(a.upkeep(), UpkeepLeft::Now);
+  EXPECT_EQ(a.upkeep(), UpkeepLeft::Now);
   EXPECT_TRUE(sim.exists("/r/compacting/chunks"));
   // The replacement: a new build, written whole.
   Volume replacement(Pos{32, 16, 16});
   replacement.set_block({20, 1, 1}, block("minecraft:glass"));
   uint64_t id = save_without_upkeep(a, replacement);
   EXPECT_FALSE(sim.exists(gen_file("/r", id, "parent")));
-  for (int i = 0; i < 100 && a.upkeep(); ++i) {
+  for (int i = 0; i < 100 && a.upkeep() == UpkeepLeft::Now; ++i) {
   }
-  EXPECT_FALSE(a.upkeep());
+  EXPECT_EQ(a.upkeep(), UpkeepLeft::No);
   EXPECT_EQ(root_names(sim), (std::vector<std::string>{"current", fmt::format("g{}", id), "lock"}));
   auto loaded = a.load_latest();
   ASSERT_TRUE(loaded) << loaded.error();
@@ -784,7 +787,7 @@ class PlannedFailures : public ForwardingFs {
 // finding work without making progress is a fault of its own.
 void upkeep_to_the_end(Autosave& a) {
   int slices = 0;
-  while (a.upkeep()) ASSERT_LT(++slices, 1000) << "upkeep never ends";
+  while (a.upkeep() == UpkeepLeft::Now) ASSERT_LT(++slices, 1000) << "upkeep never ends";
 }
 
 // Upkeep as the saver gives it: a number of calls, whatever each returns
@@ -889,37 +892,46 @@ TEST(AutosaveWrite, MemoryRunningOutInAPreparationOrADiscardLeavesNothingBehind)
   Volume build = chain_of_three(base);
   enum Road { Prepare, Discard };
   for (Road road : {Prepare, Discard}) {
-    for (uint64_t n = 0;; ++n) {
-      ASSERT_LT(n, 100000u);
-      std::string where = fmt::format("road {}, allocation {}", int(road), n);
-      auto fs = base.clone();
-      Autosave a = open_ok(*fs, "/r");
-      Volume v = build;
-      v.set_block({2, 2, 2}, block("minecraft:dirt"));
-      SaveMeta meta = SaveMeta::from_volume(v);
-      SavePlan plan = v.store.drain_for_save().encode();
-      std::optional<Result<uint64_t>> id;
-      if (road == Discard) {
-        id = a.prepare_generation(meta, plan);
-        ASSERT_TRUE(*id) << where << ": " << id->error();
-      }
-      bool fired = false;
-      {
-        testing::AllocFault fault(n);
-        try {
-          if (road == Prepare) id = a.prepare_generation(meta, plan);
-          if (road == Discard) a.discard_generation(**id);
-        } catch (const std::bad_alloc&) {
-        }
-        fired = fault.fired();
-      }
-      if (road == Prepare && id && *id) {
-        ASSERT_TRUE(a.publish_generation(**id)) << where;
-      }
-      upkeep_calls(a, 300);
-      ASSERT_EQ(off_chain_names(*fs), std::vector<std::string>{}) << where;
-      if (!fired) break;
-    }
+    SCOPED_TRACE(road == Prepare ? "prepare" : "discard");
+    std::unique_ptr<SimFs> fs;
+    std::optional<Autosave> a;
+    std::optional<Result<uint64_t>> id;
+    uint64_t runs = testing::fail_each_allocation(
+        [&] {
+          if (::testing::Test::HasFatalFailure()) return;
+          SaveMeta meta;
+          SavePlan plan;
+          {
+            testing::AllocCounting off(false);
+            a.reset();
+            fs = base.clone();
+            a.emplace(open_ok(*fs, "/r"));
+            Volume v = build;
+            v.set_block({2, 2, 2}, block("minecraft:dirt"));
+            meta = SaveMeta::from_volume(v);
+            plan = v.store.drain_for_save().encode();
+            id.reset();
+            if (road == Discard) {
+              id = a->prepare_generation(meta, plan);
+              ASSERT_TRUE(*id) << id->error();
+            }
+          }
+          try {
+            if (road == Prepare) id = a->prepare_generation(meta, plan);
+            if (road == Discard) a->discard_generation(**id);
+          } catch (const std::bad_alloc&) {
+          }
+        },
+        [&](uint64_t n, bool) {
+          if (::testing::Test::HasFatalFailure()) return;
+          if (road == Prepare && id && *id) {
+            ASSERT_TRUE(a->publish_generation(**id)) << "allocation " << n;
+          }
+          upkeep_calls(*a, 300);
+          ASSERT_EQ(off_chain_names(*fs), std::vector<std::string>{}) << "allocation " << n;
+        },
+        100000);
+    EXPECT_GE(runs, 2u);
   }
 }
 
@@ -935,46 +947,57 @@ TEST(AutosaveWrite, MemoryRunningOutInAPublishNeverCallsADurableSaveFailed) {
   Volume build = chain_of_three(base);
   enum Road { WalkedDelta, Replacement, DeltaOnTheLastPublish };
   for (Road road : {WalkedDelta, Replacement, DeltaOnTheLastPublish}) {
-    for (uint64_t n = 0;; ++n) {
-      ASSERT_LT(n, 100000u);
-      std::string where = fmt::format("road {}, allocation {}", int(road), n);
-      auto fs = base.clone();
-      Autosave a = open_ok(*fs, "/r");
-      Volume v = build;
-      if (road != WalkedDelta) {
-        v = Volume(Pos{32, 16, 16});
-        v.set_block({1, 1, 1}, block("minecraft:glass"));
-      }
-      if (road == DeltaOnTheLastPublish) {
-        save_without_upkeep(a, v);
-        v.set_block({17, 1, 1}, block("minecraft:glass"));
-      }
-      v.set_block({2, 2, 2}, block("minecraft:dirt"));
-      SavePlan plan = v.store.drain_for_save().encode();
-      auto id = a.prepare_generation(SaveMeta::from_volume(v), plan);
-      ASSERT_TRUE(id) << where << ": " << id.error();
-      bool failed = false, fired = false;
-      {
-        testing::AllocFault fault(n);
-        try {
-          failed = !a.publish_generation(*id);
-        } catch (const std::bad_alloc&) {
-          failed = true;
-        }
-        fired = fault.fired();
-      }
-      auto disk = fs->clone();
-      disk->power_cut();
-      bool durable = read_current_id(*disk, "/r").value() == *id;
-      ASSERT_EQ(durable, !failed) << where << (failed ? ": reported failed, yet durable" : ": not durable");
-      if (!failed) {
-        upkeep_to_the_end(a);
-        auto loaded = a.load_latest();
-        ASSERT_TRUE(loaded) << where << ": " << loaded.error();
-        ASSERT_EQ(snap(loaded->volume), snap(v)) << where;
-      }
-      if (!fired) break;
-    }
+    SCOPED_TRACE(fmt::format("road {}", int(road)));
+    std::unique_ptr<SimFs> fs;
+    std::optional<Autosave> a;
+    Volume v = build;
+    uint64_t id = 0;
+    bool failed = false;
+    uint64_t runs = testing::fail_each_allocation(
+        [&] {
+          if (::testing::Test::HasFatalFailure()) return;
+          {
+            testing::AllocCounting off(false);
+            a.reset();
+            fs = base.clone();
+            a.emplace(open_ok(*fs, "/r"));
+            v = build;
+            if (road != WalkedDelta) {
+              v = Volume(Pos{32, 16, 16});
+              v.set_block({1, 1, 1}, block("minecraft:glass"));
+            }
+            if (road == DeltaOnTheLastPublish) {
+              save_without_upkeep(*a, v);
+              v.set_block({17, 1, 1}, block("minecraft:glass"));
+            }
+            v.set_block({2, 2, 2}, block("minecraft:dirt"));
+            SavePlan plan = v.store.drain_for_save().encode();
+            auto prepared = a->prepare_generation(SaveMeta::from_volume(v), plan);
+            ASSERT_TRUE(prepared) << prepared.error();
+            id = *prepared;
+          }
+          try {
+            failed = !a->publish_generation(id);
+          } catch (const std::bad_alloc&) {
+            failed = true;
+          }
+        },
+        [&](uint64_t n, bool) {
+          if (::testing::Test::HasFatalFailure()) return;
+          auto disk = fs->clone();
+          disk->power_cut();
+          bool durable = read_current_id(*disk, "/r").value() == id;
+          ASSERT_EQ(durable, !failed)
+              << "allocation " << n << (failed ? ": reported failed, yet durable" : ": not durable");
+          if (!failed) {
+            upkeep_to_the_end(*a);
+            auto loaded = a->load_latest();
+            ASSERT_TRUE(loaded) << "allocation " << n << ": " << loaded.error();
+            ASSERT_EQ(snap(loaded->volume), snap(v)) << "allocation " << n;
+          }
+        },
+        100000);
+    EXPECT_GE(runs, 2u);
   }
 }
 
@@ -1224,8 +1247,8 @@ TEST(AutosaveUpkeep, MemoryRunningOutInAnUpkeepSliceLosesNothing) {
     Autosave a = open_ok(sim, "/r", o);
     Volume v = saved_row(a, 5);
     // A full generation half built, and a delta published meanwhile.
-    ASSERT_TRUE(a.upkeep());
-    ASSERT_TRUE(a.upkeep());
+    ASSERT_EQ(a.upkeep(), UpkeepLeft::Now);
+    ASSERT_EQ(a.upkeep(), UpkeepLeft::Now);
     ASSERT_TRUE(sim.exists("/r/compacting/chunks"));
     v.set_block({17, 1, 1}, block("minecraft:glass"));
     v.set_block({64, 0, 0}, std::nullopt);
@@ -1236,7 +1259,7 @@ TEST(AutosaveUpkeep, MemoryRunningOutInAnUpkeepSliceLosesNothing) {
       testing::AllocFault fault(n);
       for (bool more = true; more && slices < 1000; ++slices) {
         try {
-          more = a.upkeep();
+          more = a.upkeep() == UpkeepLeft::Now;
         } catch (const std::bad_alloc&) {
           more = true;
         }
@@ -1359,17 +1382,79 @@ TEST(AutosaveUpkeep, AStartOnAFullDiskFreesWhatAnEarlierProcessLeft) {
   expect_only_the_current_generation(sim, b, v);
 }
 
+// A start walks the chain of the generation it loads once, in the load:
+// the clean-up after it, and the first save and publish, take that chain
+// from the load instead of walking it again, and one listing of the root
+// serves both the sweep of unfinished generations and the clean-up. So of
+// two roots holding as many generations, one whose current chain is long
+// and one whose old build's chain is, a start and its first save make as
+// many file calls beyond those of loading the chain. What the start leaves
+// is the same: the build loads whole, and once upkeep is done nothing is
+// left but the chain of the current generation (the old build's
+// generations and an unfinished one are gone).
+TEST(AutosaveLoad, AStartWalksTheChainItLoadsOnce) {
+  std::map<int, uint64_t> beyond_the_load;  // deltas in the current chain -> file calls
+  for (int deltas : {2, 40}) {
+    SCOPED_TRACE(fmt::format("{} deltas", deltas));
+    SimFs sim;
+    Volume v(Pos{64, 16, 16});
+    {
+      Autosave a = open_ok(sim, "/r");
+      Volume old_build(Pos{32, 16, 16});
+      for (int i = 0; i < 42 - deltas; ++i) {
+        old_build.set_block({i % 32, 1, 1}, block(i % 2 ? "minecraft:glass" : "minecraft:dirt"));
+        save_without_upkeep(a, old_build);
+      }
+      for (int x = 0; x < 64; x += 16) v.set_block({x, 0, 0}, block("minecraft:stone"));
+      save_without_upkeep(a, v);  // a full generation: the old build is off the chain
+      for (int i = 0; i < deltas; ++i) {
+        v.set_block({i % 64, 1, 0}, block(i % 2 ? "minecraft:glass" : "minecraft:stone"));
+        save_without_upkeep(a, v);
+      }
+    }
+    sim.put("/r/g1000/chunks/c_0_0_0.bin", blob_with({0, 0, 0}, {1, 1, 1}));  // unfinished
+    uint64_t current = read_current(sim, "/r").value().value();
+    ASSERT_EQ(current, 43u);
+    uint64_t before = sim.ops();
+    ASSERT_TRUE(load_generation(sim, generation_dir("/r", current)));
+    uint64_t load_calls = sim.ops() - before;
+
+    before = sim.ops();
+    Autosave b = open_ok(sim, "/r");
+    auto loaded = b.load_latest();
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(snap(loaded->volume), snap(v));
+    v.set_block({5, 5, 5}, block("minecraft:glass"));
+    save_without_upkeep(b, v);
+    beyond_the_load[deltas] = sim.ops() - before - load_calls;
+
+    upkeep_to_the_end(b);
+    EXPECT_EQ(off_chain_names(sim), std::vector<std::string>{});
+    EXPECT_FALSE(sim.exists("/r/g1"));
+    EXPECT_FALSE(sim.exists("/r/g1000"));
+    auto again = b.load_latest();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(snap(again->volume), snap(v));
+  }
+  EXPECT_EQ(beyond_the_load[2], beyond_the_load[40]);
+}
+
 // Refuses the flush of the root and the removal of "deleting-" folders
-// while asked to, and counts how often each was tried.
+// while asked to, and counts how often each was tried. `after_root_flush`
+// runs once, after a flush of the root was made and before it returns:
+// what it does is not covered by that flush.
 class StubbornFs : public ForwardingFs {
  public:
   using ForwardingFs::ForwardingFs;
   bool refuse_root_flush = false, refuse_removal = false;
   int root_flushes = 0, removals = 0;
+  std::function<void()> after_root_flush;
   FsResult<> sync_dir(const Path& d) override {
     if (d == Path("/r") && (++root_flushes, refuse_root_flush))
       return FsError::io_error("cannot flush directory /r: simulated");
-    return ForwardingFs::sync_dir(d);
+    auto flushed = ForwardingFs::sync_dir(d);
+    if (d == Path("/r") && after_root_flush) std::exchange(after_root_flush, nullptr)();
+    return flushed;
   }
   FsResult<> remove_tree(const Path& p) override {
     if (p.filename().string().starts_with("deleting-") && (++removals, refuse_removal))
@@ -1397,7 +1482,10 @@ TEST(AutosaveUpkeep, DeletionsThatFailAreTriedAgainUntilNothingIsLeft) {
     fs.refuse_removal = !flush;
     int& tries = flush ? fs.root_flushes : fs.removals;
     int before = tries;
-    for (int slice = 0; slice < 200; ++slice) (void)a.upkeep();
+    // Work that waits for its back-off is never "nothing left".
+    std::set<UpkeepLeft> answers;
+    for (int slice = 0; slice < 200; ++slice) answers.insert(a.upkeep());
+    EXPECT_EQ(answers, (std::set<UpkeepLeft>{UpkeepLeft::Now, UpkeepLeft::Later}));
     EXPECT_GE(tries - before, 5);
     EXPECT_LE(tries - before, flush ? 12 : 4 * 12);
     upkeep_to_the_end(a);
@@ -1408,7 +1496,43 @@ TEST(AutosaveUpkeep, DeletionsThatFailAreTriedAgainUntilNothingIsLeft) {
     fs.refuse_root_flush = fs.refuse_removal = false;
     for (int slice = 0; slice < 200; ++slice) (void)a.upkeep();
     EXPECT_EQ(root_names(sim), (std::vector<std::string>{"current", fmt::format("g{}", id), "lock"}));
+    EXPECT_EQ(a.upkeep(), UpkeepLeft::No);
   }
+}
+
+// Generations are taken away on any thread (a failed preparation hides its
+// own). One renamed on another thread while a flush of the root runs is
+// not covered by that flush: its files wait for a later one, which here
+// fails until the disk allows it, while those renamed before the flush go.
+TEST(AutosaveUpkeep, AFlushLetsGoOnlyTheGenerationsRenamedBeforeItBegan) {
+  using namespace autosave_internal;
+  SimFs sim;
+  for (int g : {1, 2}) {
+    sim.put(gen_file("/r", g, "meta.bin"), meta_bytes_text(small_meta()));
+    sim.put(gen_file("/r", g, "chunks/c_0_0_0.bin"), blob_with({0, 0, 0}, {1, 1, 1}));
+  }
+  StubbornFs fs(sim);
+  StoreDisk disk{fs, "/r"};
+  AutosaveOptions options;
+  ChainMemory chains;
+  Rescan rescan;
+  Deletions deletions(disk, options, chains, rescan);
+  auto hide = [&](const char* name) {
+    (void)deletions.hide({name}, UpkeepClock::time_point::max(), SIZE_MAX, nullptr);
+  };
+  fs.after_root_flush = [&] {
+    fs.refuse_root_flush = true;
+    std::thread([&] { hide("g2"); }).join();
+  };
+  hide("g1");
+  ASSERT_EQ(root_names(sim), (std::vector<std::string>{"deleting-g1", "deleting-g2"}));
+  for (int slice = 0; slice < 100; ++slice) (void)deletions.slice(UpkeepClock::time_point::max(), nullptr);
+  EXPECT_TRUE(sim.exists("/r/deleting-g2/chunks/c_0_0_0.bin"));
+  EXPECT_EQ(root_names(sim), std::vector<std::string>{"deleting-g2"});
+  fs.refuse_root_flush = false;
+  for (int slice = 0; slice < 200; ++slice) (void)deletions.slice(UpkeepClock::time_point::max(), nullptr);
+  EXPECT_EQ(root_names(sim), std::vector<std::string>{});
+  EXPECT_FALSE(rescan.owed());
 }
 
 // An earlier process renamed an old generation away and died before it
@@ -1436,7 +1560,7 @@ TEST(AutosaveUpkeep, LeftoversOfAnEarlierProcessGoOnlyOnceTheirRenameIsDurable) 
       Autosave b = open_ok(*fs, "/r");
       uint64_t start = fs->ops();
       fs->crash_at(start + n);
-      for (int slice = 0; slice < 100 && b.upkeep(); ++slice) {
+      for (int slice = 0; slice < 100 && b.upkeep() == UpkeepLeft::Now; ++slice) {
       }
       reached = fs->ops() > start + n;
     }
@@ -1732,23 +1856,26 @@ TEST(AutosaveLoad, AChunkFileTheDiskFailedToReadFailsTheLoad) {
 }
 
 // Reads of one path succeed once, then fail: a disk that gives up on a file
-// after the loader has read it.
+// after the loader has read it. Counts the reads of every path.
 class ReadsOnce : public ForwardingFs {
  public:
   ReadsOnce(FileSystem& target, Path path) : ForwardingFs(target), path_(std::move(path)) {}
   FsResult<std::vector<uint8_t>> read_file(const Path& p, uint64_t max) override {
-    if (p == path_ && reads_++ > 0) return FsError::io_error("cannot read " + p.string() + ": simulated");
+    if (reads[p.string()]++ > 0 && p == path_)
+      return FsError::io_error("cannot read " + p.string() + ": simulated");
     return ForwardingFs::read_file(p, max);
   }
+  std::map<std::string, int> reads;
 
  private:
   Path path_;
-  int reads_ = 0;
 };
 
 // Damage is still set aside and the rest loads: bytes that do not decode
 // are copied aside from what the loader read, even when the disk would not
-// give them again, and a chunk name that is no file is damage too.
+// give them again, and a chunk name that is no file is damage too. No chunk
+// file is read twice: a read that failed with a definite answer is not
+// tried again for the copy.
 TEST(AutosaveLoad, DamageIsKeptFromTheBytesTheLoaderRead) {
   SimFs sim;
   sim.put("/r/g1/meta.bin", meta_bytes_text(small_meta({48, 16, 16})));
@@ -1768,6 +1895,9 @@ TEST(AutosaveLoad, DamageIsKeptFromTheBytesTheLoaderRead) {
   EXPECT_TRUE(r->notices[1].starts_with("c_2_0_0.bin was skipped (cannot read /r/g1/chunks/c_2_0_0.bin"))
       << r->notices[1];
   EXPECT_TRUE(r->notices[1].ends_with(") and could not be copied aside.")) << r->notices[1];
+  for (const char* name : {"c_0_0_0.bin", "c_1_0_0.bin", "c_2_0_0.bin"}) {
+    EXPECT_EQ(fs.reads[std::string("/r/g1/chunks/") + name], 1) << name;
+  }
 }
 
 TEST(AutosaveLoad, LegacyLayoutAndUnnamedFiles) {
@@ -2068,8 +2198,8 @@ TEST_P(FaultTable, EveryOperation) {
       if (base.earlier) {
         Volume earlier = *base.earlier;
         save_without_upkeep(a, earlier);
-        ASSERT_TRUE(a.upkeep());
-        ASSERT_TRUE(a.upkeep());
+        ASSERT_EQ(a.upkeep(), UpkeepLeft::Now);
+        ASSERT_EQ(a.upkeep(), UpkeepLeft::Now);
         ASSERT_TRUE(fs->exists("/r/compacting/chunks")) << where;
       }
       uint64_t start = fs->ops();
@@ -2086,7 +2216,7 @@ TEST_P(FaultTable, EveryOperation) {
           testing::AllocFault fault(n);
           for (bool more = true; more && slices < 1000; ++slices) {
             try {
-              more = a.upkeep();
+              more = a.upkeep() == UpkeepLeft::Now;
             } catch (const std::bad_alloc&) {
             }
           }

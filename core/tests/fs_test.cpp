@@ -108,8 +108,6 @@ TEST(PosixFs, SecondLockHolderIsRefused) {
   EXPECT_TRUE(posix_fs().lock_exclusive(tmp.path() / "lock"));
 }
 
-// A link planted where a lock file goes is not followed: its target is never
-// created.
 // Memory running out while a lock is taken leaves nothing held: the same
 // process takes it again at once. (A descriptor left open would keep the
 // lock, and the folder it guards, for the rest of the process.)
@@ -135,6 +133,8 @@ TEST(PosixFs, ALockThatRanOutOfMemoryIsNotHeld) {
   }
 }
 
+// A link planted where a lock file goes is not followed: its target is never
+// created.
 TEST(PosixFs, LockFileLinkIsNotFollowed) {
   TempDir tmp;
   std::filesystem::create_symlink(tmp.path() / "target", tmp.path() / "lock");
