@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)request_allowed(request->header("host"), request->header("origin"), 4000);
   if (auto origin = request->header("origin")) (void)origin_allowed(*origin);
   (void)token_valid(request->header("authorization"), "token");
-  (void)waits_for_publish(*request);
+  const Route* route = find_route(request->method, request->path);
   Shared shared;
   ByteReserve hog(shared, 2);
   (void)hog.try_grow(kClassBudget[2] - 4096);  // leave a small budget
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ValueReserve values_hog(shared, 2);
   (void)values_hog.try_grow(kValueBudget[2] - 4096);
   ValueReserve values(shared, 2);
-  auto prepared = prepare_body(*body, body_form(request->method, request->path), values);
+  auto prepared = prepare_body(*body, route ? route->body : BodyForm::Unread, values);
   if (!prepared && prepared.error().status != 413 && prepared.error().status != 503) std::abort();
   return 0;
 }

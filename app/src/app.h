@@ -55,12 +55,14 @@ extern const std::string_view kTokenNotSavedNotice;
 // document is open whatever happens next (the epoch was raised, edits of it
 // may already wait on the gate), so the replacement does not fail: it hands
 // its saving to the saver thread, which retries with its back-off and runs
-// upkeep between tries, and the request waits for that as an edit does.
+// upkeep between tries, and the request waits for that as an edit does. Its
+// answer is made only when the wait ends, so that it tells the state then
+// (not the failure that led here). Making one allocates nothing: the gate
+// is shared, not copied.
 struct HandedOver {
   SaveGate gate;
   uint64_t epoch = 0;
-  uint64_t revision = 0;              // durable at this revision, the replacement is
-  std::optional<HttpResponse> reply;  // the answer then (made then when absent)
+  uint64_t revision = 0;  // durable at this revision, the replacement is
 };
 
 // One step of a replacement's road: a pass to write, the final reply, or
@@ -366,14 +368,23 @@ using AppRef = std::shared_ptr<SharedApp>;
 // than leaving that work to the first edit.
 AppRef share_app(App app);
 
-// The document replacement road: prepares with `begin` under the App lock
-// (the replace lock held throughout), writes each snapshot with the App lock
-// released and publishes it under the lock. A replacement handed over to the
-// saver then waits, with the replace lock released, at most `wait` for its
-// document to become durable: 200 with the summary once it is, 409 when
-// another replacement came first, 503 when saving keeps failing or the time
-// ran out. The new document stays open in every case.
+// The document replacement road: replacement_road, then, for a replacement
+// handed over to the saver, handed_over_answer.
 HttpResponse replace_document(const AppRef& app, const std::function<ReplaceStep(App&)>& begin,
                               std::chrono::milliseconds wait);
+// The road itself: prepares with `begin` under the App lock (the replace
+// lock held throughout), writes each snapshot with the App lock released and
+// publishes it under the lock. Ends with the final reply, or with the new
+// document handed over to the saver when a pass failed (or memory ran out
+// once it was in place). Throws only what making a reply throws when
+// nothing was replaced.
+std::variant<HttpResponse, HandedOver> replacement_road(const AppRef& app,
+                                                        const std::function<ReplaceStep(App&)>& begin);
+// The answer of a replacement handed over to the saver: waits, with no lock
+// held, at most `wait` for its document to become durable; then 200 with the
+// summary as it is then, 409 when another replacement came first, 503 when
+// saving keeps failing or the time ran out. The new document stays open in
+// every case.
+HttpResponse handed_over_answer(const AppRef& app, const HandedOver& handed, std::chrono::milliseconds wait);
 
 }  // namespace brindlex

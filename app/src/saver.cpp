@@ -544,7 +544,7 @@ ReplaceStep App::take_publish(PendingSave pending, Result<uint64_t> written) {
     replacing = false;
     gate.set_barrier(false);
     wake_dirty();
-    return HandedOver{gate, epoch, document.revision(), HttpResponse::json(200, document_json())};
+    return HandedOver{gate, epoch, document.revision()};
   };
   if (!written) return hand_over();
   {
@@ -567,90 +567,107 @@ ReplaceStep App::take_publish(PendingSave pending, Result<uint64_t> written) {
 
 namespace {
 
-// The answer of a replacement handed over to the saver, after its wait.
-HttpResponse handed_over_reply(SharedApp& shared, HandedOver& handed, Durability outcome) {
+constexpr std::string_view kNotDurableYet = "the new document is not durable yet";
+// Tries at making the answer of a handed-over replacement, the pause between
+// them doubling from kFailureBackoffFirst.
+constexpr int kAnswerTries = 3;
+
+// The answer of a replacement handed over to the saver, after its wait;
+// made under the App lock, so the summary is the one of the moment.
+HttpResponse handed_over_reply(SharedApp& shared, const HandedOver& handed, Durability outcome) {
   switch (outcome) {
-    case Durability::Durable:
-      if (handed.reply) return std::move(*handed.reply);
-      {
-        std::lock_guard<std::mutex> guard(shared.lock);
-        return HttpResponse::json(200, shared.app.document_json());
-      }
+    case Durability::Durable: {
+      std::lock_guard<std::mutex> guard(shared.lock);
+      // Durable, and replaced since: as for an edit, the replacement wins.
+      if (shared.app.epoch != handed.epoch) break;
+      return HttpResponse::json(200, shared.app.document_json());
+    }
     case Durability::Replaced:
-      return error_reply(409, kReplacedBeforeSaved);
+      break;
     case Durability::Failing:
     case Durability::TimedOut:
-      break;
+      return error_reply(503, kNotDurableYet);
   }
-  return error_reply(503, "the new document is not durable yet");
+  return error_reply(409, kReplacedBeforeSaved);
 }
 
 }  // namespace
 
-HttpResponse replace_document(const AppRef& app, const std::function<ReplaceStep(App&)>& begin,
-                              std::chrono::milliseconds wait) {
+std::variant<HttpResponse, HandedOver> replacement_road(const AppRef& app,
+                                                        const std::function<ReplaceStep(App&)>& begin) {
   std::shared_ptr<std::mutex> replace_lock;
   {
     std::lock_guard<std::mutex> guard(app->lock);
     replace_lock = app->app.replace_lock;
   }
-  std::optional<HandedOver> handed;
-  {
-    std::lock_guard<std::mutex> replacing(*replace_lock);
-    // Unknown until read under the App lock: a throw before then (making
-    // the first step allocates) changed nothing.
-    std::optional<uint64_t> epoch_before;
-    try {
-      ReplaceStep step;
-      {
-        std::lock_guard<std::mutex> guard(app->lock);
-        epoch_before = app->app.epoch;
-        step = begin(app->app);
-        if (std::holds_alternative<PendingSave>(step)) app->app.replacing = true;
-      }
-      while (auto* pending = std::get_if<PendingSave>(&step)) {
-        PendingSave snapshot = std::move(*pending);
-        Result<uint64_t> written = write_pending(snapshot);
-        std::lock_guard<std::mutex> guard(app->lock);
-        step = app->app.take_publish(std::move(snapshot), std::move(written));
-      }
-      if (auto* reply = std::get_if<HttpResponse>(&step)) return std::move(*reply);
-      handed = std::move(std::get<HandedOver>(step));
-    } catch (...) {
-      // Memory ran out on the way. The epoch tells whether the new document
-      // is in place (a replacement swaps it in with the epoch, all or
-      // nothing): if not, nothing changed and the failure is the answer; if
-      // so, it is handed over like a failed pass, by steps that allocate
-      // nothing, and saved whole.
+  std::lock_guard<std::mutex> replacing(*replace_lock);
+  // Unknown until read under the App lock: a throw before then (making the
+  // first step allocates) changed nothing.
+  std::optional<uint64_t> epoch_before;
+  try {
+    ReplaceStep step;
+    {
       std::lock_guard<std::mutex> guard(app->lock);
-      App& a = app->app;
-      if (!epoch_before || a.epoch == *epoch_before) {
-        a.replacing = false;
-        a.gate.set_barrier(false);
-        return error_reply(500, "internal error");
-      }
-      a.replacing = false;
-      a.gate.set_barrier(false);
-      a.save_everything_next = true;
-      a.wake_dirty();
-      handed.emplace();
-      handed->gate = a.gate;
-      handed->epoch = a.epoch;
-      handed->revision = a.document.revision();
+      epoch_before = app->app.epoch;
+      step = begin(app->app);
+      if (std::holds_alternative<PendingSave>(step)) app->app.replacing = true;
     }
+    while (auto* pending = std::get_if<PendingSave>(&step)) {
+      PendingSave snapshot = std::move(*pending);
+      Result<uint64_t> written = write_pending(snapshot);
+      std::lock_guard<std::mutex> guard(app->lock);
+      step = app->app.take_publish(std::move(snapshot), std::move(written));
+    }
+    if (auto* reply = std::get_if<HttpResponse>(&step)) return std::move(*reply);
+    return std::get<HandedOver>(step);
+  } catch (...) {
+    // Memory ran out on the way, and may still be short: nothing below
+    // allocates until the new document is handed over. The epoch tells
+    // whether the new document is in place (a replacement swaps it in with
+    // the epoch, all or nothing): if not, nothing changed and the failure is
+    // the answer; if so, it is handed over like a failed pass and saved whole.
+    std::lock_guard<std::mutex> guard(app->lock);
+    App& a = app->app;
+    a.replacing = false;
+    a.gate.set_barrier(false);
+    if (!epoch_before || a.epoch == *epoch_before) return error_reply(500, "internal error");
+    a.save_everything_next = true;
+    HandedOver handed{a.gate, a.epoch, a.document.revision()};
+    // Waking the saver may start its thread or add the notice, and so
+    // allocate. Should that fail too, the dirty flag is up all the same (it
+    // is raised first) and the next edit starts the thread.
+    try {
+      a.wake_dirty();
+    } catch (...) {
+    }
+    return handed;
   }
+}
+
+HttpResponse handed_over_answer(const AppRef& app, const HandedOver& handed, std::chrono::milliseconds wait) {
   // Like an edit's wait: no lock held, the replace lock included, so that a
   // later replacement is not held off by this one's saving.
-  Durability outcome = handed->gate.wait_durable(handed->epoch, handed->revision, wait);
-  // The answer is all that is left; memory that ran out while it is made
-  // may be back a moment later.
-  for (int tries = 1;; ++tries) {
+  Durability outcome = handed.gate.wait_durable(handed.epoch, handed.revision, wait);
+  // The answer is all that is left. Memory that ran out while it is made may
+  // be back a moment later; if not, 503, which promises nothing either way
+  // (500 would say that nothing was replaced).
+  std::chrono::milliseconds pause = kFailureBackoffFirst;
+  for (int tries = 1; tries < kAnswerTries; ++tries) {
     try {
-      return handed_over_reply(*app, *handed, outcome);
+      return handed_over_reply(*app, handed, outcome);
     } catch (...) {
-      if (tries == 3) throw;
     }
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
   }
+  return error_reply(503, kNotDurableYet);
+}
+
+HttpResponse replace_document(const AppRef& app, const std::function<ReplaceStep(App&)>& begin,
+                              std::chrono::milliseconds wait) {
+  auto ended = replacement_road(app, begin);
+  if (auto* reply = std::get_if<HttpResponse>(&ended)) return std::move(*reply);
+  return handed_over_answer(app, std::get<HandedOver>(ended), wait);
 }
 
 }  // namespace brindlex

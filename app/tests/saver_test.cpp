@@ -74,8 +74,13 @@ class FaultFs : public ForwardingFs {
     return ForwardingFs::write_file(fail ? nowhere_ : p, b, flush);
   }
   std::atomic<int> publishes_refused{0};  // publishes failed by fail_publish
+  // Disarmed when a generation is made current: memory is back then.
+  std::atomic<testing::AllocFault*> disarm_at_publish{nullptr};
 
   RenameResult rename(const Path& from, const Path& to) override {
+    if (to.filename() == "current") {
+      if (testing::AllocFault* fault = disarm_at_publish.exchange(nullptr)) fault->disarm();
+    }
     bool fail = to.filename() == "current" && (fail_publish || counted(publishes_to_fail));
     if (fail && fail_publish) publishes_refused.fetch_add(1);
     return ForwardingFs::rename(from, fail ? nowhere_ : to);
@@ -691,6 +696,9 @@ TEST(Saver, AReplacementWhoseSaveFailsWaitsForTheSaver) {
     if (!c.dead_disk) {
       EXPECT_EQ(reply.status, 200) << reply.body;
       EXPECT_EQ(json_text(test::body_of(reply)["size"]), "[18,16,16]");
+      // The answer is the summary once the build is on disk: no word of a
+      // failure that the saver has since made good.
+      EXPECT_TRUE(test::body_of(reply)["warning"].is_null()) << reply.body;
       EXPECT_EQ(s.fs.failed.load(), 1);  // the fault was met
       EXPECT_EQ(s.app->app.save_gate().wait_durable(epoch, 0, milliseconds(0)), Durability::Durable);
       test::drop_app(s.app);
@@ -725,27 +733,45 @@ TEST(Saver, AReplacementWhoseSaveFailsWaitsForTheSaver) {
 // new document is in place, the answer is the failure and nothing changed;
 // once it is in place, the replacement is handed to the saver like a failed
 // pass: answered 200 once durable, never "internal error" for a build that
-// stays open.
+// stays open. Also when memory stays short through the hand-over itself
+// (every allocation of the request's thread fails until the saver, whose
+// thread still has memory, has published the new build).
 TEST(Saver, AThrowOnAReplacementsRoadNeverDisownsTheNewBuild) {
+  enum Throw { BeforeItIsInPlace, OnceInPlace, OnceInPlaceAndMemoryStaysShort };
   const JsonBody body(R"({"x": 18, "name": "replacement"})");
-  for (bool in_place : {false, true}) {
-    SCOPED_TRACE(in_place);
+  for (Throw when : {BeforeItIsInPlace, OnceInPlace, OnceInPlaceAndMemoryStaysShort}) {
+    if (when == OnceInPlaceAndMemoryStaysShort && !testing::own_allocator()) continue;
+    SCOPED_TRACE(int(when));
     Saving s;
     ASSERT_EQ(edit(*s.app, place(0, 0, 0)).durability, Durability::Durable);
     uint64_t epoch_before = s.app->app.save_gate().epoch();
-    HttpResponse reply = replace_document(
-        s.app,
-        [&](App& a) -> ReplaceStep {
-          if (!in_place) throw std::bad_alloc();
-          ReplaceStep step = a.begin_new(body);
-          throw std::bad_alloc();
-        },
-        kTestWait);
+    std::optional<testing::AllocFault> short_of_memory;
+    HttpResponse reply;
+    bool threw = false;
+    try {
+      reply = replace_document(
+          s.app,
+          [&](App& a) -> ReplaceStep {
+            if (when == BeforeItIsInPlace) throw std::bad_alloc();
+            ReplaceStep step = a.begin_new(body);
+            if (when == OnceInPlaceAndMemoryStaysShort) {
+              short_of_memory.emplace(0, testing::AllocFailure::FromOn);
+              s.fs.disarm_at_publish = &*short_of_memory;
+            }
+            throw std::bad_alloc();
+          },
+          kTestWait);
+    } catch (...) {
+      threw = true;
+    }
+    short_of_memory.reset();
+    s.fs.disarm_at_publish = nullptr;
+    if (threw) reply = error_reply(500, "internal error");  // what the front end answers to a throw
     std::lock_guard<std::mutex> lock(s.app->lock);
     App& a = s.app->app;
     EXPECT_FALSE(a.replacing);
     EXPECT_FALSE(a.gate.barrier());
-    if (!in_place) {
+    if (when == BeforeItIsInPlace) {
       EXPECT_EQ(reply.status, 500);
       EXPECT_EQ(a.epoch, epoch_before);
       EXPECT_EQ(a.document.volume.store.count(), 1u);

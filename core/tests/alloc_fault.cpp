@@ -17,18 +17,29 @@
 #define BRINDLEX_OWN_ALLOCATOR 0
 #endif
 
-namespace {
-
 // The counting state of one thread; plain values, so reading them inside
-// operator new allocates nothing.
-struct Counter {
+// operator new allocates nothing. Only `disarmed` is written by other
+// threads (AllocFault::disarm).
+struct brindlex::testing::Counter {
   bool live = false;  // an AllocFault of this thread is alive
   bool armed = false;
   bool has_target = false;
+  bool from_on = false;  // every allocation from the target on fails
   bool fired = false;
   uint64_t count = 0;
   uint64_t target = 0;
+  std::atomic<bool> disarmed{false};
+
+  void reset() {
+    live = armed = has_target = from_on = fired = false;
+    count = target = 0;
+    disarmed.store(false);
+  }
 };
+
+namespace {
+
+using brindlex::testing::Counter;
 thread_local Counter t_counter;
 
 // Set while a FailOtherThreads lives; the thread it spares is written
@@ -43,7 +54,9 @@ void* counted_alloc(std::size_t n) {
   Counter& c = t_counter;
   if (c.armed) {
     uint64_t number = c.count++;
-    if (c.has_target && number == c.target) {
+    bool hit = number == c.target;
+    if (c.from_on) hit = number >= c.target && !c.disarmed.load(std::memory_order_acquire);
+    if (c.has_target && hit) {
       c.fired = true;
       throw std::bad_alloc();
     }
@@ -84,13 +97,16 @@ namespace brindlex::testing {
 
 bool own_allocator() { return BRINDLEX_OWN_ALLOCATOR != 0; }
 
-AllocFault::AllocFault(std::optional<uint64_t> fail_at) {
-  t_counter = Counter{};
+AllocFault::AllocFault(std::optional<uint64_t> fail_at, AllocFailure how) : counter_(&t_counter) {
+  t_counter.reset();
   t_counter.has_target = fail_at.has_value();
   t_counter.target = fail_at.value_or(0);
+  t_counter.from_on = how == AllocFailure::FromOn;
   t_counter.armed = true;
   t_counter.live = true;
 }
+
+void AllocFault::disarm() { counter_->disarmed.store(true, std::memory_order_release); }
 
 AllocFault::~AllocFault() {
   t_counter.armed = false;

@@ -15,18 +15,35 @@ namespace brindlex::testing {
 
 bool own_allocator();
 
+struct Counter;  // one thread's counting state (alloc_fault.cpp)
+
+// How an AllocFault fails the allocation it names.
+enum class AllocFailure {
+  Once,    // only that one: the later ones succeed again (memory that comes back)
+  FromOn,  // that one and every later one, until disarm() (memory that stays short)
+};
+
 // While alive, counts the calling thread's allocations; when `fail_at` is
 // given, the allocation with that number (0-based, from construction) throws
-// std::bad_alloc, and the later ones succeed again. Not nestable.
+// std::bad_alloc, and with AllocFailure::FromOn so does every later one
+// until disarm(). Not nestable.
 class AllocFault {
  public:
-  explicit AllocFault(std::optional<uint64_t> fail_at = std::nullopt);
+  explicit AllocFault(std::optional<uint64_t> fail_at = std::nullopt, AllocFailure how = AllocFailure::Once);
   ~AllocFault();
   AllocFault(const AllocFault&) = delete;
   AllocFault& operator=(const AllocFault&) = delete;
 
   uint64_t count() const;  // allocations made so far
   bool fired() const;      // the chosen allocation was reached and threw
+  // Memory is back: no allocation of the armed thread fails any more (they
+  // are still counted). May be called from any thread, for instance from a
+  // hook of the code under test that runs on another one, while the armed
+  // thread is alive.
+  void disarm();
+
+ private:
+  Counter* counter_;  // the armed thread's
 };
 
 // While alive, an AllocFault of the calling thread counts (on) or skips (off)

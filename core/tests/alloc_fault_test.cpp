@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 namespace brindlex::testing {
@@ -56,6 +57,33 @@ TEST(AllocFault, CountingCanBeSwitchedOffAroundBookkeeping) {
   EXPECT_EQ(fault.count(), 2u);
   delete g_sink;
   g_sink = nullptr;
+}
+
+// From N on, every allocation fails until disarm(), which may come from
+// another thread; counting goes on after it.
+TEST(AllocFault, FromNOnFailsUntilDisarmed) {
+  if (!own_allocator()) GTEST_SKIP() << "the sanitizer's allocator is in use";
+  AllocFault fault(1, AllocFailure::FromOn);
+  auto allocates = [] {
+    try {
+      g_sink = new std::vector<std::unique_ptr<int>>();
+      delete g_sink;
+      g_sink = nullptr;
+      return true;
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  };
+  EXPECT_TRUE(allocates());
+  EXPECT_FALSE(allocates());
+  EXPECT_FALSE(allocates());
+  EXPECT_TRUE(fault.fired());
+  {
+    AllocCounting off(false);  // making the thread allocates
+    std::thread([&] { fault.disarm(); }).join();
+  }
+  EXPECT_TRUE(allocates());
+  EXPECT_EQ(fault.count(), 4u);
 }
 
 }  // namespace

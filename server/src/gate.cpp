@@ -335,7 +335,7 @@ HttpResponse routed_road(const Incoming& request, const Route* route, std::strin
       lock.lock();
     }
     try {
-      reply = handle_request(app, request.method, request.path, request.query, auth, *body);
+      reply = handle_request(app, route, request.path, request.query, auth, *body);
     } catch (...) {
       reply = internal_error();
     }
@@ -381,11 +381,6 @@ const Route* find_route(std::string_view method, std::string_view path) {
     if (route.path == path && iequals(route.method, method)) return &route;
   }
   return nullptr;
-}
-
-BodyForm body_form(std::string_view method, std::string_view path) {
-  const Route* route = find_route(method, path);
-  return route ? route->body : BodyForm::Unread;
 }
 
 Expected<PreparedBody, HttpResponse> prepare_body(std::string_view bytes, BodyForm form,
@@ -472,11 +467,6 @@ std::optional<std::string_view> header_value(const Incoming& request) {
   return request.header("transfer-encoding");
 }
 
-bool waits_for_publish(const Incoming& request) {
-  const Route* route = find_route(request.method, request.path);
-  return route && route->publishes;
-}
-
 std::optional<uint64_t> parse_chunk_size(std::string_view line) {
   std::string text = utf8_lossy(line);
   std::string_view size = trim_ws(text);
@@ -496,10 +486,9 @@ NetResult<std::string> read_body(const Incoming& request, ConnReader& reader, By
   return std::string();
 }
 
-HttpResponse handle_request(App& app, std::string_view method, std::string_view path, std::string_view query,
+HttpResponse handle_request(App& app, const Route* route, std::string_view path, std::string_view query,
                             std::optional<std::string_view> authorization, PreparedBody& body) {
   if (!token_valid(authorization, app.token())) return error_reply(401, "missing or revoked token");
-  const Route* route = find_route(method, path);
   if (route && route->run) return route->run(app, query, body);
   if (path == "/mcp") {
     // The endpoint takes POSTs only: it offers no event stream, and a client

@@ -89,9 +89,6 @@ enum class BodyForm {
   RegistryDump,  // a registry dump (load_registry_json)
 };
 
-// The body form of the request's route; Unread without one.
-BodyForm body_form(std::string_view method, std::string_view path);
-
 // A request body as its route reads it. The gate reads it before it takes
 // the App lock, so that no route parses under the lock.
 struct PreparedBody {
@@ -150,9 +147,6 @@ bool token_valid(std::optional<std::string_view> authorization, std::string_view
 std::optional<uint64_t> content_length(const Incoming& request);
 // The first Transfer-Encoding value.
 std::optional<std::string_view> header_value(const Incoming& request);
-// Whether the request's route publishes: a POST to one of the six routes
-// that change the document.
-bool waits_for_publish(const Incoming& request);
 // A chunk-size line's size (extensions after ";" ignored).
 std::optional<uint64_t> parse_chunk_size(std::string_view line);
 
@@ -164,9 +158,12 @@ std::optional<uint64_t> parse_chunk_size(std::string_view line);
 NetResult<std::string> read_body(const Incoming& request, ConnReader& reader, ByteReserve& reserve,
                                  const ReadDeadline& deadline);
 
-// Routes one request to its App operation; the caller holds the App lock.
-// A JSON route whose body was not prepared reads it here, under the lock.
-HttpResponse handle_request(App& app, std::string_view method, std::string_view path, std::string_view query,
+// Runs one request's route (find_route of its method and path, null when
+// it has none) as its App operation; the caller holds the App lock. The
+// token is checked again first. Without a routed operation: 405 for /mcp,
+// else 404. A JSON route whose body was not prepared reads it here, under
+// the lock.
+HttpResponse handle_request(App& app, const Route* route, std::string_view path, std::string_view query,
                             std::optional<std::string_view> authorization, PreparedBody& body);
 
 // The gate and the roads; never fails, every outcome is a reply.

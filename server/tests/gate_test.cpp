@@ -134,17 +134,16 @@ TEST(GateTest, DeclaredSizes) {
 }
 
 TEST(GateTest, PublishingRoutes) {
+  auto publishes = [](std::string_view method, std::string_view path) {
+    const Route* route = find_route(method, path);
+    return route && route->publishes;
+  };
   for (std::string path :
        {"/mcp", "/api/mix", "/api/edit", "/api/undo", "/api/redo", "/api/document/resize"}) {
-    Incoming r = request_with({}, "post");
-    r.path = path;
-    EXPECT_TRUE(waits_for_publish(r)) << path;
-    r.method = "GET";
-    EXPECT_FALSE(waits_for_publish(r)) << path;
+    EXPECT_TRUE(publishes("post", path)) << path;
+    EXPECT_FALSE(publishes("GET", path)) << path;
   }
-  Incoming r = request_with({});
-  r.path = "/api/edit/";
-  EXPECT_FALSE(waits_for_publish(r));
+  EXPECT_FALSE(publishes("POST", "/api/edit/"));
 }
 
 // Sends `wire`, closes the sending side, and reads the body the headers

@@ -83,7 +83,7 @@ TEST(Routes, TheRouterRunsEveryRoutedRoute) {
     if (route.road != Road::Routed) continue;
     std::string auth = "Bearer " + app.token();
     PreparedBody body{"", std::nullopt, std::nullopt};
-    HttpResponse reply = handle_request(app, route.method, route.path, "", auth, body);
+    HttpResponse reply = handle_request(app, find_route(route.method, route.path), route.path, "", auth, body);
     EXPECT_NE(reply.status, 404) << key << ": " << reply.body;
     EXPECT_NE(reply.status, 405) << key << ": " << reply.body;
     EXPECT_NE(reply.status, 401) << key << ": " << reply.body;
@@ -91,13 +91,15 @@ TEST(Routes, TheRouterRunsEveryRoutedRoute) {
   EXPECT_EQ(publishing, (std::set<std::string>{"POST /mcp", "POST /api/mix", "POST /api/edit", "POST /api/undo",
                                                "POST /api/redo", "POST /api/document/resize"}));
   PreparedBody body{"", std::nullopt, std::nullopt};
-  EXPECT_EQ(handle_request(app, "GET", "/api/nothing", "", "Bearer " + app.token(), body).status, 404);
-  EXPECT_EQ(handle_request(app, "GET", "/mcp", "", "Bearer " + app.token(), body).status, 405);
+  auto routed = [&](std::string_view method, std::string_view path) {
+    return handle_request(app, find_route(method, path), path, "", "Bearer " + app.token(), body).status;
+  };
+  EXPECT_EQ(routed("GET", "/api/nothing"), 404);
+  EXPECT_EQ(routed("GET", "/mcp"), 405);
   // The gate's own roads never reach the router.
   for (const Route& route : routes()) {
     if (route.road == Road::Routed) continue;
-    EXPECT_EQ(handle_request(app, route.method, route.path, "", "Bearer " + app.token(), body).status, 404)
-        << route.path;
+    EXPECT_EQ(routed(route.method, route.path), 404) << route.path;
   }
 }
 

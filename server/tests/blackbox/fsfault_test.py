@@ -144,10 +144,10 @@ def is_old_build(doc):
 def test_replacement_meets_a_passing_fault(exe):
     """Each family fails once, at its 1st, 2nd ... call after the replacement
     began (EIO and ENOSPC in turn), until the replacement makes no such call.
-    The answer is always 200, the open build is the new one, and a kill -9
-    brings the new one back. (On the old main a failed write, fsync, rename
-    or mkdir answered 500 while the new build went through and the old one
-    was deleted.)"""
+    The answer is always 200, with no warning (the fault has passed by
+    then), the open build is the new one, and a kill -9 brings the new one
+    back. The fault to catch: a failed write, fsync, rename or mkdir answered
+    500 while the new build went through and the old one was deleted."""
     small = small_file(exe)
     runs = hit = 0
     for call in FAMILIES:
@@ -158,6 +158,8 @@ def test_replacement_meets_a_passing_fault(exe):
             status, reply, failed, doc, after = one_replacement(exe, small, kind, call, err, nth, 1)
             what = "%s call %d failing once with %s under a %s" % (call, nth, err, kind)
             check(status == 200, "%s: answered %r %r" % (what, status, reply))
+            check(reply.get("warning") is None,
+                  "%s: answered 200 with the warning %r" % (what, reply.get("warning")))
             check(is_replacement(doc, kind), "%s: the open build is %r" % (what, doc))
             check(is_replacement(after, kind), "%s: after kill -9 the build is %r, not the replacement" % (what, after))
             if not failed:
@@ -219,9 +221,10 @@ def test_legacy_save_not_read_is_kept(exe):
     """A legacy autosave.nbt of four blocks. Start 1 cannot read it (every
     open fails), or cannot open the autosave folder (every try), and saves
     edits into a new folder; the later starts restore from that folder and
-    save again. The legacy file is still there, whole, after all of it (the
-    old main deleted it at start 2). When its read fails only once, it is
-    read again and the build is restored."""
+    save again. The legacy file is still there, whole, after all of it. The
+    fault to catch: start 2 restores from the folder and its first save
+    deletes the legacy file that no start read. When its read fails only
+    once, it is read again and the build is restored."""
     with Server(exe).start() as srv:
         srv.load_registry()
         for x in range(4):
@@ -285,8 +288,9 @@ def current_chunk_files(srv):
 def test_chunk_open_fails_once_at_start_up(exe):
     """A build over sixteen chunks; at the next start the open of one chunk
     file of the current generation fails once. The build loads whole, and
-    after an edit and a restart on a healthy disk nothing is missing. (The
-    old main skipped the chunk, and the next save dropped it for good.)"""
+    after an edit and a restart on a healthy disk nothing is missing. The
+    fault to catch: the chunk is skipped as damaged, and the next save, a
+    full one for the notice, drops it for good."""
     with Server(exe).start() as srv:
         srv.load_registry()
         status, reply = srv.json("POST", "/api/document/resize", {"x": 64, "y": 16, "z": 64})
