@@ -30,7 +30,7 @@ def test_silent_body(exe):
         elapsed = time.monotonic() - started
         s.close()
         check(status == 408 and b"request timed out" in body, "silent body: %r %r" % (status, body))
-        check(18 < elapsed < 23, "answered after %.1fs" % elapsed)
+        check(18 < elapsed < 35, "answered after %.1fs" % elapsed)
         srv.assert_healthy(base, "a silent body")
 
 

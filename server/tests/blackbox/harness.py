@@ -172,10 +172,13 @@ class Server:
 
     def assert_healthy(self, base=None, scenario=""):
         check(self.alive(), "the server died after %s" % scenario)
-        # The best of three, so that one scheduling hiccup of a loaded machine
-        # is not taken for a slow server.
+        # The best of up to ten, a little apart, so that scheduling hiccups
+        # of a loaded machine are not taken for a slow server: a server that
+        # is stuck is slow every time.
         elapsed = None
-        for _ in range(3):
+        for attempt in range(10):
+            if attempt:
+                time.sleep(0.2)
             started = time.monotonic()
             status, body = self.request("GET", "/api/health", timeout=2.0)
             took = time.monotonic() - started

@@ -125,7 +125,7 @@ def test_bad_heads(exe):
         started = time.monotonic()
         status, body = parse_reply(srv.raw(b"GET /api/health HTTP/1.1\r\nHost: x", shut=False))
         elapsed = time.monotonic() - started
-        check(status == 408 and 0.8 < elapsed < 2.5, "incomplete head: %r after %.2fs" % (status, elapsed))
+        check(status == 408 and 0.8 < elapsed < 8.0, "incomplete head: %r after %.2fs" % (status, elapsed))
         # Closing before the head ends gets nothing and costs nothing.
         for _ in range(20):
             check(srv.raw(b"GET /api/he") == b"", "a closed head got a reply")

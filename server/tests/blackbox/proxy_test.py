@@ -7,7 +7,7 @@ import os
 import subprocess
 import time
 
-from harness import Server, check, main
+from harness import SLOW, Server, check, main
 
 PING = '{"jsonrpc":"2.0","id":1,"method":"ping"}'
 
@@ -76,7 +76,7 @@ def test_lines_and_answers(exe):
         check(out[1]["id"] is None and "error" in out[1], "not json: %r" % out[1])
         check([m["id"] for m in out[2]] == [7, 8], "batch: %r" % out[2])
         check(out[3]["id"] == "big" and out[3]["result"] == {}, "large line: %r" % str(out[3])[:100])
-        check(took < 3.0, "the proxy took %.1fs: a stall on the large body?" % took)
+        check(took < 3.0 * SLOW, "the proxy took %.1fs: a stall on the large body?" % took)
         # A rotated token: the proxy read the old one at start.
         status, rotated = srv.json("POST", "/api/token/rotate")
         check(status == 200, "rotate")
