@@ -118,11 +118,10 @@ struct SaverSignal {
   bool closing = false;            // guarded by lock: the App is gone, the thread ends
   std::condition_variable ended;   // notified (under lock) when the thread ends
   SaverStats stats;
-  // Guarded by lock. Set only by tests that take the thread's steps
-  // themselves, one at a time on their own thread (save_generation,
-  // upkeep_step): starting the saver then marks it running and starts no
-  // thread, so a fault sweep meets the same calls in the same order on
-  // every run.
+  // Guarded by lock. Set only by tests that take the thread's wakes
+  // themselves, one at a time on their own thread (SaverRules): starting
+  // the saver then marks it running and starts no thread, so a fault sweep
+  // meets the same calls in the same order on every run.
   bool manual = false;
   // Set only by tests: a failed step pauses at least this many milliseconds
   // before its retry, so a test can tell an edit's wake-up from a retry
@@ -217,9 +216,9 @@ class SaverRules {
   SaverSignal& signal_;
   std::function<Clock::time_point()> clock_;
   std::chrono::milliseconds backoff_{0};
-  std::optional<Clock::time_point> retry_at_;  // a step to retry without an edit
-  bool failing_ = false;                       // the last step failed
-  UpkeepDue upkeep_due_ = UpkeepDue::Now;      // an earlier process may have left work
+  std::optional<Clock::time_point> retry_at_;               // a step to retry without an edit
+  bool failing_ = false;                                    // the last step failed
+  UpkeepDue upkeep_due_ = UpkeepDue::Now;                   // an earlier process may have left work
   Clock::time_point upkeep_at_ = Clock::time_point::min();  // when upkeep_due_ is due
 };
 

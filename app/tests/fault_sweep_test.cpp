@@ -292,9 +292,8 @@ class Uncounted : public ForwardingFs {
 // on the thread, and never holds a retry off for good.
 class Saver {
  public:
-  explicit Saver(AppRef app) : app_(std::move(app)), signal_(app_->app.saver), rules_(*signal_, [this] {
-    return now_;
-  }) {}
+  explicit Saver(AppRef app)
+      : app_(std::move(app)), signal_(app_->app.saver), rules_(*signal_, [this] { return now_; }) {}
   Saver(const Saver&) = delete;
   Saver& operator=(const Saver&) = delete;
 
@@ -350,8 +349,8 @@ struct Outcome {
   uint64_t calls = 0;        // file-system calls of the scenario
   uint64_t allocations = 0;  // allocations of its road
   std::vector<std::string> story;
-  bool compacted = false;      // a full generation replaced the chain before the replacement
-  bool chain_deleted = false;  // and the old generations were gone
+  bool compacted = false;       // a full generation replaced the chain before the replacement
+  bool chain_deleted = false;   // and the old generations were gone
   uint64_t handed = 0;          // replacements handed over to the saver
   uint64_t handed_durable = 0;  // of them, answered 200 after the saver's wakes
 };
@@ -507,6 +506,18 @@ class Run {
     return idle;
   }
 
+  // The front end's wait for `revision` to become durable, the saver's
+  // wakes taken meanwhile: until the gate has an answer, the saver would
+  // sleep, or kAnswerWakes have passed. What the gate said, and after how
+  // many wakes.
+  std::pair<Durability, int> await_durable(const SaveGate& gate, uint64_t epoch, uint64_t revision) {
+    for (int wakes = 0;; ++wakes) {
+      Durability d = gate.wait_durable(epoch, revision, kNoWait);
+      if (d != Durability::TimedOut || wakes == kAnswerWakes) return {d, wakes};
+      if (!road([&] { return saver_->wake(); })) return {d, wakes};
+    }
+  }
+
   std::string name_of_open() {
     std::lock_guard<std::mutex> guard(app_->lock);
     return app_->app.document.volume.metadata.name;
@@ -533,13 +544,7 @@ class Run {
       say(fmt::format("{}: refused {}", c.what, reply.status));
       return;
     }
-    Durability d = Durability::TimedOut;
-    int wakes = 0;
-    for (;; ++wakes) {
-      d = gate.wait_durable(epoch, *sequence, std::chrono::milliseconds(0));
-      if (d != Durability::TimedOut || wakes == kAnswerWakes) break;
-      if (!road([&] { return saver_->wake(); })) break;
-    }
+    auto [d, wakes] = await_durable(gate, epoch, *sequence);
     c.status = d == Durability::Durable ? 200 : d == Durability::Replaced ? 409 : 503;
     say(fmt::format("{} on \"{}\": {} ({} after {} wakes)", c.what, c.lineage, c.status, name_of(d), wakes));
     changes_.push_back(std::move(c));
@@ -561,12 +566,9 @@ class Run {
     if (auto* handed = std::get_if<HandedOver>(&ended)) {
       // Handed over to the saver: the request waits as an edit does, for
       // the saver's wakes, and is answered then.
-      for (int wakes = 0; wakes < kAnswerWakes; ++wakes) {
-        if (handed->gate.wait_durable(handed->epoch, handed->revision, kNoWait) != Durability::TimedOut) break;
-        if (!road([&] { return saver_->wake(); })) break;
-      }
+      auto [d, wakes] = await_durable(handed->gate, handed->epoch, handed->revision);
       reply = road([&] { return handed_over_answer(app_, *handed, kNoWait); });
-      say(fmt::format("{}: handed over to the saver", c.what));
+      say(fmt::format("{}: handed over to the saver, {} after {} wakes", c.what, name_of(d), wakes));
       ++out_.handed;
       if (reply.status == 200) ++out_.handed_durable;
     } else {
