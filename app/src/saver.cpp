@@ -164,85 +164,33 @@ SaveOutcome open_store_late(SharedApp& shared) {
   return SaveOutcome::More;
 }
 
-// What woke the saver thread.
-enum class Wake { Edit, Upkeep, Retry, Stop };
-
-// Sleeps until an edit raises the dirty flag, a retry is due or the App is
-// gone; at most kSaverIdleWait at a time, so an idle thread stays cheap.
-// Upkeep that is due runs when no edit waits and no retry is due: while the
-// thread is idle, and between the retries of a save that failed, since what
-// upkeep deletes may be what the save lacked. Upkeep due later runs the
-// same way once one idle wait has passed.
-Wake wait_for_work(SaverSignal& signal, const std::weak_ptr<SharedApp>& app_ref,
-                   std::optional<Clock::time_point> retry_at, UpkeepDue upkeep_due, bool failing) {
+// Sleeps until the rules have a wake for the thread: an edit raised the
+// dirty flag, a retry or upkeep fell due. Nothing when the App is gone. At
+// most kSaverIdleWait at a time, so an idle thread stays cheap.
+std::optional<SaverRules::Wake> wait_for_work(SaverSignal& signal, const std::weak_ptr<SharedApp>& app_ref,
+                                              const SaverRules& rules) {
   std::unique_lock<std::mutex> lock(signal.lock);
-  std::optional<Clock::time_point> upkeep_at;
-  if (upkeep_due == UpkeepDue::Now) upkeep_at = Clock::time_point::min();
-  if (upkeep_due == UpkeepDue::Later) upkeep_at = Clock::now() + kSaverIdleWait;
   for (;;) {
-    if (signal.closing || app_ref.expired()) return Wake::Stop;
-    if (signal.dirty.exchange(false)) return Wake::Edit;
-    auto now = Clock::now();
-    if (retry_at && now >= *retry_at) return Wake::Retry;
-    bool upkeep_may = upkeep_at && (!retry_at || failing);
-    if (upkeep_may && now >= *upkeep_at) return Wake::Upkeep;
-    auto until = now + kSaverIdleWait;
-    if (retry_at) until = std::min(until, *retry_at);
-    if (upkeep_may) until = std::min(until, *upkeep_at);
+    if (signal.closing || app_ref.expired()) return std::nullopt;
+    SaverRules::Next next = rules.next(signal.dirty.exchange(false));
+    if (next.wake != SaverRules::Wake::Sleep) return next.wake;
+    auto until = Clock::now() + kSaverIdleWait;
+    if (next.at) until = std::min(until, *next.at);
     signal.wake.wait_until(lock, until);
   }
 }
 
-// The saver thread. Nothing escapes it: each step catches what it meets
-// (memory running out included), and the loop around it cannot throw.
+// The saver thread. Nothing escapes it: the rules' steps catch what they
+// meet (memory running out included), and the loop around them cannot
+// throw.
 void saver_main(std::shared_ptr<SaverSignal> signal, std::weak_ptr<SharedApp> app_ref) noexcept {
-  std::chrono::milliseconds backoff{0};
-  std::optional<Clock::time_point> retry_at;  // a step to retry without an edit
-  UpkeepDue upkeep_due = UpkeepDue::Now;      // an earlier process may have left work
-  bool failing = false;                       // the last step failed
-  auto pause = [&] {
-    backoff = backoff.count() == 0 ? kFailureBackoffFirst : std::min(backoff * 2, kFailureBackoffMax);
-    backoff = std::max(backoff, std::chrono::milliseconds(signal->least_backoff_ms.load()));
-    retry_at = Clock::now() + backoff;
-    failing = true;
-  };
-  for (;;) {
-    Wake wake = wait_for_work(*signal, app_ref, retry_at, upkeep_due, failing);
-    if (wake == Wake::Stop) break;
-    try {
-      std::shared_ptr<SharedApp> app = app_ref.lock();
-      if (!app) break;
-      // Dropping the reference at the end of this block may destroy the App
-      // on this thread; its destructor only flags the signal.
-      if (wake == Wake::Upkeep) {
-        upkeep_due = upkeep_step(*app, std::nullopt, /*yield=*/!failing);
-        continue;
-      }
-      // An edit resets the back-off: its change is tried at once, and a
-      // failure after it pauses briefly again.
-      if (wake == Wake::Edit) backoff = std::chrono::milliseconds(0);
-      SaveOutcome outcome = save_generation(*app);
-      retry_at.reset();
-      failing = false;
-      switch (outcome) {
-        case SaveOutcome::Done:
-          backoff = std::chrono::milliseconds(0);
-          break;
-        case SaveOutcome::More:
-          signal->dirty.store(true);
-          break;
-        case SaveOutcome::Replacing:
-          retry_at = Clock::now() + kReplacingPoll;
-          break;
-        case SaveOutcome::Failed:
-          pause();
-          break;
-      }
-      upkeep_due = upkeep_after_step(*app, outcome, upkeep_due);
-    } catch (...) {
-      // Memory ran out outside a step's own handling: pause and go on.
-      pause();
-    }
+  SaverRules rules(*signal);
+  while (std::optional<SaverRules::Wake> wake = wait_for_work(*signal, app_ref, rules)) {
+    // Dropping the reference at the end of this block may destroy the App
+    // on this thread; its destructor only flags the signal.
+    std::shared_ptr<SharedApp> app = app_ref.lock();
+    if (!app) break;
+    rules.take(*wake, *app);
   }
   std::lock_guard<std::mutex> guard(signal->lock);
   signal->running = false;
@@ -341,6 +289,66 @@ SaveOutcome settle_snapshot(SharedApp& shared, PendingSave& pending, const Resul
     if (app.epoch == pending.epoch) app.give_back_failed(pending);
     return SaveOutcome::Failed;
   }
+}
+
+SaverRules::SaverRules(SaverSignal& signal, std::function<Clock::time_point()> clock)
+    : signal_(signal), clock_(std::move(clock)) {}
+
+SaverRules::Next SaverRules::next(bool dirty) const {
+  if (dirty) return {Wake::Edit, std::nullopt};
+  Clock::time_point now = clock_();
+  if (retry_at_ && now >= *retry_at_) return {Wake::Retry, std::nullopt};
+  bool upkeep_may = upkeep_due_ != UpkeepDue::No && (!retry_at_ || failing_);
+  if (upkeep_may && now >= upkeep_at_) return {Wake::Upkeep, std::nullopt};
+  std::optional<Clock::time_point> at = retry_at_;
+  if (upkeep_may) at = at ? std::min(*at, upkeep_at_) : upkeep_at_;
+  return {Wake::Sleep, at};
+}
+
+void SaverRules::take(Wake wake, SharedApp& shared) noexcept {
+  try {
+    if (wake == Wake::Upkeep) {
+      note_upkeep(upkeep_step(shared, std::nullopt, /*yield=*/!failing_));
+      return;
+    }
+    // An edit resets the back-off: its change is tried at once, and a
+    // failure after it pauses briefly again.
+    if (wake == Wake::Edit) backoff_ = std::chrono::milliseconds(0);
+    SaveOutcome outcome = save_generation(shared);
+    retry_at_.reset();
+    failing_ = false;
+    switch (outcome) {
+      case SaveOutcome::Done:
+        backoff_ = std::chrono::milliseconds(0);
+        break;
+      case SaveOutcome::More:
+        signal_.dirty.store(true);
+        break;
+      case SaveOutcome::Replacing:
+        retry_at_ = clock_() + kReplacingPoll;
+        break;
+      case SaveOutcome::Failed:
+        failed();
+        break;
+    }
+    note_upkeep(upkeep_after_step(shared, outcome, upkeep_due_));
+  } catch (...) {
+    // Memory ran out outside a step's own handling: pause and go on.
+    failed();
+  }
+}
+
+void SaverRules::failed() {
+  backoff_ = backoff_.count() == 0 ? kFailureBackoffFirst : std::min(backoff_ * 2, kFailureBackoffMax);
+  backoff_ = std::max(backoff_, std::chrono::milliseconds(signal_.least_backoff_ms.load()));
+  retry_at_ = clock_() + backoff_;
+  failing_ = true;
+}
+
+void SaverRules::note_upkeep(UpkeepDue due) {
+  upkeep_due_ = due;
+  if (due == UpkeepDue::Now) upkeep_at_ = Clock::time_point::min();
+  if (due == UpkeepDue::Later) upkeep_at_ = clock_() + kSaverIdleWait;
 }
 
 void start_saver_thread(const std::shared_ptr<SaverSignal>& signal, std::weak_ptr<SharedApp> app) {

@@ -46,6 +46,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -117,11 +118,10 @@ struct SaverSignal {
   bool closing = false;            // guarded by lock: the App is gone, the thread ends
   std::condition_variable ended;   // notified (under lock) when the thread ends
   SaverStats stats;
-  // Guarded by lock. Set only by tests that take the thread's steps
-  // themselves, one at a time on their own thread (save_generation,
-  // upkeep_step): starting the saver then marks it running and starts no
-  // thread, so a fault sweep meets the same calls in the same order on
-  // every run.
+  // Guarded by lock. Set only by tests that take the thread's wakes
+  // themselves, one at a time on their own thread (SaverRules): starting
+  // the saver then marks it running and starts no thread, so a fault sweep
+  // meets the same calls in the same order on every run.
   bool manual = false;
   // Set only by tests: a failed step pauses at least this many milliseconds
   // before its retry, so a test can tell an edit's wake-up from a retry
@@ -165,6 +165,62 @@ UpkeepDue upkeep_step(SharedApp& shared, std::optional<std::chrono::microseconds
 // is written. Returns what upkeep is still due (`upkeep_due` when no slice
 // ran).
 UpkeepDue upkeep_after_step(SharedApp& shared, SaveOutcome outcome, UpkeepDue upkeep_due) noexcept;
+
+// The saver thread's rules: which wake comes next, and what it does. An edit
+// comes first (its change is saved at once); then a retry that is due (a
+// failed step, after a back-off that doubles from kFailureBackoffFirst to
+// kFailureBackoffMax and starts again with each edit; a step that met a
+// replacement, after kReplacingPoll); then upkeep that is due, while no
+// retry waits or while saving fails (what upkeep deletes may be what the
+// save lacked); upkeep due later is due after kSaverIdleWait, so the thread
+// never spins on work the store postponed. After every save step a slice of
+// upkeep runs (upkeep_after_step).
+//
+// The thread runs them against the steady clock; a test that takes the
+// thread's steps itself runs them against a clock of its own, so that the
+// same calls come in the same order on every run. Not thread-safe: one
+// thread (the saver's, or the test's) owns it.
+class SaverRules {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Wake {
+    Edit,    // the dirty flag was up: a save step
+    Retry,   // a save step again, without an edit
+    Upkeep,  // a slice of the store's upkeep
+    Sleep,   // nothing yet
+  };
+  struct Next {
+    Wake wake = Wake::Sleep;
+    // For Sleep: when a retry or upkeep falls due; none when only an edit
+    // (or the end of the App) wakes the thread.
+    std::optional<Clock::time_point> at;
+  };
+
+  // `clock` must not throw; the signal must outlive the rules.
+  explicit SaverRules(SaverSignal& signal, std::function<Clock::time_point()> clock = Clock::now);
+
+  // What comes next, given the dirty flag (read and cleared by the caller:
+  // an edit always comes first, so it is consumed exactly when Edit is the
+  // answer).
+  Next next(bool dirty) const;
+  // Takes a wake other than Sleep: one save step (save_generation) or one
+  // upkeep slice (upkeep_step) on `shared`, whose App the caller has not
+  // locked, and what follows it. Never throws: memory running out counts as
+  // a failed step.
+  void take(Wake wake, SharedApp& shared) noexcept;
+
+ private:
+  void failed();
+  void note_upkeep(UpkeepDue due);
+
+  SaverSignal& signal_;
+  std::function<Clock::time_point()> clock_;
+  std::chrono::milliseconds backoff_{0};
+  std::optional<Clock::time_point> retry_at_;               // a step to retry without an edit
+  bool failing_ = false;                                    // the last step failed
+  UpkeepDue upkeep_due_ = UpkeepDue::Now;                   // an earlier process may have left work
+  Clock::time_point upkeep_at_ = Clock::time_point::min();  // when upkeep_due_ is due
+};
 
 // Starts the detached saver thread for the App behind `app`; marks the signal
 // running first. Throws what std::thread throws; the signal is then left not

@@ -26,12 +26,14 @@
 // And once everything is saved, the autosave-failure notice is gone.
 //
 // The runs are deterministic, so call N is the same call in every run: no
-// saver thread runs (the test takes the thread's steps itself, in the order
-// its policy gives, with no clock: a retry comes after one more slice of
-// upkeep), upkeep slices are bounded by counts, not by time, and the
-// start-up's retries do not pause. The answers are the front end's: the
-// save gate's wait for an edit (Durable 200, Failing or timed out 503),
-// replace_document's reply for a replacement. Allocations are failed only
+// saver thread runs (the test takes the thread's steps itself, by the
+// thread's own rules, on a clock of its own that moves only while the
+// thread would sleep), upkeep slices are bounded by counts, not by time,
+// and the start-up's retries do not pause. The answers are the front end's:
+// the save gate's wait for an edit (Durable 200, Failing or timed out 503),
+// the replacement road's reply, or, for a replacement handed over to the
+// saver, the answer after the same wait as an edit's. A 200 that warns of a
+// failed save counts as a misreport too. Allocations are failed only
 // on the road (start-up, the saver's steps, upkeep, the replacement), not in
 // the test's bookkeeping nor inside the in-memory disk. Without a sanitizer
 // the runs are made in child processes, so that a fault that ends the
@@ -79,16 +81,15 @@ constexpr std::string_view kOpenName = "sweep-open";
 constexpr std::string_view kStone = "minecraft:stone";
 
 // The saver's wakes a request may wait for before the front end answers
-// (a failing save answers at its second failure; the real wait is minutes,
-// with retries 25 ms to 2 s apart), between two requests, and while the
-// saver is left to finish its work.
-constexpr int kAnswerWakes = 16;
+// (a failing save answers at its second failure, which the first back-off
+// of 25 ms brings within 14 wakes; the real wait is minutes, with retries
+// 25 ms to 2 s apart), between two requests, and while the saver is left to
+// finish its work.
+constexpr int kAnswerWakes = 32;
 constexpr int kWakesBetween = 1;
 constexpr int kWakesIdle = 64;
 constexpr int kCheckWakes = 4096;
-// A replacement handed over to the saver is answered at once: the test
-// thread is the saver here, so it cannot wait. Its answer is then 503 (not
-// durable yet), which promises nothing either way.
+// The test thread is the saver here: a wait on the gate only looks.
 constexpr std::chrono::milliseconds kNoWait{0};
 
 // Under a sanitizer the runs are slower: about this many per sweep.
@@ -103,6 +104,20 @@ std::optional<uint64_t> env_number(const char* name) {
 }
 
 std::string show(Pos p) { return fmt::format("{},{},{}", p.x, p.y, p.z); }
+
+const char* name_of(Durability d) {
+  switch (d) {
+    case Durability::Durable:
+      return "durable";
+    case Durability::Replaced:
+      return "replaced";
+    case Durability::TimedOut:
+      return "timed out";
+    case Durability::Failing:
+      return "failing";
+  }
+  return "?";
+}
 
 // What the scenario asked for and what the front end answered.
 struct Change {
@@ -268,14 +283,19 @@ class Uncounted : public ForwardingFs {
   }
 };
 
-// The saver thread's policy, one wake at a time on the test thread: an edit
-// first, then a due retry (after one upkeep slice when saving fails, since
-// what upkeep deletes may be what the save lacked), then upkeep, also the
-// upkeep the thread comes back for after an idle wait; a slice of upkeep
-// after every save.
+// The saver thread, one wake at a time on the test thread: its own rules
+// (SaverRules), on a clock of the test's. Each wake takes as long as a slice
+// of the store's upkeep with its own options (the thread's slices are
+// bounded by that time; the sweep's, by counts); when the thread would
+// sleep, the clock moves on to the moment its next retry or upkeep falls
+// due. So while saving fails, upkeep runs between the retries as it does
+// on the thread, and never holds a retry off for good.
 class Saver {
  public:
-  explicit Saver(AppRef app) : app_(std::move(app)), signal_(app_->app.saver) {}
+  explicit Saver(AppRef app)
+      : app_(std::move(app)), signal_(app_->app.saver), rules_(*signal_, [this] { return now_; }) {}
+  Saver(const Saver&) = delete;
+  Saver& operator=(const Saver&) = delete;
 
   // Takes one wake; false when the thread would sleep until the next edit.
   bool wake() {
@@ -283,37 +303,23 @@ class Saver {
       std::lock_guard<std::mutex> guard(signal_->lock);
       if (!signal_->running) return false;
     }
-    if (signal_->dirty.exchange(false)) {
-      step();
-    } else if (retry_ && failing_ && upkeep_due_ == UpkeepDue::Now && !upkept_) {
-      upkept_ = true;
-      upkeep_due_ = upkeep_step(*app_, std::nullopt, /*yield=*/false);
-    } else if (retry_) {
-      step();
-    } else if (upkeep_due_ != UpkeepDue::No) {
-      upkeep_due_ = upkeep_step(*app_, std::nullopt, /*yield=*/!failing_);
-    } else {
-      return false;
+    for (;;) {
+      SaverRules::Next next = rules_.next(signal_->dirty.exchange(false));
+      if (next.wake != SaverRules::Wake::Sleep) {
+        rules_.take(next.wake, *app_);
+        now_ += AutosaveOptions().upkeep_slice;
+        return true;
+      }
+      if (!next.at) return false;
+      now_ = *next.at;
     }
-    return true;
   }
 
  private:
-  void step() {
-    SaveOutcome outcome = save_generation(*app_);
-    retry_ = outcome == SaveOutcome::Failed || outcome == SaveOutcome::Replacing;
-    failing_ = outcome == SaveOutcome::Failed;
-    upkept_ = false;
-    if (outcome == SaveOutcome::More) signal_->dirty.store(true);
-    upkeep_due_ = upkeep_after_step(*app_, outcome, upkeep_due_);
-  }
-
   AppRef app_;
   std::shared_ptr<SaverSignal> signal_;
-  bool retry_ = false;
-  bool failing_ = false;
-  UpkeepDue upkeep_due_ = UpkeepDue::Now;  // the thread starts with a slice
-  bool upkept_ = false;                    // a slice ran since the last failure
+  SaverRules::Clock::time_point now_{};
+  SaverRules rules_;
 };
 
 // The fault of one run.
@@ -343,8 +349,10 @@ struct Outcome {
   uint64_t calls = 0;        // file-system calls of the scenario
   uint64_t allocations = 0;  // allocations of its road
   std::vector<std::string> story;
-  bool compacted = false;      // a full generation replaced the chain before the replacement
-  bool chain_deleted = false;  // and the old generations were gone
+  bool compacted = false;       // a full generation replaced the chain before the replacement
+  bool chain_deleted = false;   // and the old generations were gone
+  uint64_t handed = 0;          // replacements handed over to the saver
+  uint64_t handed_durable = 0;  // of them, answered 200 after the saver's wakes
 };
 
 class Run {
@@ -498,6 +506,18 @@ class Run {
     return idle;
   }
 
+  // The front end's wait for `revision` to become durable, the saver's
+  // wakes taken meanwhile: until the gate has an answer, the saver would
+  // sleep, or kAnswerWakes have passed. What the gate said, and after how
+  // many wakes.
+  std::pair<Durability, int> await_durable(const SaveGate& gate, uint64_t epoch, uint64_t revision) {
+    for (int wakes = 0;; ++wakes) {
+      Durability d = gate.wait_durable(epoch, revision, kNoWait);
+      if (d != Durability::TimedOut || wakes == kAnswerWakes) return {d, wakes};
+      if (!road([&] { return saver_->wake(); })) return {d, wakes};
+    }
+  }
+
   std::string name_of_open() {
     std::lock_guard<std::mutex> guard(app_->lock);
     return app_->app.document.volume.metadata.name;
@@ -524,14 +544,9 @@ class Run {
       say(fmt::format("{}: refused {}", c.what, reply.status));
       return;
     }
-    Durability d = Durability::TimedOut;
-    for (int wakes = 0;; ++wakes) {
-      d = gate.wait_durable(epoch, *sequence, std::chrono::milliseconds(0));
-      if (d != Durability::TimedOut || wakes == kAnswerWakes) break;
-      if (!road([&] { return saver_->wake(); })) break;
-    }
+    auto [d, wakes] = await_durable(gate, epoch, *sequence);
     c.status = d == Durability::Durable ? 200 : d == Durability::Replaced ? 409 : 503;
-    say(fmt::format("{} on \"{}\": {}", c.what, c.lineage, c.status));
+    say(fmt::format("{} on \"{}\": {} ({} after {} wakes)", c.what, c.lineage, c.status, name_of(d), wakes));
     changes_.push_back(std::move(c));
     judge_answer(changes_.back());
     settle(kWakesBetween);
@@ -546,9 +561,30 @@ class Run {
     c.cells = std::move(cells);
     c.replacement = true;
     std::string before = name_of_open();
-    HttpResponse reply = road([&] { return replace_document(app_, [&](App& a) { return begin(a); }, kNoWait); });
+    auto ended = road([&] { return replacement_road(app_, [&](App& a) { return begin(a); }); });
+    HttpResponse reply;
+    if (auto* handed = std::get_if<HandedOver>(&ended)) {
+      // Handed over to the saver: the request waits as an edit does, for
+      // the saver's wakes, and is answered then.
+      auto [d, wakes] = await_durable(handed->gate, handed->epoch, handed->revision);
+      reply = road([&] { return handed_over_answer(app_, *handed, kNoWait); });
+      say(fmt::format("{}: handed over to the saver, {} after {} wakes", c.what, name_of(d), wakes));
+      ++out_.handed;
+      if (reply.status == 200) ++out_.handed_durable;
+    } else {
+      reply = std::move(std::get<HttpResponse>(ended));
+    }
     c.status = reply.status;
     say(fmt::format("{}: {} {}", c.what, c.status, c.status == 200 ? "" : reply.body));
+    // A replacement starts without a warning, and a durable one has no
+    // failure left to tell of.
+    if (c.status == 200) {
+      JsonValue warning = test::body_of(reply)["warning"];
+      if (!warning.is_null()) {
+        fail("durable replacement answered with a warning",
+             fmt::format("{} answered 200 with the warning: {}", c.what, json_text(warning)));
+      }
+    }
     if (said_failed(c.status)) {
       std::string open = name_of_open();
       if (open == c.lineage && before != c.lineage) {
@@ -794,6 +830,8 @@ struct Tally {
   uint64_t step = 1;   // between two N tried
   uint64_t tried = 0;  // runs
   uint64_t failed = 0;
+  uint64_t handed = 0;          // replacements handed over to the saver, in all runs
+  uint64_t handed_durable = 0;  // of them, answered 200
   struct Class {
     std::vector<uint64_t> ns;
     std::vector<std::string> examples;  // the first run of each range of N, up to kExamples
@@ -803,6 +841,8 @@ struct Tally {
 
   void add(const Fault& f, const Outcome& o) {
     ++tried;
+    handed += o.handed;
+    handed_durable += o.handed_durable;
     if (o.failures.empty()) return;
     ++failed;
     std::set<std::string> seen;
@@ -819,8 +859,10 @@ struct Tally {
   }
 
   std::string report() const {
-    std::string out =
-        fmt::format("{}: {} N swept, {} runs, {} broke the invariant\n", sweep, swept, tried, failed);
+    std::string out = fmt::format(
+        "{}: {} N swept, {} runs, {} broke the invariant; {} replacements handed over to the saver, {} of "
+        "them answered 200\n",
+        sweep, swept, tried, failed, handed, handed_durable);
     for (const auto& [kind, c] : classes) {
       out += fmt::format("  {} ({} runs, N = {})\n", kind, c.ns.size(), ranges(c.ns));
       for (const std::string& e : c.examples) out += fmt::format("    e.g. {}\n", e);
@@ -887,6 +929,8 @@ std::string encode(const Outcome& o) {
   std::string out;
   put_text(out, o.fired ? "1" : "0");
   put_text(out, o.fired_at);
+  put_text(out, std::to_string(o.handed));
+  put_text(out, std::to_string(o.handed_durable));
   put_text(out, std::to_string(o.failures.size()));
   for (const Failure& f : o.failures) {
     put_text(out, f.kind);
@@ -896,9 +940,13 @@ std::string encode(const Outcome& o) {
 }
 
 bool decode(std::string_view& in, Outcome& o) {
-  std::string fired, count;
-  if (!get_text(in, fired) || !get_text(in, o.fired_at) || !get_text(in, count)) return false;
+  std::string fired, handed, handed_durable, count;
+  if (!get_text(in, fired) || !get_text(in, o.fired_at) || !get_text(in, handed) ||
+      !get_text(in, handed_durable) || !get_text(in, count))
+    return false;
   o.fired = fired == "1";
+  o.handed = std::strtoull(handed.c_str(), nullptr, 10);
+  o.handed_durable = std::strtoull(handed_durable.c_str(), nullptr, 10);
   o.failures.resize(std::strtoull(count.c_str(), nullptr, 10));
   for (Failure& f : o.failures)
     if (!get_text(in, f.kind) || !get_text(in, f.detail)) return false;
@@ -989,6 +1037,14 @@ Tally sweep(World& w, Fault::Kind kind, int err, const std::string& label) {
 
 // ---- The tests -----------------------------------------------------------------
 
+// Some replacement of the sweep was handed over to the saver and answered
+// 200 once the saver had made it durable, so that answer was swept. Not
+// when the environment narrows the sweep to some N.
+void expect_durable_hand_over(const Tally& t) {
+  if (env_number("BRINDLEX_SWEEP_N") || env_number("BRINDLEX_SWEEP_STRIDE")) return;
+  EXPECT_GT(t.handed_durable, 0u) << t.report();
+}
+
 // Without a fault the scenario does what it says and keeps the invariant;
 // else the sweep would measure nothing.
 TEST(FaultSweep, TheScenarioWithoutFaultsKeepsTheInvariant) {
@@ -1026,6 +1082,9 @@ TEST_P(FileFaultSweep, EveryCallOfTheSavingRoad) {
   Tally t = sweep(w, p.kind, p.err, p.name);
   if (t.failed == 0) std::cout << t.report();
   EXPECT_EQ(t.failed, 0u) << t.report();
+  // A fault that passes meets some replacement's pass: the saver then makes
+  // it durable, and its answer after the wait is swept too.
+  if (p.kind == Fault::FileOnce) expect_durable_hand_over(t);
 }
 
 INSTANTIATE_TEST_SUITE_P(FaultSweep, FileFaultSweep,
@@ -1041,6 +1100,7 @@ TEST(FaultSweep, EveryAllocationOfTheSavingRoad) {
   Tally t = sweep(w, Fault::Allocation, 0, "Allocation");
   if (t.failed == 0) std::cout << t.report();
   EXPECT_EQ(t.failed, 0u) << t.report();
+  expect_durable_hand_over(t);
 }
 
 }  // namespace

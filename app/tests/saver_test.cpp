@@ -471,8 +471,7 @@ TEST(Saver, FailingPublishRetriesAndAnEditWakesItAtOnce) {
   ASSERT_TRUE(test::eventually([&] {
     auto saved = test::peek_saved(s.tmp.path());
     return saved.ok() && saved->store.count() == 2;
-  }))
-      << "the saver did not retry by itself";
+  })) << "the saver did not retry by itself";
 
   // Every failure from here on pauses for an hour, so only an edit can
   // bring the next attempt within the test's wait.
@@ -488,6 +487,96 @@ TEST(Saver, FailingPublishRetriesAndAnEditWakesItAtOnce) {
   auto loaded = test::reload(s.tmp.path());
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->store.count(), 4u);
+}
+
+// The saver's rules with no thread, on a clock of the test's: a failed save
+// is tried again after a pause that doubles from the first to the longest
+// and starts again with an edit, which is saved at once; a replacement
+// under way is looked at again after its short poll; once saved, only an
+// edit wakes the saver.
+TEST(SaverRules, FailuresBackOffAndAnEditStartsAgain) {
+  using Wake = SaverRules::Wake;
+  TempDir tmp;
+  FaultFs fs(tmp.path());
+  App made = test::test_app(tmp.path());
+  {
+    std::lock_guard<std::mutex> guard(made.saver->lock);
+    made.saver->manual = true;  // no thread: the test takes its wakes
+  }
+  ASSERT_TRUE(made.open_autosave(fs).ok());
+  AppRef app = share_app(std::move(made));
+  SaverSignal& signal = *app->app.saver;
+  SaverRules::Clock::time_point now{};
+  SaverRules rules(signal, [&] { return now; });
+  // Takes the wakes that are due now (upkeep among them) until an edit or
+  // a retry comes, or the saver would sleep; the pause until its next wake,
+  // none when only an edit wakes it.
+  auto pause = [&]() -> std::optional<milliseconds> {
+    for (int i = 0; i < 100; ++i) {
+      SaverRules::Next next = rules.next(signal.dirty.exchange(false));
+      if (next.wake == Wake::Sleep) {
+        if (!next.at) return std::nullopt;
+        auto waited = std::chrono::duration_cast<milliseconds>(*next.at - now);
+        now = *next.at;
+        return waited;
+      }
+      rules.take(next.wake, *app);
+    }
+    ADD_FAILURE() << "the saver never sleeps";
+    return std::nullopt;
+  };
+  auto edit_now = [&](int x) {
+    std::lock_guard<std::mutex> lock(app->lock);
+    EXPECT_EQ(app->app.edit(place(x, 0, 0)).status, 200);
+  };
+  EXPECT_EQ(pause(), std::nullopt);  // the first slice of upkeep found nothing
+
+  fs.fail_writes = true;
+  edit_now(0);
+  ASSERT_EQ(rules.next(signal.dirty.exchange(false)).wake, Wake::Edit);
+  rules.take(Wake::Edit, *app);
+  std::vector<milliseconds> pauses;
+  for (int i = 0; i < 9; ++i) {
+    std::optional<milliseconds> waited = pause();
+    ASSERT_TRUE(waited);
+    pauses.push_back(*waited);
+    ASSERT_EQ(rules.next(signal.dirty.exchange(false)).wake, Wake::Retry);
+    rules.take(Wake::Retry, *app);
+  }
+  EXPECT_EQ(pauses, (std::vector<milliseconds>{
+                        kFailureBackoffFirst, kFailureBackoffFirst * 2, kFailureBackoffFirst * 4,
+                        kFailureBackoffFirst * 8, kFailureBackoffFirst * 16, kFailureBackoffFirst * 32,
+                        kFailureBackoffFirst * 64, kFailureBackoffMax, kFailureBackoffMax}));
+  // An edit is not held back by the pause, and the next one is short again.
+  edit_now(1);
+  EXPECT_EQ(rules.next(signal.dirty.exchange(false)).wake, Wake::Edit);
+  rules.take(Wake::Edit, *app);
+  EXPECT_EQ(pause(), kFailureBackoffFirst);
+
+  // A replacement under way: the saver looks again after its poll.
+  fs.fail_writes = false;
+  {
+    std::lock_guard<std::mutex> lock(app->lock);
+    app->app.replacing = true;
+  }
+  ASSERT_EQ(rules.next(false).wake, Wake::Retry);
+  rules.take(Wake::Retry, *app);
+  EXPECT_EQ(pause(), kReplacingPoll);
+  {
+    std::lock_guard<std::mutex> lock(app->lock);
+    app->app.replacing = false;
+  }
+  ASSERT_EQ(rules.next(false).wake, Wake::Retry);
+  rules.take(Wake::Retry, *app);
+  EXPECT_EQ(pause(), std::nullopt);
+  {
+    std::lock_guard<std::mutex> lock(app->lock);
+    EXPECT_FALSE(app->app.has_unsaved_changes());
+  }
+  app.reset();  // no thread holds it
+  auto loaded = test::reload(tmp.path());
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->store.count(), 2u);
 }
 
 TEST(Saver, WithoutASharedAppTheFailureIsShown) {
