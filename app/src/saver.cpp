@@ -660,11 +660,12 @@ HttpResponse handed_over_answer(const AppRef& app, const HandedOver& handed, std
   // be back a moment later; if not, 503, which promises nothing either way
   // (500 would say that nothing was replaced).
   std::chrono::milliseconds pause = kFailureBackoffFirst;
-  for (int tries = 1; tries < kAnswerTries; ++tries) {
+  for (int tries = 1;; ++tries) {
     try {
       return handed_over_reply(*app, handed, outcome);
     } catch (...) {
     }
+    if (tries == kAnswerTries) break;
     std::this_thread::sleep_for(pause);
     pause *= 2;
   }
