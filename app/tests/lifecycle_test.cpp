@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 
+#include "alloc_fault.h"
 #include "app.h"
 #include "app_fixture.h"
 #include "autosave.h"
@@ -838,6 +839,46 @@ TEST(Restore, AnUnreadableLegacyFileIsLeftAlone) {
     EXPECT_EQ(app->app.warning, unread + " " + std::string(kLegacyKept));
   }
   test::drop_app(app);
+}
+
+// Memory running out anywhere while a publish moves the legacy file aside
+// does not turn the publish into a failure: the revision is durable, and the
+// file is kept whole, moved or where it was (then moved at a later publish).
+TEST(Restore, MemoryRunningOutWhileTheLegacyFileGoesAsideFailsNoPublish) {
+  if (!testing::own_allocator()) GTEST_SKIP() << "the sanitizer's allocator cannot fail on demand";
+  TempDir tmp;
+  Path file = tmp.path() / "autosave.nbt";
+  Path kept = tmp.path() / "autosave.nbt.kept";
+  write_text(file, "old build");
+  NoLegacyReadFs nofs;
+  AppRef app = start(tmp.path(), nofs);
+  std::lock_guard<std::mutex> lock(app->lock);
+  App& a = app->app;
+  ASSERT_TRUE(a.legacy_aside);
+  PendingSave pending;
+  pending.epoch = a.epoch;
+  bool threw = false;
+  uint64_t runs = testing::fail_each_allocation(
+      [&] {
+        ++pending.revision;
+        try {
+          (void)a.settle_saver_publish(pending, Result<void>());
+        } catch (...) {
+          threw = true;
+        }
+      },
+      [&](uint64_t n, bool) {
+        EXPECT_FALSE(threw) << "allocation " << n;
+        EXPECT_EQ(a.gate.durable_revision(), pending.revision) << "allocation " << n;
+        bool moved = !fs::exists(file);
+        EXPECT_EQ(read_text(moved ? kept : file), "old build") << "allocation " << n;
+        EXPECT_TRUE(moved || a.legacy_aside) << "allocation " << n;
+        if (moved) fs::rename(kept, file);
+        a.legacy_aside = true;
+        a.warning.reset();
+        threw = false;
+      });
+  EXPECT_GT(runs, 1u);
 }
 
 // An autosave folder holding a chain of two saves, of 1 and then 2 blocks
