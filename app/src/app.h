@@ -303,9 +303,11 @@ class App {
   // fails is tried again at the next publish.
   std::optional<uint64_t> legacy_epoch;
   bool legacy_aside = false;  // the legacy file (if any) goes aside at the next publish
-  // Moves the legacy file aside (set_legacy_aside): once at a publish, under
-  // the App lock; tried again a few times while the disk fails at start-up.
-  // The notice names where it went. True once nothing is left to do.
+  // Moves the legacy file, if there is one, to the first free slot of
+  // "autosave.nbt.kept" (slots and rotation as quarantine_path): once at a
+  // publish, under the App lock; tried again a few times while the disk
+  // fails at start-up. The notice names where it went. True once nothing is
+  // left to do.
   bool move_legacy_aside(FileSystem& fs, bool at_start_up = false);
 
   // The pause before the start-up restore tries a step again after a disk

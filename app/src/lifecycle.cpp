@@ -191,14 +191,11 @@ FsResult<std::string> set_aside(FileSystem& fs, const Path& path, const std::str
   return *name;
 }
 
-}  // namespace
-
-std::optional<std::string> quarantine_path(FileSystem& fs, const Path& path) {
-  auto kept = set_aside(fs, path, base_quarantine_name(fs, path));
-  if (!kept) return std::nullopt;
-  return std::move(kept).value();
-}
-
+// Moves the legacy "autosave.nbt" of data_dir aside, to the first free slot
+// of "autosave.nbt.kept" (slots and rotation as quarantine_path), so that
+// the name is never read again as the last save. Returns the slot's name,
+// nothing when there is no such file, or the error that left it where it
+// was.
 FsResult<std::optional<std::string>> set_legacy_aside(FileSystem& fs, const Path& data_dir) {
   Path legacy = data_dir / "autosave.nbt";
   auto st = fs.stat(legacy);
@@ -209,6 +206,14 @@ FsResult<std::optional<std::string>> set_legacy_aside(FileSystem& fs, const Path
   auto kept = set_aside(fs, legacy, "autosave.nbt.kept");
   if (!kept) return kept.error();
   return std::optional<std::string>(std::move(kept).value());
+}
+
+}  // namespace
+
+std::optional<std::string> quarantine_path(FileSystem& fs, const Path& path) {
+  auto kept = set_aside(fs, path, base_quarantine_name(fs, path));
+  if (!kept) return std::nullopt;
+  return std::move(kept).value();
 }
 
 std::string clip_label(std::string_view text) {

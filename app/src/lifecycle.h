@@ -26,13 +26,6 @@ inline constexpr uint64_t kStoredUploadMaxBytes = uint64_t(64) << 20;
 // was).
 std::optional<std::string> quarantine_path(FileSystem& fs, const Path& path);
 
-// Moves the legacy "autosave.nbt" of data_dir aside, to the first free slot
-// of "autosave.nbt.kept" (slots and rotation as quarantine_path), so that
-// the name is never read again as the last save. Returns the slot's name,
-// nothing when there is no such file, or the error that left it where it
-// was.
-FsResult<std::optional<std::string>> set_legacy_aside(FileSystem& fs, const Path& data_dir);
-
 // Whether root holds a generational autosave: "current", a legacy
 // "meta.bin", or a generation directory holding "meta.bin". What the disk
 // fails to answer counts as yes; only a missing name counts as no.
