@@ -289,13 +289,26 @@ class App {
   // from the autosave (or the legacy "autosave.nbt"); an unreadable save is
   // set aside and the warning says so. `fs` must outlive the App.
   void enable_persistence(FileSystem& fs = posix_fs());
+  // Its restore from the open store at root: the build of the newest
+  // readable generation, or else the folder set aside whole and the warning.
+  void restore_from_folder(FileSystem& fs, const Path& root);
 
-  // The epoch of the build restored from the legacy "autosave.nbt". The file
-  // is deleted only once a generation of that build is published, so that a
-  // legacy save is never lost that was not read into the open build: not
-  // when it could not be read, nor at a later start (which restores from
-  // the autosave folder and so never sets this).
+  // The legacy "autosave.nbt" must keep meaning "the last save", and a
+  // legacy save that was not read into the open build must never be lost.
+  // Restored, its epoch is kept here and the file is deleted once a
+  // generation of that build is published. Not restored (it could not be
+  // read, the autosave folder won, or its build was replaced before it was
+  // saved), it is moved aside under a name of its own, with a notice: at
+  // start-up when the folder wins, else at the next publish; a move that
+  // fails is tried again at the next publish.
   std::optional<uint64_t> legacy_epoch;
+  bool legacy_aside = false;  // the legacy file (if any) goes aside at the next publish
+  // Moves the legacy file, if there is one, to the first free slot of
+  // "autosave.nbt.kept" (slots and rotation as quarantine_path): once at a
+  // publish, under the App lock; tried again a few times while the disk
+  // fails at start-up. The notice names where it went. True once nothing is
+  // left to do.
+  bool move_legacy_aside(FileSystem& fs, bool at_start_up = false);
 
   // The pause before the start-up restore tries a step again after a disk
   // error, doubled after each try. Only tests change it.

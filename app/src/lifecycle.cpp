@@ -169,10 +169,13 @@ bool generational_store_present(FileSystem& fs, const Path& root) {
   return false;
 }
 
-std::optional<std::string> quarantine_path(FileSystem& fs, const Path& path) {
+namespace {
+
+// Moves path to the first free of the eight slots of `base` beside it,
+// rotating first when all are taken; the slot's name, or why nothing moved.
+FsResult<std::string> set_aside(FileSystem& fs, const Path& path, const std::string& base) {
   Path parent = path.parent_path();
   if (parent.empty()) parent = ".";
-  std::string base = base_quarantine_name(fs, path);
   rotate_quarantine(fs, parent, base);
   // The first free slot. When none is free (the rotation could not move the
   // oldest away) nothing moves: renaming onto a taken slot would drop what
@@ -182,9 +185,35 @@ std::optional<std::string> quarantine_path(FileSystem& fs, const Path& path) {
     auto st = fs.stat(parent / slot_name(base, i));
     if (st && st->kind == FileKind::Missing) name = slot_name(base, i);
   }
-  if (!name || !fs.rename(path, parent / *name)) return std::nullopt;
+  if (!name) return FsError::io_error(fmt::format("no free slot for {} in {}", base, parent.string()));
+  if (auto moved = fs.rename(path, parent / *name); !moved) return moved.error();
   (void)fs.sync_dir(parent);
-  return name;
+  return *name;
+}
+
+// Moves the legacy "autosave.nbt" of data_dir aside, to the first free slot
+// of "autosave.nbt.kept" (slots and rotation as quarantine_path), so that
+// the name is never read again as the last save. Returns the slot's name,
+// nothing when there is no such file, or the error that left it where it
+// was.
+FsResult<std::optional<std::string>> set_legacy_aside(FileSystem& fs, const Path& data_dir) {
+  Path legacy = data_dir / "autosave.nbt";
+  auto st = fs.stat(legacy);
+  if (!st) return st.error();
+  // Only a file is ever read as the legacy save; anything else under the
+  // name is not a save and stays.
+  if (st->kind != FileKind::File) return std::optional<std::string>();
+  auto kept = set_aside(fs, legacy, "autosave.nbt.kept");
+  if (!kept) return kept.error();
+  return std::optional<std::string>(std::move(kept).value());
+}
+
+}  // namespace
+
+std::optional<std::string> quarantine_path(FileSystem& fs, const Path& path) {
+  auto kept = set_aside(fs, path, base_quarantine_name(fs, path));
+  if (!kept) return std::nullopt;
+  return std::move(kept).value();
 }
 
 std::string clip_label(std::string_view text) {
@@ -326,8 +355,10 @@ void App::enable_persistence(FileSystem& fs) {
     auto opened = tried_again(restore_retry_pause, [&] { return open_autosave(fs); });
     if (!opened) {
       // Nothing in the folder is touched now; the saver keeps trying to open
-      // it. The legacy save, if any, is not read and so stays where it is.
+      // it. The legacy save, if any, is not read: it goes aside at the first
+      // publish.
       autosave_fs = &fs;
+      legacy_aside = true;
       warning = fmt::format("The autosave could not be opened ({}). This build started empty.",
                             opened.error().display());
       return;
@@ -335,34 +366,11 @@ void App::enable_persistence(FileSystem& fs) {
   }
 
   if (generational) {
-    Result<LoadedAutosave> loaded = tried_again(restore_retry_pause, [&] {
-      std::lock_guard<std::mutex> guard(store->lock);
-      return store->autosave.load_latest();
-    });
-    if (loaded) {
-      std::vector<std::string> notices = std::move(loaded->notices);
-      adopt_volume(std::move(loaded->volume), /*saved_as_is=*/notices.empty());
-      if (!notices.empty()) {
-        warning =
-            fmt::format("Some autosave chunks could not be read ({}). The rest of this build was kept. {}",
-                        notices.size(), notices.front());
-      }
-      return;
-    }
-    // The save that could not be read goes aside whole: the folder with
-    // every generation, the chain of the unreadable one among them, and its
-    // pointer, so that it still loads as an autosave of its own. One
-    // generation of a chain would load nothing, and the first publish in the
-    // folder would delete the rest. The build starts empty in a fresh folder.
-    store.reset();
-    std::optional<std::string> kept = quarantine_path(fs, root);
-    warning = restore_failed(loaded.error(), kept);
-    // Nothing may be saved over a build that was neither read nor set
-    // aside: without a store the saver sets it aside before its first save.
-    if (!kept) return;
-    if (auto reopened = open_autosave(fs); !reopened) {
-      *warning += fmt::format(" The autosave could not be opened ({}).", reopened.error().display());
-    }
+    restore_from_folder(fs, root);
+    // The folder's save is the last save, whether it loaded or went aside:
+    // the legacy file goes out of the way now, so that a start that finds
+    // the folder empty never takes it for the last save.
+    legacy_aside = !move_legacy_aside(fs, /*at_start_up=*/true);
     return;
   }
 
@@ -372,10 +380,11 @@ void App::enable_persistence(FileSystem& fs) {
   auto bytes = found ? tried_again(restore_retry_pause, [&] { return fs.read_file(legacy, kMaxAutosaveFile); })
                      : FsResult<std::vector<uint8_t>>(found.error());
   if (!bytes) {
-    // Left where it is: a later start that finds no autosave folder reads it
-    // again, and no save ever deletes a legacy file it did not restore.
+    // Left where it is for now; the first publish moves it aside, as it is
+    // then no longer the last save.
     warning = fmt::format("The last autosave could not be read ({}). This build started empty.",
                           bytes.error().display());
+    legacy_aside = true;
     return;
   }
   auto volume = read_bytes(*bytes, "autosave.nbt");
@@ -384,7 +393,48 @@ void App::enable_persistence(FileSystem& fs) {
     legacy_epoch = epoch;
     return;
   }
-  warning = restore_failed(volume.error(), quarantine_path(fs, legacy));
+  std::optional<std::string> kept = quarantine_path(fs, legacy);
+  warning = restore_failed(volume.error(), kept);
+  legacy_aside = !kept;
+}
+
+bool App::move_legacy_aside(FileSystem& fs, bool at_start_up) {
+  auto once = [&] { return set_legacy_aside(fs, data_dir); };
+  auto moved = at_start_up ? tried_again(restore_retry_pause, once) : once();
+  if (!moved) return false;
+  if (*moved) add_notice(fmt::format("The single-file autosave of an older version was kept as {}.", **moved));
+  return true;
+}
+
+void App::restore_from_folder(FileSystem& fs, const Path& root) {
+  Result<LoadedAutosave> loaded = tried_again(restore_retry_pause, [&] {
+    std::lock_guard<std::mutex> guard(store->lock);
+    return store->autosave.load_latest();
+  });
+  if (loaded) {
+    std::vector<std::string> notices = std::move(loaded->notices);
+    adopt_volume(std::move(loaded->volume), /*saved_as_is=*/notices.empty());
+    if (!notices.empty()) {
+      warning =
+          fmt::format("Some autosave chunks could not be read ({}). The rest of this build was kept. {}",
+                      notices.size(), notices.front());
+    }
+    return;
+  }
+  // The save that could not be read goes aside whole: the folder with
+  // every generation, the chain of the unreadable one among them, and its
+  // pointer, so that it still loads as an autosave of its own. One
+  // generation of a chain would load nothing, and the first publish in the
+  // folder would delete the rest. The build starts empty in a fresh folder.
+  store.reset();
+  std::optional<std::string> kept = quarantine_path(fs, root);
+  warning = restore_failed(loaded.error(), kept);
+  // Nothing may be saved over a build that was neither read nor set
+  // aside: without a store the saver sets it aside before its first save.
+  if (!kept) return;
+  if (auto reopened = open_autosave(fs); !reopened) {
+    *warning += fmt::format(" The autosave could not be opened ({}).", reopened.error().display());
+  }
 }
 
 }  // namespace brindlex

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <thread>
 
 #include "app.h"
@@ -478,10 +479,19 @@ void App::give_back_failed(const PendingSave& pending) {
 
 void App::finish_publish(const PendingSave& pending) {
   // The legacy single-file save is replaced once the build read from it is
-  // published; a failed delete is tried again at the next publish.
-  if (legacy_epoch && *legacy_epoch == pending.epoch) {
-    auto removed = store->fs->remove(store->data_dir / "autosave.nbt");
-    if (removed || removed.error().not_found()) legacy_epoch.reset();
+  // published. Any other publish makes it no longer the last save, so it
+  // goes aside. A failed delete or move is tried again at the next publish;
+  // so is one that ran out of memory, which must not turn this publish into
+  // a failure.
+  try {
+    if (legacy_epoch && *legacy_epoch == pending.epoch) {
+      auto removed = store->fs->remove(store->data_dir / "autosave.nbt");
+      if (removed || removed.error().not_found()) legacy_epoch.reset();
+    } else if ((legacy_epoch || legacy_aside) && move_legacy_aside(*store->fs)) {
+      legacy_epoch.reset();
+      legacy_aside = false;
+    }
+  } catch (const std::bad_alloc&) {
   }
   save_attempt_worked();
   gate.mark_durable(pending.revision);

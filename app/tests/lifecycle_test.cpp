@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 
+#include "alloc_fault.h"
 #include "app.h"
 #include "app_fixture.h"
 #include "autosave.h"
@@ -636,19 +637,30 @@ TEST(Restore, QuarantineSlotsRotate) {
   EXPECT_TRUE(fs::is_directory(dir / "d" / "autosave.corrupt"));
 }
 
-// The disk refuses every rename: nothing is claimed as kept, and the legacy
-// file that could not be set aside is not deleted by the first save.
+// The disk refuses every rename to a name containing `refused` while
+// `refuse` is up.
 class NoRenameFs : public ForwardingFs {
  public:
-  NoRenameFs() : ForwardingFs(posix_fs()) {}
+  explicit NoRenameFs(std::string refused = "corrupt") : ForwardingFs(posix_fs()), refused_(std::move(refused)) {}
   std::atomic<bool> refuse{true};
   decltype(std::declval<FileSystem&>().rename(Path(), Path())) rename(const Path& from,
                                                                       const Path& to) override {
-    if (refuse && to.filename().string().find("corrupt") != std::string::npos)
+    if (refuse && to.filename().string().find(refused_) != std::string::npos)
       return FsError::io_error("cannot rename " + from.string() + ": refused");
     return ForwardingFs::rename(from, to);
   }
+
+ private:
+  std::string refused_;
 };
+
+// The notice of a legacy file moved aside into the first free slot.
+constexpr std::string_view kLegacyKept =
+    "The single-file autosave of an older version was kept as autosave.nbt.kept.";
+
+// The disk refuses every rename into a quarantine slot: nothing is claimed as
+// kept, and the legacy file that could not be set aside is not deleted by the
+// first save; it goes aside under a name of its own.
 
 TEST(Restore, AFailedQuarantineSaysSoAndKeepsTheFile) {
   TempDir tmp;
@@ -660,7 +672,8 @@ TEST(Restore, AFailedQuarantineSaysSoAndKeepsTheFile) {
       << *app->app.warning;
   EXPECT_EQ(app->app.warning->find("kept as"), std::string::npos);
   ASSERT_EQ(test::edit(*app, place(1, 1, 1)).durability, Durability::Durable);
-  EXPECT_EQ(read_text(tmp.path() / "autosave.nbt"), "not a structure");
+  EXPECT_FALSE(fs::exists(tmp.path() / "autosave.nbt"));
+  EXPECT_EQ(read_text(tmp.path() / "autosave.nbt.kept"), "not a structure");
   test::drop_app(app);
 }
 
@@ -701,9 +714,26 @@ TEST(Restore, LegacyFile) {
   EXPECT_TRUE(fs::exists(tmp.path() / "autosave.nbt"));  // only a save replaces it
   ASSERT_EQ(test::edit(*app, place(9, 9, 9)).durability, Durability::Durable);
   EXPECT_FALSE(fs::exists(tmp.path() / "autosave.nbt"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "autosave.nbt.kept"));  // its build is saved: nothing to keep
+  EXPECT_FALSE(app->app.warning.has_value()) << *app->app.warning;
   test::drop_app(app);
   app = start(tmp.path());
   EXPECT_EQ(app->app.document.volume.store.count(), 5u);
+  test::drop_app(app);
+
+  // Restored, then replaced before its build was saved: the new build's
+  // save is the last save, and the legacy file goes aside, not away.
+  TempDir replaced;
+  write_text(replaced.path() / "autosave.nbt", legacy);
+  app = start(replaced.path());
+  EXPECT_EQ(app->app.document.volume.store.count(), 4u);
+  EXPECT_EQ(replace(app, [](App& a) { return a.begin_new(""); }).status, 200);
+  EXPECT_FALSE(fs::exists(replaced.path() / "autosave.nbt"));
+  EXPECT_EQ(read_text(replaced.path() / "autosave.nbt.kept"), legacy);
+  {
+    std::lock_guard<std::mutex> lock(app->lock);
+    EXPECT_EQ(app->app.warning, std::string(kLegacyKept));
+  }
   test::drop_app(app);
 
   TempDir bad;
@@ -734,8 +764,9 @@ class NoLegacyReadFs : public ForwardingFs {
 // A legacy file is deleted only once the build read from it is saved in the
 // autosave folder. Read once it fails, it is read again and so restored; not
 // read at all (every read or every look at it fails, or the folder cannot be
-// opened at start-up and is opened later), it stays, also when a later start
-// restores from the folder that this start's saves made and saves again.
+// opened at start-up and is opened later), it goes aside whole once this
+// start's build is saved (or, when even a look at it fails, at the next
+// start), and later starts restore from the folder.
 TEST(Restore, ALegacySaveGoesOnlyOnceItsBuildIsSaved) {
   enum Fault { OneRead, EveryRead, EveryLook, FolderAtStartUp };
   for (Fault fault : {OneRead, EveryRead, EveryLook, FolderAtStartUp}) {
@@ -766,15 +797,22 @@ TEST(Restore, ALegacySaveGoesOnlyOnceItsBuildIsSaved) {
     test::Published p = test::edit(*app, place(9, 9, 9));
     ASSERT_TRUE(p.sequence);
     EXPECT_TRUE(test::becomes_durable(app->app.save_gate(), app->app.save_gate().epoch(), *p.sequence));
+    if (fault != EveryLook) {
+      EXPECT_FALSE(fs::exists(file));
+      std::lock_guard<std::mutex> lock(app->lock);
+      ASSERT_TRUE(app->app.warning.has_value());
+      EXPECT_NE(app->app.warning->find(kLegacyKept), std::string::npos) << *app->app.warning;
+    }
     test::drop_app(app);
     for (int restart = 0; restart < 2; ++restart) {
       app = start(tmp.path());
       EXPECT_EQ(app->app.document.volume.store.count(), 1u + restart);
       ASSERT_EQ(test::edit(*app, place(restart, 0, 0)).durability, Durability::Durable);
       test::drop_app(app);
-      EXPECT_EQ(read_text(file), legacy);
+      EXPECT_FALSE(fs::exists(file));
+      EXPECT_EQ(read_text(tmp.path() / "autosave.nbt.kept"), legacy);
     }
-    std::string kept_bytes = read_text(file);
+    std::string kept_bytes = read_text(tmp.path() / "autosave.nbt.kept");
     auto kept = read_bytes(byte_span(kept_bytes), "autosave.nbt");
     ASSERT_TRUE(kept.ok());
     EXPECT_EQ(kept->store.count(), 4u);
@@ -782,17 +820,156 @@ TEST(Restore, ALegacySaveGoesOnlyOnceItsBuildIsSaved) {
 }
 
 // A legacy file that cannot be read from the disk stays where it is, and the
-// warning gives the reason.
+// warning gives the reason; the first save moves it aside, whole, and says
+// where.
 TEST(Restore, AnUnreadableLegacyFileIsLeftAlone) {
   TempDir tmp;
   NoLegacyReadFs nofs;
   write_text(tmp.path() / "autosave.nbt", "whatever");
   AppRef app = start(tmp.path(), nofs);
-  EXPECT_EQ(app->app.warning, "The last autosave could not be read (io error: cannot read " +
-                                  (tmp.path() / "autosave.nbt").string() +
-                                  ": Input/output error). This build started empty.");
-  ASSERT_EQ(test::edit(*app, place(1, 1, 1)).durability, Durability::Durable);
+  std::string unread = "The last autosave could not be read (io error: cannot read " +
+                       (tmp.path() / "autosave.nbt").string() + ": Input/output error). This build started empty.";
+  EXPECT_EQ(app->app.warning, unread);
   EXPECT_EQ(read_text(tmp.path() / "autosave.nbt"), "whatever");
+  ASSERT_EQ(test::edit(*app, place(1, 1, 1)).durability, Durability::Durable);
+  EXPECT_FALSE(fs::exists(tmp.path() / "autosave.nbt"));
+  EXPECT_EQ(read_text(tmp.path() / "autosave.nbt.kept"), "whatever");
+  {
+    std::lock_guard<std::mutex> lock(app->lock);
+    EXPECT_EQ(app->app.warning, unread + " " + std::string(kLegacyKept));
+  }
+  test::drop_app(app);
+}
+
+// Memory running out anywhere while a publish moves the legacy file aside
+// does not turn the publish into a failure: the revision is durable, and the
+// file is kept whole, moved or where it was (then moved at a later publish).
+TEST(Restore, MemoryRunningOutWhileTheLegacyFileGoesAsideFailsNoPublish) {
+  if (!testing::own_allocator()) GTEST_SKIP() << "the sanitizer's allocator cannot fail on demand";
+  TempDir tmp;
+  Path file = tmp.path() / "autosave.nbt";
+  Path kept = tmp.path() / "autosave.nbt.kept";
+  write_text(file, "old build");
+  NoLegacyReadFs nofs;
+  AppRef app = start(tmp.path(), nofs);
+  std::lock_guard<std::mutex> lock(app->lock);
+  App& a = app->app;
+  ASSERT_TRUE(a.legacy_aside);
+  PendingSave pending;
+  pending.epoch = a.epoch;
+  bool threw = false;
+  uint64_t runs = testing::fail_each_allocation(
+      [&] {
+        ++pending.revision;
+        try {
+          (void)a.settle_saver_publish(pending, Result<void>());
+        } catch (...) {
+          threw = true;
+        }
+      },
+      [&](uint64_t n, bool) {
+        EXPECT_FALSE(threw) << "allocation " << n;
+        EXPECT_EQ(a.gate.durable_revision(), pending.revision) << "allocation " << n;
+        bool moved = !fs::exists(file);
+        EXPECT_EQ(read_text(moved ? kept : file), "old build") << "allocation " << n;
+        EXPECT_TRUE(moved || a.legacy_aside) << "allocation " << n;
+        if (moved) fs::rename(kept, file);
+        a.legacy_aside = true;
+        a.warning.reset();
+        threw = false;
+      });
+  EXPECT_GT(runs, 1u);
+}
+
+// An autosave folder holding a chain of two saves, of 1 and then 2 blocks
+// (one generation each), with every meta file spoiled when `spoiled`.
+void save_two_blocks(const Path& root, bool spoiled) {
+  {
+    auto store = Autosave::open(posix_fs(), root);
+    ASSERT_TRUE(store.ok()) << store.error();
+    Volume v(Pos{16, 16, 16});
+    for (int i = 0; i < 2; ++i) {
+      v.store.insert(Pos{i, 0, 0}, PlacedBlock{BlockState("stone"), {}});
+      ASSERT_TRUE(store->save(v).ok());
+    }
+  }
+  if (!spoiled) return;
+  int metas = 0;
+  for (const std::string& name : test::names_in(root)) {
+    if (!name.starts_with("g") || !fs::exists(root / name / "meta.bin")) continue;
+    fs::remove(root / name / "meta.bin");
+    write_text(root / name / "meta.bin", "not a meta record");
+    ++metas;
+  }
+  ASSERT_GT(metas, 0);
+}
+
+// A legacy file of 3 blocks beside an autosave folder that holds a save of
+// 2: the folder is the last save, whether it loads or its meta files are
+// spoiled and it goes aside whole. The legacy file goes aside at that start,
+// with no edit, and the next start (which finds the folder without a save)
+// does not take it for the last save.
+TEST(Restore, ALegacyFileBesideASavedFolderGoesAsideAtStartUp) {
+  for (bool spoiled : {false, true}) {
+    SCOPED_TRACE(spoiled);
+    TempDir tmp;
+    Path file = tmp.path() / "autosave.nbt";
+    std::string legacy = schematic(SchematicFormat::Create, {16, 16, 16}, 3, "minecraft:stone");
+    write_text(file, legacy);
+    save_two_blocks(tmp.path() / "autosave", spoiled);
+
+    AppRef app = start(tmp.path());
+    EXPECT_EQ(app->app.document.volume.store.count(), spoiled ? 0u : 2u);
+    std::string warning = app->app.warning.value_or("");
+    EXPECT_TRUE(warning.ends_with(kLegacyKept)) << warning;
+    if (spoiled) {
+      EXPECT_NE(warning.find("was kept as autosave.corrupt. This build started empty."), std::string::npos)
+          << warning;
+    }
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(read_text(tmp.path() / "autosave.nbt.kept"), legacy);
+    test::drop_app(app);  // no edit
+
+    app = start(tmp.path());
+    EXPECT_EQ(app->app.document.volume.store.count(), spoiled ? 0u : 2u);
+    EXPECT_FALSE(app->app.warning.has_value()) << *app->app.warning;
+    test::drop_app(app);
+    EXPECT_EQ(read_text(tmp.path() / "autosave.nbt.kept"), legacy);
+  }
+}
+
+// The legacy file cannot be moved aside while the disk refuses the rename:
+// the start and the edits go on as usual and the file stays, under its own
+// name; the first save after the disk allows it moves it aside.
+TEST(Restore, ALegacyFileThatCannotBeMovedAsideGoesAtALaterSave) {
+  TempDir tmp;
+  Path file = tmp.path() / "autosave.nbt";
+  std::string legacy = schematic(SchematicFormat::Create, {16, 16, 16}, 3, "minecraft:stone");
+  write_text(file, legacy);
+  save_two_blocks(tmp.path() / "autosave", false);
+  NoRenameFs nofs("kept");
+  AppRef app = start(tmp.path(), nofs);
+  EXPECT_EQ(app->app.document.volume.store.count(), 2u);
+  EXPECT_FALSE(app->app.warning.has_value()) << *app->app.warning;
+  ASSERT_EQ(test::edit(*app, place(5, 5, 5)).durability, Durability::Durable);
+  EXPECT_EQ(read_text(file), legacy);
+  {
+    std::lock_guard<std::mutex> lock(app->lock);
+    EXPECT_FALSE(app->app.warning.has_value()) << *app->app.warning;
+  }
+
+  nofs.refuse = false;
+  ASSERT_EQ(test::edit(*app, place(6, 5, 5)).durability, Durability::Durable);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(read_text(tmp.path() / "autosave.nbt.kept"), legacy);
+  {
+    std::lock_guard<std::mutex> lock(app->lock);
+    EXPECT_EQ(app->app.warning, std::string(kLegacyKept));
+  }
+  test::drop_app(app);
+  app = start(tmp.path());
+  EXPECT_EQ(app->app.document.volume.store.count(), 4u);
+  EXPECT_FALSE(app->app.warning.has_value()) << *app->app.warning;
   test::drop_app(app);
 }
 

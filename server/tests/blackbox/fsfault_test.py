@@ -8,8 +8,9 @@ or for one request.
   answered 200 once its build is durable; on a dead disk it is answered 503
   "not durable yet", never a failure for a build that stays open, and the
   old build with every edit answered 200 stays on disk.
-- A legacy autosave.nbt that a start could not read is never deleted, at
-  that start or a later one; one whose read failed once is read again.
+- A legacy autosave.nbt that a start could not read is never deleted: the
+  first save moves it to autosave.nbt.kept, whole, and the document's
+  warning says so; one whose read failed once is read again.
 - A chunk file whose open fails once at start-up is read again: the build
   loads whole, and the next saves do not drop that chunk.
 
@@ -221,10 +222,12 @@ def test_legacy_save_not_read_is_kept(exe):
     """A legacy autosave.nbt of four blocks. Start 1 cannot read it (every
     open fails), or cannot open the autosave folder (every try), and saves
     edits into a new folder; the later starts restore from that folder and
-    save again. The legacy file is still there, whole, after all of it. The
-    fault to catch: start 2 restores from the folder and its first save
-    deletes the legacy file that no start read. When its read fails only
-    once, it is read again and the build is restored."""
+    save again. The first save moved the legacy file to autosave.nbt.kept,
+    whole, and said so. The faults to catch: start 2 restores from the
+    folder and its first save deletes the legacy file that no start read; or
+    the file stays as autosave.nbt, to be taken for the last save by a
+    start that finds the folder without one. When its read fails only once,
+    it is read again and the build is restored."""
     with Server(exe).start() as srv:
         srv.load_registry()
         for x in range(4):
@@ -263,12 +266,17 @@ def test_legacy_save_not_read_is_kept(exe):
                 if status == 200 or time.monotonic() > deadline:
                     break
             check(status == 200, "%s: the edit at start 1 never became durable: %r %r" % (case, status, reply))
+            kept_notice = "The single-file autosave of an older version was kept as autosave.nbt.kept."
+            warning = summary(srv).get("warning") or ""
+            check(kept_notice in warning, "%s: no notice of the legacy file set aside: %r" % (case, warning))
             for n in range(2):
                 restart(srv)
                 check(summary(srv)["blockCount"] == 1 + n, "%s: start %d did not restore the folder" % (case, n + 2))
                 placed(srv, n, 0, 0, "minecraft:dirt")
-            check(os.path.exists(legacy_path), "%s: the legacy autosave.nbt was deleted" % case)
-            with open(legacy_path, "rb") as f:
+            check(not os.path.exists(legacy_path), "%s: the legacy autosave.nbt stayed under its name" % case)
+            kept_path = legacy_path + ".kept"
+            check(os.path.exists(kept_path), "%s: the legacy autosave.nbt was not kept" % case)
+            with open(kept_path, "rb") as f:
                 check(f.read() == legacy, "%s: the legacy autosave.nbt changed" % case)
             srv.kill(signal.SIGKILL)
         finally:
