@@ -5,6 +5,7 @@ a flood of simultaneous requests and a run short of descriptors."""
 
 import multiprocessing
 import resource
+import select
 import selectors
 import socket
 import time
@@ -59,6 +60,8 @@ def test_per_address_quota(exe):
         for _ in range(5):
             status, took = timed_health(srv, "127.0.0.1")
             check(status == 200, "newcomer with a head: %r after %.2fs" % (status, took))
+            # The victim's close may reach us a moment after the answer.
+            select.select(silent, [], [], 2.0)
             evicted = [s for s in silent if closed_without_reply(s, 0.01)]
             if evicted:
                 break
@@ -82,10 +85,12 @@ def test_total_cap_and_trickling(exe):
         socks += open_silent(srv, 31, "127.0.0.2")
         socks += open_silent(srv, 32, "127.0.0.3")
         socks += open_silent(srv, 32, "127.0.0.4")
-        time.sleep(0.1)
+        check(srv.wait_threads(base[0] + 96), "no thread for each connection in the table")
+        time.sleep(0.1)  # a thread takes its entry as it starts
         # A silent newcomer from a fourth address: only the trickler is eligible.
         newcomer = srv.connect(source="127.0.0.5")
-        check(closed_without_reply(trickler, 0.5) is True, "the trickling head was not evicted")
+        # Not evicted, it would be answered 408 at its head deadline instead.
+        check(closed_without_reply(trickler, 5.0) is True, "the trickling head was not evicted")
         # The newcomer is now in the table; it can still send its head.
         newcomer.sendall(srv.head("GET", "/api/health"))
         status = parse_reply(read_all(newcomer))[0]
