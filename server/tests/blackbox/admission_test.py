@@ -60,8 +60,10 @@ def test_per_address_quota(exe):
         for _ in range(5):
             status, took = timed_health(srv, "127.0.0.1")
             check(status == 200, "newcomer with a head: %r after %.2fs" % (status, took))
-            # The victim's close may reach us a moment after the answer.
-            select.select(silent, [], [], 2.0)
+            # The victim's close may reach us a moment after the answer; the
+            # wait stays short, as the silent ones reach their head deadline
+            # at 1 s and are closed then.
+            select.select(silent, [], [], 0.05)
             evicted = [s for s in silent if closed_without_reply(s, 0.01)]
             if evicted:
                 break
