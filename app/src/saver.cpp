@@ -72,8 +72,8 @@ Result<void> publish_written(const PendingSave& pending, uint64_t id) {
 // the root that failed does not wait for the next edit or the next start.
 // Memory running out here is treated alike: a failing slice is never
 // repeated at once.
-UpkeepDue upkeep_step(SharedApp& shared, std::optional<std::chrono::microseconds> slice,
-                      bool yield) noexcept {
+UpkeepLeft upkeep_step(SharedApp& shared, std::optional<std::chrono::microseconds> slice,
+                       bool yield) noexcept {
   try {
     std::shared_ptr<AutosaveStore> store;
     std::shared_ptr<SaverSignal> signal;
@@ -82,7 +82,7 @@ UpkeepDue upkeep_step(SharedApp& shared, std::optional<std::chrono::microseconds
     {
       std::lock_guard<std::mutex> lock(shared.lock);
       App& app = shared.app;
-      if (app.replacing || !app.store) return UpkeepDue::No;
+      if (app.replacing || !app.store) return UpkeepLeft::No;
       store = app.store;
       signal = app.saver;
       gate = app.gate;
@@ -90,16 +90,14 @@ UpkeepDue upkeep_step(SharedApp& shared, std::optional<std::chrono::microseconds
     }
     std::lock_guard<std::mutex> guard(store->lock);
     // A replacement raises the epoch before it takes the store lock to write.
-    if (gate->epoch() != epoch) return UpkeepDue::No;
-    UpkeepLeft left = store->autosave.upkeep(slice, yield ? &signal->dirty : nullptr);
-    if (left == UpkeepLeft::Now) return UpkeepDue::Now;
-    return left == UpkeepLeft::Later ? UpkeepDue::Later : UpkeepDue::No;
+    if (gate->epoch() != epoch) return UpkeepLeft::No;
+    return store->autosave.upkeep(slice, yield ? &signal->dirty : nullptr);
   } catch (...) {
-    return UpkeepDue::Later;
+    return UpkeepLeft::Later;
   }
 }
 
-UpkeepDue upkeep_after_step(SharedApp& shared, SaveOutcome outcome, UpkeepDue upkeep_due) noexcept {
+UpkeepLeft upkeep_after_step(SharedApp& shared, SaveOutcome outcome, UpkeepLeft upkeep_due) noexcept {
   // One slice after every save, so that upkeep keeps pace with saves that
   // never leave the thread idle; the rest runs when it is. While edits
   // wait, the slice is short: they come first. After a failure a whole
@@ -299,7 +297,7 @@ SaverRules::Next SaverRules::next(bool dirty) const {
   if (dirty) return {Wake::Edit, std::nullopt};
   Clock::time_point now = clock_();
   if (retry_at_ && now >= *retry_at_) return {Wake::Retry, std::nullopt};
-  bool upkeep_may = upkeep_due_ != UpkeepDue::No && (!retry_at_ || failing_);
+  bool upkeep_may = upkeep_due_ != UpkeepLeft::No && (!retry_at_ || failing_);
   if (upkeep_may && now >= upkeep_at_) return {Wake::Upkeep, std::nullopt};
   std::optional<Clock::time_point> at = retry_at_;
   if (upkeep_may) at = at ? std::min(*at, upkeep_at_) : upkeep_at_;
@@ -346,10 +344,10 @@ void SaverRules::failed() {
   failing_ = true;
 }
 
-void SaverRules::note_upkeep(UpkeepDue due) {
+void SaverRules::note_upkeep(UpkeepLeft due) {
   upkeep_due_ = due;
-  if (due == UpkeepDue::Now) upkeep_at_ = Clock::time_point::min();
-  if (due == UpkeepDue::Later) upkeep_at_ = clock_() + kSaverIdleWait;
+  if (due == UpkeepLeft::Now) upkeep_at_ = Clock::time_point::min();
+  if (due == UpkeepLeft::Later) upkeep_at_ = clock_() + kSaverIdleWait;
 }
 
 void start_saver_thread(const std::shared_ptr<SaverSignal>& signal, std::weak_ptr<SharedApp> app) {

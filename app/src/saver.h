@@ -146,25 +146,22 @@ SaveOutcome save_generation(SharedApp& shared);
 // caller.
 SaveOutcome settle_snapshot(SharedApp& shared, PendingSave& pending, const Result<uint64_t>& written);
 
-// What is left of the store's upkeep after a slice.
-enum class UpkeepDue {
-  No,     // nothing: the thread sleeps until the next edit
-  Now,    // more for the next slice, which runs as soon as no edit waits
-  Later,  // work that waits for its back-off (counted in slices): the next
-          // slice runs after an idle wait, so the thread never spins on it
-};
-
 // One slice of the store's upkeep as the saver thread runs it, with the App
-// lock released and the store lock held. Nothing while a replacement is
-// under way (the save that ends it brings upkeep back). With `yield`, an
-// edit that arrives meanwhile ends the slice after its least work. Never
-// throws: memory running out ends the slice with upkeep due later.
-UpkeepDue upkeep_step(SharedApp& shared, std::optional<std::chrono::microseconds> slice, bool yield) noexcept;
+// lock released and the store lock held; what is left of it, as the store
+// says (UpkeepLeft): with No the thread sleeps until the next edit, Now has
+// the next slice run as soon as no edit waits, Later after an idle wait, so
+// the thread never spins on work the store postponed. Nothing while a
+// replacement is under way (the save that ends it brings upkeep back). With
+// `yield`, an edit that arrives meanwhile ends the slice after its least
+// work. Never throws: memory running out ends the slice with upkeep due
+// later.
+UpkeepLeft upkeep_step(SharedApp& shared, std::optional<std::chrono::microseconds> slice,
+                       bool yield) noexcept;
 // The slice the saver thread runs right after a save step with `outcome`:
 // short while edits wait, whole after a failure, none while a replacement
 // is written. Returns what upkeep is still due (`upkeep_due` when no slice
 // ran).
-UpkeepDue upkeep_after_step(SharedApp& shared, SaveOutcome outcome, UpkeepDue upkeep_due) noexcept;
+UpkeepLeft upkeep_after_step(SharedApp& shared, SaveOutcome outcome, UpkeepLeft upkeep_due) noexcept;
 
 // The saver thread's rules: which wake comes next, and what it does. An edit
 // comes first (its change is saved at once); then a retry that is due (a
@@ -211,14 +208,14 @@ class SaverRules {
 
  private:
   void failed();
-  void note_upkeep(UpkeepDue due);
+  void note_upkeep(UpkeepLeft due);
 
   SaverSignal& signal_;
   std::function<Clock::time_point()> clock_;
   std::chrono::milliseconds backoff_{0};
   std::optional<Clock::time_point> retry_at_;               // a step to retry without an edit
   bool failing_ = false;                                    // the last step failed
-  UpkeepDue upkeep_due_ = UpkeepDue::Now;                   // an earlier process may have left work
+  UpkeepLeft upkeep_due_ = UpkeepLeft::Now;                 // an earlier process may have left work
   Clock::time_point upkeep_at_ = Clock::time_point::min();  // when upkeep_due_ is due
 };
 
