@@ -697,16 +697,7 @@ Autosave::Autosave(FileSystem& fs, Path root, AutosaveOptions options, std::uniq
     bg_->rescan.owe();  // upkeep looks again
     return;
   }
-  std::vector<Path> leftovers;
-  for (const auto& e : *listed) {
-    if (e.name.starts_with(kDeletingPrefix) && e.kind == FileKind::Directory) {
-      leftovers.push_back(root_ / e.name);
-    }
-  }
-  bg_->deletions.found(std::move(leftovers));
-  for (const auto& e : *listed) {
-    if (e.name == kCompacting) bg_->deletions.retire(root_ / e.name);
-  }
+  take_leftovers(*listed);
 }
 
 Autosave::Autosave(Autosave&&) noexcept = default;

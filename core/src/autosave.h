@@ -305,6 +305,11 @@ class Autosave {
   // Upkeep's look at the whole root after a failure lost track of what is
   // there (upkeep.cpp); false when the disk did not allow it.
   bool look_again();
+  // What a listing of the root shows was left to take away (upkeep.cpp):
+  // "deleting-" folders no list holds, which wait for a flush of the root,
+  // since their renames may not be durable, and a "compacting" that no build
+  // in progress uses. At start, and at each look at the root.
+  void take_leftovers(const std::vector<DirEntry>& listed);
 
   FileSystem* fs_;
   Path root_;

@@ -755,9 +755,16 @@ bool Autosave::look_again() {
     if (!chain) return false;
     off = bg_->keep.off_chain_in(*listed, *chain, /*spare_unpublished=*/true);
   }
+  take_leftovers(*listed);
+  if (off) bg_->deletions.queue(std::move(*off));
+  return true;
+}
+
+void Autosave::take_leftovers(const std::vector<DirEntry>& listed) {
+  using namespace autosave_internal;
   std::vector<Path> deleting;
   bool stray_build = false;
-  for (const auto& e : *listed) {
+  for (const auto& e : listed) {
     if (e.name.starts_with(kDeletingPrefix) && e.kind == FileKind::Directory) {
       deleting.push_back(root_ / e.name);
     } else if (e.name == kCompacting && !bg_->compaction.building()) {
@@ -765,9 +772,7 @@ bool Autosave::look_again() {
     }
   }
   bg_->deletions.found(std::move(deleting));
-  if (off) bg_->deletions.queue(std::move(*off));
   if (stray_build) bg_->deletions.retire(root_ / kCompacting);
-  return true;
 }
 
 UpkeepLeft Autosave::upkeep(std::optional<std::chrono::microseconds> slice, const std::atomic<bool>* stop) {
