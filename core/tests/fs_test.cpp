@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "alloc_fault.h"
@@ -323,6 +324,92 @@ TEST(SimFs, FailAndCrashAtAnOperation) {
   EXPECT_EQ(st.error().code(), FsCode::IoError);
   EXPECT_EQ(fs.stat("/a")->kind, FileKind::Directory);
   EXPECT_EQ(fs.read_file("/nope", 10).error().code(), FsCode::NotFound);
+}
+
+// A full disk refuses what needs room and nothing else, and frees itself at
+// the operation given.
+TEST(SimFs, AFullDiskRefusesOnlyWhatNeedsRoom) {
+  testing::SimFs fs;
+  ASSERT_TRUE(fs.create_dirs("/r/d"));
+  ASSERT_TRUE(fs.write_file("/r/old", bytes_of("old"), true));
+  ASSERT_TRUE(fs.write_file("/r/lock", bytes_of(""), true));
+  fs.full_from(fs.ops(), fs.ops() + 11);
+  auto no_room = [](const FsResult<>& r) {
+    return !r && r.error().code() == FsCode::IoError && r.error().text().find("No space left") != std::string::npos;
+  };
+  EXPECT_TRUE(no_room(fs.write_file("/r/new", bytes_of("n"), true)));
+  EXPECT_EQ(fs.get("/r/new"), "");  // made, and nothing written
+  EXPECT_TRUE(no_room(fs.append_file("/r/old", bytes_of("more"))));
+  EXPECT_TRUE(no_room(fs.create_dir("/r/e")));
+  EXPECT_TRUE(no_room(fs.link("/r/old", "/r/linked")));
+  EXPECT_TRUE(fs.create_dirs("/r/d"));  // nothing to make
+  EXPECT_TRUE(fs.lock_exclusive("/r/lock"));
+  EXPECT_TRUE(fs.rename("/r/old", "/r/renamed"));
+  EXPECT_TRUE(fs.sync_dir("/r"));
+  EXPECT_TRUE(fs.read_file("/r/renamed", 10));
+  EXPECT_TRUE(fs.remove("/r/new"));
+  EXPECT_TRUE(fs.truncate_file("/r/renamed"));
+  EXPECT_EQ(fs.ops(), fs.first_fault()->op + 11);
+  EXPECT_TRUE(fs.create_dir("/r/e"));  // room again
+  EXPECT_FALSE(fs.exists("/r/linked"));
+}
+
+// A call that fails after its work: the work is done (a write only half).
+TEST(SimFs, ACallThatLiesDidItsWork) {
+  struct Case {
+    const char* what;
+    std::function<FsResult<>(testing::SimFs&)> call;
+    std::function<bool(testing::SimFs&)> done;
+  };
+  const Case cases[] = {
+      {"rename", [](auto& fs) { return fs.rename("/r/a", "/r/b"); },
+       [](auto& fs) { return fs.exists("/r/b") && !fs.exists("/r/a"); }},
+      {"link", [](auto& fs) { return fs.link("/r/a", "/r/b"); }, [](auto& fs) { return fs.get("/r/b") == "abcd"; }},
+      {"write", [](auto& fs) { return fs.write_file("/r/c", bytes_of("123456"), true); },
+       [](auto& fs) { return fs.get("/r/c") == "123"; }},
+      {"append", [](auto& fs) { return fs.append_file("/r/a", bytes_of("efgh")); },
+       [](auto& fs) { return fs.get("/r/a") == "abcdef"; }},
+      {"remove", [](auto& fs) { return fs.remove("/r/a"); }, [](auto& fs) { return !fs.exists("/r/a"); }},
+  };
+  for (const Case& c : cases) {
+    testing::SimFs fs;
+    fs.put("/r/a", "abcd");
+    fs.lie_at(fs.ops());
+    auto r = c.call(fs);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().code(), FsCode::IoError) << c.what;
+    EXPECT_TRUE(c.done(fs)) << c.what;
+    EXPECT_TRUE(fs.first_fault()) << c.what;
+  }
+  // A recursive delete lies at one of its removals, the tree's own first.
+  {
+    testing::SimFs fs;
+    fs.put("/r/a", "abcd");
+    fs.lie_at(fs.ops() + 1);
+    EXPECT_FALSE(fs.remove_tree("/r"));
+    EXPECT_FALSE(fs.exists("/r/a"));
+    EXPECT_TRUE(fs.exists("/r"));
+  }
+  // One that only looks just fails.
+  testing::SimFs fs;
+  fs.put("/r/a", "abcd");
+  fs.lie_at(fs.ops());
+  EXPECT_FALSE(fs.read_file("/r/a", 10));
+  EXPECT_TRUE(fs.read_file("/r/a", 10));
+}
+
+// A bad block: the path that failed keeps failing, other paths work.
+TEST(SimFs, ABrokenPathKeepsFailing) {
+  testing::SimFs fs;
+  fs.put("/r/a", "a");
+  fs.put("/r/b", "b");
+  fs.break_at(fs.ops());
+  EXPECT_FALSE(fs.read_file("/r/a", 10));
+  EXPECT_TRUE(fs.read_file("/r/b", 10));
+  EXPECT_FALSE(fs.read_file("/r/a", 10));
+  EXPECT_FALSE(fs.stat("/r/a"));
+  fs.clear_faults();
+  EXPECT_TRUE(fs.read_file("/r/a", 10));
 }
 
 }  // namespace

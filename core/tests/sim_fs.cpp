@@ -41,16 +41,43 @@ SimFs::NodePtr& SimFs::entry(const NodePtr& dir, const std::string& name) {
   return it->second;
 }
 
-FsResult<> SimFs::begin(const char* op, const Path& path) {
+FsError SimFs::injected(const char* op, const Path& path, std::string_view why) {
+  FsError error = sim_error(op, path, why);
+  if (!first_fault_) first_fault_ = Fault{now_, error.text()};
+  return error;
+}
+
+FsResult<> SimFs::begin(const char* op, const Path& path, bool changes) {
   uint64_t index = ops_++;
+  now_ = index;
+  lying_ = false;
   if (crash_at_ && index >= *crash_at_) return sim_error(op, path, "simulated crash");
-  if ((fail_at_ && index == *fail_at_) || (fail_from_ && index >= *fail_from_)) {
-    FsError error = sim_error(op, path, fail_reason_);
-    if (!first_fault_) first_fault_ = Fault{index, error.text()};
-    return error;
+  std::string key = path.lexically_normal().string();
+  bool fails = (fail_at_ && index == *fail_at_) || (fail_from_ && index >= *fail_from_);
+  if (break_at_ && index == *break_at_) {
+    broken_.insert(key);
+    fails = true;
+  }
+  if (fails || (!broken_.empty() && broken_.count(key))) return injected(op, path, fail_reason_);
+  if (lie_at_ && index == *lie_at_) {
+    if (!changes) return injected(op, path, fail_reason_);
+    lying_ = true;
   }
   ++clock_;
   return {};
+}
+
+FsResult<> SimFs::after(const char* op, const Path& path) {
+  if (!lying_) return {};
+  lying_ = false;
+  return injected(op, path, fail_reason_);
+}
+
+bool SimFs::full() const { return full_from_ && now_ >= *full_from_ && (!full_until_ || now_ < *full_until_); }
+
+FsResult<> SimFs::room(const char* op, const Path& path) {
+  if (!full()) return {};
+  return injected(op, path, "No space left on device");
 }
 
 void SimFs::fail_with(int err) { fail_reason_ = std::error_code(err, std::generic_category()).message(); }
@@ -89,11 +116,18 @@ FsResult<> SimFs::write_file(const Path& path, std::span<const uint8_t> bytes, b
   if (!dir) return sim_error("cannot create", path, kNoSuchFile);
   auto existing = dir->entries.find(name);
   NodePtr old = existing == dir->entries.end() ? nullptr : existing->second;
+  if (old && old->dir) return sim_error("cannot create", path, "Is a directory");
   BX_TRY(room_for(old, bytes.size(), path));
   NodePtr& slot = entry(dir, name);
-  if (slot->dir) return sim_error("cannot create", path, "Is a directory");
-  slot->data.assign(bytes.begin(), bytes.end());
   slot->mtime = clock_;
+  if (full()) {
+    // The file is made (or cut to nothing) before the write finds no room.
+    slot->data.clear();
+    return room("cannot write", path);
+  }
+  size_t size = lying_ ? bytes.size() / 2 : bytes.size();
+  slot->data.assign(bytes.begin(), bytes.begin() + ptrdiff_t(size));
+  if (lying_) return after("cannot write", path);
   if (flush) {
     slot->durable_data = slot->data;
     ++flushes_;
@@ -127,7 +161,7 @@ FsResult<> SimFs::sync_file(const Path& path) {
   if (!n || n->dir) return sim_error("cannot open", path, kNoSuchFile);
   n->durable_data = n->data;
   ++flushes_;
-  return {};
+  return after("cannot flush", path);
 }
 
 FsResult<> SimFs::append_file(const Path& path, std::span<const uint8_t> bytes) {
@@ -137,11 +171,13 @@ FsResult<> SimFs::append_file(const Path& path, std::span<const uint8_t> bytes) 
   auto existing = dir->entries.find(name);
   NodePtr old = existing == dir->entries.end() ? nullptr : existing->second;
   BX_TRY(room_for(old, (old ? old->data.size() : 0) + bytes.size(), path));
+  if (old && old->dir) return sim_error("cannot open", path, "Is a directory");
   NodePtr& slot = entry(dir, name);
-  if (slot->dir) return sim_error("cannot open", path, "Is a directory");
-  slot->data.insert(slot->data.end(), bytes.begin(), bytes.end());
+  if (!bytes.empty()) BX_TRY(room("cannot write", path));
+  size_t size = lying_ ? bytes.size() / 2 : bytes.size();
+  slot->data.insert(slot->data.end(), bytes.begin(), bytes.begin() + ptrdiff_t(size));
   slot->mtime = clock_;
-  return {};
+  return after("cannot write", path);
 }
 
 FsResult<> SimFs::truncate_file(const Path& path) {
@@ -149,11 +185,11 @@ FsResult<> SimFs::truncate_file(const Path& path) {
   NodePtr n = lookup(path);
   if (!n || n->dir) return sim_error("cannot truncate", path, kNoSuchFile);
   n->data.clear();
-  return {};
+  return after("cannot truncate", path);
 }
 
 FsResult<std::vector<uint8_t>> SimFs::read_file(const Path& path, uint64_t max_bytes) {
-  BX_TRY(begin("cannot open", path));
+  BX_TRY(begin("cannot open", path, /*changes=*/false));
   NodePtr n = lookup(path);
   if (!n) return sim_error("cannot open", path, kNoSuchFile);
   if (n->dir) return sim_error("cannot read", path, "Is a directory");
@@ -169,7 +205,7 @@ FsResult<> SimFs::sync_dir(const Path& dir) {
   auto entries = n->entries;
   n->durable_entries.swap(entries);
   ++flushes_;
-  return {};
+  return after("cannot flush directory", dir);
 }
 
 FsResult<> SimFs::create_dirs(const Path& dir) {
@@ -178,6 +214,7 @@ FsResult<> SimFs::create_dirs(const Path& dir) {
   for (const auto& c : components(dir)) {
     auto it = cur->entries.find(c);
     if (it == cur->entries.end()) {
+      BX_TRY(room("cannot create directory", dir));
       auto node = std::make_shared<Node>();
       node->dir = true;
       node->mtime = clock_;
@@ -187,7 +224,7 @@ FsResult<> SimFs::create_dirs(const Path& dir) {
     }
     cur = it->second;
   }
-  return {};
+  return after("cannot create directory", dir);
 }
 
 FsResult<> SimFs::create_dir(const Path& dir) {
@@ -195,11 +232,12 @@ FsResult<> SimFs::create_dir(const Path& dir) {
   auto [parent, name] = parent_of(dir);
   if (!parent) return sim_error("cannot create directory", dir, kNoSuchFile);
   if (parent->entries.count(name)) return sim_error("cannot create directory", dir, "File exists");
+  BX_TRY(room("cannot create directory", dir));
   auto node = std::make_shared<Node>();
   node->dir = true;
   node->mtime = clock_;
   parent->entries[name] = node;
-  return {};
+  return after("cannot create directory", dir);
 }
 
 FsResult<> SimFs::rename(const Path& from, const Path& to) {
@@ -222,7 +260,7 @@ FsResult<> SimFs::rename(const Path& from, const Path& to) {
   fdir->entries.erase(fname);
   tdir->entries[tname] = node;
   moves_.push_back(std::move(move));
-  return {};
+  return after("cannot rename", from);
 }
 
 FsResult<> SimFs::link(const Path& from, const Path& to) {
@@ -231,8 +269,9 @@ FsResult<> SimFs::link(const Path& from, const Path& to) {
   auto [tdir, tname] = parent_of(to);
   if (!n || n->dir || !tdir) return sim_error("cannot link", to, kNoSuchFile);
   if (tdir->entries.count(tname)) return sim_error("cannot link", to, "File exists");
+  BX_TRY(room("cannot link", to));
   tdir->entries[tname] = n;
-  return {};
+  return after("cannot link", to);
 }
 
 FsResult<> SimFs::remove(const Path& path) {
@@ -242,19 +281,19 @@ FsResult<> SimFs::remove(const Path& path) {
   if (dir->entries[name]->dir && !dir->entries[name]->entries.empty())
     return sim_error("cannot remove", path, "Directory not empty");
   dir->entries.erase(name);
-  return {};
+  return after("cannot remove", path);
 }
 
 // Removes entry by entry, each one an operation of its own, like a real
 // recursive delete: a crash can leave a tree partly removed.
 FsResult<> SimFs::remove_tree(const Path& path) {
-  BX_TRY(begin("cannot remove", path));
+  BX_TRY(begin("cannot remove", path, /*changes=*/false));
   auto [dir, name] = parent_of(path);
   if (!dir || !dir->entries.count(name)) return {};
   BX_TRY(remove_children(dir->entries[name], path));
   BX_TRY(begin("cannot remove", path));
   dir->entries.erase(name);
-  return {};
+  return after("cannot remove", path);
 }
 
 FsResult<> SimFs::remove_children(const NodePtr& node, const Path& path) {
@@ -265,12 +304,13 @@ FsResult<> SimFs::remove_children(const NodePtr& node, const Path& path) {
     BX_TRY(remove_children(it->second, child));
     BX_TRY(begin("cannot remove", child));
     node->entries.erase(it);
+    BX_TRY(after("cannot remove", child));
   }
   return {};
 }
 
 FsResult<std::vector<DirEntry>> SimFs::list(const Path& dir, bool with_times) {
-  BX_TRY(begin("cannot list", dir));
+  BX_TRY(begin("cannot list", dir, /*changes=*/false));
   NodePtr n = lookup(dir);
   if (!n || !n->dir) return sim_error("cannot list", dir, kNoSuchFile);
   std::vector<DirEntry> out;
@@ -282,7 +322,7 @@ FsResult<std::vector<DirEntry>> SimFs::list(const Path& dir, bool with_times) {
 }
 
 FsResult<FileStat> SimFs::stat(const Path& path) {
-  BX_TRY(begin("cannot examine", path));
+  BX_TRY(begin("cannot examine", path, /*changes=*/false));
   NodePtr n = lookup(path);
   if (!n) return FileStat{};
   return FileStat{n->dir ? FileKind::Directory : FileKind::File, n->mtime, n->data.size()};
@@ -301,12 +341,16 @@ class SimLock : public FileLock {
 }  // namespace
 
 FsResult<std::unique_ptr<FileLock>> SimFs::lock_exclusive(const Path& path) {
-  BX_TRY(begin("cannot lock", path));
+  // A lock that reports failure is not held: it never changes the disk.
+  BX_TRY(begin("cannot lock", path, /*changes=*/false));
   std::string key = path.lexically_normal().string();
   if (locks_.count(key)) return sim_error("cannot lock", path, kLockedElsewhere);
   auto [dir, name] = parent_of(path);
   if (!dir) return sim_error("cannot open lock file", path, kNoSuchFile);
-  if (!dir->entries.count(name)) dir->entries.emplace(name, std::make_shared<Node>());
+  if (!dir->entries.count(name)) {
+    BX_TRY(room("cannot create", path));
+    dir->entries.emplace(name, std::make_shared<Node>());
+  }
   // The holder first: memory running out on the way leaves nothing locked.
   auto lock = std::make_unique<SimLock>(locks_, key);
   locks_.insert(key);
@@ -391,6 +435,12 @@ void SimFs::clear_faults() {
   fail_at_.reset();
   fail_from_.reset();
   crash_at_.reset();
+  full_from_.reset();
+  full_until_.reset();
+  lie_at_.reset();
+  break_at_.reset();
+  lying_ = false;
+  broken_.clear();
   first_fault_.reset();
 }
 

@@ -12,8 +12,21 @@
 // entry). fail_at(n) makes the n-th operation (0-based) fail once and lets
 // later ones succeed (a transient error); fail_from(n) makes operation n and
 // every later one fail (a dead disk); crash_at(n) does the same, as if the
-// process had died there. An injected failure has no effect on the disk, and
-// says what fail_with chose (an I/O error unless told otherwise).
+// process had died there. Such a failure has no effect on the disk, and says
+// what fail_with chose (an I/O error unless told otherwise).
+// Three faults come the way real disks bring them:
+//  - full_from(n, until): the disk is full from operation n on (until
+//    operation `until`, when something else frees room): whatever needs
+//    room fails with "No space left on device" (a write, which leaves its
+//    file made or cut to nothing, as open(O_TRUNC) then write(2) do; an
+//    append; making a directory, a link or a missing lock file), while
+//    reading, flushing, renaming and removing go on.
+//  - lie_at(n): operation n does its work and then reports an I/O error:
+//    a rename or link is made, a remove removes, a flush flushes, and a
+//    write or append writes the first half of its bytes. An operation that
+//    only looks fails plainly.
+//  - break_at(n): operation n fails, and so does every later operation on
+//    the same path (a bad block under one file).
 #pragma once
 
 #include <cstdint>
@@ -61,6 +74,14 @@ class SimFs : public FileSystem {
   void fail_at(uint64_t op) { fail_at_ = op; }
   void fail_from(uint64_t op) { fail_from_ = op; }
   void crash_at(uint64_t op) { crash_at_ = op; }
+  void full_from(uint64_t op, std::optional<uint64_t> until = std::nullopt) {
+    full_from_ = op;
+    full_until_ = until;
+  }
+  void lie_at(uint64_t op) { lie_at_ = op; }
+  void break_at(uint64_t op) { break_at_ = op; }
+  // Whether the disk is full at the operation being made now.
+  bool full() const;
   // The errno whose text failures from fail_at and fail_from give (EIO,
   // ENOSPC, ...); each keeps the kind a real disk error has: not "not found".
   void fail_with(int err);
@@ -68,8 +89,8 @@ class SimFs : public FileSystem {
   // Releases every lock, as the end of the process that held them does
   // (what it wrote stays: the system has it, flushed or not).
   void drop_locks() { locks_.clear(); }
-  // The first failure injected by fail_at or fail_from since the last
-  // clear_faults: its operation number and its error text.
+  // The first failure injected since the last clear_faults: its operation
+  // number and its error text.
   struct Fault {
     uint64_t op = 0;
     std::string text;
@@ -99,7 +120,14 @@ class SimFs : public FileSystem {
     int64_t mtime = 0;
   };
 
-  FsResult<> begin(const char* op, const Path& path);
+  // Counts an operation and fails it when a fault says so. An operation
+  // that changes the disk (`changes`) and is to report an error after its
+  // work calls after() once its work is done.
+  FsResult<> begin(const char* op, const Path& path, bool changes = true);
+  FsResult<> after(const char* op, const Path& path);
+  // Fails with "No space left on device" while the disk is full.
+  FsResult<> room(const char* op, const Path& path);
+  FsError injected(const char* op, const Path& path, std::string_view why);
   NodePtr lookup(const Path& path);
   NodePtr& entry(const NodePtr& dir, const std::string& name);
   // The directory holding path's last component, and that component.
@@ -122,6 +150,10 @@ class SimFs : public FileSystem {
   uint64_t flushes_ = 0;
   int64_t clock_ = 1;
   std::optional<uint64_t> fail_at_, fail_from_, crash_at_, quota_;
+  std::optional<uint64_t> full_from_, full_until_, lie_at_, break_at_;
+  uint64_t now_ = 0;     // the operation being made
+  bool lying_ = false;   // it reports an error once its work is done
+  std::set<std::string> broken_;  // paths whose every operation fails
   std::string fail_reason_ = "simulated failure";
   std::optional<Fault> first_fault_;
   FsResult<> room_for(const NodePtr& file, uint64_t new_size, const Path& path);
