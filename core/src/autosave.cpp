@@ -471,10 +471,26 @@ namespace {
 // note_bad_chunk with the bad file's bytes already read (nullptr when they
 // could not be): the loader hands over what it read, so a second read that
 // fails cannot cost the copy.
-std::optional<std::string> keep_bad_chunk(FileSystem& fs, const Path& root, const std::vector<uint8_t>* bad,
-                                          std::string_view name, std::string_view reason) {
+//
+// A copy is the only one left once the generation holding the bad file is
+// deleted, so it is made durable (the file, its name in "kept", and "kept"
+// in the root) before the load goes on; one found already kept is made
+// durable too, since the start that made it may have failed before its
+// flushes. A disk error on the way is returned, for the load to fail and be
+// tried again rather than go on with damaged bytes only half kept; its
+// notice, once the copy is written, is already in "notices.txt", so the try
+// that then finds the copy kept still shows it. A definite answer that no
+// copy can be made (something that is not a folder in the place of "kept")
+// gives the notice that says so.
+FsResult<std::optional<std::string>> keep_bad_chunk(FileSystem& fs, const Path& root,
+                                                    const std::vector<uint8_t>* bad, std::string_view name,
+                                                    std::string_view reason) {
   Path kept = root / "kept";
   (void)fs.create_dirs(kept);
+  auto durable = [&]() -> FsResult<> {
+    BX_TRY(fs.sync_dir(kept));
+    return fs.sync_dir(root);
+  };
   // A name counts as free only when the disk says it is; one it could not
   // examine is treated as taken, so no copy is written over.
   auto is_free = [&fs](const Path& p) {
@@ -490,7 +506,11 @@ std::optional<std::string> keep_bad_chunk(FileSystem& fs, const Path& root, cons
     }
     if (!bad) continue;
     auto other = fs.read_file(c, kMaxAutosaveFile);
-    if (other && *other == *bad) return std::nullopt;
+    if (other && *other == *bad) {
+      BX_TRY(fs.sync_file(c));
+      BX_TRY(durable());
+      return std::optional<std::string>();
+    }
   }
   auto listing = kept_listing(fs, kept);
   if (listing.size() >= kKeptLimit) {
@@ -517,7 +537,17 @@ std::optional<std::string> keep_bad_chunk(FileSystem& fs, const Path& root, cons
       }
     }
   }
-  bool copied = bad && fs.write_file(target, *bad, /*flush=*/false).ok();
+  bool copied = false;
+  if (bad) {
+    auto written = fs.write_file(target, *bad, /*flush=*/true);
+    if (!written && written.error().code() == FsCode::IoError) {
+      // What the write left goes, so the next try writes the copy under
+      // the same name.
+      (void)fs.remove(target);
+      return std::move(written).error();
+    }
+    copied = written.ok();
+  }
   std::string notice;
   if (copied) {
     Path rel = target.lexically_relative(root);
@@ -528,7 +558,8 @@ std::optional<std::string> keep_bad_chunk(FileSystem& fs, const Path& root, cons
   }
   std::string line = notice + "\n";
   (void)fs.append_file(root / "notices.txt", byte_span(line));
-  return notice;
+  if (copied) BX_TRY(durable());
+  return std::optional<std::string>(std::move(notice));
 }
 
 }  // namespace
@@ -536,7 +567,12 @@ std::optional<std::string> keep_bad_chunk(FileSystem& fs, const Path& root, cons
 std::optional<std::string> note_bad_chunk(FileSystem& fs, const Path& root, const Path& file,
                                           std::string_view name, std::string_view reason) {
   auto bad = fs.read_file(file, kMaxAutosaveFile);
-  return keep_bad_chunk(fs, root, bad ? &*bad : nullptr, name, reason);
+  auto kept = keep_bad_chunk(fs, root, bad ? &*bad : nullptr, name, reason);
+  if (kept) return *kept;
+  std::string notice = fmt::format("{} was skipped ({}) and could not be copied aside.", name, reason);
+  std::string line = notice + "\n";
+  (void)fs.append_file(root / "notices.txt", byte_span(line));
+  return notice;
 }
 
 // ---------------------------------------------------------------------------
@@ -604,7 +640,8 @@ Result<LoadedAutosave> autosave_internal::load_generation(FileSystem& fs, const 
       // (gone, over its bound, not a file at all) is damage.
       if (disk_failed(fs, f.path, bytes.error())) return std::move(bytes).error();
       // The answer was definite: a second read would give no bytes either.
-      skip(keep_bad_chunk(fs, quarantine, nullptr, f.name, bytes.error().text()));
+      BX_ASSIGN_OR_RETURN(auto notice, keep_bad_chunk(fs, quarantine, nullptr, f.name, bytes.error().text()));
+      skip(std::move(notice));
       continue;
     }
     // A file named for a key belongs to that key: the chain merge, saves
@@ -618,7 +655,8 @@ Result<LoadedAutosave> autosave_internal::load_generation(FileSystem& fs, const 
     }
     // Only a refused block sets the limit flag; that ends the load.
     if (vol.store.limit_hit()) return std::move(applied).error();
-    skip(keep_bad_chunk(fs, quarantine, &*bytes, f.name, applied.error().display()));
+    BX_ASSIGN_OR_RETURN(auto notice, keep_bad_chunk(fs, quarantine, &*bytes, f.name, applied.error().display()));
+    skip(std::move(notice));
   }
   // A restored build starts clean: the next save writes only later changes
   // (and the misnamed chunks).

@@ -760,6 +760,10 @@ class PlannedFailures : public ForwardingFs {
     if (hit("stat", p)) return fail("cannot examine", p);
     return ForwardingFs::stat(p);
   }
+  FsResult<> sync_dir(const Path& d) override {
+    if (hit("sync_dir", d)) return fail("cannot flush directory", d);
+    return ForwardingFs::sync_dir(d);
+  }
 
  private:
   struct Rule {
@@ -1829,6 +1833,42 @@ TEST(AutosaveLoad, DamagedChunkIsReportedOnceAndKept) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->notices.empty());
     EXPECT_EQ(fs.list("/r/kept", false)->size(), 1u);
+  }
+}
+
+// The kept copy of damaged bytes is the only one left once its generation
+// goes, so it is durable before the load goes on. A disk error while it is
+// made fails the load, to be tried again; the try that succeeds shows the
+// notice once, and the copy is whole and durable then.
+TEST(AutosaveLoad, AKeptCopyIsDurableAndADiskErrorKeepingItFailsTheLoad) {
+  struct Case {
+    const char* op;
+    const char* part;
+  };
+  const Case cases[] = {{"", ""}, {"write", "/r/kept/c_0_0_0.bin"}, {"sync_dir", "/r/kept"}};
+  const std::string notice =
+      "c_0_0_0.bin was skipped (autosave chunk ended early). A copy was kept at kept/c_0_0_0.bin.";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + c.part);
+    SimFs sim;
+    sim.put("/r/g1/meta.bin", meta_bytes_text(small_meta({32, 16, 16})));
+    sim.put("/r/g1/chunks/c_0_0_0.bin", "BXCK\x01garbage");
+    sim.put("/r/g1/chunks/c_1_0_0.bin", blob_with({1, 0, 0}, {1, 1, 1}));
+    sim.put("/r/current", "1\n");
+    PlannedFailures fs(sim);
+    Autosave a = open_ok(fs, "/r");
+    std::vector<std::string> notices;
+    if (*c.op) {
+      fs.fail_once(c.op, c.part);
+      auto failed = a.load_latest();
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().kind(), CoreError::Kind::Io);
+    }
+    auto loaded = a.load_latest();
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->notices, std::vector<std::string>{notice});
+    sim.power_cut();
+    EXPECT_EQ(sim.get("/r/kept/c_0_0_0.bin"), "BXCK\x01garbage");
   }
 }
 
