@@ -5,16 +5,27 @@
 #include <new>
 #include <thread>
 
+// AddressSanitizer keeps watching memory through our operator new, since it
+// allocates with malloc; the thread and memory sanitizers need their own.
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#if __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
 #define BRINDLEX_OWN_ALLOCATOR 0
 #endif
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define BRINDLEX_SANITIZED 1
 #endif
-#if !defined(BRINDLEX_OWN_ALLOCATOR) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-#define BRINDLEX_OWN_ALLOCATOR 1
+#endif
+#if defined(__SANITIZE_THREAD__) && !defined(BRINDLEX_OWN_ALLOCATOR)
+#define BRINDLEX_OWN_ALLOCATOR 0
+#endif
+#if (defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)) && !defined(BRINDLEX_SANITIZED)
+#define BRINDLEX_SANITIZED 1
 #endif
 #ifndef BRINDLEX_OWN_ALLOCATOR
-#define BRINDLEX_OWN_ALLOCATOR 0
+#define BRINDLEX_OWN_ALLOCATOR 1
+#endif
+#ifndef BRINDLEX_SANITIZED
+#define BRINDLEX_SANITIZED 0
 #endif
 
 // The counting state of one thread; plain values, so reading them inside
@@ -96,6 +107,7 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 namespace brindlex::testing {
 
 bool own_allocator() { return BRINDLEX_OWN_ALLOCATOR != 0; }
+bool sanitized_build() { return BRINDLEX_SANITIZED != 0; }
 
 AllocFault::AllocFault(std::optional<uint64_t> fail_at, AllocFailure how) : counter_(&t_counter) {
   t_counter.reset();

@@ -3,8 +3,10 @@
 // allocations of a thread that armed an AllocFault and throws
 // std::bad_alloc at the one it names, as when memory runs out just there,
 // or fails every allocation of the other threads while a FailOtherThreads
-// lives. Under a sanitizer the sanitizer's allocator is in use and nothing
-// fails (own_allocator() says which; such tests skip).
+// lives. Under AddressSanitizer it does the same (it allocates through
+// malloc, which the sanitizer still watches); under the thread sanitizer
+// the sanitizer's allocator is in use and nothing fails (own_allocator()
+// says which; such tests skip).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,9 @@
 namespace brindlex::testing {
 
 bool own_allocator();
+// Whether the tests run under a sanitizer, so several times slower: long
+// sweeps take a sample.
+bool sanitized_build();
 
 struct Counter;  // one thread's counting state (alloc_fault.cpp)
 

@@ -135,11 +135,11 @@ TEST(Gzip, SinkBytesDoNotDependOnWhereTheEncoderLies) {
   // A sanitizer's allocator places the state by itself, and runs each write
   // many times slower: there fewer writes check the path, and the plain
   // build takes enough to meet a stray entry nearly surely.
-  const int writes = testing::own_allocator() ? 32768 : 4096;
+  const int writes = testing::sanitized_build() ? 4096 : 32768;
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (testing::own_allocator()) {
+    if (!testing::sanitized_build()) {
       // Blocks of 64 KiB or more are mapped alone once the heap has none
       // left that could serve them: its large free blocks are taken (and
       // kept) first, and it grows no further than each request. A
