@@ -1,29 +1,53 @@
-// The saving road, swept. One scenario runs again and again: a saved build
-// whose current generation ends a long chain of deltas; start-up and load;
-// edits; a compaction that publishes a full generation; the deletion of the
-// old generations; a replacement by a new build and by an opened file; more
-// edits; a restart. Each run fails one thing: the N-th file-system call
-// once (a transient error) or from N on (a dead disk), with EIO and with
-// ENOSPC, or the N-th allocation of the road. N goes over every call (every
-// allocation) the scenario makes without faults. Then the build starts
-// again on a healthy disk, and the invariant must have held throughout:
+// The saving road, swept. One scenario runs again and again on one of three
+// worlds (the saved data a start finds):
+//  - Chain: a saved build whose current generation ends a long chain of
+//    deltas;
+//  - Damaged: the same chain, but the generation "current" names cannot be
+//    read (its "parent" holds no number), one chunk file of the chain holds
+//    bytes that do not decode, and a single-file autosave of an older
+//    version lies beside the folder;
+//  - Legacy: only the single-file autosave of an older version.
+// The scenario: start-up and load; edits; (on the chain) a compaction that
+// publishes a full generation and the deletion of the old generations; a
+// replacement by a new build and by an opened file; more edits; a restart
+// on the same disk, faults and all, and an edit after it. Each run fails
+// one thing: the N-th file-system call once (a transient error, EIO or
+// ENOSPC) or from N on (a dead disk); a full disk from call N on, which
+// refuses what needs room while deleting and renaming go on, for good or
+// until some calls later; call N doing its work and then reporting an
+// error (a rename or link made, half a write written); call N and every
+// later call on its path failing (a bad block); or the N-th allocation of
+// the road, once or from N on. N goes over every call (every allocation)
+// the scenario makes without faults. Then the build starts again on a
+// healthy disk, and the invariant must have held throughout:
 //  - every change answered durable (an edit's 200, a replacement's 200, and
 //    the saved build the scenario starts from), unless a later replacement
-//    answered 200, is found in the build loaded or in a set-aside copy
-//    ("autosave.corrupt…") that loads whole as an autosave of its own: on
-//    the disk a power cut would leave at every answer and after every
-//    stretch of the saver's work, and after the restart;
+//    answered 200, is found in the build loaded or in a set-aside copy that
+//    loads as a save of its own ("autosave.corrupt…" folders, the
+//    single-file "autosave.nbt.kept…" and "autosave.nbt.corrupt…"): on the
+//    disk a power cut would leave at every answer and after every stretch
+//    of the saver's work, in the build the restart on the faulty disk
+//    loads (or, when it started empty, on that disk), and after the
+//    healthy restart;
 //  - an answer that said durable was true: a power cut right then keeps
 //    the change;
 //  - no answer said "not durable" or "failed" for a change that went
 //    through: an edit or a replacement not answered 200 that a power cut
 //    right then keeps, a replacement answered as failed (409, 500) whose
 //    build stays open or is what the restart loads;
+//  - what cannot be read is never lost: the files of the generation that
+//    could not be read, the damaged chunk's bytes and the older single-file
+//    save stay, byte for byte, in some file of the data folder on the disk
+//    a power cut would leave, throughout; and the first start that brings
+//    back a damaged build says so;
 //  - once upkeep has nothing left to do after the restart, no leftover is
 //    in the folder: no "deleting-…", no "compacting", no generation without
 //    "meta.bin", and no complete generation off the current chain; nor,
-//    unless the disk is dead, once the saver sleeps before the restart.
-// And once everything is saved, the autosave-failure notice is gone.
+//    unless the disk is dead or broken, once the saver sleeps before the
+//    restart;
+//  - once the disk is healthy again before the end, saving resumes: by the
+//    time the saver sleeps everything is saved, and the autosave-failure
+//    notice is gone.
 //
 // The runs are deterministic, so call N is the same call in every run: no
 // saver thread runs (the test takes the thread's steps itself, by the
@@ -39,6 +63,11 @@
 // the runs are made in child processes, so that a fault that ends the
 // process is counted and the sweep goes on.
 //
+// Each sweep also counts the roads its runs reached (a folder set aside
+// whole, a generation set aside, a kept chunk copy, a damage notice shown,
+// the older single-file save restored, kept or replaced), and the tests
+// check that the sweep reaches the roads its world is there for.
+//
 // Environment, for a failure to be looked at: BRINDLEX_SWEEP_N=n runs only
 // N = n, in this process, and prints its story; BRINDLEX_SWEEP_STRIDE=k
 // tries every k-th N (under a sanitizer a stride is chosen so that a sweep
@@ -51,6 +80,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -66,6 +96,8 @@
 #include "app_fixture.h"
 #include "autosave.h"
 #include "formats/formats.h"
+#include "lifecycle.h"
+#include "platform/text.h"
 #include "sim_fs.h"
 
 namespace brindlex {
@@ -78,7 +110,14 @@ using testing::SimFs;
 constexpr std::string_view kBaseName = "sweep-base";
 constexpr std::string_view kNewName = "sweep-new";
 constexpr std::string_view kOpenName = "sweep-open";
+constexpr std::string_view kLegacyName = "sweep-legacy";
 constexpr std::string_view kStone = "minecraft:stone";
+// What the damaged world's bad chunk file holds instead of a chunk.
+constexpr std::string_view kDamagedChunk = "these bytes are no chunk of c_3_0_0";
+// A start that could not read the last save says so and starts empty.
+constexpr std::string_view kStartedEmpty = "This build started empty.";
+// How long a full disk stays full when something frees it: this many calls.
+constexpr uint64_t kFullWindow = 64;
 
 // The saver's wakes a request may wait for before the front end answers
 // (a failing save answers at its second failure, which the first back-off
@@ -95,7 +134,7 @@ constexpr std::chrono::milliseconds kNoWait{0};
 // Under a sanitizer the runs are slower: about this many per sweep.
 constexpr uint64_t kSampledRuns = 150;
 
-bool sanitized() { return !testing::own_allocator(); }
+bool sanitized() { return testing::sanitized_build(); }
 
 std::optional<uint64_t> env_number(const char* name) {
   const char* text = std::getenv(name);
@@ -153,11 +192,41 @@ struct Failure {
   std::string detail;  // what was lost or misreported
 };
 
+enum class WorldKind { Chain, Damaged, Legacy };
+
+const char* name_of(WorldKind k) {
+  switch (k) {
+    case WorldKind::Chain:
+      return "Chain";
+    case WorldKind::Damaged:
+      return "Damaged";
+    case WorldKind::Legacy:
+      return "Legacy";
+  }
+  return "?";
+}
+
+// A build's cells as a change decides them.
+std::vector<std::pair<Pos, std::string>> cells_of(const Volume& v) {
+  std::vector<std::pair<Pos, std::string>> out;
+  v.store.for_each_cell([&](Pos p, uint32_t id, const NbtCompound*) {
+    out.emplace_back(p, v.store.palette()[id].palette_string());
+  });
+  return out;
+}
+
 // The world every run starts from: the data folder (real, for the folder
-// lock) and the disk holding the saved build, whose current generation ends
-// a chain of 12 (a full generation and 11 deltas, one of which empties a
-// chunk).
+// lock) and the disk holding what an earlier process saved.
+//  - Chain and Damaged: a saved build whose current generation ends a chain
+//    of 12 (a full generation and 11 deltas, one of which empties a chunk).
+//  - Damaged, also: the current generation's "parent" holds no number, so
+//    the start falls back to its parent and must keep its files; the full
+//    generation's file of chunk 3,0,0 (no later one changes it) holds bytes
+//    that do not decode; a single-file save of an older version lies beside
+//    the folder, to go aside unread.
+//  - Legacy: only the single-file save, which the start reads.
 struct World {
+  WorldKind kind;
   test::TempDir tmp;
   Path data = tmp.path();
   Path root = data / "autosave";
@@ -166,11 +235,49 @@ struct World {
   std::vector<uint8_t> opened;  // the file the replacement opens
   std::vector<std::pair<Pos, std::string>> opened_cells;
   AutosaveOptions options;  // the App's: compaction from 14, slices by counts
+  // Bytes that no fault may lose: each must stay the whole content of some
+  // file of the data folder.
+  std::vector<std::pair<std::string, std::string>> precious;  // what, bytes
 
-  World() {
+  explicit World(WorldKind k = WorldKind::Chain) : kind(k) {
     base.what = "the saved build";
-    base.lineage = kBaseName;
     base.status = 200;
+    if (kind == WorldKind::Legacy) {
+      Volume v(Pos{48, 16, 16});
+      v.metadata.name = kLegacyName;
+      for (int i = 0; i < 6; ++i) v.set_block(Pos{i * 8, 1, 3}, PlacedBlock{BlockState("minecraft:dirt"), {}});
+      auto bytes = write_as(v, SchematicFormat::Create);
+      EXPECT_TRUE(bytes.ok());
+      disk.put(data / "autosave.nbt", std::string(bytes->begin(), bytes->end()));
+      auto back = read_bytes(*bytes, "autosave.nbt");
+      EXPECT_TRUE(back.ok());
+      base.lineage = back->metadata.name;
+      base.cells = cells_of(*back);
+    } else {
+      make_chain();
+    }
+    if (kind == WorldKind::Damaged) damage();
+
+    Volume file(Pos{32, 16, 16});
+    file.metadata.name = kOpenName;
+    for (int i = 0; i < 5; ++i) {
+      Pos p{i * 7, 3, 5};
+      file.set_block(p, PlacedBlock{BlockState("minecraft:sand"), {}});
+      opened_cells.emplace_back(p, "minecraft:sand");
+    }
+    auto bytes = write_as(file, SchematicFormat::Create);
+    EXPECT_TRUE(bytes.ok());
+    opened = std::move(*bytes);
+
+    options.compact_from = 14;
+    options.max_chain = 64;
+    options.upkeep_slice = std::chrono::hours(1);
+    options.upkeep_links = 2;
+    options.upkeep_removals = 6;
+  }
+
+  void make_chain() {
+    base.lineage = kBaseName;
     AutosaveOptions quiet;
     quiet.compact_from = quiet.max_chain;  // no compaction while the chain is made
     auto store = Autosave::open(disk, root, quiet);
@@ -198,27 +305,40 @@ struct World {
       }
       EXPECT_TRUE(store->save(v).ok());
     }
-    v.store.for_each_cell([&](Pos p, uint32_t id, const NbtCompound*) {
-      base.cells.emplace_back(p, v.store.palette()[id].palette_string());
-    });
+    base.cells = cells_of(v);
     base.cells.emplace_back(Pos{66, 2, 2}, "");
+  }
 
-    Volume file(Pos{32, 16, 16});
-    file.metadata.name = kOpenName;
-    for (int i = 0; i < 5; ++i) {
-      Pos p{i * 7, 3, 5};
-      file.set_block(p, PlacedBlock{BlockState("minecraft:sand"), {}});
-      opened_cells.emplace_back(p, "minecraft:sand");
+  void damage() {
+    Path current = generation_dir(root, 12);
+    for (const char* name : {"meta.bin", "chunks/c_2_0_0.bin"}) {
+      auto bytes = disk.get(current / name);
+      EXPECT_TRUE(bytes.has_value()) << name;
+      precious.emplace_back(fmt::format("g12/{}", name), bytes.value_or(""));
     }
-    auto bytes = write_as(file, SchematicFormat::Create);
-    EXPECT_TRUE(bytes.ok());
-    opened = std::move(*bytes);
+    disk.put(current / "parent", "abc\n");
+    disk.put(generation_dir(root, 1) / "chunks" / "c_3_0_0.bin", kDamagedChunk);
+    precious.emplace_back("the damaged chunk c_3_0_0.bin", std::string(kDamagedChunk));
 
-    options.compact_from = 14;
-    options.max_chain = 64;
-    options.upkeep_slice = std::chrono::hours(1);
-    options.upkeep_links = 2;
-    options.upkeep_removals = 6;
+    Volume old(Pos{16, 16, 16});
+    old.metadata.name = "sweep-older";
+    old.set_block(Pos{1, 1, 1}, PlacedBlock{BlockState("minecraft:sand"), {}});
+    auto bytes = write_as(old, SchematicFormat::Create);
+    EXPECT_TRUE(bytes.ok());
+    std::string legacy(bytes->begin(), bytes->end());
+    disk.put(data / "autosave.nbt", legacy);
+    precious.emplace_back("the older single-file save", legacy);
+
+    // The build the start must bring back: generation 11 without chunk
+    // 3,0,0, as the loader reads it.
+    auto copy = disk.clone();
+    auto store = Autosave::open(*copy, root);
+    EXPECT_TRUE(store.ok());
+    auto loaded = store->load_latest();
+    EXPECT_TRUE(loaded.ok()) << (loaded ? "" : loaded.error().display());
+    if (!loaded) return;
+    base.cells = cells_of(loaded->volume);
+    base.cells.emplace_back(Pos{49, 1, 1}, "");  // the damaged chunk's one block
   }
 };
 
@@ -324,9 +444,25 @@ class Saver {
 
 // The fault of one run.
 struct Fault {
-  enum Kind { None, FileOnce, FileForGood, Allocation } kind = None;
+  enum Kind {
+    None,
+    FileOnce,     // call N fails once
+    FileForGood,  // calls from N on fail: a dead disk
+    Full,         // the disk is full from call N on
+    FullAWhile,   // the same, until kFullWindow calls later
+    Lie,          // call N does its work, then reports an error
+    Broken,       // call N and every later call on its path fail
+    Allocation,   // allocation N fails
+    AllocationsOn,  // allocations from N on fail
+  } kind = None;
   int err = EIO;
   uint64_t n = 0;  // 1-based
+  bool file() const { return kind != None && kind != Allocation && kind != AllocationsOn; }
+  bool allocation() const { return kind == Allocation || kind == AllocationsOn; }
+  // Whether the disk is healthy again before the scenario ends, so that
+  // saving must resume: not on a dead, full or broken disk, nor while
+  // memory stays short.
+  bool passes() const { return kind == FileOnce || kind == FullAWhile || kind == Lie || kind == Allocation; }
   std::string name() const {
     const char* e = err == ENOSPC ? "ENOSPC" : "EIO";
     switch (kind) {
@@ -334,11 +470,46 @@ struct Fault {
         return fmt::format("call {} fails once with {}", n, e);
       case FileForGood:
         return fmt::format("calls from {} on fail with {}", n, e);
+      case Full:
+        return fmt::format("the disk is full from call {} on", n);
+      case FullAWhile:
+        return fmt::format("the disk is full from call {} for {} calls", n, kFullWindow);
+      case Lie:
+        return fmt::format("call {} does its work and fails", n);
+      case Broken:
+        return fmt::format("call {} fails, and every later call on its path", n);
       case Allocation:
         return fmt::format("allocation {} fails", n);
+      case AllocationsOn:
+        return fmt::format("allocations from {} on fail", n);
       default:
         return "no fault";
     }
+  }
+};
+
+// The roads a run reached, seen on the disk it leaves and in what the
+// starts said.
+struct Roads {
+  bool folder_aside = false;      // the autosave folder set aside whole
+  bool generation_aside = false;  // a generation set aside inside it
+  bool kept_chunk = false;        // a chunk copy in "kept"
+  bool damage_told = false;       // a start said what it could not read
+  bool legacy_restored = false;   // a start brought back the single-file save
+  bool legacy_kept = false;       // the single-file save went aside
+  bool legacy_replaced = false;   // it went once its build was saved
+
+  static constexpr const char* kNames[] = {"folder set aside",        "generation set aside",
+                                           "chunk kept",              "damage told",
+                                           "single-file save restored", "single-file save kept",
+                                           "single-file save replaced"};
+  std::array<bool*, 7> all() {
+    return {&folder_aside, &generation_aside, &kept_chunk, &damage_told, &legacy_restored, &legacy_kept,
+            &legacy_replaced};
+  }
+  std::array<bool, 7> values() const {
+    return {folder_aside, generation_aside, kept_chunk, damage_told, legacy_restored, legacy_kept,
+            legacy_replaced};
   }
 };
 
@@ -353,6 +524,7 @@ struct Outcome {
   bool chain_deleted = false;   // and the old generations were gone
   uint64_t handed = 0;          // replacements handed over to the saver
   uint64_t handed_durable = 0;  // of them, answered 200 after the saver's wakes
+  Roads roads;
 };
 
 class Run {
@@ -367,23 +539,42 @@ class Run {
 
   Outcome go() {
     uint64_t start = fs_->ops();
-    if (fault_.kind == Fault::FileOnce || fault_.kind == Fault::FileForGood) {
-      fs_->fail_with(fault_.err);
-      if (fault_.kind == Fault::FileOnce) {
-        fs_->fail_at(start + fault_.n - 1);
-      } else {
-        fs_->fail_from(start + fault_.n - 1);
-      }
+    uint64_t at = start + fault_.n - 1;
+    fs_->fail_with(fault_.err);
+    switch (fault_.kind) {
+      case Fault::FileOnce:
+        fs_->fail_at(at);
+        break;
+      case Fault::FileForGood:
+        fs_->fail_from(at);
+        break;
+      case Fault::Full:
+        fs_->full_from(at);
+        break;
+      case Fault::FullAWhile:
+        fs_->full_from(at, at + kFullWindow);
+        break;
+      case Fault::Lie:
+        fs_->lie_at(at);
+        break;
+      case Fault::Broken:
+        fs_->break_at(at);
+        break;
+      default:
+        break;
     }
     {
       std::optional<AllocFault> alloc;
-      if (fault_.kind == Fault::Allocation) alloc.emplace(fault_.n - 1);
-      if (!alloc && !sanitized()) alloc.emplace();  // only to count
-      AllocCounting bookkeeping(false);             // only the road counts
+      if (fault_.allocation()) {
+        alloc.emplace(fault_.n - 1, fault_.kind == Fault::AllocationsOn ? testing::AllocFailure::FromOn
+                                                                          : testing::AllocFailure::Once);
+      }
+      if (!alloc && testing::own_allocator()) alloc.emplace();  // only to count
+      AllocCounting bookkeeping(false);                          // only the road counts
       scenario();
       if (alloc) {
         out_.allocations = alloc->count();
-        if (fault_.kind == Fault::Allocation) out_.fired = alloc->fired();
+        if (fault_.allocation()) out_.fired = alloc->fired();
       }
     }
     out_.calls = fs_->ops() - start;
@@ -393,6 +584,7 @@ class Run {
     }
     fs_->clear_faults();
     check();
+    note_roads();
     return std::move(out_);
   }
 
@@ -400,34 +592,66 @@ class Run {
   // ---- The scenario ------------------------------------------------------
 
   void scenario() {
-    if (!start()) return;  // the process died at start-up
-    int cell = 0;
-    for (int i = 0; i < 4; ++i) edit(Pos{2 + cell++, 5, 2});
-    settle(kWakesIdle);
-    note_compaction();
-    // The front end reads the body before the replacement's road begins.
-    JsonBody new_body(fmt::format(R"({{"x":32,"y":16,"z":16,"name":"{}"}})", kNewName));
-    replace("new build", std::string(kNewName), {}, [&](App& a) { return a.begin_new(new_body); });
-    replace("opened file", std::string(kOpenName), w_.opened_cells, [&](App& a) {
-      std::string_view body(reinterpret_cast<const char*>(w_.opened.data()), w_.opened.size());
-      return a.begin_open(fmt::format("name={}.nbt", kOpenName), body);
-    });
-    for (int i = 0; i < 3; ++i) edit(Pos{2 + cell++, 7, 3});
-    // Once the saver sleeps, whatever it has not taken away stays until the
-    // next start (unless the disk is dead: then nothing can go).
-    if (settle(kWakesIdle) && fault_.kind != Fault::FileForGood) leftovers("until the next start");
-    {
-      std::lock_guard<std::mutex> guard(app_->lock);
-      const App& app = app_->app;
-      if (!app.has_unsaved_changes() && app.warning &&
-          app.warning->find(kSaveFailureNotice) != std::string::npos)
-        fail("failure notice stays",
-             fmt::format("everything is saved, and the warning says: {}", *app.warning));
+    if (start()) {
+      int cell = 0;
+      for (int i = 0; i < 4; ++i) edit(Pos{2 + cell++, 5, 2});
+      settle(kWakesIdle);
+      note_compaction();
+      // The front end reads the body before the replacement's road begins.
+      JsonBody new_body(fmt::format(R"({{"x":32,"y":16,"z":16,"name":"{}"}})", kNewName));
+      replace("new build", std::string(kNewName), {}, [&](App& a) { return a.begin_new(new_body); });
+      replace("opened file", std::string(kOpenName), w_.opened_cells, [&](App& a) {
+        std::string_view body(reinterpret_cast<const char*>(w_.opened.data()), w_.opened.size());
+        return a.begin_open(fmt::format("name={}.nbt", kOpenName), body);
+      });
+      for (int i = 0; i < 3; ++i) edit(Pos{2 + cell++, 7, 3});
+      at_rest("until the next start");
+    }
+    stop();  // the process ends (or it died at start-up)
+    // The restart on the same disk, faults and all: what it loads must hold
+    // every owed change, and the build it brings back must take an edit.
+    if (start()) {
+      check_restart();
+      edit(Pos{12, 9, 4});
+      at_rest("after the restart");
     }
     stop();
-    // The restart, on the same disk, faults and all.
-    if (start()) settle(kWakesIdle);
-    stop();
+  }
+
+  // The saver is left to finish its work. Once it sleeps, whatever it has
+  // not taken away stays until the next start (unless the disk is dead or
+  // broken: then it may not go), and on a disk that is healthy again
+  // everything is saved.
+  void at_rest(const std::string& when) {
+    bool idle = settle(kWakesIdle);
+    bool dead = fault_.kind == Fault::FileForGood || fault_.kind == Fault::Broken ||
+                fault_.kind == Fault::AllocationsOn;
+    if (idle && !dead) leftovers(when);
+    bool healthy = fault_.passes() && (fault_.kind != Fault::FullAWhile || !fs_->full());
+    std::lock_guard<std::mutex> guard(app_->lock);
+    const App& app = app_->app;
+    if (idle && healthy && app.has_unsaved_changes()) {
+      fail("saving did not resume",
+           fmt::format("the disk is healthy again, the saver sleeps {} with changes unsaved{}", when,
+                       app.warning ? "; the warning says: " + *app.warning : ""));
+    }
+    if (!app.has_unsaved_changes() && app.warning &&
+        app.warning->find(kSaveFailureNotice) != std::string::npos)
+      fail("failure notice stays", fmt::format("everything is saved, and the warning says: {}", *app.warning));
+  }
+
+  // The restart on the faulty disk: the build it loaded holds every owed
+  // change. One that started empty (it could not read the last save) must
+  // have left them on that disk: in the folder it could not read, or set
+  // aside.
+  void check_restart() {
+    std::lock_guard<std::mutex> guard(app_->lock);
+    const App& app = app_->app;
+    bool empty = app.warning && app.warning->find(kStartedEmpty) != std::string::npos;
+    say(fmt::format("faulty restart {} {}", empty ? "started empty:" : "loads",
+                    empty ? *app.warning : describe(app.document.volume)));
+    Found f = builds_on(*fs_, empty ? nullptr : &app.document.volume);
+    check_owed(f, empty ? "the disk of the restart that started empty" : "the restart on the faulty disk");
   }
 
   // The road under test: its allocations are the ones an allocation sweep
@@ -464,7 +688,22 @@ class Run {
       return false;
     }
     saver_.emplace(app_);
-    if (app_->app.warning) say(fmt::format("started with the warning: {}", *app_->app.warning));
+    const App& app = app_->app;
+    if (app.warning) say(fmt::format("started with the warning: {}", *app.warning));
+    if (app.document.volume.metadata.name == w_.base.lineage) {
+      if (w_.kind == WorldKind::Legacy && app.legacy_epoch) out_.roads.legacy_restored = true;
+      // The first start that brings back the damaged build says what it
+      // could not read (later ones find it said and set aside).
+      if (w_.kind == WorldKind::Damaged && !base_restored_) {
+        if (app.warning && app.warning->find("could not be read") != std::string::npos) {
+          out_.roads.damage_told = true;
+        } else {
+          fail("damage not told", fmt::format("the first start that restored the damaged build warns: {}",
+                                              app.warning.value_or("nothing")));
+        }
+      }
+      base_restored_ = true;
+    }
     return true;
   }
 
@@ -597,43 +836,99 @@ class Run {
     settle(kWakesBetween);
   }
 
-  // The builds a restart would find on `disk`: the autosave's (when
-  // `loaded` is not given: as load_latest gives it), and every set-aside
-  // copy that loads whole. Opened on a copy, so nothing changes on `disk`.
+  // The builds a restart would find on `disk`: the one it loads (when
+  // `loaded` is not given: the autosave folder's as load_latest gives it,
+  // or the single-file save when no folder holds a save), and every
+  // set-aside copy that loads ("autosave.corrupt…" folders,
+  // "autosave.nbt.kept…" and "autosave.nbt.corrupt…" files). Also which
+  // precious bytes are in no file. Looked at on a copy, so nothing changes
+  // on `disk`.
   struct Found {
     std::optional<Volume> main;
     std::vector<std::pair<std::string, Volume>> aside;
-    std::vector<std::string> broken;  // set-aside copies that do not load whole
-    std::string text;                 // what was found, for the reports
+    std::vector<std::string> broken;   // set-aside copies that do not load
+    std::vector<std::string> missing;  // precious bytes no file holds
+    std::string text;                  // what was found, for the reports
   };
   Found builds_on(SimFs& disk, const Volume* loaded) {
     Found out;
     std::unique_ptr<SimFs> copy = disk.clone();
+    out.missing = missing_precious(*copy);
     if (loaded) {
       out.main = *loaded;
-    } else if (auto store = Autosave::open(*copy, w_.root)) {
-      if (auto got = store->load_latest()) out.main = std::move(got->volume);
+    } else if (generational_store_present(*copy, w_.root)) {
+      if (auto store = Autosave::open(*copy, w_.root)) {
+        if (auto got = store->load_latest()) out.main = std::move(got->volume);
+      }
+    } else if (auto legacy = copy->get(w_.data / "autosave.nbt")) {
+      if (auto got = read_bytes(byte_span(*legacy), "autosave.nbt")) out.main = std::move(*got);
     }
     out.text = out.main ? describe(*out.main) : "no build";
-    if (auto listed = copy->list(w_.data, false)) {
-      for (const DirEntry& e : *listed) {
-        if (!e.name.starts_with("autosave.corrupt")) continue;
-        Result<LoadedAutosave> got = CoreError::msg("not loaded");
+    auto listed = copy->list(w_.data, false);
+    if (!listed) return out;
+    for (const DirEntry& e : *listed) {
+      Result<Volume> got = CoreError::msg("not a save");
+      if (e.name.starts_with("autosave.corrupt")) {
+        Result<LoadedAutosave> folder = CoreError::msg("not loaded");
         if (auto store = Autosave::open(*copy, w_.data / e.name)) {
-          got = store->load_latest();
+          folder = store->load_latest();
         } else {
-          got = std::move(store).error();
+          folder = std::move(store).error();
         }
-        if (got && got->notices.empty()) {
-          out.text += fmt::format("; {} holds {}", e.name, describe(got->volume));
-          out.aside.emplace_back(e.name, std::move(got->volume));
+        if (!folder) {
+          got = std::move(folder).error();
+        } else if (auto odd = unexpected_notice(folder->notices)) {
+          got = CoreError::msg(fmt::format("notice: {}", *odd));
         } else {
-          out.broken.push_back(
-              fmt::format("{}: {}", e.name,
-                          got ? fmt::format("notices: {}", got->notices.front()) : got.error().display()));
+          got = std::move(folder->volume);
         }
+      } else if (e.name.starts_with("autosave.nbt.kept") || e.name.starts_with("autosave.nbt.corrupt")) {
+        auto bytes = copy->get(w_.data / e.name);
+        if (!bytes) continue;
+        got = read_bytes(byte_span(*bytes), "autosave.nbt");
+      } else {
+        continue;
+      }
+      if (got) {
+        out.text += fmt::format("; {} holds {}", e.name, describe(*got));
+        out.aside.emplace_back(e.name, std::move(*got));
+      } else {
+        out.broken.push_back(fmt::format("{}: {}", e.name, got.error().display()));
       }
     }
+    return out;
+  }
+
+  // A notice of a load that tells of damage this world does not hold.
+  std::optional<std::string> unexpected_notice(const std::vector<std::string>& notices) const {
+    for (const std::string& n : notices) {
+      bool known = w_.kind == WorldKind::Damaged &&
+                   (n.find("c_3_0_0.bin") != std::string::npos || n.find("generation 12") != std::string::npos ||
+                    n.find("pointer was missing") != std::string::npos);
+      if (!known) return n;
+    }
+    return std::nullopt;
+  }
+
+  // The precious bytes of the world that no file of the data folder holds.
+  std::vector<std::string> missing_precious(SimFs& disk) const {
+    if (w_.precious.empty()) return {};
+    std::set<std::string> contents;
+    std::function<void(const Path&)> walk = [&](const Path& dir) {
+      auto listed = disk.list(dir, false);
+      if (!listed) return;
+      for (const DirEntry& e : *listed) {
+        if (e.kind == FileKind::Directory) {
+          walk(dir / e.name);
+        } else if (auto bytes = disk.get(dir / e.name)) {
+          contents.insert(std::move(*bytes));
+        }
+      }
+    };
+    walk(w_.data);
+    std::vector<std::string> out;
+    for (const auto& [what, bytes] : w_.precious)
+      if (!contents.count(bytes)) out.push_back(what);
     return out;
   }
 
@@ -678,6 +973,10 @@ class Run {
   // Every owed change is in `f`; `when` says at which point of the
   // scenario. A loss is reported once.
   void check_owed(const Found& f, const std::string& when) {
+    for (const std::string& what : f.missing) {
+      if (lost_.insert("precious: " + what).second)
+        fail("unreadable data lost", fmt::format("{} is in no file on {}", what, when));
+    }
     for (const Change* c : owed(f)) {
       if (found_in(f, *c) || !lost_.insert(c->what).second) continue;
       std::string detail = fmt::format("{} on \"{}\" answered {}; {} finds {}", c->what, c->lineage,
@@ -787,6 +1086,33 @@ class Run {
     }
   }
 
+  // The roads the run reached, from the disk it leaves. A folder set aside
+  // whole carries what was set aside or kept inside it.
+  void note_roads() {
+    std::unique_ptr<SimFs> copy = fs_->clone();
+    Roads& r = out_.roads;
+    auto look_in = [&](const Path& root) {
+      if (auto listed = copy->list(root, false)) {
+        for (const DirEntry& e : *listed)
+          if (e.name.find("corrupt") != std::string::npos) r.generation_aside = true;
+      }
+      if (auto kept = copy->list(root / "kept", false); kept && !kept->empty()) r.kept_chunk = true;
+    };
+    look_in(w_.root);
+    bool legacy_there = false;
+    if (auto listed = copy->list(w_.data, false)) {
+      for (const DirEntry& e : *listed) {
+        if (e.name.starts_with("autosave.corrupt")) {
+          r.folder_aside = true;
+          look_in(w_.data / e.name);
+        }
+        if (e.name.starts_with("autosave.nbt.kept")) r.legacy_kept = true;
+        if (e.name == "autosave.nbt") legacy_there = true;
+      }
+    }
+    r.legacy_replaced = r.legacy_restored && !legacy_there && !r.legacy_kept;
+  }
+
   // ---- Reporting -----------------------------------------------------------
 
   void fail(std::string kind, std::string detail) {
@@ -817,6 +1143,7 @@ class Run {
   std::vector<Change> changes_;
   std::set<std::string> lost_;  // owed changes already reported lost
   int edits_ = 0;
+  bool base_restored_ = false;  // a start brought back the saved build
   Outcome out_;
 };
 
@@ -832,6 +1159,7 @@ struct Tally {
   uint64_t failed = 0;
   uint64_t handed = 0;          // replacements handed over to the saver, in all runs
   uint64_t handed_durable = 0;  // of them, answered 200
+  std::array<uint64_t, 7> roads{};  // runs that reached each road (Roads::kNames)
   struct Class {
     std::vector<uint64_t> ns;
     std::vector<std::string> examples;  // the first run of each range of N, up to kExamples
@@ -843,6 +1171,8 @@ struct Tally {
     ++tried;
     handed += o.handed;
     handed_durable += o.handed_durable;
+    auto reached = o.roads.values();
+    for (size_t i = 0; i < reached.size(); ++i) roads[i] += reached[i] ? 1 : 0;
     if (o.failures.empty()) return;
     ++failed;
     std::set<std::string> seen;
@@ -863,6 +1193,10 @@ struct Tally {
         "{}: {} N swept, {} runs, {} broke the invariant; {} replacements handed over to the saver, {} of "
         "them answered 200\n",
         sweep, swept, tried, failed, handed, handed_durable);
+    std::vector<std::string> reached;
+    for (size_t i = 0; i < roads.size(); ++i)
+      if (roads[i]) reached.push_back(fmt::format("{} {}", Roads::kNames[i], roads[i]));
+    if (!reached.empty()) out += fmt::format("  runs reaching: {}\n", fmt::join(reached, ", "));
     for (const auto& [kind, c] : classes) {
       out += fmt::format("  {} ({} runs, N = {})\n", kind, c.ns.size(), ranges(c.ns));
       for (const std::string& e : c.examples) out += fmt::format("    e.g. {}\n", e);
@@ -931,6 +1265,9 @@ std::string encode(const Outcome& o) {
   put_text(out, o.fired_at);
   put_text(out, std::to_string(o.handed));
   put_text(out, std::to_string(o.handed_durable));
+  std::string roads;
+  for (bool r : o.roads.values()) roads += r ? '1' : '0';
+  put_text(out, roads);
   put_text(out, std::to_string(o.failures.size()));
   for (const Failure& f : o.failures) {
     put_text(out, f.kind);
@@ -940,10 +1277,13 @@ std::string encode(const Outcome& o) {
 }
 
 bool decode(std::string_view& in, Outcome& o) {
-  std::string fired, handed, handed_durable, count;
+  std::string fired, handed, handed_durable, roads, count;
   if (!get_text(in, fired) || !get_text(in, o.fired_at) || !get_text(in, handed) ||
-      !get_text(in, handed_durable) || !get_text(in, count))
+      !get_text(in, handed_durable) || !get_text(in, roads) || !get_text(in, count))
     return false;
+  auto reached = o.roads.all();
+  if (roads.size() != reached.size()) return false;
+  for (size_t i = 0; i < reached.size(); ++i) *reached[i] = roads[i] == '1';
   o.fired = fired == "1";
   o.handed = std::strtoull(handed.c_str(), nullptr, 10);
   o.handed_durable = std::strtoull(handed_durable.c_str(), nullptr, 10);
@@ -1017,7 +1357,7 @@ Tally sweep(World& w, Fault::Kind kind, int err, const std::string& label) {
   // second counts what every run makes.
   run_once(w, Fault{});
   Outcome clean = run_once(w, Fault{});
-  t.swept = kind == Fault::Allocation ? clean.allocations : clean.calls;
+  t.swept = Fault{kind}.allocation() ? clean.allocations : clean.calls;
   t.step = stride(t.swept);
   std::vector<Fault> faults;
   for (uint64_t n : points(t.swept)) faults.push_back(Fault{kind, err, n});
@@ -1037,24 +1377,28 @@ Tally sweep(World& w, Fault::Kind kind, int err, const std::string& label) {
 
 // ---- The tests -----------------------------------------------------------------
 
-// Some replacement of the sweep was handed over to the saver and answered
-// 200 once the saver had made it durable, so that answer was swept. Not
-// when the environment narrows the sweep to some N.
-void expect_durable_hand_over(const Tally& t) {
-  if (env_number("BRINDLEX_SWEEP_N") || env_number("BRINDLEX_SWEEP_STRIDE")) return;
-  EXPECT_GT(t.handed_durable, 0u) << t.report();
-}
-
 // Without a fault the scenario does what it says and keeps the invariant;
 // else the sweep would measure nothing.
-TEST(FaultSweep, TheScenarioWithoutFaultsKeepsTheInvariant) {
-  World w;
+class CleanScenario : public ::testing::TestWithParam<WorldKind> {};
+
+TEST_P(CleanScenario, KeepsTheInvariant) {
+  World w(GetParam());
   Outcome o = run_once(w, Fault{}, /*tell=*/true);
   std::string story;
   for (const std::string& line : o.story) story += "  " + line + "\n";
   EXPECT_TRUE(o.failures.empty()) << story;
-  EXPECT_TRUE(o.compacted) << "no full generation was published by upkeep\n" << story;
-  EXPECT_TRUE(o.chain_deleted) << "the old chain was not deleted\n" << story;
+  if (w.kind == WorldKind::Chain) {
+    EXPECT_TRUE(o.compacted) << "no full generation was published by upkeep\n" << story;
+    EXPECT_TRUE(o.chain_deleted) << "the old chain was not deleted\n" << story;
+  }
+  // The roads the world is there for.
+  const Roads& r = o.roads;
+  if (w.kind == WorldKind::Damaged) {
+    EXPECT_TRUE(r.generation_aside && r.kept_chunk && r.damage_told && r.legacy_kept) << story;
+  }
+  if (w.kind == WorldKind::Legacy) {
+    EXPECT_TRUE(r.legacy_restored && r.legacy_replaced) << story;
+  }
   EXPECT_GT(o.calls, 300u);
   // Deterministic: the same calls again (the first run also made what the
   // process keeps from then on).
@@ -1063,45 +1407,80 @@ TEST(FaultSweep, TheScenarioWithoutFaultsKeepsTheInvariant) {
   EXPECT_EQ(second.calls, o.calls);
   EXPECT_EQ(third.calls, o.calls);
   EXPECT_EQ(third.allocations, second.allocations);
-  std::cout << "scenario: " << o.calls << " file-system calls, " << o.allocations
+  std::cout << name_of(w.kind) << " scenario: " << o.calls << " file-system calls, " << o.allocations
             << " allocations of the road\n";
 }
 
-struct FileSweep {
+INSTANTIATE_TEST_SUITE_P(FaultSweep, CleanScenario,
+                         ::testing::Values(WorldKind::Chain, WorldKind::Damaged, WorldKind::Legacy),
+                         [](const ::testing::TestParamInfo<WorldKind>& info) { return name_of(info.param); });
+
+struct SweepCase {
   const char* name;
   Fault::Kind kind;
   int err;
-  friend void PrintTo(const FileSweep& s, std::ostream* os) { *os << s.name; }
 };
 
-class FileFaultSweep : public ::testing::TestWithParam<FileSweep> {};
+const SweepCase kSweeps[] = {
+    {"OnceEIO", Fault::FileOnce, EIO},
+    {"OnceENOSPC", Fault::FileOnce, ENOSPC},
+    {"ForGoodEIO", Fault::FileForGood, EIO},
+    {"FullDisk", Fault::Full, ENOSPC},
+    {"FullDiskAWhile", Fault::FullAWhile, ENOSPC},
+    {"WorkDoneThenFailed", Fault::Lie, EIO},
+    {"BrokenPath", Fault::Broken, EIO},
+    {"Allocation", Fault::Allocation, 0},
+    {"AllocationsFromOn", Fault::AllocationsOn, 0},
+};
 
-TEST_P(FileFaultSweep, EveryCallOfTheSavingRoad) {
-  World w;
-  const FileSweep& p = GetParam();
-  Tally t = sweep(w, p.kind, p.err, p.name);
-  if (t.failed == 0) std::cout << t.report();
+struct SweepParam {
+  WorldKind world;
+  SweepCase sweep;
+  friend void PrintTo(const SweepParam& p, std::ostream* os) { *os << name_of(p.world) << p.sweep.name; }
+};
+
+std::vector<SweepParam> all_sweeps() {
+  std::vector<SweepParam> out;
+  for (WorldKind w : {WorldKind::Chain, WorldKind::Damaged, WorldKind::Legacy})
+    for (const SweepCase& c : kSweeps) out.push_back(SweepParam{w, c});
+  return out;
+}
+
+class Sweep : public ::testing::TestWithParam<SweepParam> {};
+
+// Every N of the scenario, for one world and one kind of fault.
+TEST_P(Sweep, EveryPointOfTheRoad) {
+  const SweepParam& p = GetParam();
+  if (Fault{p.sweep.kind}.allocation() && !testing::own_allocator())
+    GTEST_SKIP() << "the sanitizer's allocator is in use";
+  World w(p.world);
+  Tally t = sweep(w, p.sweep.kind, p.sweep.err, fmt::format("{} {}", name_of(p.world), p.sweep.name));
+  std::cout << t.report();
   EXPECT_EQ(t.failed, 0u) << t.report();
+  if (env_number("BRINDLEX_SWEEP_N") || env_number("BRINDLEX_SWEEP_STRIDE")) return;
   // A fault that passes meets some replacement's pass: the saver then makes
   // it durable, and its answer after the wait is swept too.
-  if (p.kind == Fault::FileOnce) expect_durable_hand_over(t);
+  if (p.sweep.kind == Fault::FileOnce || p.sweep.kind == Fault::Allocation) {
+    EXPECT_GT(t.handed_durable, 0u) << t.report();
+  }
+  // The roads each world is there for are reached, set-aside copies among
+  // them; a path that keeps failing at start-up sets the folder aside whole.
+  auto reached = [&](size_t road) { return t.roads[road] > 0; };
+  if (p.world == WorldKind::Damaged) {
+    EXPECT_TRUE(reached(1) && reached(2) && reached(3) && reached(5)) << t.report();
+  }
+  if (p.world == WorldKind::Legacy) {
+    EXPECT_TRUE(reached(4) && reached(6)) << t.report();
+  }
+  if (p.sweep.kind == Fault::Broken && p.world != WorldKind::Legacy) {
+    EXPECT_TRUE(reached(0)) << t.report();
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(FaultSweep, FileFaultSweep,
-                         ::testing::Values(FileSweep{"OnceEIO", Fault::FileOnce, EIO},
-                                           FileSweep{"OnceENOSPC", Fault::FileOnce, ENOSPC},
-                                           FileSweep{"ForGoodEIO", Fault::FileForGood, EIO},
-                                           FileSweep{"ForGoodENOSPC", Fault::FileForGood, ENOSPC}),
-                         [](const ::testing::TestParamInfo<FileSweep>& info) { return info.param.name; });
-
-TEST(FaultSweep, EveryAllocationOfTheSavingRoad) {
-  if (sanitized()) GTEST_SKIP() << "the sanitizer's allocator is in use";
-  World w;
-  Tally t = sweep(w, Fault::Allocation, 0, "Allocation");
-  if (t.failed == 0) std::cout << t.report();
-  EXPECT_EQ(t.failed, 0u) << t.report();
-  expect_durable_hand_over(t);
-}
+INSTANTIATE_TEST_SUITE_P(FaultSweep, Sweep, ::testing::ValuesIn(all_sweeps()),
+                         [](const ::testing::TestParamInfo<SweepParam>& info) {
+                           return std::string(name_of(info.param.world)) + info.param.sweep.name;
+                         });
 
 }  // namespace
 }  // namespace brindlex
