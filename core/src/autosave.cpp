@@ -486,7 +486,12 @@ FsResult<std::optional<std::string>> keep_bad_chunk(FileSystem& fs, const Path& 
                                                     const std::vector<uint8_t>* bad, std::string_view name,
                                                     std::string_view reason) {
   Path kept = root / "kept";
-  (void)fs.create_dirs(kept);
+  // Only something else in its place is a definite answer that no copy can
+  // be made; a folder the disk failed to make may be made next time.
+  if (auto made = fs.create_dirs(kept); !made) {
+    auto st = fs.stat(kept);
+    if (!st || st->kind == FileKind::Missing) return std::move(made).error();
+  }
   auto durable = [&]() -> FsResult<> {
     BX_TRY(fs.sync_dir(kept));
     return fs.sync_dir(root);
@@ -745,7 +750,10 @@ Autosave::~Autosave() = default;
 Result<Autosave> Autosave::open(FileSystem& fs, Path root, AutosaveOptions options) {
   root = clean_dir(root);
   // Directories created here are made durable in their parents, so the
-  // first save survives a power loss as well as every later one.
+  // first save survives a power loss as well as every later one. The root's
+  // own name is flushed even when the root is there: an earlier open may
+  // have made it and failed before its flush (or made it while reporting
+  // that it failed), and nothing else ever flushes it.
   std::vector<Path> created;
   for (Path p = root; !p.empty(); p = p.parent_path()) {
     BX_ASSIGN_OR_RETURN(FileStat st, fs.stat(p));
@@ -754,6 +762,7 @@ Result<Autosave> Autosave::open(FileSystem& fs, Path root, AutosaveOptions optio
     if (p == p.parent_path()) break;
   }
   BX_TRY(fs.create_dirs(root));
+  if (created.empty()) created.push_back(root);
   for (const Path& p : created) {
     if (p.has_parent_path() && p.parent_path() != p) BX_TRY(fs.sync_dir(p.parent_path()));
   }
@@ -1012,9 +1021,14 @@ Result<uint64_t> Autosave::prepare_generation(const SaveMeta& meta, const SavePl
   BX_TRY(fs.create_dirs(root_));
   // Exclusively: a directory already under this name is never reused, since
   // its chunk files may be hard links into the live chain and writing them
-  // in place would change the current build.
-  BX_ASSIGN_OR_RETURN(uint64_t id,
-                      reserve_number(fs, root_, [&](const Path& dir) { return fs.create_dir(dir); }));
+  // in place would change the current build. A creation that failed may
+  // have made the directory all the same: a look at the root finds it.
+  auto reserved = reserve_number(fs, root_, [&](const Path& dir) { return fs.create_dir(dir); });
+  if (!reserved) {
+    bg_->rescan.owe();
+    return std::move(reserved).error();
+  }
+  uint64_t id = *reserved;
   try {
     auto written = write_generation(id, meta, plan);
     if (!written) {

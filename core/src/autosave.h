@@ -115,6 +115,8 @@ inline constexpr uint64_t kMaxAutosaveFile = uint64_t(512) << 20;
 inline constexpr uint64_t kMaxSmallFile = uint64_t(16) << 20;
 // Copies kept in "kept".
 inline constexpr size_t kKeptLimit = 64;
+// The error of a load that found no save at all in the root.
+inline constexpr std::string_view kNoAutosave = "no autosave";
 
 // What one generation stores in "meta.bin": everything of the build that
 // does not live in chunks.

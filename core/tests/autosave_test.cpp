@@ -357,6 +357,58 @@ TEST(AutosaveWrite, NumbersComeFromACompleteListingAndAFreshDirectory) {
   EXPECT_EQ(sim.get("/r/g1/chunks/c_0_0_0.bin"), "live");
 }
 
+// The root's name is durable once the store is open, also when an earlier
+// open made the folder and failed before its flush: the first save must
+// survive a power cut like every later one.
+TEST(AutosaveWrite, TheRootsNameIsFlushedByEveryOpen) {
+  SimFs fs;
+  ASSERT_TRUE(fs.create_dirs("/d"));
+  ASSERT_TRUE(fs.sync_dir("/"));
+  ASSERT_TRUE(fs.create_dirs("/d/autosave"));  // what the failed open made
+  {
+    Autosave a = open_ok(fs, "/d/autosave");
+    Volume v(Pos{16, 16, 16});
+    v.set_block({1, 1, 1}, block("minecraft:stone"));
+    ASSERT_TRUE(a.save(v));
+  }
+  fs.power_cut();
+  Autosave again = open_ok(fs, "/d/autosave");
+  auto loaded = again.load_latest();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(snap(loaded->volume).blocks.size(), 1u);
+}
+
+// A generation directory whose creation reported failure after it was made
+// is found by upkeep and goes, as a failed preparation's does.
+TEST(AutosaveWrite, ADirectoryMadeByAFailedCreationIsTakenAway) {
+  class MakesAndFails : public ForwardingFs {
+   public:
+    using ForwardingFs::ForwardingFs;
+    FsResult<> create_dir(const Path& d) override {
+      BX_TRY(ForwardingFs::create_dir(d));
+      if (d.filename() != "g2" || failed_) return {};
+      failed_ = true;
+      return FsError::io_error("cannot create directory " + d.string() + ": simulated");
+    }
+
+   private:
+    bool failed_ = false;
+  };
+  SimFs sim;
+  MakesAndFails fs(sim);
+  Autosave a = open_ok(fs, "/r");
+  Volume v(Pos{16, 16, 16});
+  v.set_block({1, 1, 1}, block("minecraft:stone"));
+  ASSERT_TRUE(a.save(v));
+  v.set_block({2, 1, 1}, block("minecraft:stone"));
+  ASSERT_FALSE(a.save(v));
+  ASSERT_TRUE(sim.exists("/r/g2"));
+  for (int i = 0; i < 200 && a.upkeep() != UpkeepLeft::No; ++i) {
+  }
+  EXPECT_FALSE(sim.exists("/r/g2"));
+  EXPECT_TRUE(a.save(v));
+}
+
 TEST(AutosaveWrite, LegacyLayoutIsLinkedThenRemoved) {
   SimFs fs;
   Autosave a = open_ok(fs, "/r");
@@ -763,6 +815,10 @@ class PlannedFailures : public ForwardingFs {
   FsResult<> sync_dir(const Path& d) override {
     if (hit("sync_dir", d)) return fail("cannot flush directory", d);
     return ForwardingFs::sync_dir(d);
+  }
+  FsResult<> create_dirs(const Path& d) override {
+    if (hit("create_dirs", d)) return fail("cannot create directory", d);
+    return ForwardingFs::create_dirs(d);
   }
 
  private:
@@ -1845,7 +1901,8 @@ TEST(AutosaveLoad, AKeptCopyIsDurableAndADiskErrorKeepingItFailsTheLoad) {
     const char* op;
     const char* part;
   };
-  const Case cases[] = {{"", ""}, {"write", "/r/kept/c_0_0_0.bin"}, {"sync_dir", "/r/kept"}};
+  const Case cases[] = {
+      {"", ""}, {"create_dirs", "/r/kept"}, {"write", "/r/kept/c_0_0_0.bin"}, {"sync_dir", "/r/kept"}};
   const std::string notice =
       "c_0_0_0.bin was skipped (autosave chunk ended early). A copy was kept at kept/c_0_0_0.bin.";
   for (const Case& c : cases) {
