@@ -291,7 +291,8 @@ class App {
   void enable_persistence(FileSystem& fs = posix_fs());
   // Its restore from the open store at root: the build of the newest
   // readable generation, or else the folder set aside whole and the warning.
-  void restore_from_folder(FileSystem& fs, const Path& root);
+  // False when the folder holds no save after all (nothing was changed).
+  bool restore_from_folder(FileSystem& fs, const Path& root);
 
   // The legacy "autosave.nbt" must keep meaning "the last save", and a
   // legacy save that was not read into the open build must never be lost.

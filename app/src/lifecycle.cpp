@@ -365,8 +365,9 @@ void App::enable_persistence(FileSystem& fs) {
     }
   }
 
-  if (generational) {
-    restore_from_folder(fs, root);
+  // A folder that looked like a save only because the disk failed to
+  // answer, and then holds none, is no last save: the legacy file is.
+  if (generational && restore_from_folder(fs, root)) {
     // The folder's save is the last save, whether it loaded or went aside:
     // the legacy file goes out of the way now, so that a start that finds
     // the folder empty never takes it for the last save.
@@ -406,11 +407,17 @@ bool App::move_legacy_aside(FileSystem& fs, bool at_start_up) {
   return true;
 }
 
-void App::restore_from_folder(FileSystem& fs, const Path& root) {
+bool App::restore_from_folder(FileSystem& fs, const Path& root) {
   Result<LoadedAutosave> loaded = tried_again(restore_retry_pause, [&] {
     std::lock_guard<std::mutex> guard(store->lock);
     return store->autosave.load_latest();
   });
+  // "No autosave" also comes of a folder whose generations all fail to
+  // decode; only a second look that finds nothing like a save there, now
+  // that the disk answers, makes it no save.
+  if (!loaded && loaded.error().kind() == CoreError::Kind::Message && loaded.error().display() == kNoAutosave &&
+      !generational_store_present(fs, root))
+    return false;
   if (loaded) {
     std::vector<std::string> notices = std::move(loaded->notices);
     adopt_volume(std::move(loaded->volume), /*saved_as_is=*/notices.empty());
@@ -419,7 +426,7 @@ void App::restore_from_folder(FileSystem& fs, const Path& root) {
           fmt::format("Some autosave chunks could not be read ({}). The rest of this build was kept. {}",
                       notices.size(), notices.front());
     }
-    return;
+    return true;
   }
   // The save that could not be read goes aside whole: the folder with
   // every generation, the chain of the unreadable one among them, and its
@@ -431,10 +438,11 @@ void App::restore_from_folder(FileSystem& fs, const Path& root) {
   warning = restore_failed(loaded.error(), kept);
   // Nothing may be saved over a build that was neither read nor set
   // aside: without a store the saver sets it aside before its first save.
-  if (!kept) return;
+  if (!kept) return true;
   if (auto reopened = open_autosave(fs); !reopened) {
     *warning += fmt::format(" The autosave could not be opened ({}).", reopened.error().display());
   }
+  return true;
 }
 
 }  // namespace brindlex

@@ -747,6 +747,27 @@ TEST(Restore, LegacyFile) {
   test::drop_app(app);
 }
 
+// A disk error on a first look at the folder makes it look like a save; the
+// load then finds none there. The legacy file is the last save all the
+// same: it is restored, and no empty folder goes aside.
+TEST(Restore, AFolderThatOnlyLookedLikeASaveCostsNotTheLegacyFile) {
+  TempDir tmp;
+  std::string legacy = schematic(SchematicFormat::Create, {16, 16, 16}, 4, "minecraft:stone");
+  write_text(tmp.path() / "autosave.nbt", legacy);
+  FlakyFs flaky({{tmp.path() / "autosave" / "current", 1}});
+  AppRef app = start(tmp.path(), flaky);
+  EXPECT_EQ(app->app.document.volume.store.count(), 4u);
+  EXPECT_FALSE(app->app.warning.has_value()) << *app->app.warning;
+  EXPECT_FALSE(fs::exists(tmp.path() / "autosave.corrupt"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "autosave.nbt.kept"));
+  ASSERT_EQ(test::edit(*app, place(9, 9, 9)).durability, Durability::Durable);
+  EXPECT_FALSE(fs::exists(tmp.path() / "autosave.nbt"));
+  test::drop_app(app);
+  app = start(tmp.path());
+  EXPECT_EQ(app->app.document.volume.store.count(), 5u);
+  test::drop_app(app);
+}
+
 // Reading "autosave.nbt" fails, the first `reads` times.
 class NoLegacyReadFs : public ForwardingFs {
  public:
