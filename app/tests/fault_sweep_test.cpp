@@ -164,13 +164,15 @@ struct Change {
   std::string lineage;  // the name of the build it belongs to
   // The cells it decides: a block id, or "" for a cell that must be empty.
   std::vector<std::pair<Pos, std::string>> cells;
-  int status = 0;  // 200 durable; 503 not durable yet; 409 or 500 failed
+  // 200 durable; 503 not durable yet; 409 or 500 failed; 0 no answer (the
+  // request's thread met memory running out and the connection closed)
+  int status = 0;
   bool replacement = false;
 };
 
 // An answer that says the change did not happen. 503 says only that it is
-// not durable yet: either outcome may follow it.
-bool said_failed(int status) { return status != 200 && status != 503; }
+// not durable yet, and no answer says nothing: either outcome may follow.
+bool said_failed(int status) { return status != 200 && status != 503 && status != 0; }
 
 // Whether `v` holds the change: the same build (by name), every cell as
 // the change left it.
@@ -800,26 +802,32 @@ class Run {
     c.cells = std::move(cells);
     c.replacement = true;
     std::string before = name_of_open();
-    auto ended = road([&] { return replacement_road(app_, [&](App& a) { return begin(a); }); });
     HttpResponse reply;
-    if (auto* handed = std::get_if<HandedOver>(&ended)) {
-      // Handed over to the saver: the request waits as an edit does, for
-      // the saver's wakes, and is answered then.
-      auto [d, wakes] = await_durable(handed->gate, handed->epoch, handed->revision);
-      reply = road([&] { return handed_over_answer(app_, *handed, kNoWait); });
-      say(fmt::format("{}: handed over to the saver, {} after {} wakes", c.what, name_of(d), wakes));
-      ++out_.handed;
-      if (reply.status == 200) ++out_.handed_durable;
-    } else {
-      reply = std::move(std::get<HttpResponse>(ended));
+    reply.status = 0;
+    try {
+      auto ended = road([&] { return replacement_road(app_, [&](App& a) { return begin(a); }); });
+      if (auto* handed = std::get_if<HandedOver>(&ended)) {
+        // Handed over to the saver: the request waits as an edit does, for
+        // the saver's wakes, and is answered then.
+        auto [d, wakes] = await_durable(handed->gate, handed->epoch, handed->revision);
+        ++out_.handed;
+        reply = road([&] { return handed_over_answer(app_, *handed, kNoWait); });
+        say(fmt::format("{}: handed over to the saver, {} after {} wakes", c.what, name_of(d), wakes));
+        if (reply.status == 200) ++out_.handed_durable;
+      } else {
+        reply = std::move(std::get<HttpResponse>(ended));
+      }
+    } catch (const std::bad_alloc&) {
+      // The front end closes the connection of a request whose thread ran
+      // out of memory: no answer.
+      say(fmt::format("{}: memory ran out on its thread", c.what));
     }
     c.status = reply.status;
     say(fmt::format("{}: {} {}", c.what, c.status, c.status == 200 ? "" : reply.body));
-    // A replacement starts without a warning, and a durable one has no
-    // failure left to tell of.
+    // A durable replacement has no failure to save left to tell of.
     if (c.status == 200) {
       JsonValue warning = test::body_of(reply)["warning"];
-      if (!warning.is_null()) {
+      if (warning.is_string() && warning.get_ref<const std::string&>().find(kSaveFailureNotice) != std::string::npos) {
         fail("durable replacement answered with a warning",
              fmt::format("{} answered 200 with the warning: {}", c.what, json_text(warning)));
       }
@@ -875,14 +883,19 @@ class Run {
         } else {
           folder = std::move(store).error();
         }
-        if (!folder) {
+        if (!folder && folder.error().display() == "no autosave") {
+          continue;  // a folder that held no save: nothing to lose
+        } else if (!folder) {
           got = std::move(folder).error();
         } else if (auto odd = unexpected_notice(folder->notices)) {
           got = CoreError::msg(fmt::format("notice: {}", *odd));
         } else {
           got = std::move(folder->volume);
         }
-      } else if (e.name.starts_with("autosave.nbt.kept") || e.name.starts_with("autosave.nbt.corrupt")) {
+      } else if (e.name.starts_with("autosave.nbt.kept") || e.name.starts_with("autosave.nbt.corrupt") ||
+                 (e.name == "autosave.nbt" && generational_store_present(*copy, w_.root))) {
+        // Beside a folder that holds a save, the single-file save is never
+        // read: a start moves it aside.
         auto bytes = copy->get(w_.data / e.name);
         if (!bytes) continue;
         got = read_bytes(byte_span(*bytes), "autosave.nbt");
@@ -1007,7 +1020,7 @@ class Run {
       fail("answered durable, not on disk",
            fmt::format("{} answered 200, but a power cut then finds {}", c.what, f.text));
     }
-    if (c.status != 200 && kept) {
+    if (c.status != 200 && c.status != 0 && kept) {
       fail(c.replacement ? "failed replacement already durable" : "durable edit answered 503",
            fmt::format("{} answered {}, but a power cut then already finds it", c.what, c.status));
     }
@@ -1147,7 +1160,17 @@ class Run {
   Outcome out_;
 };
 
-Outcome run_once(World& w, Fault fault, bool tell = false) { return Run(w, fault, tell).go(); }
+// A run whose scenario let an exception out: the process would have ended.
+Outcome run_once(World& w, Fault fault, bool tell = false) {
+  try {
+    return Run(w, fault, tell).go();
+  } catch (const std::exception& e) {
+    Outcome o;
+    o.fired = true;
+    o.failures.push_back(Failure{"exception escaped", e.what()});
+    return o;
+  }
+}
 
 // The tally of one sweep: per class of failure, how many runs, and the
 // first of them.

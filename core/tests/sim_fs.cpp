@@ -52,7 +52,9 @@ FsResult<> SimFs::begin(const char* op, const Path& path, bool changes) {
   now_ = index;
   lying_ = false;
   if (crash_at_ && index >= *crash_at_) return sim_error(op, path, "simulated crash");
-  std::string key = path.lexically_normal().string();
+  Path normal = path.lexically_normal();
+  if (!normal.has_filename() && normal.has_parent_path()) normal = normal.parent_path();  // "d/" is "d"
+  std::string key = normal.string();
   bool fails = (fail_at_ && index == *fail_at_) || (fail_from_ && index >= *fail_from_);
   if (break_at_ && index == *break_at_) {
     broken_.insert(key);
