@@ -324,7 +324,8 @@ def test_offline_road(exe):
     """The block for a user without the game, run as written: the stand-in
     jar loads by its path, the registry uploads, and a log placed without
     properties then stands as the game places it (axis=y), where the jar
-    alone gives axis=x. The registry's data is the server's game version."""
+    alone gives axis=x. The jar's and the registry's data are of the server's
+    game version."""
     if realdata() is None:
         print("skipped: no BRINDLEX_REALDATA_JAR and BRINDLEX_REALDATA_REGISTRY; scripts/test.sh builds them "
               "with npm")
@@ -358,6 +359,10 @@ def test_offline_road(exe):
                 source = json.load(f)["source"]
             check(source.endswith(" data pc/%s" % settings["minecraft"]),
                   "the registry's data %r is not the server's game version %s" % (source, settings["minecraft"]))
+            with zipfile.ZipFile(realdata()[0]) as z:
+                manifest = z.read("META-INF/MANIFEST.MF").decode()
+            check(re.search(r"^Created-By: .* data %s\s*$" % re.escape(settings["minecraft"]), manifest, re.M),
+                  "the jar's data %r is not the server's game version %s" % (manifest, settings["minecraft"]))
     finally:
         shutil.rmtree(home, ignore_errors=True)
 
