@@ -24,10 +24,13 @@
 # Output (stable; the tests rely on it):
 #   build/realdata/registry.json    in the repository, or $BRINDLEX_REALDATA_REGISTRY when set.
 # The script prints the dump's path as its last line. It does nothing when the
-# dump is newer than this script; delete it to force a rebuild.
+# dump is newer than this script, its helpers and the brand record; delete it
+# to force a rebuild.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+. scripts/realdata_common.sh
+. scripts/npm_pinned.sh
 
 package=minecraft-data
 version=3.117.0
@@ -36,18 +39,12 @@ integrity='sha512-glKv0EEmVwKvJwdNAKAal2P7gi/nijU9rEMp8gJmqYYRVswS6hA0q9566lcGHH
 out=${BRINDLEX_REALDATA_REGISTRY:-$root/build/realdata/registry.json}
 cache=$root/build/cache/npm
 
-if [ -f "$out" ] && [ "$out" -nt "$0" ]; then
+if realdata_fresh "$out" scripts/realdata_registry.sh; then
   echo "$out"
   exit 0
 fi
 
-game=$(sed -n 's/.*\\"minecraft\\": \\"\([0-9][0-9.]*\)\\".*/\1/p' core/src/branding.cpp)
-if [ -z "$game" ]; then
-  echo "realdata_registry: the brand record in core/src/branding.cpp names no game version" >&2
-  exit 1
-fi
-
-. scripts/npm_pinned.sh
+game=$(brand_game_version)
 tarball=$(npm_pinned "$package" "$version" "$integrity" "$cache")
 
 work=$(mktemp -d)

@@ -1,6 +1,7 @@
 #include "library.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -276,6 +277,33 @@ TEST(Library, TheRealDataRegistryGivesTheGamesDefaults) {
   EXPECT_EQ(stairs.defaults, (std::map<std::string, std::string>{
                                  {"facing", "north"}, {"half", "bottom"}, {"shape", "straight"}, {"waterlogged", "false"}}));
   EXPECT_EQ(app.registry.blocks.at("minecraft:redstone_wire").defaults.at("power"), "0");
+}
+
+// The stand-in jar and the registry dump are built from one game version:
+// a block of the jar that the dump does not know would keep the jar's first
+// variant as its default state, without a word.
+TEST(Library, EveryBlockOfTheRealDataJarIsInTheRealDataRegistry) {
+  const Path jar = testing::realdata_jar();
+  const Path dump_path = testing::realdata_registry();
+  if (!fs::exists(jar) || !fs::exists(dump_path)) {
+    GTEST_SKIP() << "the real-data jar " << jar << " or registry " << dump_path
+                 << " is absent; build them with scripts/realdata_jar.sh and scripts/realdata_registry.sh";
+  }
+  auto pack = assets::load_jar_path(jar);
+  ASSERT_TRUE(pack.ok()) << pack.error();
+  auto dump = load_registry_json(read_text(dump_path));
+  ASSERT_TRUE(dump.ok()) << dump.error().display();
+  const Registry from_jar = pack->registry();
+  ASSERT_GT(from_jar.blocks.size(), 1000u);
+  std::vector<std::string> unknown;
+  for (const auto& [id, def] : from_jar.blocks) {
+    if (!dump->blocks.contains(id)) unknown.push_back(id);
+  }
+  const size_t count = unknown.size();
+  unknown.resize(std::min<size_t>(count, 8));
+  EXPECT_EQ(count, 0u) << "the dump lacks " << count << " of the jar's " << from_jar.blocks.size()
+                       << " blocks, such as " << fmt::format("{}", fmt::join(unknown, ", "))
+                       << ": the jar and the dump are of different game versions";
 }
 
 TEST(Library, RegistryUploadKeepsTheBytesAsPosted) {

@@ -222,6 +222,9 @@ NetResult<Incoming> parse_head(std::string_view head);
 // what the system still held for it.
 NetResult<void> finish_http(const Socket& socket, std::optional<std::string_view> origin,
                             const HttpResponse& response);
+// The status line's reason phrase: the standard one for every status the
+// server sends (and for the few others a front end commonly sends), "Error"
+// for a status outside that table.
 std::string_view reason_phrase(uint16_t status);
 
 // Writes head and body under the reply limits, measured from `began`.

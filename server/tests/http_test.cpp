@@ -5,6 +5,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -188,7 +193,8 @@ TEST(HttpTest, ReplyHeadIsWrittenInOrder) {
        "Access-Control-Allow-Origin: http://localhost:3000\r\nVary: Origin\r\n" +
            tail},
       {"http://evil.com", HttpResponse::empty(202),
-       "HTTP/1.1 202 Error\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n" + tail},
+       "HTTP/1.1 202 Accepted\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n" +
+           tail},
       {"http://localhost", not_allowed,
        "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: "
        "close\r\nAccess-Control-Allow-Origin: http://localhost\r\nVary: Origin\r\nAllow: POST\r\n" +
@@ -206,8 +212,59 @@ TEST(HttpTest, ReplyHeadIsWrittenInOrder) {
     got.resize(*n);
     EXPECT_EQ(got, c.head);
   }
-  EXPECT_EQ(reason_phrase(404), "Error");
-  EXPECT_EQ(reason_phrase(413), "Payload Too Large");
+}
+
+// Every status has its standard reason phrase, and every status a reply is
+// built with in the application or the front end is one of the table's, so
+// a status added there without its phrase fails here.
+TEST(HttpTest, EveryStatusSentHasItsStandardReasonPhrase) {
+  const std::pair<uint16_t, std::string_view> standard[] = {
+      {200, "OK"},
+      {202, "Accepted"},
+      {204, "No Content"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {411, "Length Required"},
+      {413, "Payload Too Large"},
+      {415, "Unsupported Media Type"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {503, "Service Unavailable"},
+      {505, "HTTP Version Not Supported"},
+  };
+  std::set<uint16_t> known;
+  for (const auto& [status, phrase] : standard) {
+    EXPECT_EQ(reason_phrase(status), phrase) << status;
+    known.insert(status);
+  }
+  EXPECT_EQ(reason_phrase(299), "Error");
+
+  const std::regex built(R"((?:error_reply|HttpResponse::(?:json|bytes|empty))\(\s*([0-9]{3})\b)");
+  std::set<uint16_t> sent;
+  for (const char* dir : {"app/src", "server/src"}) {
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(std::filesystem::path(BRINDLEX_SOURCE_DIR) / dir)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      const std::string source = text.str();
+      for (auto it = std::sregex_iterator(source.begin(), source.end(), built); it != std::sregex_iterator();
+           ++it)
+        sent.insert(static_cast<uint16_t>(std::stoi((*it)[1].str())));
+    }
+  }
+  // The scan finds what the front end itself sends.
+  for (uint16_t status : {200, 202, 204, 400, 401, 403, 404, 405, 408, 409, 413, 500, 503}) {
+    EXPECT_TRUE(sent.contains(status)) << status;
+  }
+  for (uint16_t status : sent) EXPECT_TRUE(known.contains(status)) << status << " is sent without its phrase";
 }
 
 // Longer than any reply is played.

@@ -324,7 +324,8 @@ def test_offline_road(exe):
     """The block for a user without the game, run as written: the stand-in
     jar loads by its path, the registry uploads, and a log placed without
     properties then stands as the game places it (axis=y), where the jar
-    alone gives axis=x. The registry's data is the server's game version."""
+    alone gives axis=x. The jar's and the registry's data are of the server's
+    game version."""
     if realdata() is None:
         print("skipped: no BRINDLEX_REALDATA_JAR and BRINDLEX_REALDATA_REGISTRY; scripts/test.sh builds them "
               "with npm")
@@ -358,8 +359,92 @@ def test_offline_road(exe):
                 source = json.load(f)["source"]
             check(source.endswith(" data pc/%s" % settings["minecraft"]),
                   "the registry's data %r is not the server's game version %s" % (source, settings["minecraft"]))
+            with zipfile.ZipFile(realdata()[0]) as z:
+                manifest = z.read("META-INF/MANIFEST.MF").decode()
+            check(re.search(r"^Created-By: .* data %s\s*$" % re.escape(settings["minecraft"]), manifest, re.M),
+                  "the jar's data %r is not the server's game version %s" % (manifest, settings["minecraft"]))
     finally:
         shutil.rmtree(home, ignore_errors=True)
+
+
+def test_token_is_read_from_the_servers_data_folder(exe):
+    """Step 1 as written, with XDG_DATA_HOME moving the data folder and
+    without it: the token comes from the folder the server really uses, and
+    the document is answered."""
+    block = shell_block(section(readme(), "First steps"), "auth.json")
+    home = tempfile.mkdtemp(prefix="brindlex-readme-")
+    try:
+        for moved in (os.path.join(home, "elsewhere"), None):
+            # An empty XDG_DATA_HOME is no data folder to the server; the shell
+            # runs without the variable, as a user who never set it.
+            with Server(exe, home=home, env={"XDG_DATA_HOME": moved or ""}).start() as srv:
+                data = os.path.join(moved or os.path.join(home, ".local", "share"), "brindlex")
+                check(os.path.isfile(os.path.join(data, "auth.json")), "the token is not in %s" % data)
+                env = srv.env()
+                if moved is None:
+                    del env["XDG_DATA_HOME"]
+                done = subprocess.run(["bash", "-c", CURL_PRELUDE + localise(block, srv)], cwd=home, env=env,
+                                      capture_output=True, timeout=60 * SLOW)
+                out = done.stdout.decode(errors="replace")
+                check(done.returncode == 0, "step 1 with XDG_DATA_HOME=%r failed (%d):\n%s\n%s" % (
+                    moved, done.returncode, out, done.stderr.decode(errors="replace")))
+                answer = json.loads(out)
+                check("blockCount" in answer, "step 1 with XDG_DATA_HOME=%r answered %r" % (moved, answer))
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def test_one_test_is_exact(_exe):
+    """The way to run one test: each pattern it shows matches only the tests
+    it names (a bare "." matches any character), and the line that sets the
+    real-data variables gives the paths of the stand-ins."""
+    text = section(readme(), "Troubleshooting")
+    match = re.search(r"^- \*\*One test\.\*\*(.*?)(?=^- |\Z)", text, re.M | re.S)
+    check(match is not None, "Troubleshooting has no item on one test")
+    item = match.group(1)
+    patterns = re.findall(r"-R '([^']+)'", item)
+    check(len(patterns) >= 2, "the item shows %r" % patterns)
+    ctest, build = shutil.which("ctest"), os.environ.get("BRINDLEX_BUILD_DIR")
+    if ctest is None or build is None:
+        print("skipped: the patterns (no ctest, or no BRINDLEX_BUILD_DIR)")
+    else:
+        def names(*args):
+            done = subprocess.run([ctest, "--test-dir", build, "-N"] + list(args), capture_output=True,
+                                  timeout=120 * SLOW)
+            check(done.returncode == 0, "ctest -N %r: %r" % (args, done.stderr))
+            return re.findall(r"^\s*Test\s+#\d+: (\S+)$", done.stdout.decode(errors="replace"), re.M)
+        for pattern in patterns:
+            # What the pattern names, read as plain text.
+            literal = pattern.lstrip("^").rstrip("$").replace("\\.", ".")
+            found = names("-R", pattern)
+            if not found:
+                check(any(n.endswith("_NOT_BUILT") for n in names()), "-R %r matches no test" % pattern)
+                print("skipped: -R %r (its tests are not built)" % pattern)
+                continue
+            for name in found:
+                if pattern.startswith("^") and pattern.endswith("$"):
+                    fits = name == literal
+                elif pattern.startswith("^"):
+                    fits = name.startswith(literal)
+                elif pattern.endswith("$"):
+                    fits = name.endswith(literal)
+                else:
+                    fits = literal in name
+                check(fits, "-R %r matches %s, which it does not name" % (pattern, name))
+
+    exports = re.findall(r"`(export [^`]*)`", item)
+    check(len(exports) == 1, "the item sets the variables %r" % exports)
+    for name in ("BRINDLEX_REALDATA_JAR=$(bash scripts/realdata_jar.sh)",
+                 "BRINDLEX_REALDATA_REGISTRY=$(bash scripts/realdata_registry.sh)"):
+        check(name in exports[0], "the item does not set %s" % name)
+    if realdata() is None:
+        print("skipped: running the line that sets the real-data variables (they are not set)")
+        return
+    done = subprocess.run(["bash", "-c", "set -e\n%s\nprintf '%%s\\n' \"$BRINDLEX_REALDATA_JAR\" "
+                           "\"$BRINDLEX_REALDATA_REGISTRY\"" % exports[0]],
+                          cwd=ROOT, capture_output=True, timeout=600 * SLOW)
+    check(done.returncode == 0, "the line failed: %r" % done.stderr)
+    check(done.stdout.decode().splitlines() == realdata(), "the line set %r, not %r" % (done.stdout, realdata()))
 
 
 def test_mod_jar_block_fails_without_the_jar(exe):
@@ -480,5 +565,6 @@ if __name__ == "__main__":
         sys.exit(77)
     main([test_every_snippet_is_run, test_first_steps_run_as_written,
           test_export_snippet_reports_errors_and_stays_in_its_folder, test_realdata_version_is_named,
-          test_offline_road, test_mod_jar_block_fails_without_the_jar,
+          test_offline_road, test_token_is_read_from_the_servers_data_folder, test_one_test_is_exact,
+          test_mod_jar_block_fails_without_the_jar,
           test_registry_example_sets_default_states, test_mcp_configurations])
