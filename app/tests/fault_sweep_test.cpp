@@ -83,6 +83,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -464,7 +465,9 @@ struct Fault {
   // Whether the disk is healthy again before the scenario ends, so that
   // saving must resume: not on a dead, full or broken disk, nor while
   // memory stays short.
-  bool passes() const { return kind == FileOnce || kind == FullAWhile || kind == Lie || kind == Allocation; }
+  bool passes() const {
+    return kind == None || kind == FileOnce || kind == FullAWhile || kind == Lie || kind == Allocation;
+  }
   std::string name() const {
     const char* e = err == ENOSPC ? "ENOSPC" : "EIO";
     switch (kind) {
@@ -526,8 +529,17 @@ struct Outcome {
   bool chain_deleted = false;   // and the old generations were gone
   uint64_t handed = 0;          // replacements handed over to the saver
   uint64_t handed_durable = 0;  // of them, answered 200 after the saver's wakes
+  bool died = false;            // the process ended on the way (std::terminate)
   Roads roads;
 };
+
+class Run;
+// The run under way, for a terminate handler to finish (after_death), and
+// where a child process reports: a process that ends on the way (memory
+// running out inside a destructor that may not throw calls std::terminate)
+// is a crash, and the disk it leaves must pass the check as well.
+Run* g_run = nullptr;
+int g_report_fd = -1;
 
 class Run {
  public:
@@ -540,7 +552,7 @@ class Run {
         descriptors_(open_descriptors()) {}
 
   Outcome go() {
-    uint64_t start = fs_->ops();
+    uint64_t start = start_ = fs_->ops();
     uint64_t at = start + fault_.n - 1;
     fs_->fail_with(fault_.err);
     switch (fault_.kind) {
@@ -565,6 +577,7 @@ class Run {
       default:
         break;
     }
+    g_run = this;
     {
       std::optional<AllocFault> alloc;
       if (fault_.allocation()) {
@@ -572,13 +585,42 @@ class Run {
                                                                           : testing::AllocFailure::Once);
       }
       if (!alloc && testing::own_allocator()) alloc.emplace();  // only to count
-      AllocCounting bookkeeping(false);                          // only the road counts
+      alloc_ = alloc ? &*alloc : nullptr;
+      AllocCounting bookkeeping(false);  // only the road counts
       scenario();
       if (alloc) {
         out_.allocations = alloc->count();
         if (fault_.allocation()) out_.fired = alloc->fired();
       }
+      alloc_ = nullptr;
     }
+    g_run = nullptr;
+    return finish(start);
+  }
+
+  // The process ended in the middle of the run: what it was doing stops
+  // there (its App is left as it is, never freed), memory is back for the
+  // next start, and the disk as the process left it is checked as after
+  // any run. Memory that stays short may end a process; one failed
+  // allocation must not.
+  Outcome after_death() {
+    g_run = nullptr;
+    if (alloc_) {
+      out_.fired = alloc_->fired();
+      alloc_->disarm();
+    }
+    AllocCounting off(false);
+    out_.died = true;
+    say("the process ended");
+    if (fault_.kind != Fault::AllocationsOn) fail("process ended", "std::terminate was called");
+    (void)new AppRef(std::move(app_));
+    (void)saver_.release();
+    stop();
+    return finish(start_);
+  }
+
+ private:
+  Outcome finish(uint64_t start) {
     out_.calls = fs_->ops() - start;
     if (auto f = fs_->first_fault()) {
       out_.fired = true;
@@ -590,7 +632,6 @@ class Run {
     return std::move(out_);
   }
 
- private:
   // ---- The scenario ------------------------------------------------------
 
   void scenario() {
@@ -689,7 +730,7 @@ class Run {
       stop();  // the process ended there
       return false;
     }
-    saver_.emplace(app_);
+    saver_ = std::make_unique<Saver>(app_);
     const App& app = app_->app;
     if (app.warning) say(fmt::format("started with the warning: {}", *app.warning));
     if (app.document.volume.metadata.name == w_.base.lineage) {
@@ -785,11 +826,14 @@ class Run {
       say(fmt::format("{}: refused {}", c.what, reply.status));
       return;
     }
-    auto [d, wakes] = await_durable(gate, epoch, *sequence);
-    c.status = d == Durability::Durable ? 200 : d == Durability::Replaced ? 409 : 503;
-    say(fmt::format("{} on \"{}\": {} ({} after {} wakes)", c.what, c.lineage, c.status, name_of(d), wakes));
+    // Not answered yet: a process that ends now answers nothing.
     changes_.push_back(std::move(c));
-    judge_answer(changes_.back());
+    auto [d, wakes] = await_durable(gate, epoch, *sequence);
+    Change& done = changes_.back();
+    done.status = d == Durability::Durable ? 200 : d == Durability::Replaced ? 409 : 503;
+    say(fmt::format("{} on \"{}\": {} ({} after {} wakes)", done.what, done.lineage, done.status, name_of(d),
+                    wakes));
+    judge_answer(done);
     settle(kWakesBetween);
   }
 
@@ -802,6 +846,9 @@ class Run {
     c.cells = std::move(cells);
     c.replacement = true;
     std::string before = name_of_open();
+    // Not answered yet: a process that ends on the road answers nothing,
+    // and its build may or may not be the one a restart finds.
+    changes_.push_back(c);
     HttpResponse reply;
     reply.status = 0;
     try {
@@ -839,7 +886,7 @@ class Run {
              fmt::format("{} answered {} but its build is the open one", c.what, c.status));
       }
     }
-    changes_.push_back(std::move(c));
+    changes_.back() = std::move(c);
     judge_answer(changes_.back());
     settle(kWakesBetween);
   }
@@ -1020,7 +1067,11 @@ class Run {
       fail("answered durable, not on disk",
            fmt::format("{} answered 200, but a power cut then finds {}", c.what, f.text));
     }
-    if (c.status != 200 && c.status != 0 && kept) {
+    // Only a disk (or memory) that stays broken may leave a change durable
+    // by a road the answer could not know: a generation that was written
+    // but could not be published is the first the folder holds, and a
+    // start falls back to it.
+    if (c.status != 200 && c.status != 0 && kept && (said_failed(c.status) || fault_.passes())) {
       fail(c.replacement ? "failed replacement already durable" : "durable edit answered 503",
            fmt::format("{} answered {}, but a power cut then already finds it", c.what, c.status));
     }
@@ -1152,7 +1203,9 @@ class Run {
   Uncounted disk_;             // fs_ as the App uses it
   std::set<int> descriptors_;  // open before the run
   AppRef app_;
-  std::optional<Saver> saver_;
+  std::unique_ptr<Saver> saver_;
+  AllocFault* alloc_ = nullptr;  // the run's, while it runs
+  uint64_t start_ = 0;           // the disk's calls before the run
   std::vector<Change> changes_;
   std::set<std::string> lost_;  // owed changes already reported lost
   int edits_ = 0;
@@ -1285,6 +1338,7 @@ bool get_text(std::string_view& in, std::string& text) {
 std::string encode(const Outcome& o) {
   std::string out;
   put_text(out, o.fired ? "1" : "0");
+  put_text(out, o.died ? "1" : "0");
   put_text(out, o.fired_at);
   put_text(out, std::to_string(o.handed));
   put_text(out, std::to_string(o.handed_durable));
@@ -1300,20 +1354,46 @@ std::string encode(const Outcome& o) {
 }
 
 bool decode(std::string_view& in, Outcome& o) {
-  std::string fired, handed, handed_durable, roads, count;
-  if (!get_text(in, fired) || !get_text(in, o.fired_at) || !get_text(in, handed) ||
+  std::string fired, died, handed, handed_durable, roads, count;
+  if (!get_text(in, fired) || !get_text(in, died) || !get_text(in, o.fired_at) || !get_text(in, handed) ||
       !get_text(in, handed_durable) || !get_text(in, roads) || !get_text(in, count))
     return false;
   auto reached = o.roads.all();
   if (roads.size() != reached.size()) return false;
   for (size_t i = 0; i < reached.size(); ++i) *reached[i] = roads[i] == '1';
   o.fired = fired == "1";
+  o.died = died == "1";
   o.handed = std::strtoull(handed.c_str(), nullptr, 10);
   o.handed_durable = std::strtoull(handed_durable.c_str(), nullptr, 10);
   o.failures.resize(std::strtoull(count.c_str(), nullptr, 10));
   for (Failure& f : o.failures)
     if (!get_text(in, f.kind) || !get_text(in, f.detail)) return false;
   return true;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+// The process would end (std::terminate): the run under way is finished as
+// a crash and reported, as a child reports its runs, and the process ends
+// (a child that follows goes on with the next run). Asked for one run's
+// story in this process, prints it.
+[[noreturn]] void on_terminate() {
+  Run* run = g_run;
+  if (!run) std::abort();
+  Outcome o = run->after_death();
+  if (g_report_fd >= 0) ::_exit(write_all(g_report_fd, encode(o)) ? 0 : 3);
+  for (const std::string& line : o.story) std::cout << "  " << line << "\n";
+  for (const Failure& f : o.failures) std::cout << "FAILED " << f.kind << ": " << f.detail << "\n";
+  std::cout.flush();
+  ::_exit(1);
 }
 
 // Runs the faults in child processes, one after the other, so that a fault
@@ -1333,13 +1413,10 @@ void run_in_children(World& w, const std::vector<Fault>& faults,
       // What the runtime says when the process ends ("terminate called…")
       // is reported as the class "process ended" instead.
       if (int null = ::open("/dev/null", O_WRONLY); null >= 0) ::dup2(null, 2);
+      g_report_fd = fds[1];
+      std::set_terminate(on_terminate);
       for (size_t i = next; i < faults.size(); ++i) {
-        std::string record = encode(run_once(w, faults[i]));
-        for (size_t done = 0; done < record.size();) {
-          ssize_t n = ::write(fds[1], record.data() + done, record.size() - done);
-          if (n <= 0) ::_exit(3);
-          done += size_t(n);
-        }
+        if (!write_all(fds[1], encode(run_once(w, faults[i])))) ::_exit(3);
       }
       ::_exit(0);
     }
@@ -1385,12 +1462,14 @@ Tally sweep(World& w, Fault::Kind kind, int err, const std::string& label) {
   std::vector<Fault> faults;
   for (uint64_t n : points(t.swept)) faults.push_back(Fault{kind, err, n});
   if (env_number("BRINDLEX_SWEEP_N")) {
+    std::set_terminate(on_terminate);
     for (const Fault& f : faults) {
+      std::cout << f.name() << "\n";
       Outcome o = run_once(w, f, /*tell=*/true);
       print_story(f, o);
       t.add(f, o);
     }
-  } else if (sanitized()) {
+  } else if (sanitized() && !Fault{kind}.allocation()) {
     for (const Fault& f : faults) t.add(f, run_once(w, f));
   } else {
     run_in_children(w, faults, [&](const Fault& f, const Outcome& o) { t.add(f, o); });

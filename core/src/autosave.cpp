@@ -741,6 +741,16 @@ Autosave::Autosave(FileSystem& fs, Path root, AutosaveOptions options, std::uniq
     return;
   }
   take_leftovers(*listed);
+  // Generations an earlier process did not finish never load: they go now,
+  // whether or not a load follows (a start that finds no save in the
+  // folder loads none). Only a definite answer that "meta.bin" is not
+  // there removes one; what a failure leaves, upkeep finds.
+  for (const DirEntry& e : *listed) {
+    if (!generation_id(e.name) || e.kind != FileKind::Directory) continue;
+    Path dir = root_ / e.name;
+    auto meta = fs_->stat(dir / "meta.bin");
+    if (meta && meta->kind == FileKind::Missing && !fs_->remove_tree(dir)) bg_->rescan.owe();
+  }
 }
 
 Autosave::Autosave(Autosave&&) noexcept = default;
