@@ -432,11 +432,22 @@ Result<std::vector<ChunkFile>> chunk_files_for(FileSystem& fs, const Path& dir) 
 // ---------------------------------------------------------------------------
 // Quarantine
 
+namespace {
+
+constexpr int kKeptNames = 999;
+
+// The i-th name a kept copy of `name` may take (1 to kKeptNames): the name
+// itself, then the name followed by "." and i.
+std::string kept_name(std::string_view name, int i) {
+  return i == 1 ? std::string(name) : fmt::format("{}.{}", name, i);
+}
+
+}  // namespace
+
 std::vector<Path> kept_candidates(const Path& kept_dir, std::string_view name) {
   std::vector<Path> out;
-  out.reserve(999);
-  out.push_back(kept_dir / std::string(name));
-  for (int i = 2; i <= 999; ++i) out.push_back(kept_dir / fmt::format("{}.{}", name, i));
+  out.reserve(kKeptNames);
+  for (int i = 1; i <= kKeptNames; ++i) out.push_back(kept_dir / kept_name(name, i));
   return out;
 }
 
@@ -502,14 +513,29 @@ FsResult<std::optional<std::string>> keep_bad_chunk(FileSystem& fs, const Path& 
     auto st = fs.stat(p);
     return st && st->kind == FileKind::Missing;
   };
-  auto candidates = kept_candidates(kept, name);
+  // Which names are taken, from one listing rather than a look at each of
+  // the 999 candidates. A listing the disk failed is an error: a name taken
+  // for free could be written over. No folder there takes no name.
+  auto taken_names = [&]() -> FsResult<std::set<std::string>> {
+    std::set<std::string> out;
+    auto listed = fs.list(kept, false);
+    if (!listed) {
+      if (listed.error().not_found()) return out;
+      return std::move(listed).error();
+    }
+    for (DirEntry& e : *listed) out.insert(std::move(e.name));
+    return out;
+  };
+  BX_ASSIGN_OR_RETURN(std::set<std::string> taken, taken_names());
   std::optional<Path> free_name;
-  for (const Path& c : candidates) {
-    if (is_free(c)) {
-      if (!free_name) free_name = c;
+  for (int i = 1; i <= kKeptNames; ++i) {
+    std::string candidate = kept_name(name, i);
+    if (!taken.count(candidate)) {
+      if (!free_name) free_name = kept / candidate;
       continue;
     }
     if (!bad) continue;
+    Path c = kept / candidate;
     auto other = fs.read_file(c, kMaxAutosaveFile);
     if (other && *other == *bad) {
       BX_TRY(fs.sync_file(c));
@@ -526,11 +552,12 @@ FsResult<std::optional<std::string>> keep_bad_chunk(FileSystem& fs, const Path& 
     target = *free_name;
   } else {
     bool chosen = false;
-    for (const Path& c : candidates) {
-      if (is_free(c)) {
-        target = c;
+    BX_ASSIGN_OR_RETURN(taken, taken_names());
+    for (int i = 1; i <= kKeptNames && !chosen; ++i) {
+      std::string candidate = kept_name(name, i);
+      if (!taken.count(candidate)) {
+        target = kept / candidate;
         chosen = true;
-        break;
       }
     }
     if (!chosen) {
