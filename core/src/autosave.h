@@ -81,15 +81,15 @@
 // came on the way (it failed for want of a file, a file over its bound, or
 // bytes that did not decode), and returns such an error to the caller
 // instead (also when a damaged generation cannot be set aside: nothing is
-// repointed then); so does a chunk file that the disk failed to read (the whole load
-// fails: a build loaded without that chunk would be saved over it), while a
-// damaged one (bytes that do not decode, a file over its bound) is set aside
-// with a notice and the rest loads, the file staying on disk; the publish
-// clean-up deletes only after the walk of the new chain ended at a
-// generation without "parent" or at a loop, and otherwise leaves everything
-// where it is for upkeep to look at again later (with a back-off), as it
-// does whenever a failure or memory running out may have left behind
-// something that no list holds.
+// repointed then); so does a chunk file that the disk failed to read (the
+// whole load fails: a build loaded without that chunk would be saved over
+// it), while a damaged one (bytes that do not decode, a file over its
+// bound) is set aside with a notice and the rest loads, the file staying on
+// disk; the publish clean-up deletes only after the walk of the new chain
+// ended at a generation without "parent" or at a loop, and otherwise leaves
+// everything where it is for upkeep to look at again later (with a
+// back-off), as it does whenever a failure or memory running out may have
+// left behind something that no list holds.
 //
 // Parent chains are kept short off the save road: from compact_from
 // generations on, upkeep (called between saves) builds a full generation of
