@@ -806,7 +806,8 @@ Result<LoadedAutosave> Autosave::load_latest() {
         if (chain.count(id)) continue;  // the restored build reads its files
         BX_ASSIGN_OR_RETURN(kept[id], set_generation_aside(fs, root_, id));
         if (listed) {
-          std::erase_if(*listed, [&](const DirEntry& e) { return e.name == fmt::format("g{}", id); });
+          std::string name = fmt::format("g{}", id);
+          std::erase_if(*listed, [&](const DirEntry& e) { return e.name == name; });
         }
       }
       // The new names are made durable before the pointer moves: a power
