@@ -155,6 +155,10 @@ auto tried_again(std::chrono::milliseconds pause, Step&& step) -> decltype(step(
 // holding "meta.bin". A disk that does not answer counts as yes: the load
 // then meets the error, tries again and sets aside what it cannot read,
 // where an empty folder would have let the first save delete the save.
+// A generation the load set aside ("g5.corrupt") does not count: the load
+// never reads it, so a folder holding nothing else has no save to restore
+// (counted, it would fail with "no autosave" and go aside whole, though its
+// start said where those files are), and no save ever touches it there.
 bool generational_store_present(FileSystem& fs, const Path& root) {
   auto file_or_unknown = [&](const Path& p) {
     auto st = fs.stat(p);
@@ -164,7 +168,8 @@ bool generational_store_present(FileSystem& fs, const Path& root) {
   auto listed = fs.list(root, false);
   if (!listed) return !listed.error().not_found();
   for (const DirEntry& e : *listed) {
-    if (e.name.starts_with("g") && file_or_unknown(root / e.name / "meta.bin")) return true;
+    if (!e.name.starts_with("g") || e.name.find("corrupt") != std::string::npos) continue;
+    if (file_or_unknown(root / e.name / "meta.bin")) return true;
   }
   return false;
 }

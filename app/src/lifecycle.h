@@ -27,8 +27,9 @@ inline constexpr uint64_t kStoredUploadMaxBytes = uint64_t(64) << 20;
 std::optional<std::string> quarantine_path(FileSystem& fs, const Path& path);
 
 // Whether root holds a generational autosave: "current", a legacy
-// "meta.bin", or a generation directory holding "meta.bin". What the disk
-// fails to answer counts as yes; only a missing name counts as no.
+// "meta.bin", or a generation directory holding "meta.bin" (not one set
+// aside, whose name holds "corrupt"). What the disk fails to answer counts
+// as yes; only a missing name counts as no.
 bool generational_store_present(FileSystem& fs, const Path& root);
 
 // The text cut to its longest prefix of at most kLabelMaxBytes bytes that

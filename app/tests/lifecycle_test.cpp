@@ -380,6 +380,62 @@ TEST(Restore, AnUnreadableSaveIsSetAsideAndSaid) {
   }
 }
 
+// A generation that cannot be read beside a readable one: the start
+// restores the readable one and says where the other was kept, inside the
+// folder, and saving goes on without ever taking it away. A folder left
+// with nothing but such set-aside generations holds no save to restore: a
+// start there begins empty and quietly, as in an empty folder, and leaves
+// them where the warning said they are.
+TEST(Restore, AnUnreadableGenerationIsKeptBesideTheRestoredOne) {
+  TempDir tmp;
+  Path root = tmp.path() / "autosave";
+  AppRef app = start(tmp.path());
+  auto two_chunks = [](App& a) {
+    EXPECT_TRUE(a.document.resize(Pos{32, 16, 16}).ok());
+    EXPECT_TRUE(a.apply_edit("place", {{"x", 17}, {"y", 0}, {"z", 0}, {"id", "stone"}}).ok());
+    a.autosave();
+    return HttpResponse::json(200, a.document_json());
+  };
+  ASSERT_EQ(test::publish(*app, two_chunks).durability, Durability::Durable);
+  ASSERT_EQ(test::edit(*app, place(1, 1, 1)).durability, Durability::Durable);
+  auto restored = blocks_of(app->app.document.volume);
+  ASSERT_EQ(test::edit(*app, place(2, 1, 1)).durability, Durability::Durable);  // a delta
+  test::drop_app(app);
+  uint64_t damaged = std::stoull(read_text(root / "current"));
+  uint64_t fallback = std::stoull(read_text(generation_dir(root, damaged) / "parent"));
+  write_text(generation_dir(root, damaged) / "meta.bin", "not a meta record");
+  std::string kept = fmt::format("g{}.corrupt", damaged);
+
+  app = start(tmp.path());
+  EXPECT_EQ(blocks_of(app->app.document.volume), restored);
+  ASSERT_TRUE(app->app.warning.has_value());
+  EXPECT_TRUE(app->app.warning->ends_with(fmt::format(
+      " Restored generation {}. Its files were kept in the autosave folder as {}.", fallback, kept)))
+      << *app->app.warning;
+  ASSERT_EQ(test::edit(*app, place(3, 1, 1)).durability, Durability::Durable);
+  auto edited = blocks_of(app->app.document.volume);
+  test::drop_app(app);
+  app = start(tmp.path());
+  EXPECT_EQ(blocks_of(app->app.document.volume), edited);
+  EXPECT_FALSE(app->app.warning.has_value()) << *app->app.warning;
+  test::drop_app(app);
+  EXPECT_EQ(read_text(root / kept / "meta.bin"), "not a meta record");
+
+  for (const std::string& name : test::names_in(root)) {
+    if (name != kept) fs::remove_all(root / name);
+  }
+  app = start(tmp.path());
+  EXPECT_EQ(app->app.document.volume.store.count(), 0u);
+  EXPECT_FALSE(app->app.warning.has_value()) << *app->app.warning;
+  ASSERT_EQ(test::edit(*app, place(4, 1, 1)).durability, Durability::Durable);
+  test::drop_app(app);
+  EXPECT_EQ(read_text(root / kept / "meta.bin"), "not a meta record");
+  EXPECT_FALSE(fs::exists(tmp.path() / "autosave.corrupt"));
+  auto now = test::reload(tmp.path());
+  ASSERT_TRUE(now.ok()) << now.error();
+  EXPECT_EQ(now->store.count(), 1u);
+}
+
 // The disk fails to examine, list or read chosen paths (and, counted apart,
 // to flush chosen folders), each a number of times, then answers again.
 class FlakyFs : public ForwardingFs {

@@ -750,6 +750,33 @@ class IoErrorCounter : public ForwardingFs {
   uint64_t count_ = 0;
 };
 
+// Moves generation id out of the sight of every road that loads, numbers or
+// deletes generations (each goes by generation names and leaves any other
+// name alone): to "g{id}.corrupt", or when that is taken to the first free
+// of ".2" to ".999" after it. A number may be used again once its directory
+// is gone, so the same number can be set aside twice. A name is free only
+// when the disk says nothing is there; one it fails to examine ends the
+// search with that error. Returns the new name; a rename that failed after
+// it took effect (the source gone, the target there) counts as done. The
+// root is not flushed here.
+Result<std::string> set_generation_aside(FileSystem& fs, const Path& root, uint64_t id) {
+  Path from = generation_dir(root, id);
+  for (const Path& to : kept_candidates(root, fmt::format("g{}.corrupt", id))) {
+    BX_ASSIGN_OR_RETURN(FileStat st, fs.stat(to));
+    if (st.kind != FileKind::Missing) continue;
+    if (auto moved = fs.rename(from, to); !moved) {
+      auto source = fs.stat(from);
+      auto target = fs.stat(to);
+      bool took_effect =
+          source && source->kind == FileKind::Missing && target && target->kind == FileKind::Directory;
+      if (!took_effect) return std::move(moved).error();
+    }
+    return to.filename().string();
+  }
+  return CoreError::msg(
+      fmt::format("autosave generation {} cannot be set aside: every name for it is taken", id));
+}
+
 }  // namespace
 
 Autosave::Autosave(FileSystem& fs, Path root, AutosaveOptions options, std::unique_ptr<FileLock> lock)
@@ -822,7 +849,7 @@ Result<LoadedAutosave> Autosave::load_latest() {
   // Unfinished generations never became readable; they only take space. Only
   // a definite answer that meta.bin is not there removes one. What is left
   // is the root as the clean-up after the load finds it: nothing below
-  // makes or removes a generation.
+  // makes or removes a generation, and what it sets aside leaves the list.
   auto listed = fs.list(root_, false);
   if (listed) {
     std::erase_if(*listed, [&](const DirEntry& e) {
@@ -840,29 +867,67 @@ Result<LoadedAutosave> Autosave::load_latest() {
   BX_ASSIGN_OR_RETURN(std::optional<uint64_t> pointer, read_current_id(fs, root_));
   std::optional<uint64_t> loaded;  // the generation whose chain was loaded
   std::set<uint64_t> chain;        // that chain, as the load walked it
-  auto fall_back = [&](std::optional<CoreError> first_error) -> Result<LoadedAutosave> {
+  // The generations tried and found damaged (never for a disk error), in
+  // the order tried, the pointed one first, with what was wrong.
+  std::vector<std::pair<uint64_t, CoreError>> unreadable;
+  auto fall_back = [&]() -> Result<LoadedAutosave> {
     BX_ASSIGN_OR_RETURN(auto candidates, good_generations(fs, root_, pointer, options_.max_fallbacks));
-    std::optional<CoreError> last = first_error;
     for (uint64_t n : candidates) {
       uint64_t errors_before = fs.count();
       auto r = load_generation(fs, generation_dir(root_, n), chain);
       if (!r) {
         if (fs.count() != errors_before) return r;
-        last = std::move(r).error();
+        unreadable.emplace_back(n, std::move(r).error());
         continue;
       }
+      // A generation tried in vain may hold the newest edits (the pointed
+      // one does): off the chain restored, the start's clean-up and every
+      // publish would delete it. It goes aside whole first, before anything
+      // is repointed; a rename that cannot be made fails the load with
+      // nothing repointed, for the caller to try again.
+      std::map<uint64_t, std::string> kept;
+      for (const auto& [id, error] : unreadable) {
+        if (chain.count(id)) continue;  // the restored build reads its files
+        BX_ASSIGN_OR_RETURN(kept[id], set_generation_aside(fs, root_, id));
+        if (listed) {
+          std::string name = fmt::format("g{}", id);
+          std::erase_if(*listed, [&](const DirEntry& e) { return e.name == name; });
+        }
+      }
+      // The new names are made durable before the pointer moves: a power
+      // cut that kept the pointer and lost a rename would bring a damaged
+      // generation back off the chain, for the next start to delete. Also
+      // when this load renamed nothing: an earlier try may have renamed it
+      // and failed at this very flush.
+      BX_TRY(fs.sync_dir(root_));
       BX_TRY(repair_current(fs, root_, n));
       loaded = n;
-      std::string notice =
-          pointer ? fmt::format("Autosave generation {} could not be read ({}). Restored generation {}.",
-                                *pointer, first_error->display(), n)
-                  : std::string(
-                        "The autosave pointer was missing or pointed at a missing generation. The newest "
-                        "complete generation was restored.");
-      r->notices.insert(r->notices.begin(), std::move(notice));
+      auto kept_as = [&](uint64_t id) {
+        auto it = kept.find(id);
+        if (it == kept.end()) return std::string();
+        return fmt::format(" Its files were kept in the autosave folder as {}.", it->second);
+      };
+      std::vector<std::string> notices;
+      if (!pointer) {
+        notices.emplace_back(
+            "The autosave pointer was missing or pointed at a missing generation. The newest complete "
+            "generation was restored.");
+      }
+      for (const auto& [id, error] : unreadable) {
+        if (pointer && id == *pointer) {
+          notices.push_back(
+              fmt::format("Autosave generation {} could not be read ({}). Restored generation {}.{}", id,
+                          error.display(), n, kept_as(id)));
+        } else if (kept.count(id)) {
+          notices.push_back(fmt::format("Autosave generation {} could not be read ({}).{}", id,
+                                        error.display(), kept_as(id)));
+        }
+      }
+      r->notices.insert(r->notices.begin(), std::make_move_iterator(notices.begin()),
+                        std::make_move_iterator(notices.end()));
       return r;
     }
-    if (last) return *last;
+    if (!unreadable.empty()) return unreadable.back().second;
     return CoreError::msg("no autosave");
   };
 
@@ -871,11 +936,14 @@ Result<LoadedAutosave> Autosave::load_latest() {
     uint64_t errors_before = fs.count();
     result = load_generation(fs, generation_dir(root_, *pointer), chain);
     if (result) loaded = pointer;
-    if (!result && fs.count() == errors_before) result = fall_back(result.error());
+    if (!result && fs.count() == errors_before) {
+      unreadable.emplace_back(*pointer, result.error());
+      result = fall_back();
+    }
   } else {
     BX_ASSIGN_OR_RETURN(auto newest, good_generations(fs, root_, std::nullopt, 1));
     if (!newest.empty()) {
-      result = fall_back(std::nullopt);
+      result = fall_back();
     } else {
       BX_ASSIGN_OR_RETURN(bool legacy, is_file(fs, root_ / "meta.bin"));
       if (legacy) result = load_generation(fs, root_);

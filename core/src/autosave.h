@@ -13,6 +13,11 @@
 //   kept/, notices.txt      set-aside chunk files and pending notices
 //   lock                    held (flock) by the process that owns the root
 //   deleting-g{id}          a generation being removed (never loaded)
+//   g{id}.corrupt[.n]       a generation the loader could not read, set
+//                           aside whole ("g{id}.corrupt", then ".2" to
+//                           ".999"); like every name that is neither a
+//                           generation nor "deleting-"/"compacting", no road
+//                           of the store loads, numbers by or deletes it
 //
 // What the disk is trusted with: nothing that was not flushed, and no order
 // among the names made in one directory (any of them may be lost alone).
@@ -41,7 +46,17 @@
 //    for a flush of the root, since their renames may not have reached the
 //    disk; and load_latest queues the complete generations off the chain it
 //    loaded, as a publish would, so a disk too full for any publish still
-//    gets them freed.
+//    gets them freed. A generation the load tried and found damaged is not
+//    among them: it is set aside first (below).
+//  - load_latest, when it restores a fallback: every generation it tried
+//    and found damaged that is off the restored chain (the one "current"
+//    named among them) is renamed to a set-aside name, then the root is
+//    flushed, then "current" is rewritten (atomic_write, which flushes the
+//    root again). A power cut on the way leaves the old state, or a pointer
+//    at a missing generation (which loads the fallback as well), each
+//    set-aside generation whole under one of its two names; never the
+//    pointer moved and a damaged generation back off the chain, which the
+//    next start would delete.
 //  - a generation that never became current (a failed preparation, a
 //    discard) is deleted in place, leaving no folder behind, once it is
 //    durably incomplete: its "meta.bin" never written, or removed and g{id}
@@ -65,15 +80,16 @@
 // there; the loader falls back from a generation only when no disk error
 // came on the way (it failed for want of a file, a file over its bound, or
 // bytes that did not decode), and returns such an error to the caller
-// instead; so does a chunk file that the disk failed to read (the whole load
-// fails: a build loaded without that chunk would be saved over it), while a
-// damaged one (bytes that do not decode, a file over its bound) is set aside
-// with a notice and the rest loads, the file staying on disk; the publish
-// clean-up deletes only after the walk of the new chain ended at a
-// generation without "parent" or at a loop, and otherwise leaves everything
-// where it is for upkeep to look at again later (with a back-off), as it
-// does whenever a failure or memory running out may have left behind
-// something that no list holds.
+// instead (also when a damaged generation cannot be set aside: nothing is
+// repointed then); so does a chunk file that the disk failed to read (the
+// whole load fails: a build loaded without that chunk would be saved over
+// it), while a damaged one (bytes that do not decode, a file over its
+// bound) is set aside with a notice and the rest loads, the file staying on
+// disk; the publish clean-up deletes only after the walk of the new chain
+// ended at a generation without "parent" or at a loop, and otherwise leaves
+// everything where it is for upkeep to look at again later (with a
+// back-off), as it does whenever a failure or memory running out may have
+// left behind something that no list holds.
 //
 // Parent chains are kept short off the save road: from compact_from
 // generations on, upkeep (called between saves) builds a full generation of
@@ -252,9 +268,14 @@ class Autosave {
 
   // The start-up load: removes unfinished generations, follows "current",
   // falls back to the newest readable generations, repairs the pointer and
-  // takes over pending notices. A disk error that may pass is returned as
-  // it is; the caller shows it and tries again, and nothing was removed or
-  // repointed because of it.
+  // takes over pending notices. The generations it tried and could not read
+  // that are off the chain restored are set aside whole (never deleted),
+  // each named in a notice: "Autosave generation {} could not be read ({}).
+  // Restored generation {}. Its files were kept in the autosave folder as
+  // {}." for the one "current" named, the same without "Restored ..." for a
+  // further candidate. A disk error that may pass is returned as it is; the
+  // caller shows it and tries again, and nothing was removed or repointed
+  // because of it.
   Result<LoadedAutosave> load_latest();
 
   // Writes a new generation with the caller's lock released; returns its

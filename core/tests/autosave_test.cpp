@@ -914,6 +914,9 @@ TEST(AutosaveUpkeep, AFailedCleanUpIsLookedAtAgainByUpkeep) {
       v.set_block({17, 1, 1}, block("minecraft:stone"));
       save_without_upkeep(a, v);
     }
+    // A generation an earlier start set aside: the look leaves it too.
+    sim.put("/r/g3.corrupt/meta.bin", "set aside");
+    sim.put("/r/g3.corrupt/chunks/c_0_0_0.bin", "kept");
     PlannedFailures fs(sim);
     Autosave a = open_ok(fs, "/r");  // knows nothing of the chain: the publish walks it
     v.set_block({3, 1, 1}, block("minecraft:glass"));
@@ -923,7 +926,8 @@ TEST(AutosaveUpkeep, AFailedCleanUpIsLookedAtAgainByUpkeep) {
     ASSERT_TRUE(a.publish_generation(*id));
     upkeep_calls(a, 300);
     EXPECT_EQ(fs.failed, 1u);
-    EXPECT_EQ(off_chain_names(sim), std::vector<std::string>{});
+    EXPECT_EQ(off_chain_names(sim), std::vector<std::string>{"g3.corrupt"});
+    EXPECT_EQ(sim.get("/r/g3.corrupt/chunks/c_0_0_0.bin"), "kept");
     auto loaded = a.load_latest();
     ASSERT_TRUE(loaded) << loaded.error();
     EXPECT_EQ(snap(loaded->volume), snap(v));
@@ -1764,42 +1768,50 @@ TEST(AutosaveLoad, ParentChainMerge) {
 }
 
 TEST(AutosaveLoad, FallbacksRepairThePointer) {
+  const std::string no_pointer =
+      "The autosave pointer was missing or pointed at a missing generation. The newest complete generation "
+      "was restored.";
   struct Case {
     std::string name;
     std::function<void(SimFs&)> damage;
-    std::string first_notice;
+    std::vector<std::string> first_notices;
   } cases[] = {
-      {"missing meta", [](SimFs& fs) { fs.put("/r/g5/chunks/c_0_0_0.bin", "x"); },
-       "The autosave pointer was missing or pointed at a missing generation. The newest complete generation "
-       "was "
-       "restored."},
-      {"bad pointer", [](SimFs& fs) { fs.put("/r/current", "abc\n"); },
-       "The autosave pointer was missing or pointed at a missing generation. The newest complete generation "
-       "was "
-       "restored."},
+      {"missing meta", [](SimFs& fs) { fs.put("/r/g5/chunks/c_0_0_0.bin", "x"); }, {no_pointer}},
+      {"bad pointer", [](SimFs& fs) { fs.put("/r/current", "abc\n"); }, {no_pointer}},
       {"meta cut short",
        [](SimFs& fs) { fs.put("/r/g5/meta.bin", meta_bytes_text(small_meta()).substr(0, 24)); },
-       "Autosave generation 5 could not be read (autosave meta ended early). Restored generation 4."},
+       {"Autosave generation 5 could not be read (autosave meta ended early). Restored generation 4. Its "
+        "files were kept in the autosave folder as g5.corrupt."}},
       {"self-naming parent",
        [](SimFs& fs) {
          fs.put("/r/g5/meta.bin", meta_bytes_text(small_meta()));
          fs.put("/r/g5/parent", "5\n");
        },
-       "Autosave generation 5 could not be read (autosave parent chain loops). Restored generation 4."},
+       {"Autosave generation 5 could not be read (autosave parent chain loops). Restored generation 4. Its "
+        "files were kept in the autosave folder as g5.corrupt."}},
       {"missing parent",
        [](SimFs& fs) {
          fs.put("/r/g5/meta.bin", meta_bytes_text(small_meta()));
          fs.put("/r/g5/parent", "3\n");
        },
-       "Autosave generation 5 could not be read (autosave is missing the previous generation). Restored "
-       "generation 4."},
+       {"Autosave generation 5 could not be read (autosave is missing the previous generation). Restored "
+        "generation 4. Its files were kept in the autosave folder as g5.corrupt."}},
       {"parent not a number",
        [](SimFs& fs) {
          fs.put("/r/g5/meta.bin", meta_bytes_text(small_meta()));
          fs.put("/r/g5/parent", "  \n");
        },
-       "Autosave generation 5 could not be read (autosave parent is not a generation). Restored generation "
-       "4."},
+       {"Autosave generation 5 could not be read (autosave parent is not a generation). Restored generation "
+        "4. Its files were kept in the autosave folder as g5.corrupt."}},
+      {"bad pointer, and the newest generation loops",
+       [](SimFs& fs) {
+         fs.put("/r/current", "abc\n");
+         fs.put("/r/g5/meta.bin", meta_bytes_text(small_meta()));
+         fs.put("/r/g5/parent", "5\n");
+       },
+       {no_pointer,
+        "Autosave generation 5 could not be read (autosave parent chain loops). Its files were kept in the "
+        "autosave folder as g5.corrupt."}},
   };
   for (const auto& c : cases) {
     SimFs fs;
@@ -1810,13 +1822,15 @@ TEST(AutosaveLoad, FallbacksRepairThePointer) {
     c.damage(fs);
     auto r = a.load_latest();
     ASSERT_TRUE(r) << c.name << ": " << r.error();
-    ASSERT_FALSE(r->notices.empty()) << c.name;
-    EXPECT_EQ(r->notices[0], c.first_notice) << c.name;
+    ASSERT_GE(r->notices.size(), c.first_notices.size()) << c.name;
+    EXPECT_EQ(std::vector<std::string>(r->notices.begin(), r->notices.begin() + c.first_notices.size()),
+              c.first_notices)
+        << c.name;
     EXPECT_EQ(fs.get("/r/current"), "4\n") << c.name;
     EXPECT_EQ(snap(r->volume).blocks.size(), 1u) << c.name;
-    if (c.name == "missing meta") {
-      EXPECT_FALSE(fs.exists("/r/g5")) << c.name;
-    }
+    // An unfinished generation is swept; a damaged one goes aside whole.
+    EXPECT_FALSE(fs.exists("/r/g5")) << c.name;
+    EXPECT_EQ(fs.exists("/r/g5.corrupt"), c.first_notices.back().ends_with("as g5.corrupt.")) << c.name;
   }
 }
 
@@ -1833,9 +1847,16 @@ TEST(AutosaveLoad, FurtherCandidatesWhenTheFirstFallbackFails) {
   fs.put("/r/current", "3\n");
   auto r = a.load_latest();
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->notices.at(0),
-            "Autosave generation 3 could not be read (autosave parent chain loops). Restored generation 1.");
+  EXPECT_EQ(
+      r->notices.at(0),
+      "Autosave generation 3 could not be read (autosave parent chain loops). Restored generation 1. Its "
+      "files were kept in the autosave folder as g3.corrupt.");
+  EXPECT_EQ(
+      r->notices.at(1),
+      "Autosave generation 2 could not be read (autosave is missing the previous generation). Its files "
+      "were kept in the autosave folder as g2.corrupt.");
   EXPECT_EQ(fs.get("/r/current"), "1\n");
+  EXPECT_EQ(root_names(fs), (std::vector<std::string>{"current", "g1", "g2.corrupt", "g3.corrupt", "lock"}));
 
   // When every candidate fails, the load fails and "current" is left alone.
   SimFs none;
@@ -1849,6 +1870,280 @@ TEST(AutosaveLoad, FurtherCandidatesWhenTheFirstFallbackFails) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "autosave is missing the previous generation");
   EXPECT_EQ(none.get("/r/current"), "3\n");
+  EXPECT_EQ(root_names(none), (std::vector<std::string>{"current", "g2", "g3", "lock"}));
+}
+
+// The chunk files of a generation directory (set aside or not), by name.
+std::map<std::string, std::string> chunk_bytes(SimFs& fs, const Path& dir) {
+  std::map<std::string, std::string> out;
+  if (auto listed = fs.list(dir / "chunks", false)) {
+    for (const auto& e : *listed) out[e.name] = fs.get(dir / "chunks" / e.name).value_or("");
+  }
+  return out;
+}
+
+// The generation "current" names holds the newest acknowledged edits. When
+// the start cannot read it, it goes aside whole, the notice says where, and
+// no clean-up after it takes it away: not the start's, a publish's,
+// compaction's (upkeep replaces every chain of two by a full generation
+// here), nor the next start's. Its name is no generation name, so its
+// number is used again by the first save; a set-aside name already taken is
+// passed over.
+TEST(AutosaveLoad, AnUnreadableGenerationIsSetAsideAndOutlivesEveryCleanUp) {
+  struct Case {
+    const char* what;
+    std::function<std::string(uint64_t)> file;  // what the damage writes, for the generation's number
+    const char* damaged_file;
+    const char* reason;
+    bool name_taken = false;
+  } cases[] = {
+      {"damaged meta", [](uint64_t) { return std::string("BXDM"); }, "meta.bin",
+       "autosave meta is not a Brindlex save"},
+      {"parent not a number", [](uint64_t) { return std::string("abc\n"); }, "parent",
+       "autosave parent is not a generation"},
+      {"parent naming itself", [](uint64_t id) { return fmt::format("{}\n", id); }, "parent",
+       "autosave parent chain loops"},
+      {"parent naming itself, the set-aside name taken", [](uint64_t id) { return fmt::format("{}\n", id); },
+       "parent", "autosave parent chain loops", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimFs sim;
+    AutosaveOptions o;
+    o.compact_from = 2;
+    Volume v(Pos{48, 16, 16});
+    uint64_t damaged = 0;
+    {
+      Autosave a = open_ok(sim, "/r", o);
+      for (int i = 0; i < 3; ++i) {
+        v.set_block({16 * i, i, 0}, block("minecraft:stone"));
+        ASSERT_TRUE(a.save(v));
+      }
+      v.set_block({1, 2, 3}, block("minecraft:glass"));
+      v.set_block({17, 2, 3}, block("minecraft:glass"));
+      damaged = save_without_upkeep(a, v);
+    }
+    const Path gen = generation_dir("/r", damaged);
+    auto parent = sim.get(gen / "parent");
+    ASSERT_TRUE(parent);
+    const uint64_t fallback = std::stoull(*parent);
+    Volume restored = v;
+    restored.set_block({1, 2, 3}, std::nullopt);
+    restored.set_block({17, 2, 3}, std::nullopt);
+    const auto files = chunk_bytes(sim, gen);
+    ASSERT_EQ(files.size(), 2u);
+    std::string kept = fmt::format("g{}.corrupt", damaged);
+    if (c.name_taken) {
+      sim.put(Path("/r") / kept / "meta.bin", "set aside before");
+      kept += ".2";
+    }
+    sim.put(gen / c.damaged_file, c.file(damaged));
+
+    Volume edited(Pos{1, 1, 1});
+    {
+      Autosave b = open_ok(sim, "/r", o);
+      auto loaded = b.load_latest();
+      ASSERT_TRUE(loaded) << loaded.error();
+      EXPECT_EQ(snap(loaded->volume), snap(restored));
+      ASSERT_FALSE(loaded->notices.empty());
+      EXPECT_EQ(
+          loaded->notices[0],
+          fmt::format("Autosave generation {} could not be read ({}). Restored generation {}. Its files "
+                      "were kept in the autosave folder as {}.",
+                      damaged, c.reason, fallback, kept));
+      EXPECT_EQ(sim.get("/r/current"), fmt::format("{}\n", fallback));
+      edited = std::move(loaded->volume);
+      edited.set_block({33, 5, 5}, block("minecraft:dirt"));
+      // The number comes back. Upkeep may run between a preparation and its
+      // publish: nothing the start queued may name the new generation.
+      auto id = b.prepare_generation(SaveMeta::from_volume(edited), edited.store.drain_for_save().encode());
+      ASSERT_TRUE(id) << id.error();
+      EXPECT_EQ(*id, damaged);
+      upkeep_to_the_end(b);
+      auto published = b.publish_generation(*id);
+      ASSERT_TRUE(published) << published.error();
+      upkeep_to_the_end(b);
+    }
+
+    Autosave again = open_ok(sim, "/r", o);
+    auto reloaded = again.load_latest();
+    ASSERT_TRUE(reloaded) << reloaded.error();
+    EXPECT_EQ(snap(reloaded->volume), snap(edited));
+    EXPECT_TRUE(reloaded->notices.empty());
+    upkeep_to_the_end(again);
+    uint64_t current = read_current(sim, "/r").value().value();
+    EXPECT_GT(current, damaged);  // upkeep's full generation replaced the chain
+    std::vector<std::string> left = {kept};
+    if (c.name_taken) left.insert(left.begin(), fmt::format("g{}.corrupt", damaged));
+    EXPECT_EQ(off_chain_names(sim), left);
+    EXPECT_EQ(chunk_bytes(sim, Path("/r") / kept), files);
+    EXPECT_EQ(sim.get(Path("/r") / kept / c.damaged_file), c.file(damaged));
+    if (c.name_taken) {
+      EXPECT_EQ(sim.get(fmt::format("/r/g{}.corrupt/meta.bin", damaged)), "set aside before");
+    }
+  }
+}
+
+// Fails the rename of one directory once, before doing it or (a disk that
+// answers late) after.
+class RenameFailsOnce : public ForwardingFs {
+ public:
+  RenameFailsOnce(FileSystem& target, Path from, bool after)
+      : ForwardingFs(target), from_(std::move(from)), after_(after) {}
+  FsResult<> rename(const Path& a, const Path& b) override {
+    if (a != from_ || done_) return ForwardingFs::rename(a, b);
+    done_ = true;
+    if (after_) {
+      EXPECT_TRUE(ForwardingFs::rename(a, b));
+    }
+    return FsError::io_error(fmt::format("cannot rename {}: simulated failure", a.string()));
+  }
+
+ private:
+  Path from_;
+  bool after_;
+  bool done_ = false;
+};
+
+// A damaged generation that cannot be set aside costs nothing: the load
+// fails with the disk's error, "current" still names it, and neither it nor
+// anything else is taken away, by the load or by upkeep after it; the try
+// that follows sets it aside. A rename that took effect and reported a
+// failure all the same is done.
+TEST(AutosaveLoad, ASetAsideThatFailsFailsTheLoadAndTakesNothing) {
+  for (bool took_effect : {false, true}) {
+    SCOPED_TRACE(took_effect ? "took effect" : "failed");
+    SimFs sim;
+    sim.put("/r/g2/meta.bin", meta_bytes_text(small_meta()));  // complete, off every chain
+    sim.put("/r/g4/meta.bin", meta_bytes_text(small_meta()));
+    sim.put("/r/g4/chunks/c_0_0_0.bin", blob_with({0, 0, 0}, {1, 1, 1}));
+    sim.put("/r/g5/meta.bin", meta_bytes_text(small_meta()).substr(0, 24));
+    sim.put("/r/g5/chunks/c_0_0_0.bin", blob_with({0, 0, 0}, {2, 2, 2}));
+    sim.put("/r/current", "5\n");
+    RenameFailsOnce fs(sim, "/r/g5", took_effect);
+    Autosave a = open_ok(fs, "/r");
+    const std::vector<std::string> before = root_names(sim);
+
+    auto r = a.load_latest();
+    if (!took_effect) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind(), CoreError::Kind::Io);
+      EXPECT_EQ(r.error().display(), "io error: cannot rename /r/g5: simulated failure");
+      upkeep_to_the_end(a);
+      EXPECT_EQ(root_names(sim), before);
+      EXPECT_EQ(sim.get("/r/current"), "5\n");
+      r = a.load_latest();
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(
+        r->notices.at(0),
+        "Autosave generation 5 could not be read (autosave meta ended early). Restored generation 4. Its "
+        "files were kept in the autosave folder as g5.corrupt.");
+    EXPECT_EQ(sim.get("/r/current"), "4\n");
+    EXPECT_EQ(sim.get("/r/g5.corrupt/chunks/c_0_0_0.bin"), blob_with({0, 0, 0}, {2, 2, 2}));
+    upkeep_to_the_end(a);
+    EXPECT_EQ(root_names(sim), (std::vector<std::string>{"current", "g4", "g5.corrupt", "lock"}));
+  }
+}
+
+// The start that sets a generation aside, with a fault at each of its file
+// operations in turn. A power cut at any point, losing any of the entries
+// not yet flushed, leaves a disk whose next start restores the fallback. A
+// transient failure fails the load with a disk error, and "current" never
+// leaves the damaged generation while that is still in sight; the next try
+// restores the fallback, also with a power cut at any point of its own
+// (the failed try may have renamed without a flush). Every way, the damaged
+// generation's files stay whole, and once it is set aside no upkeep takes
+// it away.
+TEST(AutosaveLoad, SettingAGenerationAsideSurvivesAFaultAtEveryStep) {
+  SimFs base;
+  Volume v(Pos{32, 16, 16});
+  {
+    Autosave a = open_ok(base, "/r");
+    v.set_block({1, 1, 1}, block("minecraft:stone"));
+    save_without_upkeep(a, v);
+    v.set_block({17, 1, 1}, block("minecraft:stone"));
+    ASSERT_EQ(save_without_upkeep(a, v), 2u);
+  }
+  const Snapshot restored = snap(v);
+  {
+    Autosave a = open_ok(base, "/r");
+    v.set_block({2, 2, 2}, block("minecraft:glass"));
+    ASSERT_EQ(save_without_upkeep(a, v), 3u);
+  }
+  base.put("/r/g3/meta.bin", meta_bytes_text(small_meta()).substr(0, 24));
+  const auto files = chunk_bytes(base, "/r/g3");
+  ASSERT_EQ(files.size(), 1u);
+
+  // The files of g3, under its own name or set aside.
+  auto whole = [&](SimFs& fs) {
+    return chunk_bytes(fs, "/r/g3") == files || chunk_bytes(fs, "/r/g3.corrupt") == files;
+  };
+  // A start on `fs` restores the fallback and leaves g3 set aside for good.
+  auto restores = [&](SimFs& fs, const std::string& where) {
+    Autosave a = open_ok(fs, "/r");
+    auto r = a.load_latest();
+    ASSERT_TRUE(r) << where << ": " << r.error();
+    EXPECT_EQ(snap(r->volume), restored) << where;
+    EXPECT_EQ(fs.get("/r/current"), "2\n") << where;
+    upkeep_to_the_end(a);
+    EXPECT_FALSE(fs.exists("/r/g3")) << where;
+    EXPECT_EQ(chunk_bytes(fs, "/r/g3.corrupt"), files) << where;
+  };
+  // A start on a copy of `disk`, cut by a power cut at each operation in turn.
+  auto power_cuts = [&](const SimFs& disk, const std::string& where) {
+    for (uint64_t n = 0;; ++n) {
+      ASSERT_LT(n, 1000u);
+      std::string at = fmt::format("{}, power cut at operation {}", where, n);
+      auto fs = disk.clone();
+      bool reached = false;
+      {
+        Autosave a = open_ok(*fs, "/r");
+        uint64_t start = fs->ops();
+        fs->crash_at(start + n);
+        (void)a.load_latest();
+        reached = fs->ops() > start + n;
+      }
+      std::vector<std::pair<std::string, std::function<bool(const std::string&)>>> policies = {
+          {"none lost", [](const std::string&) { return false; }},
+          {"all lost", [](const std::string&) { return true; }}};
+      for (const std::string& lost : fs->unflushed_entries()) {
+        policies.emplace_back(lost + " lost", [lost](const std::string& p) { return p == lost; });
+      }
+      for (const auto& [label, drop] : policies) {
+        auto cut = fs->clone();
+        cut->power_cut(drop);
+        EXPECT_TRUE(whole(*cut)) << at << ", " << label;
+        restores(*cut, at + ", " + label);
+      }
+      if (::testing::Test::HasFatalFailure() || !reached) return;
+    }
+  };
+
+  power_cuts(base, "first try");
+  for (uint64_t n = 0;; ++n) {
+    ASSERT_LT(n, 1000u);
+    std::string where = fmt::format("failure at operation {}", n);
+    auto fs = base.clone();
+    bool reached = false;
+    {
+      Autosave a = open_ok(*fs, "/r");
+      uint64_t start = fs->ops();
+      fs->fail_at(start + n);
+      auto r = a.load_latest();
+      reached = fs->ops() > start + n;
+      fs->clear_faults();
+      if (!r) {
+        EXPECT_EQ(r.error().kind(), CoreError::Kind::Io) << where << ": " << r.error();
+        EXPECT_TRUE(fs->get("/r/current") == "3\n" || !fs->exists("/r/g3")) << where;
+        upkeep_to_the_end(a);
+      }
+      EXPECT_TRUE(whole(*fs)) << where;
+      if (!r) power_cuts(*fs, where + ", next try");
+    }
+    restores(*fs, where);
+    if (::testing::Test::HasFatalFailure() || !reached) break;
+  }
 }
 
 TEST(AutosaveLoad, SizeIsChecked) {
