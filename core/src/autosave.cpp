@@ -761,7 +761,9 @@ class IoErrorCounter : public ForwardingFs {
 // root is not flushed here.
 Result<std::string> set_generation_aside(FileSystem& fs, const Path& root, uint64_t id) {
   Path from = generation_dir(root, id);
-  for (const Path& to : kept_candidates(root, fmt::format("g{}.corrupt", id))) {
+  const std::string base = fmt::format("g{}.corrupt", id);
+  for (int i = 1; i <= kKeptNames; ++i) {
+    Path to = root / kept_name(base, i);
     BX_ASSIGN_OR_RETURN(FileStat st, fs.stat(to));
     if (st.kind != FileKind::Missing) continue;
     if (auto moved = fs.rename(from, to); !moved) {
@@ -894,14 +896,6 @@ Result<LoadedAutosave> Autosave::load_latest() {
           std::erase_if(*listed, [&](const DirEntry& e) { return e.name == name; });
         }
       }
-      // The new names are made durable before the pointer moves: a power
-      // cut that kept the pointer and lost a rename would bring a damaged
-      // generation back off the chain, for the next start to delete. Also
-      // when this load renamed nothing: an earlier try may have renamed it
-      // and failed at this very flush.
-      BX_TRY(fs.sync_dir(root_));
-      BX_TRY(repair_current(fs, root_, n));
-      loaded = n;
       auto kept_as = [&](uint64_t id) {
         auto it = kept.find(id);
         if (it == kept.end()) return std::string();
@@ -923,6 +917,22 @@ Result<LoadedAutosave> Autosave::load_latest() {
                                         error.display(), kept_as(id)));
         }
       }
+      // Kept with the pending notices too: should this try fail after
+      // the renames, the next one finds nothing left to set aside, and
+      // still tells where the files went.
+      for (const std::string& notice : notices) {
+        if (notice.find(" Its files were kept ") == std::string::npos) continue;
+        std::string line = notice + "\n";
+        (void)fs.append_file(root_ / "notices.txt", byte_span(line));
+      }
+      // The new names are made durable before the pointer moves: a power
+      // cut that kept the pointer and lost a rename would bring a damaged
+      // generation back off the chain, for the next start to delete. Also
+      // when this load renamed nothing: an earlier try may have renamed it
+      // and failed at this very flush.
+      BX_TRY(fs.sync_dir(root_));
+      BX_TRY(repair_current(fs, root_, n));
+      loaded = n;
       r->notices.insert(r->notices.begin(), std::make_move_iterator(notices.begin()),
                         std::make_move_iterator(notices.end()));
       return r;
@@ -987,9 +997,17 @@ Result<LoadedAutosave> Autosave::load_latest() {
       if (line.empty()) continue;
       if (std::find(notices.begin(), notices.end(), line) == notices.end()) notices.emplace_back(line);
     }
-    if (!fs.remove(notices_file)) (void)fs.truncate_file(notices_file);
   }
   return result;
+}
+
+void Autosave::forget_notices() {
+  Path notices_file = root_ / "notices.txt";
+  try {
+    if (!fs_->remove(notices_file)) (void)fs_->truncate_file(notices_file);
+  } catch (...) {
+    // Memory ran out: the notices are shown once more at the next start.
+  }
 }
 
 Result<std::vector<std::pair<Path, Path>>> Autosave::unchanged_sources(const Path& chunks,

@@ -268,7 +268,8 @@ class Autosave {
 
   // The start-up load: removes unfinished generations, follows "current",
   // falls back to the newest readable generations, repairs the pointer and
-  // takes over pending notices. The generations it tried and could not read
+  // adds the pending notices (they stay pending until forget_notices). The
+  // generations it tried and could not read
   // that are off the chain restored are set aside whole (never deleted),
   // each named in a notice: "Autosave generation {} could not be read ({}).
   // Restored generation {}. Its files were kept in the autosave folder as
@@ -277,6 +278,10 @@ class Autosave {
   // caller shows it and tries again, and nothing was removed or repointed
   // because of it.
   Result<LoadedAutosave> load_latest();
+  // The notices of the last load reached the user: the pending ones go.
+  // Until then they stay, so that a process that ends between the load and
+  // showing them shows them at its next start. Never fails.
+  void forget_notices();
 
   // Writes a new generation with the caller's lock released; returns its
   // number. The number is chosen from a complete listing of the root and its

@@ -824,8 +824,11 @@ class PlannedFailures : public ForwardingFs {
  private:
   struct Rule {
     std::string op, part;
+    // `part` is a piece of the path, or the whole path after "=".
     bool matches(std::string_view o, const Path& p) const {
-      return o == op && p.native().find(part) != std::string::npos;
+      if (o != op) return false;
+      if (part.starts_with("=")) return p.native() == part.substr(1);
+      return p.native().find(part) != std::string::npos;
     }
   };
   bool hit(std::string_view op, const Path& p) {
@@ -1248,6 +1251,7 @@ TEST(AutosaveLoad, AFileNamedForAnotherChunkIsDamage) {
             std::vector<std::string>{"c_3_0_0.bin was skipped (autosave chunk 2,0,0 is in the "
                                      "file of chunk 3,0,0). A copy was kept at "
                                      "kept/c_3_0_0.bin."});
+  a.forget_notices();
   Volume v = std::move(loaded->volume);
   EXPECT_EQ(snap(v).blocks.size(), 2u);
   for (Pos p : {Pos{33, 1, 1}, Pos{37, 5, 5}}) v.set_block(p, std::nullopt);
@@ -1856,7 +1860,9 @@ TEST(AutosaveLoad, FurtherCandidatesWhenTheFirstFallbackFails) {
       "Autosave generation 2 could not be read (autosave is missing the previous generation). Its files "
       "were kept in the autosave folder as g2.corrupt.");
   EXPECT_EQ(fs.get("/r/current"), "1\n");
-  EXPECT_EQ(root_names(fs), (std::vector<std::string>{"current", "g1", "g2.corrupt", "g3.corrupt", "lock"}));
+  // The notices naming the set-asides stay pending until they were shown.
+  EXPECT_EQ(root_names(fs),
+            (std::vector<std::string>{"current", "g1", "g2.corrupt", "g3.corrupt", "lock", "notices.txt"}));
 
   // When every candidate fails, the load fails and "current" is left alone.
   SimFs none;
@@ -1952,6 +1958,7 @@ TEST(AutosaveLoad, AnUnreadableGenerationIsSetAsideAndOutlivesEveryCleanUp) {
                       "were kept in the autosave folder as {}.",
                       damaged, c.reason, fallback, kept));
       EXPECT_EQ(sim.get("/r/current"), fmt::format("{}\n", fallback));
+      b.forget_notices();
       edited = std::move(loaded->volume);
       edited.set_block({33, 5, 5}, block("minecraft:dirt"));
       // The number comes back. Upkeep may run between a preparation and its
@@ -2041,6 +2048,7 @@ TEST(AutosaveLoad, ASetAsideThatFailsFailsTheLoadAndTakesNothing) {
         "files were kept in the autosave folder as g5.corrupt.");
     EXPECT_EQ(sim.get("/r/current"), "4\n");
     EXPECT_EQ(sim.get("/r/g5.corrupt/chunks/c_0_0_0.bin"), blob_with({0, 0, 0}, {2, 2, 2}));
+    a.forget_notices();
     upkeep_to_the_end(a);
     EXPECT_EQ(root_names(sim), (std::vector<std::string>{"current", "g4", "g5.corrupt", "lock"}));
   }
@@ -2175,6 +2183,9 @@ TEST(AutosaveLoad, DamagedChunkIsReportedOnceAndKept) {
               "c_0_0_0.bin was skipped (autosave chunk ended early). A copy was kept at kept/c_0_0_0.bin.");
     EXPECT_EQ(r->notices[1], "older notice");
     EXPECT_EQ(fs.get("/r/kept/c_0_0_0.bin"), "BXCK\x01garbage");
+    // Pending until the caller has shown them, then gone.
+    EXPECT_TRUE(fs.exists("/r/notices.txt"));
+    a.forget_notices();
     EXPECT_FALSE(fs.exists("/r/notices.txt"));
     EXPECT_EQ(snap(r->volume).blocks.size(), 1u);
   }
@@ -2222,6 +2233,44 @@ TEST(AutosaveLoad, AKeptCopyIsDurableAndADiskErrorKeepingItFailsTheLoad) {
     sim.power_cut();
     EXPECT_EQ(sim.get("/r/kept/c_0_0_0.bin"), "BXCK\x01garbage");
   }
+}
+
+// What a load found unreadable reaches the user even when the process ends
+// before showing it, or when a try fails after setting a generation aside:
+// the notices stay pending until the caller has shown them.
+TEST(AutosaveLoad, NoticesStayPendingUntilShown) {
+  SimFs sim;
+  PlannedFailures fs(sim);
+  const std::string generation =
+      "Autosave generation 4 could not be read (autosave parent is not a generation). Restored generation 3. "
+      "Its files were kept in the autosave folder as g4.corrupt.";
+  auto holds = [](const std::vector<std::string>& notices, const std::string& n) {
+    return std::find(notices.begin(), notices.end(), n) != notices.end();
+  };
+  {
+    Autosave a = open_ok(fs, "/r");
+    saved_row(a, 2);                    // g1 to g4
+    sim.put("/r/g4/parent", "abc\n");  // the current generation is damaged
+    // The first try sets generation 4 aside, then fails to flush the root;
+    // the next finds nothing to set aside, and a missing generation.
+    fs.fail_once("sync_dir", "=/r");
+    ASSERT_FALSE(a.load_latest());
+    auto shown = a.load_latest();
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_TRUE(holds(shown->notices, generation));
+  }
+  {
+    // The process ended before showing them: the next start shows them.
+    Autosave b = open_ok(sim, "/r");
+    auto again = b.load_latest();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(holds(again->notices, generation));
+    b.forget_notices();
+  }
+  Autosave c = open_ok(sim, "/r");
+  auto told = c.load_latest();
+  ASSERT_TRUE(told) << told.error();
+  EXPECT_TRUE(told->notices.empty());
 }
 
 // A chunk file that the disk fails to read is no damage: the load fails as
