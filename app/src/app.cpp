@@ -105,8 +105,16 @@ AppRef share_app(App app) {
   }
   auto shared = std::make_shared<SharedApp>(std::move(app));
   std::lock_guard<std::mutex> guard(shared->lock);
-  shared->app.self_ref = shared;
-  if (upkeep_left) (void)shared->app.start_saver();
+  App& a = shared->app;
+  a.self_ref = shared;
+  if (upkeep_left) (void)a.start_saver();
+  // The warning tells the restore's notices from now on: they are no
+  // longer pending for the next start. Nothing after this may fail.
+  if (a.notices_pending && a.store) {
+    std::lock_guard<std::mutex> store_guard(a.store->lock);
+    a.store->autosave.forget_notices();
+    a.notices_pending = false;
+  }
   return shared;
 }
 

@@ -293,6 +293,10 @@ class App {
   // readable generation, or else the folder set aside whole and the warning.
   // False when the folder holds no save after all (nothing was changed).
   bool restore_from_folder(FileSystem& fs, const Path& root);
+  // The restore's notices are in the warning but stay pending in the
+  // store until the App serves (share_app forgets them), so that a start
+  // that ends before tells them again.
+  bool notices_pending = false;
 
   // The legacy "autosave.nbt" must keep meaning "the last save", and a
   // legacy save that was not read into the open build must never be lost.
@@ -379,7 +383,8 @@ using AppRef = std::shared_ptr<SharedApp>;
 // Moves the App behind its lock and sets its self reference. With the
 // autosave on, runs one slice of the store's upkeep first and starts the
 // saver thread when more is left (an earlier process's leftovers), rather
-// than leaving that work to the first edit.
+// than leaving that work to the first edit. The restore's pending notices
+// go then: the warning tells them from now on.
 AppRef share_app(App app);
 
 // The document replacement road: replacement_road, then, for a replacement

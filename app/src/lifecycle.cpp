@@ -431,10 +431,9 @@ bool App::restore_from_folder(FileSystem& fs, const Path& root) {
           fmt::format("Some autosave chunks could not be read ({}). The rest of this build was kept. {}",
                       notices.size(), notices.front());
     }
-    // Told: they are not pending any more. A process that ends before
-    // this point tells them again at its next start.
-    std::lock_guard<std::mutex> guard(store->lock);
-    store->autosave.forget_notices();
+    // They stay pending until the App serves (share_app): a start that
+    // ends before tells them again at the next one.
+    notices_pending = !notices.empty();
     return true;
   }
   // The save that could not be read goes aside whole: the folder with
