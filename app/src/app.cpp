@@ -72,7 +72,7 @@ HttpResponse App::rotate_token() {
   if (persistence) {
     // The session file is rewritten either way: the proxy must find the token
     // that the server now accepts.
-    auto saved = save_token(data_dir, *fresh);
+    auto saved = save_token(*data_fs, data_dir, *fresh);
     auto session = persist_session();
     if (saved && session) {
       remove_notice(kTokenNotSavedNotice);
@@ -87,7 +87,7 @@ HttpResponse App::rotate_token() {
 Result<void> App::persist_session() {
   std::string current = token();
   if (port == 0 || current.empty()) return {};
-  return save_session(data_dir, port, current);
+  return save_session(*data_fs, data_dir, port, current);
 }
 
 void App::note_port_move(uint16_t requested, uint16_t actual) {

@@ -112,9 +112,13 @@ class App {
   std::shared_ptr<std::mutex> replace_lock = std::make_shared<std::mutex>();
   std::shared_ptr<SaverSignal> saver = std::make_shared<SaverSignal>();
   std::shared_ptr<AutosaveStore> store;  // set by open_autosave
-  // Where the store is opened, once persistence is on: the saver opens it
-  // there when it could not be opened at start-up.
-  FileSystem* autosave_fs = nullptr;
+  // The disk of the data folder: its claim, the autosave store (which the
+  // saver opens there when it could not be opened at start-up) and every
+  // other file there (library, stored jars, registry dump, client jar, token,
+  // session). The real disk unless start_up, enable_persistence or
+  // open_autosave was given another, which must outlive the App and its
+  // saver thread.
+  FileSystem* data_fs = &posix_fs();
   // How the store is opened (by open_autosave, and by the saver when it
   // opens it late). Only tests change them.
   AutosaveOptions autosave_options;
@@ -142,6 +146,16 @@ class App {
   // Writes "session.json" when the port is known and the token not empty;
   // failures are returned for the caller to ignore.
   Result<void> persist_session();
+  // A server's start on data_dir, on `fs`, once, before the App is shared:
+  // the folder claimed unless data_lock is held already; the access token
+  // settled (the given one, stored; else the stored one; else a fresh one,
+  // stored), with kTokenNotSavedNotice when it could not be stored (a stored
+  // token the disk failed to read, even when asked again, is left as it is
+  // and a fresh one used for this run); then enable_persistence. A claim that
+  // fails (FsCode::Busy: another server holds the folder) ends it before
+  // anything in the folder is read or written, and so does a token that
+  // cannot be made ("system random").
+  Result<void> start_up(FileSystem& fs, const std::optional<std::string>& given_token);
   // "Brindlex is using port {actual} because {requested} was already in use."
   void note_port_move(uint16_t requested, uint16_t actual);
 

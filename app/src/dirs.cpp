@@ -13,12 +13,11 @@ Path documents_dir() {
   return Path(".");
 }
 
-FsResult<std::unique_ptr<FileLock>> claim_data_dir(const Path& dir) {
-  FileSystem& fs = posix_fs();
-  BX_TRY(fs.create_dirs(dir));
+FsResult<std::unique_ptr<FileLock>> claim_data_dir(FileSystem& fs, const Path& dir) {
+  BX_TRY(create_dirs_durably(fs, dir));
   // Tightened before the lock is taken, so that nobody else can plant or
   // swap the lock file from here on.
-  BX_TRY(make_dir_private(dir));
+  BX_TRY(fs.make_private(dir));
   return fs.lock_exclusive(dir / kDataLockName);
 }
 

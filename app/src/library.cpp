@@ -58,9 +58,9 @@ struct LibraryRead {
   CoreError error;
 };
 
-LibraryRead read_library(const Path& data_dir) {
+LibraryRead read_library(FileSystem& fs, const Path& data_dir) {
   Path file = LibraryFile::path(data_dir);
-  auto bytes = posix_fs().read_file(file, kLibraryMaxBytes);
+  auto bytes = fs.read_file(file, kLibraryMaxBytes);
   if (!bytes) {
     if (bytes.error().not_found()) return {};
     if (bytes.error().code() == FsCode::TooLarge) return {LibraryRead::Malformed, {}, {}};
@@ -126,16 +126,22 @@ JsonResult<LibraryFile> LibraryFile::parse(std::string_view text) {
   return read_json_record(text, library_schema());
 }
 
-LibraryFile LibraryFile::load(const Path& data_dir) { return std::move(read_library(data_dir).library); }
+Result<LibraryFile> LibraryFile::load(FileSystem& fs, const Path& data_dir) {
+  LibraryRead read = read_library(fs, data_dir);
+  if (read.kind == LibraryRead::Unreadable) return read.error;
+  return std::move(read.library);
+}
 
-Result<LibraryFile> LibraryFile::load_for_change(const Path& data_dir) {
-  LibraryRead read = read_library(data_dir);
+Result<LibraryFile> LibraryFile::load_for_change(FileSystem& fs, const Path& data_dir) {
+  LibraryRead read = read_library(fs, data_dir);
   switch (read.kind) {
     case LibraryRead::Unreadable:
       return read.error;
     case LibraryRead::Malformed:
       // Its records cannot be kept, but its bytes are: the user may mend it.
-      (void)quarantine_path(posix_fs(), path(data_dir));
+      // Until they are set aside, nothing is saved over them.
+      if (!quarantine_path(fs, path(data_dir)))
+        return CoreError::io(fmt::format("cannot set aside the unreadable {}", path(data_dir).string()));
       return LibraryFile{};
     default:
       return std::move(read.library);
@@ -159,8 +165,8 @@ std::string LibraryFile::text() const {
   return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<void> LibraryFile::save(const Path& data_dir) const {
-  return write_private_file(path(data_dir), byte_span(text()));
+Result<void> LibraryFile::save(FileSystem& fs, const Path& data_dir) const {
+  return write_private_file(fs, path(data_dir), byte_span(text()));
 }
 
 std::string stored_jar_name(std::string_view upload_name, const LibraryFile& library) {
@@ -196,28 +202,28 @@ void App::rebuild_registry() {
 }
 
 void App::remember_jar_bytes(std::string_view upload_name, std::string_view bytes) {
-  auto library = LibraryFile::load_for_change(data_dir);
+  auto library = LibraryFile::load_for_change(*data_fs, data_dir);
   if (!library) return;
   std::string stored = stored_jar_name(upload_name, *library);
-  if (!write_private_file(data_dir / "jars" / stored, byte_span(bytes))) return;
+  if (!write_private_file(*data_fs, data_dir / "jars" / stored, byte_span(bytes))) return;
   std::erase_if(library->jars, [&](const StoredJar& j) { return j.name == upload_name; });
   library->jars.push_back(StoredJar{std::string(upload_name), "jars/" + stored});
-  (void)library->save(data_dir);
+  (void)library->save(*data_fs, data_dir);
 }
 
 void App::remember_path(const std::string& path) {
-  auto library = LibraryFile::load_for_change(data_dir);
+  auto library = LibraryFile::load_for_change(*data_fs, data_dir);
   if (!library) return;
   if (std::find(library->paths.begin(), library->paths.end(), path) != library->paths.end()) return;
   library->paths.push_back(path);
-  (void)library->save(data_dir);
+  (void)library->save(*data_fs, data_dir);
 }
 
 void App::remember_vanilla(const std::string& path) {
-  auto library = LibraryFile::load_for_change(data_dir);
+  auto library = LibraryFile::load_for_change(*data_fs, data_dir);
   if (!library) return;
   library->vanilla = path;
-  (void)library->save(data_dir);
+  (void)library->save(*data_fs, data_dir);
 }
 
 HttpResponse App::add_jar(std::string_view query, std::string_view body) {
@@ -263,11 +269,11 @@ HttpResponse App::load_registry(std::string_view body, Result<Registry> dump) {
   registry_dump = std::move(dump).value();
   rebuild_registry();
   if (persistence) {
-    if (write_private_file(data_dir / "registry.json", byte_span(body))) {
-      auto library = LibraryFile::load_for_change(data_dir);
+    if (write_private_file(*data_fs, data_dir / "registry.json", byte_span(body))) {
+      auto library = LibraryFile::load_for_change(*data_fs, data_dir);
       if (library) {
         library->registry = "registry.json";
-        (void)library->save(data_dir);
+        (void)library->save(*data_fs, data_dir);
       }
     }
   }
@@ -276,11 +282,13 @@ HttpResponse App::load_registry(std::string_view body, Result<Registry> dump) {
 
 HttpResponse App::download_vanilla(SharedApp& shared, const VanillaSource& source) {
   Path dir;
+  FileSystem* fs;
   {
     std::lock_guard<std::mutex> lock(shared.lock);
     if (shared.app.downloading) return error_reply(409, "the game download is already running");
     shared.app.downloading = true;
     dir = shared.app.data_dir;
+    fs = shared.app.data_fs;
   }
   DownloadMark mark(shared);
   std::string version = brand().minecraft;
@@ -312,7 +320,7 @@ HttpResponse App::download_vanilla(SharedApp& shared, const VanillaSource& sourc
   // The new jar replaces an older download only once it has loaded.
   std::string file_name = fmt::format("minecraft-{}-client.jar", version);
   Path target = dir / file_name;
-  auto staged = StagedFile::write(target, byte_span(jar->body), kPrivateFileMode);
+  auto staged = StagedFile::write(*fs, target, byte_span(jar->body), kPrivateFileMode);
   if (!staged) return error_response(staged.error());
   jar->body = std::string();
   {

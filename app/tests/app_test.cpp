@@ -107,7 +107,7 @@ TEST(App, RotationWithPersistenceStoresTokenAndSession) {
   app.port = 5000;
   HttpResponse r = app.rotate_token();
   std::string fresh = (*read_json_body(r.body))["token"];
-  EXPECT_EQ(load_saved_token(tmp.path()), fresh);
+  EXPECT_EQ(*load_saved_token(posix_fs(), tmp.path()), fresh);
   EXPECT_EQ(read_text(tmp.path() / "session.json"), R"({"port":5000,"token":")" + fresh + R"("})");
   EXPECT_FALSE(app.warning);
   EXPECT_EQ(r.body.find("warning"), std::string::npos);

@@ -708,17 +708,7 @@ Result<Autosave> Autosave::open(FileSystem& fs, Path root, AutosaveOptions optio
   root = clean_dir(root);
   // Directories created here are made durable in their parents, so the
   // first save survives a power loss as well as every later one.
-  std::vector<Path> created;
-  for (Path p = root; !p.empty(); p = p.parent_path()) {
-    BX_ASSIGN_OR_RETURN(FileStat st, fs.stat(p));
-    if (st.kind != FileKind::Missing) break;
-    created.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  BX_TRY(fs.create_dirs(root));
-  for (const Path& p : created) {
-    if (p.has_parent_path() && p.parent_path() != p) BX_TRY(fs.sync_dir(p.parent_path()));
-  }
+  BX_TRY(create_dirs_durably(fs, root));
   auto lock = fs.lock_exclusive(root / "lock");
   if (!lock) {
     if (lock.error().text().find("locked by another process") != std::string::npos) {

@@ -324,6 +324,7 @@ std::unique_ptr<SimFs> SimFs::clone() const {
     c->data = n->data;
     c->durable_data = n->durable_data;
     c->mtime = n->mtime;
+    c->mode = n->mode;
     for (const auto& [name, child] : n->entries) c->entries[name] = copy(child);
     for (const auto& [name, child] : n->durable_entries) c->durable_entries[name] = copy(child);
     return c;
@@ -448,5 +449,41 @@ std::optional<std::string> SimFs::get(const Path& path) {
 }
 
 bool SimFs::exists(const Path& path) { return lookup(path) != nullptr; }
+
+FsResult<> SimFs::write_new_file(const Path& path, std::span<const uint8_t> bytes, bool flush,
+                                 unsigned mode) {
+  BX_TRY(begin("cannot create", path));
+  auto [dir, name] = parent_of(path);
+  if (!dir) return sim_error("cannot create", path, kNoSuchFile);
+  if (dir->entries.count(name)) return sim_error("cannot create", path, "File exists");
+  BX_TRY(room_for(nullptr, bytes.size(), path));
+  auto node = std::make_shared<Node>();
+  node->data.assign(bytes.begin(), bytes.end());
+  node->mtime = clock_;
+  node->mode = mode & 07777;
+  if (flush) {
+    node->durable_data = node->data;
+    ++flushes_;
+  }
+  dir->entries.emplace(name, std::move(node));
+  return {};
+}
+
+FsResult<> SimFs::make_private(const Path& dir) {
+  BX_TRY(begin("cannot make private", dir));
+  NodePtr n = lookup(dir);
+  if (!n) return sim_error("cannot examine", dir, kNoSuchFile);
+  if (!n->dir) return sim_error("cannot use", dir, "Not a directory");
+  if (n->mode != 0) n->mode &= 07700;
+  return {};
+}
+
+FsResult<EntryStat> SimFs::lstat(const Path& path) {
+  BX_TRY(begin("cannot examine", path));
+  NodePtr n = lookup(path);
+  if (!n) return EntryStat{};
+  unsigned mode = n->mode != 0 ? n->mode : n->dir ? kPrivateDirMode : kPrivateFileMode;
+  return EntryStat{n->dir ? FileKind::Directory : FileKind::File, mode, /*owned=*/true};
+}
 
 }  // namespace brindlex::testing

@@ -326,6 +326,36 @@ class PosixFs : public FileSystem {
     held.release();
     return std::unique_ptr<FileLock>(std::move(lock));
   }
+
+  FsResult<> write_new_file(const Path& path, std::span<const uint8_t> bytes, bool flush,
+                            unsigned mode) override {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_t(mode)));
+    if (!fd.ok()) return posix_error("cannot create", path, errno);
+    auto written = write_all(fd.get(), path, bytes);
+    if (written && flush && full_flush(fd.get()) != 0) written = posix_error("cannot flush", path, errno);
+    if (fd.close_checked() != 0 && written) written = posix_error("cannot close", path, errno);
+    if (!written) ::unlink(path.c_str());
+    return written;
+  }
+
+  FsResult<> make_private(const Path& dir) override {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return posix_error("cannot examine", dir, errno);
+    if (!S_ISDIR(st.st_mode)) return posix_error("cannot use", dir, ENOTDIR);
+    if ((st.st_mode & 077) == 0) return {};
+    if (::chmod(dir.c_str(), st.st_mode & 07700) != 0) return posix_error("cannot make private", dir, errno);
+    return {};
+  }
+
+  FsResult<EntryStat> lstat(const Path& path) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      int err = errno;
+      if (code_of(err) == FsCode::NotFound) return EntryStat{};
+      return posix_error("cannot examine", path, err);
+    }
+    return EntryStat{kind_of(st.st_mode), unsigned(st.st_mode & 07777), st.st_uid == ::geteuid()};
+  }
 };
 
 }  // namespace
@@ -360,22 +390,20 @@ FsResult<> atomic_write(FileSystem& fs, const Path& path, std::span<const uint8_
 
 FsResult<> sync_dir(FileSystem& fs, const Path& dir) { return fs.sync_dir(dir); }
 
-FsResult<> write_new_file(const Path& path, std::span<const uint8_t> bytes, bool flush, unsigned mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_t(mode)));
-  if (!fd.ok()) return posix_error("cannot create", path, errno);
-  auto written = write_all(fd.get(), path, bytes);
-  if (written && flush && full_flush(fd.get()) != 0) written = posix_error("cannot flush", path, errno);
-  if (fd.close_checked() != 0 && written) written = posix_error("cannot close", path, errno);
-  if (!written) ::unlink(path.c_str());
-  return written;
-}
-
-FsResult<> make_dir_private(const Path& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return posix_error("cannot examine", dir, errno);
-  if (!S_ISDIR(st.st_mode)) return posix_error("cannot use", dir, ENOTDIR);
-  if ((st.st_mode & 077) == 0) return {};
-  if (::chmod(dir.c_str(), st.st_mode & 07700) != 0) return posix_error("cannot make private", dir, errno);
+FsResult<> create_dirs_durably(FileSystem& fs, const Path& dir) {
+  std::vector<Path> created;  // innermost first
+  for (Path p = dir; !p.empty(); p = p.parent_path()) {
+    BX_ASSIGN_OR_RETURN(FileStat st, fs.stat(p));
+    if (st.kind != FileKind::Missing) break;
+    created.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  BX_TRY(fs.create_dirs(dir));
+  for (const Path& p : created) {
+    Path parent = p.parent_path();
+    if (parent == p) continue;  // the file system's root
+    BX_TRY(fs.sync_dir(parent.empty() ? Path(".") : parent));
+  }
   return {};
 }
 
