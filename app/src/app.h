@@ -140,8 +140,10 @@ class App {
   // A copy of the current token, taken under its lock.
   std::string token() const;
   // POST /api/token/rotate: {"ok": true, "token": new}; when persistence is on
-  // the new token is stored and the session file rewritten. A token that could
-  // not be stored is reported: "warning" in the reply and in the App's warning.
+  // the session file is rewritten and the new token stored. A token that is
+  // not durably stored is reported: "warning" in the reply and in the App's
+  // warning. Memory running out on the way leaves the old token in use and
+  // nothing changed.
   HttpResponse rotate_token();
   // Writes "session.json" when the port is known and the token not empty;
   // failures are returned for the caller to ignore.
@@ -275,12 +277,18 @@ class App {
   static HttpResponse download_vanilla(SharedApp& shared, const VanillaSource& source = {});
   // The catalogue: the pack's blocks, overlaid by the registry dump.
   void rebuild_registry();
+  // Storing in the library is best effort: a failure to store, memory
+  // running out included, is dropped (what was loaded stays loaded for this
+  // run). Each is called once the answer is made, so that nothing stored is
+  // ever answered with a failure.
   // Records the client jar's path in the library.
   void remember_vanilla(const std::string& path);
   // Keeps an uploaded jar under "jars" and records it in the library.
   void remember_jar_bytes(std::string_view upload_name, std::string_view bytes);
   // Records a jar path in the library unless it is listed.
   void remember_path(const std::string& path);
+  // Keeps an uploaded registry dump as "registry.json" and records it.
+  void remember_registry(std::string_view bytes);
 
   bool downloading = false;  // a game download is running
 
@@ -372,6 +380,9 @@ class App {
   const AppearanceIndex& fresh_appearance();
 
  private:
+  // Writes "session.json" with `token` when the port is known and the token
+  // not empty.
+  Result<void> write_session(std::string_view token);
   // The part of a publish that follows a successful publish_generation.
   void finish_publish(const PendingSave& pending);
   bool store_clean() const;

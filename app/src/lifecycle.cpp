@@ -89,11 +89,6 @@ std::optional<std::string> file_stem(std::string_view name) {
   return stem;
 }
 
-bool is_regular_file(FileSystem& fs, const Path& p) {
-  auto st = fs.stat(p);
-  return st && st->kind == FileKind::File;
-}
-
 std::string base_quarantine_name(FileSystem& fs, const Path& path) {
   auto st = fs.stat(path);
   if (st && st->kind == FileKind::Directory) return "autosave.corrupt";
@@ -328,9 +323,15 @@ Result<void> App::start_up(FileSystem& fs, const std::optional<std::string>& giv
 
   std::string settled;
   bool stored = false;
+  // A token stored is stored durably: a write that fails is tried again as
+  // every step here (a folder flushed later on the way, by the autosave's
+  // opening, could make it durable after the start said it was not).
+  auto store = [&] {
+    return tried_again(restore_retry_pause, [&] { return save_token(fs, data_dir, settled); });
+  };
   if (given_token) {
     settled = *given_token;
-    stored = save_token(fs, data_dir, settled).ok();
+    stored = store().ok();
   } else {
     auto saved = tried_again(restore_retry_pause, [&] { return load_saved_token(fs, data_dir); });
     if (saved && *saved) {
@@ -340,7 +341,7 @@ Result<void> App::start_up(FileSystem& fs, const std::optional<std::string>& giv
       BX_ASSIGN_OR_RETURN(settled, random_token());
       // A token file the disk would not read may hold the token the user's
       // clients know: it stays, and the fresh token lasts for this run.
-      stored = saved && save_token(fs, data_dir, settled).ok();
+      stored = saved && store().ok();
     }
   }
   token_holder->set(std::move(settled));
@@ -357,6 +358,10 @@ void App::enable_persistence(FileSystem& fs) {
   // loads. A library the disk would not read counts as empty for this run.
   auto read = tried_again(restore_retry_pause, [&] { return LibraryFile::load(fs, data_dir); });
   LibraryFile library = read ? std::move(read).value() : LibraryFile{};
+  auto is_file = [&](const Path& p) {
+    auto st = tried_again(restore_retry_pause, [&] { return fs.stat(p); });
+    return st && st->kind == FileKind::File;
+  };
   for (const StoredJar& stored : library.jars) {
     auto bytes = tried_again(restore_retry_pause,
                              [&] { return fs.read_file(data_dir / stored.file, kStoredUploadMaxBytes); });
@@ -367,7 +372,7 @@ void App::enable_persistence(FileSystem& fs) {
     pack.merge(std::move(loaded).value());
   }
   for (const std::string& path : library.paths) {
-    if (!is_regular_file(fs, Path(path))) continue;
+    if (!is_file(Path(path))) continue;
     auto loaded = assets::load_jar_path(Path(path));
     if (!loaded) continue;
     jars.push_back(path);
@@ -385,7 +390,7 @@ void App::enable_persistence(FileSystem& fs) {
       if (dump) registry_dump = std::move(dump).value();
     }
   }
-  if (library.vanilla && is_regular_file(fs, Path(*library.vanilla))) {
+  if (library.vanilla && is_file(Path(*library.vanilla))) {
     auto loaded = assets::load_jar_path(Path(*library.vanilla));
     if (loaded) {
       vanilla = *library.vanilla;

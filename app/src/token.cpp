@@ -1,6 +1,9 @@
 #include "token.h"
 
+#include <fmt/format.h>
+
 #include <array>
+#include <new>
 
 #include "json_io.h"
 #include "platform/private_file.h"
@@ -20,9 +23,17 @@ bool trusted_token_file(const EntryStat& st) {
   return st.kind == FileKind::File && st.owned && (st.mode & 022) == 0;
 }
 
-Result<void> write_json_file(FileSystem& fs, const Path& path, const JsonValue& value) {
-  std::string text = json_text(value);
-  return write_private_file(fs, path, byte_span(text));
+// Writes a small file of the data folder whole. Never throws: memory running
+// out is a failure to store like a full disk, and is reported as one (the
+// file is then not durable, whatever was renamed into place).
+template <class Text>
+Result<void> write_small_file(FileSystem& fs, const Path& path, Text&& text_of) {
+  try {
+    std::string text = text_of();
+    return write_private_file(fs, path, byte_span(text));
+  } catch (const std::bad_alloc&) {
+    return CoreError::io(fmt::format("cannot write {}: out of memory", path.string()));
+  }
 }
 
 }  // namespace
@@ -34,9 +45,8 @@ Result<std::string> random_token() {
 }
 
 Result<void> save_token(FileSystem& fs, const Path& data_dir, std::string_view token) {
-  JsonValue v = JsonValue::object();
-  v["token"] = std::string(token);
-  return write_json_file(fs, data_dir / "auth.json", v);
+  return write_small_file(fs, data_dir / "auth.json",
+                          [&] { return "{\"token\":" + json_string_text(token) + "}"; });
 }
 
 FsResult<std::optional<std::string>> load_saved_token(FileSystem& fs, const Path& data_dir) {
@@ -49,9 +59,10 @@ FsResult<std::optional<std::string>> load_saved_token(FileSystem& fs, const Path
     if (e.not_found() || e.code() == FsCode::TooLarge) return std::optional<std::string>();
     return e;
   }
-  auto value = read_json_body(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (!value) return std::optional<std::string>();
-  const JsonValue* token = json_member(*value, "token");
+  // A JsonBody is taken apart as it goes, so freeing it allocates nothing.
+  JsonBody value(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!value.ok()) return std::optional<std::string>();
+  const JsonValue* token = json_member(value.value(), "token");
   if (token == nullptr || !token->is_string()) return std::optional<std::string>();
   std::string_view text = trim_ws(token->get_ref<const std::string&>());
   if (text.empty()) return std::optional<std::string>();
@@ -61,10 +72,10 @@ FsResult<std::optional<std::string>> load_saved_token(FileSystem& fs, const Path
 Path session_path(const Path& data_dir) { return data_dir / "session.json"; }
 
 Result<void> save_session(FileSystem& fs, const Path& data_dir, uint16_t port, std::string_view token) {
-  JsonValue v = JsonValue::object();
-  v["port"] = port;
-  v["token"] = std::string(token);
-  return write_json_file(fs, session_path(data_dir), v);
+  // Compact, keys in order: "port", then "token".
+  return write_small_file(fs, session_path(data_dir), [&] {
+    return fmt::format("{{\"port\":{},\"token\":{}}}", port, json_string_text(token));
+  });
 }
 
 }  // namespace brindlex

@@ -41,7 +41,7 @@ class TokenHolder {
 Result<std::string> random_token();
 
 // Writes {"token": token} to data_dir/"auth.json" on `fs`, creating the
-// directory.
+// directory. Never throws: memory running out fails it as a full disk does.
 Result<void> save_token(FileSystem& fs, const Path& data_dir, std::string_view token);
 // The stored token with white space stripped from both ends. Nothing for a
 // missing file, one that is not a plain file of this user's or that group or
@@ -53,7 +53,8 @@ FsResult<std::optional<std::string>> load_saved_token(FileSystem& fs, const Path
 
 // data_dir/"session.json", through which the stdio proxy finds the server.
 Path session_path(const Path& data_dir);
-// Writes {"port": port, "token": token} to session_path(data_dir) on `fs`.
+// Writes {"port": port, "token": token} to session_path(data_dir) on `fs`;
+// never throws, as save_token.
 Result<void> save_session(FileSystem& fs, const Path& data_dir, uint16_t port, std::string_view token);
 
 }  // namespace brindlex

@@ -17,11 +17,14 @@ Result<StagedFile> StagedFile::write(FileSystem& fs, const Path& target, std::sp
   std::string name = target.filename().string();
   // A name taken by anything (a stale file, a planted link) is skipped.
   for (int attempt = 0;; ++attempt) {
-    Path staged = dir / fmt::format(".{}.{}.{}.tmp", name, ::getpid(), counter.fetch_add(1));
-    auto written = fs.write_new_file(staged, bytes, /*flush=*/true, mode);
-    if (written) return StagedFile(fs, std::move(staged), target);
+    // The owner is made first, so that memory running out can never leave a
+    // staged file that nobody removes.
+    StagedFile staged(fs, dir / fmt::format(".{}.{}.{}.tmp", name, ::getpid(), counter.fetch_add(1)), target);
+    auto written = fs.write_new_file(staged.path_, bytes, /*flush=*/true, mode);
+    if (written) return staged;
+    staged.done_ = true;  // nothing of ours is there to remove
     if (attempt == 16 || written.error().not_found()) return CoreError(written.error());
-    auto there = fs.lstat(staged);
+    auto there = fs.lstat(staged.path_);
     if (!there || there->kind == FileKind::Missing) return CoreError(written.error());
   }
 }

@@ -390,20 +390,46 @@ FsResult<> atomic_write(FileSystem& fs, const Path& path, std::span<const uint8_
 
 FsResult<> sync_dir(FileSystem& fs, const Path& dir) { return fs.sync_dir(dir); }
 
+namespace {
+
+// Removes again, innermost first, the folders a creation made, unless it was
+// kept: a folder that was made but never flushed into its parent would be
+// taken as it is by the next creation, and hold what is written in it
+// without ever surviving a power cut.
+class UndoMade {
+ public:
+  UndoMade(FileSystem& fs, const std::vector<std::pair<Path, Path>>& made) : fs_(fs), made_(made) {}
+  UndoMade(const UndoMade&) = delete;
+  UndoMade& operator=(const UndoMade&) = delete;
+  ~UndoMade() {
+    if (kept_) return;
+    for (const auto& level : made_) (void)fs_.remove(level.first);
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  FileSystem& fs_;
+  const std::vector<std::pair<Path, Path>>& made_;
+  bool kept_ = false;
+};
+
+}  // namespace
+
 FsResult<> create_dirs_durably(FileSystem& fs, const Path& dir) {
-  std::vector<Path> created;  // innermost first
+  // The missing levels, innermost first, each with the folder that holds it;
+  // all found before anything is made, so that nothing made is left alone.
+  std::vector<std::pair<Path, Path>> made;
   for (Path p = dir; !p.empty(); p = p.parent_path()) {
     BX_ASSIGN_OR_RETURN(FileStat st, fs.stat(p));
     if (st.kind != FileKind::Missing) break;
-    created.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  BX_TRY(fs.create_dirs(dir));
-  for (const Path& p : created) {
     Path parent = p.parent_path();
-    if (parent == p) continue;  // the file system's root
-    BX_TRY(fs.sync_dir(parent.empty() ? Path(".") : parent));
+    if (parent == p) break;  // the file system's root
+    made.emplace_back(p, parent.empty() ? Path(".") : parent);
   }
+  UndoMade undo(fs, made);
+  BX_TRY(fs.create_dirs(dir));
+  for (const auto& [level, parent] : made) BX_TRY(fs.sync_dir(parent));
+  undo.keep();
   return {};
 }
 

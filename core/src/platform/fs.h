@@ -211,7 +211,8 @@ FsResult<> sync_dir(FileSystem& fs, const Path& dir);
 // Creates dir and every missing parent, then flushes the parent of each
 // level it created, so that the new folders survive a power loss together
 // with what is later written and flushed in them. A folder that was already
-// there is taken as it is.
+// there is taken as it is; on failure the levels it made are removed again
+// (best effort), so that the next call makes and flushes them anew.
 FsResult<> create_dirs_durably(FileSystem& fs, const Path& dir);
 
 }  // namespace brindlex
