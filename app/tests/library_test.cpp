@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "../../assets/tests/realdata.h"
 #include "app.h"
 #include "app_fixture.h"
 #include "branding.h"
 #include "jar_fixture.h"
-#include "../../assets/tests/realdata.h"
 #include "test_http_server.h"
 #include "vanilla.h"
 
@@ -115,6 +116,32 @@ TEST(Library, ReadingIsStrictAndRoundTrips) {
   auto arrays = LibraryFile::parse(R"([[["n", "f"]], ["p"], null, "v"])");
   EXPECT_EQ(arrays->jars, (std::vector<StoredJar>{{"n", "f"}}));
   EXPECT_EQ(arrays->vanilla, "v");
+}
+
+// The library's text is written out by hand; it is the JSON library's own
+// two-space form of the same record, member order kept, whatever the texts
+// hold (quotes, control characters, non-ASCII, bytes that are not UTF-8).
+TEST(Library, TextIsTheJsonLibrarysFormOfTheRecord) {
+  auto reference = [](const LibraryFile& lib) {
+    using Ordered = nlohmann::ordered_json;
+    Ordered doc = Ordered::object();
+    Ordered list = Ordered::array();
+    for (const StoredJar& jar : lib.jars) list.push_back(Ordered{{"name", jar.name}, {"file", jar.file}});
+    doc["jars"] = list;
+    doc["paths"] = lib.paths;
+    doc["registry"] = lib.registry ? Ordered(*lib.registry) : Ordered(nullptr);
+    doc["vanilla"] = lib.vanilla ? Ordered(*lib.vanilla) : Ordered(nullptr);
+    return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  LibraryFile full;
+  full.jars = {{"a \"q\" \u00e9\t.jar", "jars/a.jar"}, {"bad \xff\xfe.jar", "jars/b\\c.jar"}};
+  full.paths = {"/x/y.jar", "/\x01/z.jar", ""};
+  full.registry = "registry.json";
+  full.vanilla = "/data/minecraft-1.21.1-client.jar";
+  LibraryFile one_each;
+  one_each.jars = {{"m.jar", "jars/m.jar"}};
+  one_each.paths = {"/p.jar"};
+  for (const LibraryFile& lib : {LibraryFile{}, one_each, full}) EXPECT_EQ(lib.text(), reference(lib));
 }
 
 TEST(Library, StoredJarNames) {

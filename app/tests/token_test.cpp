@@ -7,6 +7,7 @@
 
 #include "app_fixture.h"
 #include "dirs.h"
+#include "sim_fs.h"
 
 namespace brindlex {
 namespace {
@@ -105,6 +106,106 @@ TEST(Token, SaveFailsWhenTheFolderCannotBeMade) {
   TempDir tmp;
   write_text(tmp.path() / "file", "x");
   EXPECT_FALSE(save_token(posix_fs(), tmp.path() / "file" / "brindlex", "t").ok());
+}
+
+// A disk on which the token file cannot be looked at or read: the file may
+// hold a good token all the same.
+class TokenUnreadableFs : public ForwardingFs {
+ public:
+  TokenUnreadableFs(FileSystem& target, bool look) : ForwardingFs(target), look_(look) {}
+  FsResult<EntryStat> lstat(const Path& p) override {
+    if (look_ && p.filename() == "auth.json") return FsError::io_error("cannot examine auth.json: simulated");
+    return ForwardingFs::lstat(p);
+  }
+  FsResult<std::vector<uint8_t>> read_file(const Path& p, uint64_t max) override {
+    if (p.filename() == "auth.json") return FsError::io_error("cannot read auth.json: simulated");
+    return ForwardingFs::read_file(p, max);
+  }
+
+ private:
+  bool look_;
+};
+
+// A disk error is no missing token: it is an error, not nothing.
+TEST(Token, ADiskThatFailsIsNotAMissingToken) {
+  testing::SimFs disk;
+  disk.put("/d/auth.json", R"({"token": "kept"})");
+  EXPECT_EQ(*load_saved_token(disk, "/d"), "kept");
+  EXPECT_EQ(*load_saved_token(disk, "/missing"), std::nullopt);
+  for (bool look : {true, false}) {
+    TokenUnreadableFs failing(disk, look);
+    auto saved = load_saved_token(failing, "/d");
+    ASSERT_FALSE(saved) << look;
+    EXPECT_EQ(saved.error().code(), FsCode::IoError);
+  }
+}
+
+// A start on a data folder (none given, one stored, a first start) settles
+// the token: a given one is stored, a stored one is used as it is and not
+// written again, a fresh one is stored; and what is stored survives a power
+// cut, the folder made for it included.
+TEST(StartUp, SettlesTheTokenDurably) {
+  const Path dir = "/home/u/.local/share/brindlex";
+  struct Case {
+    const char* what;
+    std::optional<std::string> stored, given;
+  };
+  for (const Case& c :
+       {Case{"first start", std::nullopt, std::nullopt}, Case{"stored token", "kept-token", std::nullopt},
+        Case{"given token", "kept-token", "given-token"}}) {
+    testing::SimFs disk;
+    disk.put("/home/u/.profile", "");
+    if (c.stored) disk.put(dir / "auth.json", fmt::format(R"({{"token": " {} "}})", *c.stored));
+    App app = test::test_app(dir);
+    app.restore_retry_pause = std::chrono::milliseconds(0);
+    ASSERT_TRUE(app.start_up(disk, c.given)) << c.what;
+    std::string token = app.token();
+    if (c.given) {
+      EXPECT_EQ(token, *c.given) << c.what;
+    } else if (c.stored) {
+      EXPECT_EQ(token, *c.stored) << c.what;
+      EXPECT_EQ(disk.get(dir / "auth.json"), R"({"token": " kept-token "})") << c.what;  // not written again
+    } else {
+      EXPECT_EQ(token.size(), 64u) << c.what;
+    }
+    EXPECT_FALSE(app.warning) << c.what << ": " << app.warning.value_or("");
+    disk.power_cut();
+    EXPECT_EQ(*load_saved_token(disk, dir), token) << c.what;
+  }
+}
+
+// A token file the disk fails to read, even when asked again, may hold the
+// token the user's clients know: it stays as it is, and the start goes on
+// with a fresh token for this run only, and says so.
+TEST(StartUp, KeepsAStoredTokenTheDiskWillNotRead) {
+  testing::SimFs disk;
+  disk.put("/d/auth.json", R"({"token": "kept"})");
+  for (bool look : {true, false}) {
+    TokenUnreadableFs failing(disk, look);
+    App app = test::test_app("/d");
+    app.restore_retry_pause = std::chrono::milliseconds(0);
+    ASSERT_TRUE(app.start_up(failing, std::nullopt));
+    EXPECT_EQ(app.token().size(), 64u);
+    EXPECT_EQ(disk.get("/d/auth.json"), R"({"token": "kept"})");
+    EXPECT_EQ(app.warning, std::string(kTokenNotSavedNotice));
+  }
+}
+
+// What a process that ended before it committed left staged in the data
+// folder and in "jars" is taken away by the next start; nothing else is.
+TEST(StartUp, TakesAwayStagedFilesLeftBehind) {
+  testing::SimFs disk;
+  const char* left[] = {"/d/.auth.json.12.3.tmp", "/d/jars/.a.jar.4242.17.tmp",
+                        "/d/.minecraft-1.21.1-client.jar.1.0.tmp"};
+  const char* kept[] = {"/d/notes.tmp",          "/d/.x.tmp",
+                        "/d/.auth.json.12.tmp",  "/d/..1.2.tmp",
+                        "/d/jars/a.jar.1.2.tmp", "/d/jars/.a.jar.x.2.tmp"};
+  for (const char* p : left) disk.put(p, "x");
+  for (const char* p : kept) disk.put(p, "x");
+  App app = test::test_app("/d");
+  ASSERT_TRUE(app.start_up(disk, std::nullopt));
+  for (const char* p : left) EXPECT_FALSE(disk.exists(p)) << p;
+  for (const char* p : kept) EXPECT_TRUE(disk.exists(p)) << p;
 }
 
 // The environment is changed only while no other thread of the test runs.
