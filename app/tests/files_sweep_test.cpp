@@ -61,6 +61,7 @@
 namespace brindlex {
 namespace {
 
+using test::Fault;
 using testing::AllocCounting;
 using testing::AllocFault;
 using testing::SimFs;
@@ -192,26 +193,6 @@ Files durable_files(const SimFs& disk, const World& w) {
   return files_on(*copy, w);
 }
 
-// The fault of one run.
-struct Fault {
-  enum Kind { None, FileOnce, FileForGood, Allocation } kind = None;
-  int err = EIO;
-  uint64_t n = 0;  // 1-based
-  std::string name() const {
-    const char* e = err == ENOSPC ? "ENOSPC" : "EIO";
-    switch (kind) {
-      case FileOnce:
-        return fmt::format("call {} fails once with {}", n, e);
-      case FileForGood:
-        return fmt::format("calls from {} on fail with {}", n, e);
-      case Allocation:
-        return fmt::format("allocation {} fails", n);
-      default:
-        return "no fault";
-    }
-  }
-};
-
 struct Failure {
   std::string kind;
   std::string detail;
@@ -281,14 +262,7 @@ class Run {
 
   Outcome go() {
     uint64_t start = fs_->ops();
-    if (fault_.kind == Fault::FileOnce || fault_.kind == Fault::FileForGood) {
-      fs_->fail_with(fault_.err);
-      if (fault_.kind == Fault::FileOnce) {
-        fs_->fail_at(start + fault_.n - 1);
-      } else {
-        fs_->fail_from(start + fault_.n - 1);
-      }
-    }
+    fault_.arm(*fs_, start);
     {
       if (fault_.kind == Fault::Allocation) alloc_.emplace(fault_.n - 1);
       if (!alloc_ && !test::sanitized()) alloc_.emplace();  // only to count

@@ -26,8 +26,39 @@
 #include <vector>
 
 #include "alloc_fault.h"
+#include "sim_fs.h"
 
 namespace brindlex::test {
+
+// The fault of one run of a sweep.
+struct Fault {
+  enum Kind { None, FileOnce, FileForGood, Allocation } kind = None;
+  int err = EIO;
+  uint64_t n = 0;  // 1-based
+  std::string name() const {
+    const char* e = err == ENOSPC ? "ENOSPC" : "EIO";
+    switch (kind) {
+      case FileOnce:
+        return fmt::format("call {} fails once with {}", n, e);
+      case FileForGood:
+        return fmt::format("calls from {} on fail with {}", n, e);
+      case Allocation:
+        return fmt::format("allocation {} fails", n);
+      default:
+        return "no fault";
+    }
+  }
+  // Sets a file fault on `fs`, whose call `start` is the run's first.
+  void arm(testing::SimFs& fs, uint64_t start) const {
+    if (kind != FileOnce && kind != FileForGood) return;
+    fs.fail_with(err);
+    if (kind == FileOnce) {
+      fs.fail_at(start + n - 1);
+    } else {
+      fs.fail_from(start + n - 1);
+    }
+  }
+};
 
 // Under a sanitizer its allocator is in use: no allocation can be failed,
 // and the runs are slower.

@@ -99,6 +99,18 @@ int64_t mtime_of(const struct stat& st) {
   return int64_t(st.st_mtim.tv_sec) * 1000000000 + int64_t(st.st_mtim.tv_nsec);
 }
 
+// What stat (or, not following a link at the end, lstat) says of path;
+// nothing when it is not there.
+FsResult<std::optional<struct stat>> examine(const Path& path, bool follow) {
+  struct stat st;
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    int err = errno;
+    if (code_of(err) == FsCode::NotFound) return std::optional<struct stat>();
+    return posix_error("cannot examine", path, err);
+  }
+  return std::optional<struct stat>(st);
+}
+
 class PosixLock : public FileLock {
  public:
   explicit PosixLock(int fd) : fd_(fd) {}
@@ -291,13 +303,9 @@ class PosixFs : public FileSystem {
   }
 
   FsResult<FileStat> stat(const Path& path) override {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-      int err = errno;
-      if (code_of(err) == FsCode::NotFound) return FileStat{};
-      return posix_error("cannot examine", path, err);
-    }
-    return FileStat{kind_of(st.st_mode), mtime_of(st), uint64_t(st.st_size)};
+    BX_ASSIGN_OR_RETURN(std::optional<struct stat> st, examine(path, /*follow=*/true));
+    if (!st) return FileStat{};
+    return FileStat{kind_of(st->st_mode), mtime_of(*st), uint64_t(st->st_size)};
   }
 
   FsResult<std::unique_ptr<FileLock>> lock_exclusive(const Path& path) override {
@@ -348,13 +356,9 @@ class PosixFs : public FileSystem {
   }
 
   FsResult<EntryStat> lstat(const Path& path) override {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) {
-      int err = errno;
-      if (code_of(err) == FsCode::NotFound) return EntryStat{};
-      return posix_error("cannot examine", path, err);
-    }
-    return EntryStat{kind_of(st.st_mode), unsigned(st.st_mode & 07777), st.st_uid == ::geteuid()};
+    BX_ASSIGN_OR_RETURN(std::optional<struct stat> st, examine(path, /*follow=*/false));
+    if (!st) return EntryStat{};
+    return EntryStat{kind_of(st->st_mode), unsigned(st->st_mode & 07777), st->st_uid == ::geteuid()};
   }
 };
 
