@@ -116,7 +116,7 @@ const RestoreFolders& restore_folders() {
       LibraryFile lib;
       lib.jars = {{"client.jar", "jars/client.jar"}};
       lib.paths = {(dir / "path.jar").string()};
-      if (!lib.save(dir)) std::abort();
+      if (!lib.save(posix_fs(), dir)) std::abort();
     }
     Volume build = dense_build(50, 12345);
     auto store = Autosave::open(posix_fs(), f.with_build / "autosave");

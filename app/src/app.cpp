@@ -24,7 +24,10 @@ App::~App() {
   saver->wake.notify_all();
 }
 
-void App::add_notice(std::string_view notice) {
+namespace {
+
+// The notice rule of add_notice, on a warning held anywhere.
+void add_notice_to(std::optional<std::string>& warning, std::string_view notice) {
   if (!warning) {
     warning = std::string(notice);
   } else if (warning->find(notice) == std::string::npos) {
@@ -33,7 +36,8 @@ void App::add_notice(std::string_view notice) {
   }
 }
 
-void App::remove_notice(std::string_view notice) {
+// What remove_notice does, on a warning held anywhere.
+void remove_notice_from(std::optional<std::string>& warning, std::string_view notice) {
   if (!warning || notice.empty()) return;
   // The notice goes wherever it stands as a sentence of its own: notices
   // raised after it (a port move, a set-aside save) must not keep it alive
@@ -60,34 +64,57 @@ void App::remove_notice(std::string_view notice) {
   }
 }
 
+}  // namespace
+
+void App::add_notice(std::string_view notice) { add_notice_to(warning, notice); }
+
+void App::remove_notice(std::string_view notice) { remove_notice_from(warning, notice); }
+
 std::string App::token() const { return token_holder->get(); }
 
 HttpResponse App::rotate_token() {
   auto fresh = random_token();
   if (!fresh) return error_reply(500, fresh.error().display());
-  token_holder->set(*fresh);
-  JsonValue reply = JsonValue::object();
-  reply["ok"] = true;
-  reply["token"] = *fresh;
-  if (persistence) {
-    // The session file is rewritten either way: the proxy must find the token
-    // that the server now accepts.
-    auto saved = save_token(data_dir, *fresh);
-    auto session = persist_session();
-    if (saved && session) {
-      remove_notice(kTokenNotSavedNotice);
-    } else {
-      add_notice(kTokenNotSavedNotice);
-      reply["warning"] = kTokenNotSavedNotice;
+  // Everything that allocates is made before anything changes: once the
+  // token is stored, neither the answer nor the warning that goes with it may
+  // fail. The answer is written whole or not at all: without the token in
+  // it the client could not reach the server again.
+  HttpResponse stored, not_stored;
+  {
+    JsonValue body = JsonValue::object();
+    TakeApartAtExit freed(body);
+    body["ok"] = true;
+    body["token"] = *fresh;
+    stored = HttpResponse::bytes(200, "application/json", json_text_whole(body));
+    if (!persistence) {
+      token_holder->set(std::move(*fresh));
+      return stored;
     }
+    body["warning"] = kTokenNotSavedNotice;
+    not_stored = HttpResponse::bytes(200, "application/json", json_text_whole(body));
   }
-  return HttpResponse::json(200, std::move(reply));
+  std::optional<std::string> warning_if_stored = warning;
+  std::optional<std::string> warning_if_not = warning;
+  remove_notice_from(warning_if_stored, kTokenNotSavedNotice);
+  add_notice_to(warning_if_not, kTokenNotSavedNotice);
+
+  // The session file is rewritten either way (the proxy must find the token
+  // that the server now accepts), and first: the token file's flush is then
+  // the last of the folder on the way, so the answer tells whether the token
+  // is durable. (Written second, the session's flush of the same folder
+  // could make a token durable after its own flush had failed.)
+  (void)write_session(*fresh);
+  bool saved = save_token(*data_fs, data_dir, *fresh).ok();
+  token_holder->set(std::move(*fresh));
+  warning = std::move(saved ? warning_if_stored : warning_if_not);
+  return std::move(saved ? stored : not_stored);
 }
 
-Result<void> App::persist_session() {
-  std::string current = token();
-  if (port == 0 || current.empty()) return {};
-  return save_session(data_dir, port, current);
+Result<void> App::persist_session() { return write_session(token()); }
+
+Result<void> App::write_session(std::string_view token) {
+  if (port == 0 || token.empty()) return {};
+  return save_session(*data_fs, data_dir, port, token);
 }
 
 void App::note_port_move(uint16_t requested, uint16_t actual) {

@@ -112,9 +112,13 @@ class App {
   std::shared_ptr<std::mutex> replace_lock = std::make_shared<std::mutex>();
   std::shared_ptr<SaverSignal> saver = std::make_shared<SaverSignal>();
   std::shared_ptr<AutosaveStore> store;  // set by open_autosave
-  // Where the store is opened, once persistence is on: the saver opens it
-  // there when it could not be opened at start-up.
-  FileSystem* autosave_fs = nullptr;
+  // The disk of the data folder: its claim, the autosave store (which the
+  // saver opens there when it could not be opened at start-up) and every
+  // other file there (library, stored jars, registry dump, client jar, token,
+  // session). The real disk unless start_up, enable_persistence or
+  // open_autosave was given another, which must outlive the App and its
+  // saver thread.
+  FileSystem* data_fs = &posix_fs();
   // How the store is opened (by open_autosave, and by the saver when it
   // opens it late). Only tests change them.
   AutosaveOptions autosave_options;
@@ -136,12 +140,24 @@ class App {
   // A copy of the current token, taken under its lock.
   std::string token() const;
   // POST /api/token/rotate: {"ok": true, "token": new}; when persistence is on
-  // the new token is stored and the session file rewritten. A token that could
-  // not be stored is reported: "warning" in the reply and in the App's warning.
+  // the session file is rewritten and the new token stored. A token that is
+  // not durably stored is reported: "warning" in the reply and in the App's
+  // warning. Memory running out on the way leaves the old token in use and
+  // nothing changed.
   HttpResponse rotate_token();
   // Writes "session.json" when the port is known and the token not empty;
   // failures are returned for the caller to ignore.
   Result<void> persist_session();
+  // A server's start on data_dir, on `fs`, once, before the App is shared:
+  // the folder claimed unless data_lock is held already; the access token
+  // settled (the given one, stored; else the stored one; else a fresh one,
+  // stored), with kTokenNotSavedNotice when it could not be stored (a stored
+  // token the disk failed to read, even when asked again, is left as it is
+  // and a fresh one used for this run); then enable_persistence. A claim that
+  // fails (FsCode::Busy: another server holds the folder) ends it before
+  // anything in the folder is read or written, and so does a token that
+  // cannot be made ("system random").
+  Result<void> start_up(FileSystem& fs, const std::optional<std::string>& given_token);
   // "Brindlex is using port {actual} because {requested} was already in use."
   void note_port_move(uint16_t requested, uint16_t actual);
 
@@ -261,12 +277,18 @@ class App {
   static HttpResponse download_vanilla(SharedApp& shared, const VanillaSource& source = {});
   // The catalogue: the pack's blocks, overlaid by the registry dump.
   void rebuild_registry();
+  // Storing in the library is best effort: a failure to store, memory
+  // running out included, is dropped (what was loaded stays loaded for this
+  // run). Each is called once the answer is made, so that nothing stored is
+  // ever answered with a failure.
   // Records the client jar's path in the library.
   void remember_vanilla(const std::string& path);
   // Keeps an uploaded jar under "jars" and records it in the library.
   void remember_jar_bytes(std::string_view upload_name, std::string_view bytes);
   // Records a jar path in the library unless it is listed.
   void remember_path(const std::string& path);
+  // Keeps an uploaded registry dump as "registry.json" and records it.
+  void remember_registry(std::string_view bytes);
 
   bool downloading = false;  // a game download is running
 
@@ -363,6 +385,9 @@ class App {
   const AppearanceIndex& fresh_appearance();
 
  private:
+  // Writes "session.json" with `token` when the port is known and the token
+  // not empty.
+  Result<void> write_session(std::string_view token);
   // The part of a publish that follows a successful publish_generation.
   void finish_publish(const PendingSave& pending);
   bool store_clean() const;

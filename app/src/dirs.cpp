@@ -13,13 +13,21 @@ Path documents_dir() {
   return Path(".");
 }
 
-FsResult<std::unique_ptr<FileLock>> claim_data_dir(const Path& dir) {
-  FileSystem& fs = posix_fs();
-  BX_TRY(fs.create_dirs(dir));
+FsResult<std::unique_ptr<FileLock>> claim_data_dir(FileSystem& fs, const Path& dir) {
+  BX_TRY(create_dirs_durably(fs, dir));
   // Tightened before the lock is taken, so that nobody else can plant or
   // swap the lock file from here on.
-  BX_TRY(make_dir_private(dir));
-  return fs.lock_exclusive(dir / kDataLockName);
+  BX_TRY(fs.make_private(dir));
+  BX_ASSIGN_OR_RETURN(std::unique_ptr<FileLock> lock, fs.lock_exclusive(dir / kDataLockName));
+  // What an earlier process left may not be on the disk yet (it ended, or a
+  // flush of its failed, before it was flushed): the folder's entries, and
+  // the folder itself when it made the folder. Made durable now, before this
+  // one reads and uses any of it, so that a power cut cannot take back a
+  // token or a library the server went on with.
+  BX_TRY(fs.sync_dir(dir));
+  Path parent = dir.parent_path();
+  if (parent != dir) BX_TRY(fs.sync_dir(parent.empty() ? Path(".") : parent));
+  return lock;
 }
 
 }  // namespace brindlex

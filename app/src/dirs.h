@@ -19,14 +19,16 @@ Path documents_dir();
 // The lock file of the data folder; whoever holds its lock owns the folder.
 inline constexpr std::string_view kDataLockName = "server.lock";
 
-// Makes the data folder this process's own, before anything in it is read
-// or written: every missing level is created private (0700, whatever the
-// file-creation mask), an existing folder that group or others may use is
-// tightened to its owner, and the lock of kDataLockName in it (created 0600,
-// never through a link) is taken without waiting. The folder is owned for as
-// long as the returned lock lives. A lock held by another process, or by
-// another claim in this one, fails with FsCode::Busy, and then nothing in the
-// folder was created or changed.
-FsResult<std::unique_ptr<FileLock>> claim_data_dir(const Path& dir);
+// Makes the data folder on `fs` this process's own, before anything in it is
+// read or written: every missing level is created private (0700, whatever
+// the file-creation mask) and made durable in its parent, an existing folder
+// that group or others may use is tightened to its owner, the lock of
+// kDataLockName in it (created 0600, never through a link) is taken without
+// waiting, and the folder and its parent are flushed, so that whatever an
+// earlier process left there is durable before it is used. The folder is owned for as long
+// as the returned lock lives. A lock held by another process, or by another
+// claim in this one, fails with FsCode::Busy, and then nothing in the folder
+// was created or changed.
+FsResult<std::unique_ptr<FileLock>> claim_data_dir(FileSystem& fs, const Path& dir);
 
 }  // namespace brindlex

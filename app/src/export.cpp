@@ -106,8 +106,11 @@ Result<void> write_destination(const Path& dest, std::span<const uint8_t> bytes,
     std::filesystem::create_directories(parent, ec);
     if (ec) return io_error("cannot create", parent, ec);
   }
-  if (overwrite) return replace_file(dest, bytes);
-  auto written = write_new_file(dest, bytes, /*flush=*/true);
+  // Exports go to the user's own folders on the real disk, not the data
+  // folder's.
+  FileSystem& fs = posix_fs();
+  if (overwrite) return replace_file(fs, dest, bytes);
+  auto written = fs.write_new_file(dest, bytes, /*flush=*/true, 0666);
   if (written) return {};
   // Something appeared since the check: it is not ours to replace.
   if (something_at(dest)) return CoreError::msg(exists_message(dest));

@@ -5,9 +5,13 @@
 namespace brindlex {
 namespace {
 
+std::string dump_or_throw(const JsonValue& value, int indent) {
+  return value.dump(indent, ' ', false, JsonValue::error_handler_t::replace);
+}
+
 std::string dump(const JsonValue& value, int indent) {
   try {
-    return value.dump(indent, ' ', false, JsonValue::error_handler_t::replace);
+    return dump_or_throw(value, indent);
   } catch (...) {
     // Only an allocation failure is left; an empty object keeps the reply JSON.
     return "{}";
@@ -21,25 +25,6 @@ Expected<JsonValue, std::string> read_json_body(std::string_view text) {
   if (!value) return value.error().text();
   return std::move(value).value();
 }
-
-namespace {
-
-void take_apart(JsonValue& value, size_t depth) noexcept {
-  if (depth == kJsonTakeApartDepth) return;
-  // Children first: once each is a scalar or an empty container, clearing
-  // the parent frees them without the library's stack.
-  if (auto* array = value.get_ptr<JsonValue::array_t*>()) {
-    for (JsonValue& child : *array) take_apart(child, depth + 1);
-    array->clear();
-  } else if (auto* object = value.get_ptr<JsonValue::object_t*>()) {
-    for (auto& member : *object) take_apart(member.second, depth + 1);
-    object->clear();
-  }
-}
-
-}  // namespace
-
-void take_apart(JsonValue& value) noexcept { take_apart(value, 0); }
 
 JsonBody::~JsonBody() {
   if (parsed_) take_apart(parsed_.value());
@@ -59,5 +44,12 @@ std::string json_text(JsonValue&& value) {
 }
 
 std::string json_text_pretty(const JsonValue& value) { return dump(value, 2); }
+
+std::string json_text_whole(const JsonValue& value) { return dump_or_throw(value, -1); }
+
+std::string json_string_text(std::string_view text) {
+  // A string value frees without allocating.
+  return dump_or_throw(JsonValue(std::string(text)), -1);
+}
 
 }  // namespace brindlex

@@ -35,16 +35,6 @@ inline constexpr size_t kJsonBodyMaxValues = 1048576;
 // One whole JSON value; the error is the reader's text with its position.
 Expected<JsonValue, std::string> read_json_body(std::string_view text);
 
-// Frees the containers of `value` from the leaves up, leaving it an empty
-// container (or the scalar it was), so that destroying it afterwards
-// allocates nothing. The library's own destructor flattens nested containers
-// onto a stack it allocates, inside a noexcept destructor: memory running
-// out there ends the process. Recursive: nesting is bounded by the reader
-// (kJsonBodyMaxDepth) and by the reply builders; below kJsonTakeApartDepth
-// the rest is left to the library's destructor.
-inline constexpr size_t kJsonTakeApartDepth = 4096;
-void take_apart(JsonValue& value) noexcept;
-
 // A request body read as JSON: its value, or the reader's error text when it
 // is not JSON. The front end reads each body before it takes the App lock;
 // a caller that has only the text converts it implicitly, which reads it
@@ -82,5 +72,14 @@ std::string json_text(const JsonValue& value);
 std::string json_text(JsonValue&& value);
 // The same with two-space indentation.
 std::string json_text_pretty(const JsonValue& value);
+// The compact text, for an answer that is no use without its value (a new
+// access token): memory running out throws std::bad_alloc instead of giving
+// "{}".
+std::string json_text_whole(const JsonValue& value);
+// The compact text of one JSON string (invalid UTF-8 becomes U+FFFD), for
+// the small files that are written without a tree: freeing a tree allocates
+// (take_apart), and memory running out there ends the process. Memory
+// running out here throws std::bad_alloc; nothing stands in for the text.
+std::string json_string_text(std::string_view text);
 
 }  // namespace brindlex

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <nlohmann/json.hpp>
+#include <new>
 
 #include "app.h"
 #include "branding.h"
@@ -58,9 +58,9 @@ struct LibraryRead {
   CoreError error;
 };
 
-LibraryRead read_library(const Path& data_dir) {
+LibraryRead read_library(FileSystem& fs, const Path& data_dir) {
   Path file = LibraryFile::path(data_dir);
-  auto bytes = posix_fs().read_file(file, kLibraryMaxBytes);
+  auto bytes = fs.read_file(file, kLibraryMaxBytes);
   if (!bytes) {
     if (bytes.error().not_found()) return {};
     if (bytes.error().code() == FsCode::TooLarge) return {LibraryRead::Malformed, {}, {}};
@@ -93,11 +93,24 @@ bool name_clashes(std::string_view name, const LibraryFile& library) {
   return false;
 }
 
-JsonValue block_count_reply(const App& app) {
+// 200 {"blockList": catalogue size, "ok": true}, and the "path" when given.
+HttpResponse block_count_reply(const App& app, const std::string* path = nullptr) {
   JsonValue reply = JsonValue::object();
+  TakeApartAtExit freed(reply);
   reply["blockList"] = app.registry.blocks.size();
   reply["ok"] = true;
-  return reply;
+  if (path) reply["path"] = *path;
+  return HttpResponse::json(200, std::move(reply));
+}
+
+// Runs one best-effort step of storing in the library: memory running out
+// fails it as a full disk would, and as silently.
+template <class Store>
+void best_effort(Store&& store) {
+  try {
+    store();
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 // The download holds this while it runs; the flag goes down under the App
@@ -126,16 +139,22 @@ JsonResult<LibraryFile> LibraryFile::parse(std::string_view text) {
   return read_json_record(text, library_schema());
 }
 
-LibraryFile LibraryFile::load(const Path& data_dir) { return std::move(read_library(data_dir).library); }
+Result<LibraryFile> LibraryFile::load(FileSystem& fs, const Path& data_dir) {
+  LibraryRead read = read_library(fs, data_dir);
+  if (read.kind == LibraryRead::Unreadable) return read.error;
+  return std::move(read.library);
+}
 
-Result<LibraryFile> LibraryFile::load_for_change(const Path& data_dir) {
-  LibraryRead read = read_library(data_dir);
+Result<LibraryFile> LibraryFile::load_for_change(FileSystem& fs, const Path& data_dir) {
+  LibraryRead read = read_library(fs, data_dir);
   switch (read.kind) {
     case LibraryRead::Unreadable:
       return read.error;
     case LibraryRead::Malformed:
       // Its records cannot be kept, but its bytes are: the user may mend it.
-      (void)quarantine_path(posix_fs(), path(data_dir));
+      // Until they are set aside, nothing is saved over them.
+      if (!quarantine_path(fs, path(data_dir)))
+        return CoreError::io(fmt::format("cannot set aside the unreadable {}", path(data_dir).string()));
       return LibraryFile{};
     default:
       return std::move(read.library);
@@ -143,24 +162,32 @@ Result<LibraryFile> LibraryFile::load_for_change(const Path& data_dir) {
 }
 
 std::string LibraryFile::text() const {
-  using Ordered = nlohmann::ordered_json;
-  Ordered doc = Ordered::object();
-  Ordered list = Ordered::array();
-  for (const StoredJar& jar : jars) {
-    Ordered entry = Ordered::object();
-    entry["name"] = jar.name;
-    entry["file"] = jar.file;
-    list.push_back(std::move(entry));
-  }
-  doc["jars"] = std::move(list);
-  doc["paths"] = paths;
-  doc["registry"] = registry ? Ordered(*registry) : Ordered(nullptr);
-  doc["vanilla"] = vanilla ? Ordered(*vanilla) : Ordered(nullptr);
-  return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Written out here rather than through a JSON tree: freeing a tree
+  // allocates, and memory running out there would end the process.
+  auto list = [](const auto& items, auto&& item_text) {
+    if (items.empty()) return std::string("[]");
+    std::string out = "[\n";
+    for (size_t i = 0; i < items.size(); ++i) {
+      out += item_text(items[i]);
+      out += i + 1 < items.size() ? ",\n" : "\n";
+    }
+    return out + "  ]";
+  };
+  auto text_or_null = [](const std::optional<std::string>& v) { return v ? json_string_text(*v) : "null"; };
+  std::string out = "{\n  \"jars\": ";
+  out += list(jars, [](const StoredJar& jar) {
+    return fmt::format("    {{\n      \"name\": {},\n      \"file\": {}\n    }}", json_string_text(jar.name),
+                       json_string_text(jar.file));
+  });
+  out += ",\n  \"paths\": ";
+  out += list(paths, [](const std::string& p) { return "    " + json_string_text(p); });
+  out += ",\n  \"registry\": " + text_or_null(registry);
+  out += ",\n  \"vanilla\": " + text_or_null(vanilla) + "\n}";
+  return out;
 }
 
-Result<void> LibraryFile::save(const Path& data_dir) const {
-  return write_private_file(path(data_dir), byte_span(text()));
+Result<void> LibraryFile::save(FileSystem& fs, const Path& data_dir) const {
+  return write_private_file(fs, path(data_dir), byte_span(text()));
 }
 
 std::string stored_jar_name(std::string_view upload_name, const LibraryFile& library) {
@@ -196,28 +223,44 @@ void App::rebuild_registry() {
 }
 
 void App::remember_jar_bytes(std::string_view upload_name, std::string_view bytes) {
-  auto library = LibraryFile::load_for_change(data_dir);
-  if (!library) return;
-  std::string stored = stored_jar_name(upload_name, *library);
-  if (!write_private_file(data_dir / "jars" / stored, byte_span(bytes))) return;
-  std::erase_if(library->jars, [&](const StoredJar& j) { return j.name == upload_name; });
-  library->jars.push_back(StoredJar{std::string(upload_name), "jars/" + stored});
-  (void)library->save(data_dir);
+  best_effort([&] {
+    auto library = LibraryFile::load_for_change(*data_fs, data_dir);
+    if (!library) return;
+    std::string stored = stored_jar_name(upload_name, *library);
+    if (!write_private_file(*data_fs, data_dir / "jars" / stored, byte_span(bytes))) return;
+    std::erase_if(library->jars, [&](const StoredJar& j) { return j.name == upload_name; });
+    library->jars.push_back(StoredJar{std::string(upload_name), "jars/" + stored});
+    (void)library->save(*data_fs, data_dir);
+  });
 }
 
 void App::remember_path(const std::string& path) {
-  auto library = LibraryFile::load_for_change(data_dir);
-  if (!library) return;
-  if (std::find(library->paths.begin(), library->paths.end(), path) != library->paths.end()) return;
-  library->paths.push_back(path);
-  (void)library->save(data_dir);
+  best_effort([&] {
+    auto library = LibraryFile::load_for_change(*data_fs, data_dir);
+    if (!library) return;
+    if (std::find(library->paths.begin(), library->paths.end(), path) != library->paths.end()) return;
+    library->paths.push_back(path);
+    (void)library->save(*data_fs, data_dir);
+  });
 }
 
 void App::remember_vanilla(const std::string& path) {
-  auto library = LibraryFile::load_for_change(data_dir);
-  if (!library) return;
-  library->vanilla = path;
-  (void)library->save(data_dir);
+  best_effort([&] {
+    auto library = LibraryFile::load_for_change(*data_fs, data_dir);
+    if (!library) return;
+    library->vanilla = path;
+    (void)library->save(*data_fs, data_dir);
+  });
+}
+
+void App::remember_registry(std::string_view bytes) {
+  best_effort([&] {
+    if (!write_private_file(*data_fs, data_dir / "registry.json", byte_span(bytes))) return;
+    auto library = LibraryFile::load_for_change(*data_fs, data_dir);
+    if (!library) return;
+    library->registry = "registry.json";
+    (void)library->save(*data_fs, data_dir);
+  });
 }
 
 HttpResponse App::add_jar(std::string_view query, std::string_view body) {
@@ -229,13 +272,16 @@ HttpResponse App::add_jar(std::string_view query, std::string_view body) {
   jars.push_back(upload_name);
   pack.merge(std::move(loaded).value());
   rebuild_registry();
+  HttpResponse reply = block_count_reply(*this);
   if (persistence) remember_jar_bytes(upload_name, body);
-  return HttpResponse::json(200, block_count_reply(*this));
+  return reply;
 }
 
 HttpResponse App::add_jar_paths(const JsonBody& body) {
   const JsonValue* paths = json_member(body.value_or_empty(), "paths");
   if (paths == nullptr || !paths->is_array()) return error_reply(400, "expected paths");
+  std::vector<std::string> loaded_paths;  // to record once the answer is made
+  std::optional<HttpResponse> reply;
   for (const JsonValue& element : *paths) {
     if (!element.is_string()) continue;
     const std::string& text = element.get_ref<const std::string&>();
@@ -243,15 +289,20 @@ HttpResponse App::add_jar_paths(const JsonBody& body) {
     if (!loaded) {
       // The paths before this one are loaded and recorded: the catalogue
       // must show them too.
-      rebuild_registry();
-      return error_response(loaded.error());
+      reply = error_response(loaded.error());
+      break;
     }
+    loaded_paths.reserve(loaded_paths.size() + 1);
     jars.push_back(text);
     pack.merge(std::move(loaded).value());
-    if (persistence) remember_path(text);
+    loaded_paths.push_back(text);
   }
   rebuild_registry();
-  return HttpResponse::json(200, block_count_reply(*this));
+  if (!reply) reply = block_count_reply(*this);
+  if (persistence) {
+    for (const std::string& path : loaded_paths) remember_path(path);
+  }
+  return std::move(*reply);
 }
 
 HttpResponse App::load_registry(std::string_view body) {
@@ -262,25 +313,20 @@ HttpResponse App::load_registry(std::string_view body, Result<Registry> dump) {
   if (!dump) return error_response(dump.error());
   registry_dump = std::move(dump).value();
   rebuild_registry();
-  if (persistence) {
-    if (write_private_file(data_dir / "registry.json", byte_span(body))) {
-      auto library = LibraryFile::load_for_change(data_dir);
-      if (library) {
-        library->registry = "registry.json";
-        (void)library->save(data_dir);
-      }
-    }
-  }
-  return HttpResponse::json(200, block_count_reply(*this));
+  HttpResponse reply = block_count_reply(*this);
+  if (persistence) remember_registry(body);
+  return reply;
 }
 
 HttpResponse App::download_vanilla(SharedApp& shared, const VanillaSource& source) {
   Path dir;
+  FileSystem* fs;
   {
     std::lock_guard<std::mutex> lock(shared.lock);
     if (shared.app.downloading) return error_reply(409, "the game download is already running");
     shared.app.downloading = true;
     dir = shared.app.data_dir;
+    fs = shared.app.data_fs;
   }
   DownloadMark mark(shared);
   std::string version = brand().minecraft;
@@ -312,7 +358,7 @@ HttpResponse App::download_vanilla(SharedApp& shared, const VanillaSource& sourc
   // The new jar replaces an older download only once it has loaded.
   std::string file_name = fmt::format("minecraft-{}-client.jar", version);
   Path target = dir / file_name;
-  auto staged = StagedFile::write(target, byte_span(jar->body), kPrivateFileMode);
+  auto staged = StagedFile::write(*fs, target, byte_span(jar->body), kPrivateFileMode);
   if (!staged) return error_response(staged.error());
   jar->body = std::string();
   {
@@ -331,10 +377,9 @@ HttpResponse App::download_vanilla(SharedApp& shared, const VanillaSource& sourc
   app.jars.push_back(file_name);
   app.pack.merge(std::move(loaded).value());
   app.rebuild_registry();
+  HttpResponse reply = block_count_reply(app, &path_text);
   if (app.persistence) app.remember_vanilla(path_text);
-  JsonValue reply = block_count_reply(app);
-  reply["path"] = path_text;
-  return HttpResponse::json(200, std::move(reply));
+  return reply;
 }
 
 }  // namespace brindlex

@@ -40,14 +40,14 @@ struct LibraryFile {
 
   // data_dir / "library.json".
   static Path path(const Path& data_dir);
-  // The library on disk; the empty library when the file is missing,
-  // unreadable or malformed. Never fails.
-  static LibraryFile load(const Path& data_dir);
+  // The library on `fs`; the empty library when the file is missing or
+  // malformed; an error when the disk failed to read it.
+  static Result<LibraryFile> load(FileSystem& fs, const Path& data_dir);
   // The library to change and save again: the empty library when the file is
   // missing; an error (and nothing may be saved) when the file is there but
   // could not be read; the empty library after setting aside a file that
-  // does not parse.
-  static Result<LibraryFile> load_for_change(const Path& data_dir);
+  // does not parse, or an error when it could not be set aside.
+  static Result<LibraryFile> load_for_change(FileSystem& fs, const Path& data_dir);
   // Strict reading: one JSON value, records as objects or arrays, missing
   // library keys defaulted, repeated keys and wrong types refused.
   static JsonResult<LibraryFile> parse(std::string_view text);
@@ -56,7 +56,7 @@ struct LibraryFile {
   // name, file), two-space indentation, no final line break.
   std::string text() const;
   // Creates the data directory and replaces library.json crash-safely.
-  Result<void> save(const Path& data_dir) const;
+  Result<void> save(FileSystem& fs, const Path& data_dir) const;
 };
 
 // The largest library.json that is read.

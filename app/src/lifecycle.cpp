@@ -9,8 +9,10 @@
 
 #include "app.h"
 #include "autosave.h"
+#include "dirs.h"
 #include "edit_requests.h"
 #include "formats/formats.h"
+#include "platform/staged_file.h"
 #include "platform/text.h"
 #include "size_estimate.h"
 
@@ -87,11 +89,6 @@ std::optional<std::string> file_stem(std::string_view name) {
   return stem;
 }
 
-bool is_regular_file(FileSystem& fs, const Path& p) {
-  auto st = fs.stat(p);
-  return st && st->kind == FileKind::File;
-}
-
 std::string base_quarantine_name(FileSystem& fs, const Path& path) {
   auto st = fs.stat(path);
   if (st && st->kind == FileKind::Directory) return "autosave.corrupt";
@@ -135,14 +132,21 @@ std::string restore_failed(const CoreError& error, const std::optional<std::stri
       error.display());
 }
 
+// Whether a failed step may succeed when tried again: the disk failed, it
+// found no damage. Of the file layer's failures, a missing file or one over
+// its bound stays as it is.
+bool may_pass(const CoreError& e) { return e.kind() == CoreError::Kind::Io; }
+bool may_pass(const FsError& e) { return e.code() == FsCode::IoError; }
+
 // A step of the start-up restore, tried again a few times while the disk
-// fails: an error that may pass must not cost the build. Damage is not
-// tried again. The pauses start at `pause` and double.
+// fails: an error that may pass must not cost the build (nor the library,
+// nor the stored token). Damage is not tried again. The pauses start at
+// `pause` and double.
 template <class Step>
 auto tried_again(std::chrono::milliseconds pause, Step&& step) -> decltype(step()) {
   for (int tries = 1;; ++tries) {
     auto done = step();
-    if (done || done.error().kind() != CoreError::Kind::Io || tries == kRestoreTries) return done;
+    if (done || !may_pass(done.error()) || tries == kRestoreTries) return done;
     std::this_thread::sleep_for(pause);
     pause *= 2;
   }
@@ -312,13 +316,60 @@ HttpResponse App::size_estimate(const JsonBody& body) const {
 
 // ---- Start-up restore ----------------------------------------------------------------
 
+Result<void> App::start_up(FileSystem& fs, const std::optional<std::string>& given_token) {
+  data_fs = &fs;
+  if (!data_lock) {
+    BX_ASSIGN_OR_RETURN(data_lock, claim_data_dir(fs, data_dir));
+  }
+  // Staged files of a process that ended before it committed them are
+  // nobody's now that the folder is this one's; the stored jars can be large.
+  (void)remove_staged_leftovers(fs, data_dir);
+  (void)remove_staged_leftovers(fs, data_dir / "jars");
+
+  std::string settled;
+  bool stored = false;
+  // A token stored is stored durably: a write that fails is tried again as
+  // every step here (a folder flushed later on the way, by the autosave's
+  // opening, could make it durable after the start said it was not).
+  auto store = [&] {
+    return tried_again(restore_retry_pause, [&] { return save_token(fs, data_dir, settled); });
+  };
+  if (given_token) {
+    settled = *given_token;
+    stored = store().ok();
+  } else {
+    auto saved = tried_again(restore_retry_pause, [&] { return load_saved_token(fs, data_dir); });
+    if (saved && *saved) {
+      settled = std::move(**saved);
+      stored = true;
+    } else {
+      BX_ASSIGN_OR_RETURN(settled, random_token());
+      // A token file the disk would not read may hold the token the user's
+      // clients know: it stays, and the fresh token lasts for this run.
+      stored = saved && store().ok();
+    }
+  }
+  token_holder->set(std::move(settled));
+
+  enable_persistence(fs);
+  if (!stored) add_notice(kTokenNotSavedNotice);
+  return {};
+}
+
 void App::enable_persistence(FileSystem& fs) {
   persistence = true;
-  LibraryFile library = LibraryFile::load(data_dir);
-
-  // Every failure while loading the library is skipped: the rest still loads.
+  data_fs = &fs;
+  // Every failure while loading the library is skipped: the rest still
+  // loads. A library the disk would not read counts as empty for this run.
+  auto read = tried_again(restore_retry_pause, [&] { return LibraryFile::load(fs, data_dir); });
+  LibraryFile library = read ? std::move(read).value() : LibraryFile{};
+  auto is_file = [&](const Path& p) {
+    auto st = tried_again(restore_retry_pause, [&] { return fs.stat(p); });
+    return st && st->kind == FileKind::File;
+  };
   for (const StoredJar& stored : library.jars) {
-    auto bytes = fs.read_file(data_dir / stored.file, kStoredUploadMaxBytes);
+    auto bytes = tried_again(restore_retry_pause,
+                             [&] { return fs.read_file(data_dir / stored.file, kStoredUploadMaxBytes); });
     if (!bytes) continue;
     auto loaded = assets::load_jar_bytes(stored.name, *bytes);
     if (!loaded) continue;
@@ -326,7 +377,7 @@ void App::enable_persistence(FileSystem& fs) {
     pack.merge(std::move(loaded).value());
   }
   for (const std::string& path : library.paths) {
-    if (!is_regular_file(fs, Path(path))) continue;
+    if (!is_file(Path(path))) continue;
     auto loaded = assets::load_jar_path(Path(path));
     if (!loaded) continue;
     jars.push_back(path);
@@ -335,14 +386,16 @@ void App::enable_persistence(FileSystem& fs) {
   if (library.registry) {
     // Read as the upload was: invalid UTF-8 replaced, so a dump that was
     // accepted once is accepted again.
-    auto bytes = fs.read_file(data_dir / *library.registry, kStoredUploadMaxBytes);
+    auto bytes = tried_again(restore_retry_pause, [&] {
+      return fs.read_file(data_dir / *library.registry, kStoredUploadMaxBytes);
+    });
     if (bytes) {
       auto dump =
           load_registry_json(utf8_lossy({reinterpret_cast<const char*>(bytes->data()), bytes->size()}));
       if (dump) registry_dump = std::move(dump).value();
     }
   }
-  if (library.vanilla && is_regular_file(fs, Path(*library.vanilla))) {
+  if (library.vanilla && is_file(Path(*library.vanilla))) {
     auto loaded = assets::load_jar_path(Path(*library.vanilla));
     if (loaded) {
       vanilla = *library.vanilla;
@@ -362,7 +415,6 @@ void App::enable_persistence(FileSystem& fs) {
       // Nothing in the folder is touched now; the saver keeps trying to open
       // it. The legacy save, if any, is not read: it goes aside at the first
       // publish.
-      autosave_fs = &fs;
       legacy_aside = true;
       warning = fmt::format("The autosave could not be opened ({}). This build started empty.",
                             opened.error().display());

@@ -127,14 +127,13 @@ SaveOutcome open_store_late(SharedApp& shared) {
   {
     std::lock_guard<std::mutex> lock(shared.lock);
     data_dir = shared.app.data_dir;
-    fs = shared.app.autosave_fs;
+    fs = shared.app.data_fs;
     claim = !shared.app.data_lock;
     options = shared.app.autosave_options;
   }
-  if (!fs) return SaveOutcome::Failed;
   std::unique_ptr<FileLock> data_lock;
   if (claim) {
-    auto claimed = claim_data_dir(data_dir);
+    auto claimed = claim_data_dir(*fs, data_dir);
     if (!claimed) return SaveOutcome::Failed;
     data_lock = std::move(*claimed);
   }
@@ -375,10 +374,10 @@ bool wait_saver_stopped(SaverSignal& signal, std::chrono::milliseconds timeout) 
 // ---- The App's side ----------------------------------------------------------
 
 Result<void> App::open_autosave(FileSystem& fs) {
+  data_fs = &fs;
   if (!data_lock) {
-    BX_ASSIGN_OR_RETURN(data_lock, claim_data_dir(data_dir));
+    BX_ASSIGN_OR_RETURN(data_lock, claim_data_dir(fs, data_dir));
   }
-  autosave_fs = &fs;
   BX_ASSIGN_OR_RETURN(Autosave autosave, Autosave::open(fs, data_dir / "autosave", autosave_options));
   store = std::make_shared<AutosaveStore>(fs, data_dir, std::move(autosave));
   persistence = true;

@@ -40,17 +40,21 @@ class TokenHolder {
 // "system random" when the source fails.
 Result<std::string> random_token();
 
-// Writes {"token": token} to data_dir/"auth.json", creating the directory.
-Result<void> save_token(const Path& data_dir, std::string_view token);
-// The stored token with white space stripped from both ends; nothing for a
-// missing or unreadable file, one that is not a plain file of this user's or
-// that group or others may write, text that is not a JSON object, a "token"
-// that is not text, or one that is empty once stripped.
-std::optional<std::string> load_saved_token(const Path& data_dir);
+// Writes {"token": token} to data_dir/"auth.json" on `fs`, creating the
+// directory. Never throws: memory running out fails it as a full disk does.
+Result<void> save_token(FileSystem& fs, const Path& data_dir, std::string_view token);
+// The stored token with white space stripped from both ends. Nothing for a
+// missing file, one that is not a plain file of this user's or that group or
+// others may write, one too large to be ours, text that is not a JSON
+// object, a "token" that is not text, or one that is empty once stripped.
+// An error when the disk failed to say: the file may hold a good token, and
+// must not be replaced as if there were none.
+FsResult<std::optional<std::string>> load_saved_token(FileSystem& fs, const Path& data_dir);
 
 // data_dir/"session.json", through which the stdio proxy finds the server.
 Path session_path(const Path& data_dir);
-// Writes {"port": port, "token": token} to session_path(data_dir).
-Result<void> save_session(const Path& data_dir, uint16_t port, std::string_view token);
+// Writes {"port": port, "token": token} to session_path(data_dir) on `fs`;
+// never throws, as save_token.
+Result<void> save_session(FileSystem& fs, const Path& data_dir, uint16_t port, std::string_view token);
 
 }  // namespace brindlex

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app_fixture.h"
+#include "sim_fs.h"
 
 namespace brindlex {
 namespace {
@@ -107,7 +108,7 @@ TEST(App, RotationWithPersistenceStoresTokenAndSession) {
   app.port = 5000;
   HttpResponse r = app.rotate_token();
   std::string fresh = (*read_json_body(r.body))["token"];
-  EXPECT_EQ(load_saved_token(tmp.path()), fresh);
+  EXPECT_EQ(*load_saved_token(posix_fs(), tmp.path()), fresh);
   EXPECT_EQ(read_text(tmp.path() / "session.json"), R"({"port":5000,"token":")" + fresh + R"("})");
   EXPECT_FALSE(app.warning);
   EXPECT_EQ(r.body.find("warning"), std::string::npos);
@@ -129,6 +130,47 @@ TEST(App, FailedRotationSaysSo) {
   app.data_dir = tmp.path() / "ok";
   app.rotate_token();
   EXPECT_FALSE(app.warning);
+}
+
+// A disk on which renaming onto one file name fails.
+class RefusesRenameOnto : public ForwardingFs {
+ public:
+  RefusesRenameOnto(FileSystem& target, std::string name) : ForwardingFs(target), name_(std::move(name)) {}
+  FsResult<> rename(const Path& from, const Path& to) override {
+    if (to.filename() == name_) return FsError::io_error("cannot rename: simulated");
+    return ForwardingFs::rename(from, to);
+  }
+
+ private:
+  std::string name_;
+};
+
+// The warning tells of the token file alone: a session file that could not
+// be written leaves the stored token stored, and the answer says so; a token
+// file that could not be written is said, while the session file already
+// names the token the server now takes.
+TEST(App, RotationWarnsOfTheTokenFileAlone) {
+  for (const char* refused : {"session.json", "auth.json"}) {
+    testing::SimFs sim;
+    RefusesRenameOnto disk(sim, refused);
+    App app = test::test_app("/d");
+    app.persistence = true;
+    app.data_fs = &disk;
+    app.port = 5000;
+    HttpResponse r = app.rotate_token();
+    ASSERT_EQ(r.status, 200) << refused;
+    auto body = *read_json_body(r.body);
+    std::string fresh = body["token"];
+    sim.power_cut();
+    if (std::string_view(refused) == "session.json") {
+      EXPECT_FALSE(body.contains("warning")) << r.body;
+      EXPECT_EQ(*load_saved_token(sim, "/d"), fresh);
+    } else {
+      EXPECT_EQ(body["warning"], std::string(kTokenNotSavedNotice)) << r.body;
+      EXPECT_EQ(*load_saved_token(sim, "/d"), std::nullopt);
+      EXPECT_EQ(sim.get("/d/session.json"), fmt::format(R"({{"port":5000,"token":"{}"}})", fresh));
+    }
+  }
 }
 
 TEST(App, SessionNeedsPortAndToken) {

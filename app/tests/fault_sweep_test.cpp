@@ -100,6 +100,7 @@
 #include "lifecycle.h"
 #include "platform/text.h"
 #include "sim_fs.h"
+#include "uncounted_fs.h"
 
 namespace brindlex {
 namespace {
@@ -107,6 +108,7 @@ namespace {
 using testing::AllocCounting;
 using testing::AllocFault;
 using testing::SimFs;
+using testing::Uncounted;
 
 constexpr std::string_view kBaseName = "sweep-base";
 constexpr std::string_view kNewName = "sweep-new";
@@ -352,59 +354,6 @@ auto counting(bool on, F&& f) {
   AllocCounting scope(on);
   return f();
 }
-
-// The disk as the App sees it: the in-memory one, whose own allocations are
-// not failed (it allocates where a real disk's calls do not), so that an
-// allocation sweep fails only the road's own.
-class Uncounted : public ForwardingFs {
- public:
-  using ForwardingFs::ForwardingFs;
-  FsResult<> write_file(const Path& p, std::span<const uint8_t> b, bool flush) override {
-    return counting(false, [&] { return ForwardingFs::write_file(p, b, flush); });
-  }
-  FsResult<> sync_file(const Path& p) override {
-    return counting(false, [&] { return ForwardingFs::sync_file(p); });
-  }
-  FsResult<> append_file(const Path& p, std::span<const uint8_t> b) override {
-    return counting(false, [&] { return ForwardingFs::append_file(p, b); });
-  }
-  FsResult<> truncate_file(const Path& p) override {
-    return counting(false, [&] { return ForwardingFs::truncate_file(p); });
-  }
-  FsResult<std::vector<uint8_t>> read_file(const Path& p, uint64_t max_bytes) override {
-    return counting(false, [&] { return ForwardingFs::read_file(p, max_bytes); });
-  }
-  FsResult<> sync_dir(const Path& d) override {
-    return counting(false, [&] { return ForwardingFs::sync_dir(d); });
-  }
-  FsResult<> create_dirs(const Path& d) override {
-    return counting(false, [&] { return ForwardingFs::create_dirs(d); });
-  }
-  FsResult<> create_dir(const Path& d) override {
-    return counting(false, [&] { return ForwardingFs::create_dir(d); });
-  }
-  FsResult<> rename(const Path& a, const Path& b) override {
-    return counting(false, [&] { return ForwardingFs::rename(a, b); });
-  }
-  FsResult<> link(const Path& a, const Path& b) override {
-    return counting(false, [&] { return ForwardingFs::link(a, b); });
-  }
-  FsResult<> remove(const Path& p) override {
-    return counting(false, [&] { return ForwardingFs::remove(p); });
-  }
-  FsResult<> remove_tree(const Path& p) override {
-    return counting(false, [&] { return ForwardingFs::remove_tree(p); });
-  }
-  FsResult<std::vector<DirEntry>> list(const Path& d, bool with_times) override {
-    return counting(false, [&] { return ForwardingFs::list(d, with_times); });
-  }
-  FsResult<FileStat> stat(const Path& p) override {
-    return counting(false, [&] { return ForwardingFs::stat(p); });
-  }
-  FsResult<std::unique_ptr<FileLock>> lock_exclusive(const Path& p) override {
-    return counting(false, [&] { return ForwardingFs::lock_exclusive(p); });
-  }
-};
 
 // The saver thread, one wake at a time on the test thread: its own rules
 // (SaverRules), on a clock of the test's. Each wake takes as long as a slice

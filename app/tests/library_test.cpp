@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "../../assets/tests/realdata.h"
 #include "app.h"
 #include "app_fixture.h"
 #include "branding.h"
 #include "jar_fixture.h"
-#include "../../assets/tests/realdata.h"
 #include "test_http_server.h"
 #include "vanilla.h"
 
@@ -23,6 +24,13 @@ using test::body_of;
 using test::read_text;
 using test::TempDir;
 using test::write_text;
+
+// The library in the scratch folder (a read that fails fails the test).
+LibraryFile on_disk(const Path& dir) {
+  auto lib = LibraryFile::load(posix_fs(), dir);
+  EXPECT_TRUE(lib.ok()) << (lib ? "" : lib.error().display());
+  return lib ? std::move(lib).value() : LibraryFile{};
+}
 
 // An App whose library lives in the scratch folder, writing it as a served
 // App does (persistence on, no autosave needed for the library).
@@ -111,6 +119,32 @@ TEST(Library, ReadingIsStrictAndRoundTrips) {
   EXPECT_EQ(arrays->vanilla, "v");
 }
 
+// The library's text is written out by hand; it is the JSON library's own
+// two-space form of the same record, member order kept, whatever the texts
+// hold (quotes, control characters, non-ASCII, bytes that are not UTF-8).
+TEST(Library, TextIsTheJsonLibrarysFormOfTheRecord) {
+  auto reference = [](const LibraryFile& lib) {
+    using Ordered = nlohmann::ordered_json;
+    Ordered doc = Ordered::object();
+    Ordered list = Ordered::array();
+    for (const StoredJar& jar : lib.jars) list.push_back(Ordered{{"name", jar.name}, {"file", jar.file}});
+    doc["jars"] = list;
+    doc["paths"] = lib.paths;
+    doc["registry"] = lib.registry ? Ordered(*lib.registry) : Ordered(nullptr);
+    doc["vanilla"] = lib.vanilla ? Ordered(*lib.vanilla) : Ordered(nullptr);
+    return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  LibraryFile full;
+  full.jars = {{"a \"q\" \u00e9\t.jar", "jars/a.jar"}, {"bad \xff\xfe.jar", "jars/b\\c.jar"}};
+  full.paths = {"/x/y.jar", "/\x01/z.jar", ""};
+  full.registry = "registry.json";
+  full.vanilla = "/data/minecraft-1.21.1-client.jar";
+  LibraryFile one_each;
+  one_each.jars = {{"m.jar", "jars/m.jar"}};
+  one_each.paths = {"/p.jar"};
+  for (const LibraryFile& lib : {LibraryFile{}, one_each, full}) EXPECT_EQ(lib.text(), reference(lib));
+}
+
 TEST(Library, StoredJarNames) {
   LibraryFile empty;
   struct Case {
@@ -150,18 +184,18 @@ TEST(Library, UploadsUnderOneNameReplaceTheirEntry) {
   std::string second = test::jar_with("create", {"cog"}, "2");
   ASSERT_EQ(app.add_jar("name=create.jar", first).status, 200);
   ASSERT_EQ(app.add_jar("name=create.jar", second).status, 200);
-  auto lib = LibraryFile::load(tmp.path());
+  auto lib = on_disk(tmp.path());
   EXPECT_EQ(lib.jars, (std::vector<StoredJar>{{"create.jar", "jars/create-2.jar"}}));
   EXPECT_EQ(read_text(tmp.path() / "jars" / "create.jar"), first);  // stays in the folder
   EXPECT_EQ(read_text(tmp.path() / "jars" / "create-2.jar"), second);
   ASSERT_EQ(app.add_jar("name=create.jar", first).status, 200);
-  lib = LibraryFile::load(tmp.path());
+  lib = on_disk(tmp.path());
   EXPECT_EQ(lib.jars, (std::vector<StoredJar>{{"create.jar", "jars/create.jar"}}));
   EXPECT_EQ(app.registry.blocks.at("create:cog").properties.at("v"), std::vector<std::string>{"1"});
 
   // No name: "mod.jar" both ways.
   ASSERT_EQ(app.add_jar("", test::jar_with("m", {"b"})).status, 200);
-  lib = LibraryFile::load(tmp.path());
+  lib = on_disk(tmp.path());
   EXPECT_EQ(lib.jars.back(), (StoredJar{"mod.jar", "jars/mod.jar"}));
   EXPECT_EQ(app.jars, (std::vector<std::string>{"create.jar", "create.jar", "create.jar", "mod.jar"}));
 
@@ -170,7 +204,7 @@ TEST(Library, UploadsUnderOneNameReplaceTheirEntry) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_TRUE(body_of(bad)["error"].get<std::string>().starts_with("bad.jar is not a jar: ")) << bad.body;
   EXPECT_EQ(app.jars.size(), 4u);
-  EXPECT_EQ(LibraryFile::load(tmp.path()).jars.size(), 2u);
+  EXPECT_EQ(on_disk(tmp.path()).jars.size(), 2u);
 
   // Nor does an empty body (what `curl --data-binary @file` sends for an
   // empty file): it is refused as a PNG is, and no 0-byte jar is kept.
@@ -178,7 +212,7 @@ TEST(Library, UploadsUnderOneNameReplaceTheirEntry) {
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(body_of(empty)["error"], "empty.jar is not a jar: the file is empty (0 bytes)") << empty.body;
   EXPECT_EQ(app.jars.size(), 4u);
-  EXPECT_EQ(LibraryFile::load(tmp.path()).jars.size(), 2u);
+  EXPECT_EQ(on_disk(tmp.path()).jars.size(), 2u);
   EXPECT_FALSE(fs::exists(tmp.path() / "jars" / "empty.jar"));
 }
 
@@ -194,14 +228,39 @@ TEST(Library, WithoutPersistenceNothingIsWritten) {
 TEST(Library, ACorruptLibraryReadsEmptyAndIsSetAsideBeforeItIsReplaced) {
   TempDir tmp;
   write_text(LibraryFile::path(tmp.path()), R"({"jars": [{"name": "lost.jar"}], "paths": ["/p.jar"]})");
-  EXPECT_EQ(LibraryFile::load(tmp.path()), LibraryFile{});
+  EXPECT_EQ(on_disk(tmp.path()), LibraryFile{});
   App app = library_app(tmp.path());
   ASSERT_EQ(app.add_jar("name=new.jar", test::jar_with("n", {"b"})).status, 200);
-  auto lib = LibraryFile::load(tmp.path());
+  auto lib = on_disk(tmp.path());
   EXPECT_EQ(lib.jars, (std::vector<StoredJar>{{"new.jar", "jars/new.jar"}}));
   EXPECT_TRUE(lib.paths.empty());
   EXPECT_EQ(read_text(tmp.path() / "library.json.corrupt"),
             R"({"jars": [{"name": "lost.jar"}], "paths": ["/p.jar"]})");
+}
+
+// The disk refuses to move library.json anywhere.
+class KeepsTheLibraryFs : public ForwardingFs {
+ public:
+  KeepsTheLibraryFs() : ForwardingFs(posix_fs()) {}
+  FsResult<> rename(const Path& from, const Path& to) override {
+    if (from.filename() == "library.json") return FsError::io_error("cannot rename: simulated");
+    return ForwardingFs::rename(from, to);
+  }
+};
+
+// A library that does not parse is replaced only once its bytes are set
+// aside: when they cannot be, the new entry is not stored and they stay.
+TEST(Library, ACorruptLibraryThatCannotBeSetAsideStays) {
+  TempDir tmp;
+  const std::string corrupt = R"({"jars": [{"name": "lost.jar"}]})";
+  write_text(LibraryFile::path(tmp.path()), corrupt);
+  KeepsTheLibraryFs disk;
+  App app = library_app(tmp.path());
+  app.data_fs = &disk;
+  ASSERT_EQ(app.add_jar("name=new.jar", test::jar_with("n", {"b"})).status, 200);
+  EXPECT_EQ(read_text(LibraryFile::path(tmp.path())), corrupt);
+  EXPECT_FALSE(fs::exists(tmp.path() / "library.json.corrupt"));
+  EXPECT_EQ(app.jars, std::vector<std::string>{"new.jar"});  // loaded for this run
 }
 
 TEST(Library, AnUnreadableLibraryIsNeverOverwritten) {
@@ -234,15 +293,15 @@ TEST(Library, JarPaths) {
   EXPECT_TRUE(body_of(r)["error"].get<std::string>().starts_with("io error: ")) << r.body;
   EXPECT_EQ(app.jars, std::vector<std::string>{one});
   EXPECT_EQ(app.registry.blocks.size(), 2u);
-  EXPECT_EQ(LibraryFile::load(tmp.path()).paths, std::vector<std::string>{one});
+  EXPECT_EQ(on_disk(tmp.path()).paths, std::vector<std::string>{one});
   // A listed path is not listed twice.
   EXPECT_EQ(app.add_jar_paths(JsonValue({{"paths", {one}}}).dump()).body, R"({"blockList":2,"ok":true})");
-  EXPECT_EQ(LibraryFile::load(tmp.path()).paths, std::vector<std::string>{one});
+  EXPECT_EQ(on_disk(tmp.path()).paths, std::vector<std::string>{one});
   // An empty file is no jar, and its path is not recorded.
   write_text(tmp.path() / "empty.jar", "");
   r = app.add_jar_paths(JsonValue({{"paths", {(tmp.path() / "empty.jar").string()}}}).dump());
   EXPECT_EQ(r.body, R"x({"error":"empty.jar is not a jar: the file is empty (0 bytes)","ok":false})x");
-  EXPECT_EQ(LibraryFile::load(tmp.path()).paths, std::vector<std::string>{one});
+  EXPECT_EQ(on_disk(tmp.path()).paths, std::vector<std::string>{one});
 }
 
 // The dump that scripts/realdata_registry.sh writes from the game's data
@@ -372,7 +431,7 @@ TEST_F(Download, AGoodJarLoadsAndIsRemembered) {
   App& app = shared_->app;
   EXPECT_EQ(app.vanilla, client_jar().string());
   EXPECT_EQ(app.jars, std::vector<std::string>{client_jar().filename().string()});
-  EXPECT_EQ(LibraryFile::load(data_.path()).vanilla, client_jar().string());
+  EXPECT_EQ(on_disk(data_.path()).vanilla, client_jar().string());
   EXPECT_FALSE(app.downloading);
 
   // A second download replaces the first only once it has loaded: a jar that

@@ -313,7 +313,7 @@ TEST(Restore, TheLibraryLoadsInItsOrder) {
   lib.paths = {(dir / "missing.jar").string(), (dir / "path.jar").string(), (dir / "jars").string()};
   lib.registry = "registry.json";
   lib.vanilla = (dir / "client.jar").string();
-  ASSERT_TRUE(lib.save(dir).ok());
+  ASSERT_TRUE(lib.save(posix_fs(), dir).ok());
 
   AppRef app = start(dir);
   App& a = app->app;

@@ -817,21 +817,11 @@ Result<Autosave> Autosave::open(FileSystem& fs, Path root, AutosaveOptions optio
   root = clean_dir(root);
   // Directories created here are made durable in their parents, so the
   // first save survives a power loss as well as every later one. The root's
-  // own name is flushed even when the root is there: an earlier open may
+  // own name is flushed even when the root was there: an earlier open may
   // have made it and failed before its flush (or made it while reporting
   // that it failed), and nothing else ever flushes it.
-  std::vector<Path> created;
-  for (Path p = root; !p.empty(); p = p.parent_path()) {
-    BX_ASSIGN_OR_RETURN(FileStat st, fs.stat(p));
-    if (st.kind != FileKind::Missing) break;
-    created.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  BX_TRY(fs.create_dirs(root));
-  if (created.empty()) created.push_back(root);
-  for (const Path& p : created) {
-    if (p.has_parent_path() && p.parent_path() != p) BX_TRY(fs.sync_dir(p.parent_path()));
-  }
+  BX_TRY(create_dirs_durably(fs, root));
+  if (root.has_parent_path() && root.parent_path() != root) BX_TRY(fs.sync_dir(root.parent_path()));
   auto lock = fs.lock_exclusive(root / "lock");
   if (!lock) {
     if (lock.error().text().find("locked by another process") != std::string::npos) {

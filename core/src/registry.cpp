@@ -204,7 +204,8 @@ Result<void> collect_when(const nlohmann::json& when, PropertyValueSets& sets) {
 Result<BlockDef> registry_from_blockstate(std::string_view id, std::string_view json_text) {
   auto parsed = read_json_value(json_text);
   if (!parsed.ok()) return CoreError::msg(fmt::format("blockstate {}: {}", id, parsed.error().text()));
-  const nlohmann::json& root = *parsed;
+  nlohmann::json& root = *parsed;
+  TakeApartAtExit freed(root);
 
   PropertyValueSets sets;
   BlockDef def;

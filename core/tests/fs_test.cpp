@@ -412,5 +412,85 @@ TEST(SimFs, ABrokenPathKeepsFailing) {
   EXPECT_TRUE(fs.read_file("/r/a", 10));
 }
 
+// The calls the data folder's own files need behave alike on the real disk
+// and the in-memory one: an exclusive creation with the mode asked for, a
+// folder made private, and a look at an entry itself with its owner and mode.
+TEST(FileSystems, NewFilesPrivateFoldersAndEntries) {
+  TempDir tmp;
+  testing::SimFs sim;
+  ASSERT_TRUE(sim.create_dirs("/data"));
+  for (FileSystem* fs : {&posix_fs(), static_cast<FileSystem*>(&sim)}) {
+    const char* which = fs == &sim ? "sim" : "posix";
+    Path dir = fs == &sim ? Path("/data") : tmp.path();
+    mode_t old = ::umask(0);
+    EXPECT_TRUE(fs->write_new_file(dir / "new", bytes_of("abc"), true, 0640)) << which;
+    ::umask(old);
+    EXPECT_EQ(text_of(*fs->read_file(dir / "new", 10)), "abc") << which;
+    auto again = fs->write_new_file(dir / "new", bytes_of("x"), true, 0600);
+    ASSERT_FALSE(again) << which;
+    EXPECT_EQ(again.error().code(), FsCode::IoError) << which;
+    EXPECT_EQ(text_of(*fs->read_file(dir / "new", 10)), "abc") << which;  // never touched
+    auto below = fs->write_new_file(dir / "none" / "f", bytes_of("x"), false, 0600);
+    ASSERT_FALSE(below) << which;
+    EXPECT_TRUE(below.error().not_found()) << which;
+
+    auto file = fs->lstat(dir / "new");
+    ASSERT_TRUE(file) << which;
+    EXPECT_EQ(file->kind, FileKind::File) << which;
+    EXPECT_EQ(file->mode, 0640u) << which;
+    EXPECT_TRUE(file->owned) << which;
+    EXPECT_EQ(fs->lstat(dir / "missing")->kind, FileKind::Missing) << which;
+    EXPECT_EQ(fs->lstat(dir / "new" / "below")->kind, FileKind::Missing) << which;
+
+    ASSERT_TRUE(fs->create_dirs(dir / "open")) << which;
+    if (fs == &posix_fs()) {
+      ASSERT_EQ(::chmod((dir / "open").c_str(), 0755), 0);
+    }
+    EXPECT_TRUE(fs->make_private(dir / "open")) << which;
+    EXPECT_EQ(fs->lstat(dir / "open")->mode, 0700u) << which;
+    EXPECT_EQ(fs->lstat(dir / "open")->kind, FileKind::Directory) << which;
+    EXPECT_FALSE(fs->make_private(dir / "new")) << which;
+    auto missing = fs->make_private(dir / "missing");
+    ASSERT_FALSE(missing) << which;
+    EXPECT_TRUE(missing.error().not_found()) << which;
+  }
+}
+
+// No link is followed: a dangling one counts as something there, and lstat
+// tells of the link, not of what it points at.
+TEST(PosixFs, NewFilesAndEntriesFollowNoLink) {
+  TempDir tmp;
+  FileSystem& fs = posix_fs();
+  std::filesystem::create_symlink(tmp.path() / "target", tmp.path() / "link");
+  EXPECT_FALSE(fs.write_new_file(tmp.path() / "link", bytes_of("x"), true, 0600));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp.path() / "target")));
+  ASSERT_TRUE(fs.write_new_file(tmp.path() / "target", bytes_of("x"), true, 0600));
+  EXPECT_EQ(fs.lstat(tmp.path() / "link")->kind, FileKind::Other);
+  EXPECT_EQ(fs.stat(tmp.path() / "link")->kind, FileKind::File);
+}
+
+// Folders made on the way to a file are flushed into their parents, so a
+// power cut keeps the flushed file with the folders that lead to it; plain
+// create_dirs promises no such thing.
+TEST(CreateDirsDurably, NewFoldersSurviveAPowerCut) {
+  for (bool durably : {false, true}) {
+    testing::SimFs sim;
+    sim.put("/home/keep", "x");  // /home is on the disk already
+    for (const Path& dir : {Path("/home/a/b"), Path("rel/c")}) {
+      ASSERT_TRUE(durably ? create_dirs_durably(sim, dir) : sim.create_dirs(dir));
+      ASSERT_TRUE(atomic_write(sim, dir / "f", bytes_of("data")));
+    }
+    sim.power_cut();
+    EXPECT_EQ(sim.get("/home/a/b/f"), durably ? std::optional<std::string>("data") : std::nullopt);
+    EXPECT_EQ(sim.get("rel/c/f"), durably ? std::optional<std::string>("data") : std::nullopt);
+  }
+  // What is there already costs no flush.
+  testing::SimFs sim;
+  ASSERT_TRUE(create_dirs_durably(sim, "/x/y"));
+  uint64_t flushes = sim.flushes();
+  ASSERT_TRUE(create_dirs_durably(sim, "/x/y"));
+  EXPECT_EQ(sim.flushes(), flushes);
+}
+
 }  // namespace
 }  // namespace brindlex

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
 #include <string>
+
+#include "alloc_fault.h"
 
 namespace brindlex {
 namespace {
@@ -218,6 +221,35 @@ TEST(JsonRecord, CountMatchesTheTreeRead) {
   }
   // A repeated key is counted each time it is met; the tree keeps one.
   EXPECT_EQ(count_json_values(R"({"a": 1, "a": 2})", SIZE_MAX).values, 3u);
+}
+
+// Memory running out anywhere while a tree is read frees what was read
+// without allocating: the library's own destructor allocates, and an
+// exception there would end the process.
+TEST(JsonRecord, MemoryRunningOutWhileReadingEndsNothing) {
+  if (!testing::own_allocator()) GTEST_SKIP() << "the sanitizer's allocator is in use";
+  const std::string text =
+      R"({"a": [{"b": [1, 2, {"c": "long enough to be allocated on its own"}]}, [[], {}]],
+                              "d": {"e": {"f": [true, null, "g"]}}})";
+  auto whole = read_json_value(text);
+  ASSERT_TRUE(whole.ok());
+  uint64_t runs = testing::fail_each_allocation(
+      [&] {
+        // A whole text, and one cut short: what was read is freed either way.
+        for (size_t cut : {size_t(0), size_t(1)}) {
+          try {
+            auto read = read_json_value(std::string_view(text).substr(0, text.size() - cut));
+            if (read) take_apart(*read);  // as every holder of a tree does
+          } catch (const std::bad_alloc&) {
+          }
+        }
+      },
+      [&](uint64_t, bool) {
+        auto again = read_json_value(text);
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(*again, *whole);
+      });
+  EXPECT_GT(runs, 20u);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
+
+#include "alloc_fault.h"
 
 namespace brindlex {
 namespace {
@@ -145,6 +148,26 @@ BlockDef blockstate(std::string_view json) {
   auto r = registry_from_blockstate("test:block", json);
   EXPECT_TRUE(r.ok()) << r.error();
   return r.ok() ? *r : BlockDef{};
+}
+
+// A jar loads its blockstates while memory may run out: the tree read for
+// one is freed without allocating, so that the failure ends the load and
+// not the process.
+TEST(Blockstate, MemoryRunningOutEndsTheReadNotTheProcess) {
+  if (!testing::own_allocator()) GTEST_SKIP() << "the sanitizer's allocator is in use";
+  const std::string json =
+      R"({"variants": {"facing=north,lit=false": {"model": "m"}, "facing=south,lit=true": {}},
+                              "multipart": [{"when": {"OR": [{"powered": "true|false"}]}, "apply": {}}]})";
+  BlockDef whole = blockstate(json);
+  uint64_t runs = testing::fail_each_allocation(
+      [&] {
+        try {
+          (void)registry_from_blockstate("test:block", json);
+        } catch (const std::bad_alloc&) {
+        }
+      },
+      [&](uint64_t, bool) { EXPECT_EQ(blockstate(json).properties, whole.properties); });
+  EXPECT_GT(runs, 20u);
 }
 
 TEST(Blockstate, VariantsGiveValuesAndTheByteOrderFirstKeyAsDefaults) {

@@ -370,6 +370,7 @@ std::unique_ptr<SimFs> SimFs::clone() const {
     c->data = n->data;
     c->durable_data = n->durable_data;
     c->mtime = n->mtime;
+    c->mode = n->mode;
     for (const auto& [name, child] : n->entries) c->entries[name] = copy(child);
     for (const auto& [name, child] : n->durable_entries) c->durable_entries[name] = copy(child);
     return c;
@@ -500,5 +501,47 @@ std::optional<std::string> SimFs::get(const Path& path) {
 }
 
 bool SimFs::exists(const Path& path) { return lookup(path) != nullptr; }
+
+FsResult<> SimFs::write_new_file(const Path& path, std::span<const uint8_t> bytes, bool flush,
+                                 unsigned mode) {
+  BX_TRY(begin("cannot create", path));
+  auto [dir, name] = parent_of(path);
+  if (!dir) return sim_error("cannot create", path, kNoSuchFile);
+  if (dir->entries.count(name)) return sim_error("cannot create", path, "File exists");
+  BX_TRY(room_for(nullptr, bytes.size(), path));
+  // A full disk: the file the call made is removed again, as the real one
+  // does with a file it could not finish.
+  BX_TRY(room("cannot write", path));
+  auto node = std::make_shared<Node>();
+  // One that reports failure after half its bytes is left as it is (its
+  // removal failed too).
+  size_t size = lying_ ? bytes.size() / 2 : bytes.size();
+  node->data.assign(bytes.begin(), bytes.begin() + ptrdiff_t(size));
+  node->mtime = clock_;
+  node->mode = mode & 07777;
+  if (flush && !lying_) {
+    node->durable_data = node->data;
+    ++flushes_;
+  }
+  dir->entries.emplace(name, std::move(node));
+  return after("cannot write", path);
+}
+
+FsResult<> SimFs::make_private(const Path& dir) {
+  BX_TRY(begin("cannot make private", dir));
+  NodePtr n = lookup(dir);
+  if (!n) return sim_error("cannot examine", dir, kNoSuchFile);
+  if (!n->dir) return sim_error("cannot use", dir, "Not a directory");
+  if (n->mode != 0) n->mode &= 07700;
+  return after("cannot make private", dir);
+}
+
+FsResult<EntryStat> SimFs::lstat(const Path& path) {
+  BX_TRY(begin("cannot examine", path, /*changes=*/false));
+  NodePtr n = lookup(path);
+  if (!n) return EntryStat{};
+  unsigned mode = n->mode != 0 ? n->mode : n->dir ? kPrivateDirMode : kPrivateFileMode;
+  return EntryStat{n->dir ? FileKind::Directory : FileKind::File, mode, /*owned=*/true};
+}
 
 }  // namespace brindlex::testing

@@ -61,6 +61,13 @@ class SimFs : public FileSystem {
   FsResult<std::vector<DirEntry>> list(const Path& dir, bool with_times) override;
   FsResult<FileStat> stat(const Path& path) override;
   FsResult<std::unique_ptr<FileLock>> lock_exclusive(const Path& path) override;
+  // Every entry is owned by this user; a file or folder keeps the mode it
+  // was made with (0600 and 0700 unless write_new_file was given another),
+  // with no file-creation mask applied.
+  FsResult<> write_new_file(const Path& path, std::span<const uint8_t> bytes, bool flush,
+                            unsigned mode) override;
+  FsResult<> make_private(const Path& dir) override;
+  FsResult<EntryStat> lstat(const Path& path) override;
 
   // A copy of the disk: contents, entries and what of them is durable, with
   // hard links kept. Locks and fault settings are not copied.
@@ -118,6 +125,7 @@ class SimFs : public FileSystem {
     std::vector<uint8_t> data, durable_data;
     std::map<std::string, NodePtr> entries, durable_entries;
     int64_t mtime = 0;
+    unsigned mode = 0;  // the permission bits; 0: its kind's private mode
   };
 
   // Counts an operation and fails it when a fault says so. An operation

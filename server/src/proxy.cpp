@@ -61,8 +61,8 @@ std::optional<ProxySession> read_proxy_session(std::string_view text) {
   return ProxySession{static_cast<uint16_t>(port->get<uint64_t>() & 0xffff), token->get<std::string>()};
 }
 
-std::optional<ProxySession> load_proxy_session(const Path& data_dir) {
-  auto text = posix_fs().read_file(session_path(data_dir), kMaxSessionFile);
+std::optional<ProxySession> load_proxy_session(FileSystem& fs, const Path& data_dir) {
+  auto text = fs.read_file(session_path(data_dir), kMaxSessionFile);
   if (!text) return std::nullopt;
   return read_proxy_session(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
 }
@@ -245,7 +245,7 @@ int run_proxy() {
   constexpr int kOut = 1;
   constexpr int kErr = 2;
   Path dir = data_dir();
-  std::optional<ProxySession> session = load_proxy_session(dir);
+  std::optional<ProxySession> session = load_proxy_session(posix_fs(), dir);
   if (!session) {
     (void)write_fd(kOut, stdio_failure(kNotRunning) + "\n");
     // An MCP client often shows only that the connection closed, and may

@@ -52,8 +52,9 @@ struct ProxySession {
 // Reads "session.json" as the running server wrote it; nothing when it is
 // missing, unreadable, not JSON or lacks a whole-number "port" or a text "token".
 std::optional<ProxySession> read_proxy_session(std::string_view text);
-// read_proxy_session of the session file in the data folder (session_path).
-std::optional<ProxySession> load_proxy_session(const Path& data_dir);
+// read_proxy_session of the session file in the data folder (session_path)
+// on `fs`.
+std::optional<ProxySession> load_proxy_session(FileSystem& fs, const Path& data_dir);
 
 // The line's JSON-RPC id: its own "id", or that of the first element of a
 // batch that has one; else null.

@@ -47,9 +47,10 @@ void print_error(std::string_view text) { fmt::print(stderr, "brindlex: {}\n", t
 
 // Why a second server on the same data folder stops, with the port of the
 // one that holds it when its session file says it.
-std::string folder_in_use(const Path& dir) {
+std::string folder_in_use(FileSystem& fs, const Path& dir) {
   std::string port;
-  if (auto session = load_proxy_session(dir)) port = fmt::format(" (listening on port {})", session->port);
+  if (auto session = load_proxy_session(fs, dir))
+    port = fmt::format(" (listening on port {})", session->port);
   return fmt::format(
       "another Brindlex server is already using the data folder {}{}; use that one, or close it before "
       "starting this one",
@@ -149,37 +150,28 @@ NetResult<Listener> bind_and_prepare(App& app, uint16_t requested) {
 
 int run_server(const Args& args) {
   Path dir = data_dir();
+  FileSystem& fs = posix_fs();
   // The folder is claimed before anything in it is read or written: a second
   // server on it must leave the first one's files (token, session, library,
   // autosave) alone. A claim that fails for any other reason (a link planted
   // at the lock, a folder that cannot be made) stops the start as well: a
   // folder this server does not hold is one that another could use with it.
-  auto claim = claim_data_dir(dir);
+  auto claim = claim_data_dir(fs, dir);
   if (!claim) {
     print_error(claim.error().code() == FsCode::Busy
-                    ? folder_in_use(dir)
+                    ? folder_in_use(fs, dir)
                     : fmt::format("cannot claim the data folder {}: {}", dir.string(), claim.error().text()));
     return 1;
   }
-  std::string token;
-  if (args.token) {
-    token = *args.token;
-    (void)save_token(dir, token);
-  } else if (auto saved = load_saved_token(dir)) {
-    token = std::move(*saved);
-  } else {
-    auto fresh = random_token();
-    if (!fresh) {
-      print_error(fresh.error().display());
-      return 1;
-    }
-    token = std::move(*fresh);
-    (void)save_token(dir, token);
-  }
-
-  App app(std::move(token));
+  // Held, the claim is the App's; start_up settles the token, then loads the
+  // library and restores the last build.
+  App app((std::string()));
+  app.data_dir = dir;
   app.data_lock = std::move(*claim);
-  app.enable_persistence();
+  if (auto started = app.start_up(fs, args.token); !started) {
+    print_error(started.error().display());
+    return 1;
+  }
 
   uint16_t requested = port_from_bind(args.bind);
   auto bound = bind_and_prepare(app, requested);

@@ -9,11 +9,11 @@
 
 namespace brindlex {
 
-// Replaces path crash-safely with bytes (replace_file: a fresh file beside
-// it, flushed, renamed over it, the directory flushed), the fresh file being
-// created with mode 0600 before anything is written to it, so the contents
-// are never readable by others, not even for a moment. Parent directories
-// are created as needed, private too (0700).
-Result<void> write_private_file(const Path& path, std::span<const uint8_t> bytes);
+// Replaces path on `fs` crash-safely with bytes (replace_file: a fresh file
+// beside it, flushed, renamed over it, the directory flushed), the fresh
+// file being created with mode 0600 before anything is written to it, so the
+// contents are never readable by others, not even for a moment. Parent
+// directories are created as needed, private too (0700), and made durable.
+Result<void> write_private_file(FileSystem& fs, const Path& path, std::span<const uint8_t> bytes);
 
 }  // namespace brindlex

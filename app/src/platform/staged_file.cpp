@@ -1,54 +1,81 @@
 #include "platform/staged_file.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 
 namespace brindlex {
 
-Result<StagedFile> StagedFile::write(const Path& target, std::span<const uint8_t> bytes, unsigned mode) {
+Result<StagedFile> StagedFile::write(FileSystem& fs, const Path& target, std::span<const uint8_t> bytes,
+                                     unsigned mode) {
   static std::atomic<uint64_t> counter{0};
   Path dir = target.parent_path();
-  // The folder is made as needed; a failure to make it shows below, when the
-  // staged file cannot be created.
-  if (!dir.empty()) (void)posix_fs().create_dirs(dir);
+  // A folder made here and lost to a power cut would take the file with it,
+  // after the caller was told it was stored.
+  if (!dir.empty()) BX_TRY(create_dirs_durably(fs, dir));
   std::string name = target.filename().string();
   // A name taken by anything (a stale file, a planted link) is skipped.
   for (int attempt = 0;; ++attempt) {
-    Path staged = dir / fmt::format(".{}.{}.{}.tmp", name, ::getpid(), counter.fetch_add(1));
-    auto written = write_new_file(staged, bytes, /*flush=*/true, mode);
-    if (written) return StagedFile(std::move(staged), target);
+    // The owner is made first, so that memory running out can never leave a
+    // staged file that nobody removes.
+    StagedFile staged(fs, dir / fmt::format(".{}.{}.{}.tmp", name, ::getpid(), counter.fetch_add(1)), target);
+    auto written = fs.write_new_file(staged.path_, bytes, /*flush=*/true, mode);
+    if (written) return staged;
+    staged.done_ = true;  // nothing of ours is there to remove
     if (attempt == 16 || written.error().not_found()) return CoreError(written.error());
-    struct stat st;
-    if (::lstat(staged.c_str(), &st) != 0) return CoreError(written.error());
+    auto there = fs.lstat(staged.path_);
+    if (!there || there->kind == FileKind::Missing) return CoreError(written.error());
   }
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : path_(std::move(other.path_)), target_(std::move(other.target_)), done_(other.done_) {
+    : fs_(other.fs_), path_(std::move(other.path_)), target_(std::move(other.target_)), done_(other.done_) {
   other.done_ = true;
 }
 
 StagedFile::~StagedFile() {
-  if (!done_) ::unlink(path_.c_str());
+  if (!done_) (void)fs_->remove(path_);
 }
 
 Result<void> StagedFile::commit() {
-  FileSystem& fs = posix_fs();
-  auto renamed = fs.rename(path_, target_);
+  auto renamed = fs_->rename(path_, target_);
   if (!renamed) return CoreError(renamed.error());
   done_ = true;
   Path dir = target_.parent_path();
-  auto synced = fs.sync_dir(dir.empty() ? Path(".") : dir);
+  auto synced = fs_->sync_dir(dir.empty() ? Path(".") : dir);
   if (!synced) return CoreError(synced.error());
   return {};
 }
 
-Result<void> replace_file(const Path& target, std::span<const uint8_t> bytes, unsigned mode) {
-  BX_ASSIGN_OR_RETURN(StagedFile staged, StagedFile::write(target, bytes, mode));
+Result<void> replace_file(FileSystem& fs, const Path& target, std::span<const uint8_t> bytes, unsigned mode) {
+  BX_ASSIGN_OR_RETURN(StagedFile staged, StagedFile::write(fs, target, bytes, mode));
   return staged.commit();
+}
+
+bool is_staged_name(std::string_view name) {
+  // ".{name}.{process id}.{counter}.tmp"
+  if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
+  name = name.substr(1, name.size() - 5);
+  for (int number = 0; number < 2; ++number) {
+    size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == name.size()) return false;
+    if (name.find_first_not_of("0123456789", dot + 1) != std::string_view::npos) return false;
+    name = name.substr(0, dot);
+  }
+  return !name.empty();
+}
+
+FsResult<> remove_staged_leftovers(FileSystem& fs, const Path& dir) {
+  auto listed = fs.list(dir, /*with_times=*/false);
+  if (!listed) return listed.error().not_found() ? FsResult<>() : FsResult<>(listed.error());
+  FsResult<> first;
+  for (const DirEntry& e : *listed) {
+    if (e.kind != FileKind::File || !is_staged_name(e.name)) continue;
+    auto removed = fs.remove(dir / e.name);
+    if (!removed && !removed.error().not_found() && first) first = removed.error();
+  }
+  return first;
 }
 
 }  // namespace brindlex

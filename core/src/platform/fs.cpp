@@ -99,6 +99,18 @@ int64_t mtime_of(const struct stat& st) {
   return int64_t(st.st_mtim.tv_sec) * 1000000000 + int64_t(st.st_mtim.tv_nsec);
 }
 
+// What stat (or, not following a link at the end, lstat) says of path;
+// nothing when it is not there.
+FsResult<std::optional<struct stat>> examine(const Path& path, bool follow) {
+  struct stat st;
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    int err = errno;
+    if (code_of(err) == FsCode::NotFound) return std::optional<struct stat>();
+    return posix_error("cannot examine", path, err);
+  }
+  return std::optional<struct stat>(st);
+}
+
 class PosixLock : public FileLock {
  public:
   explicit PosixLock(int fd) : fd_(fd) {}
@@ -291,13 +303,9 @@ class PosixFs : public FileSystem {
   }
 
   FsResult<FileStat> stat(const Path& path) override {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-      int err = errno;
-      if (code_of(err) == FsCode::NotFound) return FileStat{};
-      return posix_error("cannot examine", path, err);
-    }
-    return FileStat{kind_of(st.st_mode), mtime_of(st), uint64_t(st.st_size)};
+    BX_ASSIGN_OR_RETURN(std::optional<struct stat> st, examine(path, /*follow=*/true));
+    if (!st) return FileStat{};
+    return FileStat{kind_of(st->st_mode), mtime_of(*st), uint64_t(st->st_size)};
   }
 
   FsResult<std::unique_ptr<FileLock>> lock_exclusive(const Path& path) override {
@@ -325,6 +333,32 @@ class PosixFs : public FileSystem {
     auto lock = std::make_unique<PosixLock>(held.get());
     held.release();
     return std::unique_ptr<FileLock>(std::move(lock));
+  }
+
+  FsResult<> write_new_file(const Path& path, std::span<const uint8_t> bytes, bool flush,
+                            unsigned mode) override {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_t(mode)));
+    if (!fd.ok()) return posix_error("cannot create", path, errno);
+    auto written = write_all(fd.get(), path, bytes);
+    if (written && flush && full_flush(fd.get()) != 0) written = posix_error("cannot flush", path, errno);
+    if (fd.close_checked() != 0 && written) written = posix_error("cannot close", path, errno);
+    if (!written) ::unlink(path.c_str());
+    return written;
+  }
+
+  FsResult<> make_private(const Path& dir) override {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return posix_error("cannot examine", dir, errno);
+    if (!S_ISDIR(st.st_mode)) return posix_error("cannot use", dir, ENOTDIR);
+    if ((st.st_mode & 077) == 0) return {};
+    if (::chmod(dir.c_str(), st.st_mode & 07700) != 0) return posix_error("cannot make private", dir, errno);
+    return {};
+  }
+
+  FsResult<EntryStat> lstat(const Path& path) override {
+    BX_ASSIGN_OR_RETURN(std::optional<struct stat> st, examine(path, /*follow=*/false));
+    if (!st) return EntryStat{};
+    return EntryStat{kind_of(st->st_mode), unsigned(st->st_mode & 07777), st->st_uid == ::geteuid()};
   }
 };
 
@@ -360,22 +394,46 @@ FsResult<> atomic_write(FileSystem& fs, const Path& path, std::span<const uint8_
 
 FsResult<> sync_dir(FileSystem& fs, const Path& dir) { return fs.sync_dir(dir); }
 
-FsResult<> write_new_file(const Path& path, std::span<const uint8_t> bytes, bool flush, unsigned mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_t(mode)));
-  if (!fd.ok()) return posix_error("cannot create", path, errno);
-  auto written = write_all(fd.get(), path, bytes);
-  if (written && flush && full_flush(fd.get()) != 0) written = posix_error("cannot flush", path, errno);
-  if (fd.close_checked() != 0 && written) written = posix_error("cannot close", path, errno);
-  if (!written) ::unlink(path.c_str());
-  return written;
-}
+namespace {
 
-FsResult<> make_dir_private(const Path& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return posix_error("cannot examine", dir, errno);
-  if (!S_ISDIR(st.st_mode)) return posix_error("cannot use", dir, ENOTDIR);
-  if ((st.st_mode & 077) == 0) return {};
-  if (::chmod(dir.c_str(), st.st_mode & 07700) != 0) return posix_error("cannot make private", dir, errno);
+// Removes again, innermost first, the folders a creation made, unless it was
+// kept: a folder that was made but never flushed into its parent would be
+// taken as it is by the next creation, and hold what is written in it
+// without ever surviving a power cut.
+class UndoMade {
+ public:
+  UndoMade(FileSystem& fs, const std::vector<std::pair<Path, Path>>& made) : fs_(fs), made_(made) {}
+  UndoMade(const UndoMade&) = delete;
+  UndoMade& operator=(const UndoMade&) = delete;
+  ~UndoMade() {
+    if (kept_) return;
+    for (const auto& level : made_) (void)fs_.remove(level.first);
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  FileSystem& fs_;
+  const std::vector<std::pair<Path, Path>>& made_;
+  bool kept_ = false;
+};
+
+}  // namespace
+
+FsResult<> create_dirs_durably(FileSystem& fs, const Path& dir) {
+  // The missing levels, innermost first, each with the folder that holds it;
+  // all found before anything is made, so that nothing made is left alone.
+  std::vector<std::pair<Path, Path>> made;
+  for (Path p = dir; !p.empty(); p = p.parent_path()) {
+    BX_ASSIGN_OR_RETURN(FileStat st, fs.stat(p));
+    if (st.kind != FileKind::Missing) break;
+    Path parent = p.parent_path();
+    if (parent == p) break;  // the file system's root
+    made.emplace_back(p, parent.empty() ? Path(".") : parent);
+  }
+  UndoMade undo(fs, made);
+  BX_TRY(fs.create_dirs(dir));
+  for (const auto& [level, parent] : made) BX_TRY(fs.sync_dir(parent));
+  undo.keep();
   return {};
 }
 

@@ -1,6 +1,8 @@
-// The file-system layer of the autosave: every file operation the autosave
-// makes goes through FileSystem, so a test can replace the disk with one that
-// forgets unflushed work (a power cut) or fails a chosen operation.
+// The file-system layer of the data folder: every file operation of the
+// autosave and of the folder's other files (the claim and its lock, the jar
+// library, the token and session files) goes through FileSystem, so a test
+// can replace the disk with one that forgets unflushed work (a power cut) or
+// fails a chosen operation.
 //
 // Contracts shared by every implementation:
 //  - Failures are FsError values: a CoreError::Io whose text names the
@@ -70,6 +72,14 @@ struct FileStat {
   uint64_t size = 0;
 };
 
+// What lstat says about a directory entry itself: a symbolic link there is
+// not followed (its kind is Other).
+struct EntryStat {
+  FileKind kind = FileKind::Missing;
+  unsigned mode = 0;   // the permission bits (07777)
+  bool owned = false;  // owned by this process's effective user
+};
+
 struct DirEntry {
   std::string name;  // raw bytes of the entry name, not necessarily UTF-8
   FileKind kind = FileKind::Other;
@@ -123,6 +133,20 @@ class FileSystem {
   // there is never followed) without waiting; a lock held elsewhere, in this
   // process or another, is an error with the code Busy.
   virtual FsResult<std::unique_ptr<FileLock>> lock_exclusive(const Path& path) = 0;
+  // Creates path only when nothing at all is there (a dangling symbolic link
+  // counts as something: no link is ever followed) and writes all bytes,
+  // flushed when asked. `mode` is given to the creation, before the
+  // process's file-creation mask. A file it created but could not finish is
+  // removed again; one that was there is never touched.
+  virtual FsResult<> write_new_file(const Path& path, std::span<const uint8_t> bytes, bool flush,
+                                    unsigned mode) = 0;
+  // Takes every permission of group and others away from an existing folder
+  // (a link to it is followed); a folder that grants them none is left
+  // untouched. What is not a folder is an error.
+  virtual FsResult<> make_private(const Path& dir) = 0;
+  // Like stat, but a symbolic link at the end of path is not followed, and
+  // the owner and permission bits are told.
+  virtual FsResult<EntryStat> lstat(const Path& path) = 0;
 };
 
 // The real disk through POSIX calls; one shared, stateless instance.
@@ -158,6 +182,11 @@ class ForwardingFs : public FileSystem {
   FsResult<std::unique_ptr<FileLock>> lock_exclusive(const Path& p) override {
     return target_.lock_exclusive(p);
   }
+  FsResult<> write_new_file(const Path& p, std::span<const uint8_t> b, bool flush, unsigned mode) override {
+    return target_.write_new_file(p, b, flush, mode);
+  }
+  FsResult<> make_private(const Path& d) override { return target_.make_private(d); }
+  FsResult<EntryStat> lstat(const Path& p) override { return target_.lstat(p); }
 
  protected:
   FileSystem& target() { return target_; }
@@ -179,16 +208,11 @@ FsResult<> atomic_write(FileSystem& fs, const Path& path, std::span<const uint8_
 // Flushes a directory's entries to stable storage.
 FsResult<> sync_dir(FileSystem& fs, const Path& dir);
 
-// Creates path on the real disk, only when nothing at all is there (a
-// dangling symbolic link counts as something: no link is ever followed), and
-// writes all bytes, flushed when asked. `mode` is given to the creation,
-// before the process's file-creation mask. A file it created but could not
-// finish is removed again; one that was there is never touched.
-FsResult<> write_new_file(const Path& path, std::span<const uint8_t> bytes, bool flush, unsigned mode = 0666);
-
-// Takes every permission of group and others away from an existing folder on
-// the real disk (a link to it is followed); a folder that grants them none is
-// left untouched.
-FsResult<> make_dir_private(const Path& dir);
+// Creates dir and every missing parent, then flushes the parent of each
+// level it created, so that the new folders survive a power loss together
+// with what is later written and flushed in them. A folder that was already
+// there is taken as it is; on failure the levels it made are removed again
+// (best effort), so that the next call makes and flushes them anew.
+FsResult<> create_dirs_durably(FileSystem& fs, const Path& dir);
 
 }  // namespace brindlex

@@ -460,6 +460,7 @@ JsonStatus JsonCursor::read_value_at(nlohmann::json& out) {
         BX_ASSIGN_OR_RETURN(bool more, next_element());
         if (!more) return {};
         nlohmann::json element;
+        TakeApartAtExit freed(element);
         BX_TRY(read_value_at(element));
         out.push_back(std::move(element));
       }
@@ -472,6 +473,7 @@ JsonStatus JsonCursor::read_value_at(nlohmann::json& out) {
         BX_ASSIGN_OR_RETURN(bool more, next_member(key));
         if (!more) return {};
         nlohmann::json member;
+        TakeApartAtExit freed(member);
         BX_TRY(read_value_at(member));
         out[key] = std::move(member);
       }
@@ -519,10 +521,31 @@ JsonStatus read_i32(JsonCursor& c, int32_t& out) { return read_bounded_integer(c
 JsonResult<nlohmann::json> read_json_value(std::string_view text, JsonLimits limits) {
   JsonCursor c(text, limits);
   nlohmann::json value;
+  TakeApartAtExit freed(value);  // left empty when the text reads whole
   BX_TRY(c.read_value(value));
   BX_TRY(c.finish());
+  // Moved into the result (a return of a local to another type moves).
   return value;
 }
+
+namespace {
+
+void take_apart_at(nlohmann::json& value, size_t depth) noexcept {
+  if (depth == kJsonTakeApartDepth) return;
+  // Children first: once each is a scalar or an empty container, clearing
+  // the parent frees them without the library's stack.
+  if (auto* array = value.get_ptr<nlohmann::json::array_t*>()) {
+    for (nlohmann::json& child : *array) take_apart_at(child, depth + 1);
+    array->clear();
+  } else if (auto* object = value.get_ptr<nlohmann::json::object_t*>()) {
+    for (auto& member : *object) take_apart_at(member.second, depth + 1);
+    object->clear();
+  }
+}
+
+}  // namespace
+
+void take_apart(nlohmann::json& value) noexcept { take_apart_at(value, 0); }
 
 JsonCount count_json_values(std::string_view text, size_t max_values, JsonLimits limits) {
   JsonCursor c(text, limits);

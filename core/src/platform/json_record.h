@@ -207,8 +207,33 @@ JsonResult<Rec> read_json_record(std::string_view text, const RecordSchema<Rec>&
   return rec;
 }
 
-// Reads a whole text as one dynamic JSON value.
+// Reads a whole text as one dynamic JSON value. Memory running out throws
+// std::bad_alloc, and whatever was read is freed without allocating.
 JsonResult<nlohmann::json> read_json_value(std::string_view text, JsonLimits limits = {});
+
+// Frees the containers of `value` from the leaves up, leaving it an empty
+// container (or the scalar it was), so that destroying it afterwards
+// allocates nothing. The library's own destructor flattens nested containers
+// onto a stack it allocates, inside a noexcept destructor: memory running
+// out there ends the process. Recursive: nesting is bounded by the reader
+// and by the builders of values; below kJsonTakeApartDepth the rest is left
+// to the library's destructor.
+inline constexpr size_t kJsonTakeApartDepth = 4096;
+void take_apart(nlohmann::json& value) noexcept;
+
+// Takes a value apart when the scope it guards ends, however it ends: a
+// tree held where something may throw must not allocate as it is freed.
+// Declared after the value, so that it runs first.
+class TakeApartAtExit {
+ public:
+  explicit TakeApartAtExit(nlohmann::json& value) : value_(value) {}
+  TakeApartAtExit(const TakeApartAtExit&) = delete;
+  TakeApartAtExit& operator=(const TakeApartAtExit&) = delete;
+  ~TakeApartAtExit() { take_apart(value_); }
+
+ private:
+  nlohmann::json& value_;
+};
 
 // What counting the values of a text found.
 struct JsonCount {
