@@ -100,6 +100,7 @@
 #include "lifecycle.h"
 #include "platform/text.h"
 #include "sim_fs.h"
+#include "sweep_runner.h"
 #include "uncounted_fs.h"
 
 namespace brindlex {
@@ -119,8 +120,6 @@ constexpr std::string_view kStone = "minecraft:stone";
 constexpr std::string_view kDamagedChunk = "these bytes are no chunk of c_3_0_0";
 // A start that could not read the last save says so and starts empty.
 constexpr std::string_view kStartedEmpty = "This build started empty.";
-// How long a full disk stays full when something frees it: this many calls.
-constexpr uint64_t kFullWindow = 64;
 
 // The saver's wakes a request may wait for before the front end answers
 // (a failing save answers at its second failure, which the first back-off
@@ -137,13 +136,9 @@ constexpr std::chrono::milliseconds kNoWait{0};
 // Under a sanitizer the runs are slower: about this many per sweep.
 constexpr uint64_t kSampledRuns = 150;
 
-bool sanitized() { return testing::sanitized_build(); }
-
-std::optional<uint64_t> env_number(const char* name) {
-  const char* text = std::getenv(name);
-  if (!text || !*text) return std::nullopt;
-  return std::strtoull(text, nullptr, 10);
-}
+using test::env_number;
+using test::Fault;
+using test::sanitized;
 
 std::string show(Pos p) { return fmt::format("{},{},{}", p.x, p.y, p.z); }
 
@@ -394,54 +389,6 @@ class Saver {
   SaverRules rules_;
 };
 
-// The fault of one run.
-struct Fault {
-  enum Kind {
-    None,
-    FileOnce,     // call N fails once
-    FileForGood,  // calls from N on fail: a dead disk
-    Full,         // the disk is full from call N on
-    FullAWhile,   // the same, until kFullWindow calls later
-    Lie,          // call N does its work, then reports an error
-    Broken,       // call N and every later call on its path fail
-    Allocation,   // allocation N fails
-    AllocationsOn,  // allocations from N on fail
-  } kind = None;
-  int err = EIO;
-  uint64_t n = 0;  // 1-based
-  bool file() const { return kind != None && kind != Allocation && kind != AllocationsOn; }
-  bool allocation() const { return kind == Allocation || kind == AllocationsOn; }
-  // Whether the disk is healthy again before the scenario ends, so that
-  // saving must resume: not on a dead, full or broken disk, nor while
-  // memory stays short.
-  bool passes() const {
-    return kind == None || kind == FileOnce || kind == FullAWhile || kind == Lie || kind == Allocation;
-  }
-  std::string name() const {
-    const char* e = err == ENOSPC ? "ENOSPC" : "EIO";
-    switch (kind) {
-      case FileOnce:
-        return fmt::format("call {} fails once with {}", n, e);
-      case FileForGood:
-        return fmt::format("calls from {} on fail with {}", n, e);
-      case Full:
-        return fmt::format("the disk is full from call {} on", n);
-      case FullAWhile:
-        return fmt::format("the disk is full from call {} for {} calls", n, kFullWindow);
-      case Lie:
-        return fmt::format("call {} does its work and fails", n);
-      case Broken:
-        return fmt::format("call {} fails, and every later call on its path", n);
-      case Allocation:
-        return fmt::format("allocation {} fails", n);
-      case AllocationsOn:
-        return fmt::format("allocations from {} on fail", n);
-      default:
-        return "no fault";
-    }
-  }
-};
-
 // The roads a run reached, seen on the disk it leaves and in what the
 // starts said.
 struct Roads {
@@ -483,12 +430,11 @@ struct Outcome {
 };
 
 class Run;
-// The run under way, for a terminate handler to finish (after_death), and
-// where a child process reports: a process that ends on the way (memory
+// The run under way, for a terminate handler to finish (after_death): a
+// process that ends on the way (memory
 // running out inside a destructor that may not throw calls std::terminate)
 // is a crash, and the disk it leaves must pass the check as well.
 Run* g_run = nullptr;
-int g_report_fd = -1;
 
 class Run {
  public:
@@ -502,38 +448,11 @@ class Run {
 
   Outcome go() {
     uint64_t start = start_ = fs_->ops();
-    uint64_t at = start + fault_.n - 1;
-    fs_->fail_with(fault_.err);
-    switch (fault_.kind) {
-      case Fault::FileOnce:
-        fs_->fail_at(at);
-        break;
-      case Fault::FileForGood:
-        fs_->fail_from(at);
-        break;
-      case Fault::Full:
-        fs_->full_from(at);
-        break;
-      case Fault::FullAWhile:
-        fs_->full_from(at, at + kFullWindow);
-        break;
-      case Fault::Lie:
-        fs_->lie_at(at);
-        break;
-      case Fault::Broken:
-        fs_->break_at(at);
-        break;
-      default:
-        break;
-    }
+    fault_.arm(*fs_, start);
     g_run = this;
     {
       std::optional<AllocFault> alloc;
-      if (fault_.allocation()) {
-        alloc.emplace(fault_.n - 1, fault_.kind == Fault::AllocationsOn ? testing::AllocFailure::FromOn
-                                                                          : testing::AllocFailure::Once);
-      }
-      if (!alloc && testing::own_allocator()) alloc.emplace();  // only to count
+      fault_.arm(alloc);
       alloc_ = alloc ? &*alloc : nullptr;
       AllocCounting bookkeeping(false);  // only the road counts
       scenario();
@@ -1246,22 +1165,6 @@ struct Tally {
   }
 };
 
-// The distance between two N tried out of 1..count: 1, or what the
-// environment asks for, or under a sanitizer what gives about kSampledRuns
-// runs.
-uint64_t stride(uint64_t count) {
-  uint64_t k = env_number("BRINDLEX_SWEEP_STRIDE").value_or(sanitized() ? count / kSampledRuns : 1);
-  return std::max<uint64_t>(1, k);
-}
-
-// The N to try: every stride-th from 1, or the one asked for.
-std::vector<uint64_t> points(uint64_t count) {
-  if (auto only = env_number("BRINDLEX_SWEEP_N")) return {*only};
-  std::vector<uint64_t> out;
-  for (uint64_t n = 1; n <= count; n += stride(count)) out.push_back(n);
-  return out;
-}
-
 void print_story(const Fault& f, const Outcome& o) {
   std::cout << f.name() << (o.fired_at.empty() ? "" : " (" + o.fired_at + ")") << "\n";
   for (const std::string& line : o.story) std::cout << "  " << line << "\n";
@@ -1320,16 +1223,6 @@ bool decode(std::string_view& in, Outcome& o) {
   return true;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
-
 // The process would end (std::terminate): the run under way is finished as
 // a crash and reported, as a child reports its runs, and the process ends
 // (a child that follows goes on with the next run). Asked for one run's
@@ -1338,63 +1231,11 @@ bool write_all(int fd, std::string_view bytes) {
   Run* run = g_run;
   if (!run) std::abort();
   Outcome o = run->after_death();
-  if (g_report_fd >= 0) ::_exit(write_all(g_report_fd, encode(o)) ? 0 : 3);
+  if (test::report_from_child(encode(o))) ::_exit(0);
   for (const std::string& line : o.story) std::cout << "  " << line << "\n";
   for (const Failure& f : o.failures) std::cout << "FAILED " << f.kind << ": " << f.detail << "\n";
   std::cout.flush();
   ::_exit(1);
-}
-
-// Runs the faults in child processes, one after the other, so that a fault
-// that ends the process (std::terminate when a destructor's allocation
-// fails, a crash) is counted as such and the sweep goes on with the next.
-void run_in_children(World& w, const std::vector<Fault>& faults,
-                     const std::function<void(const Fault&, const Outcome&)>& add) {
-  size_t next = 0;
-  while (next < faults.size()) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::cout.flush();
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      // What the runtime says when the process ends ("terminate called…")
-      // is reported as the class "process ended" instead.
-      if (int null = ::open("/dev/null", O_WRONLY); null >= 0) ::dup2(null, 2);
-      g_report_fd = fds[1];
-      std::set_terminate(on_terminate);
-      for (size_t i = next; i < faults.size(); ++i) {
-        if (!write_all(fds[1], encode(run_once(w, faults[i])))) ::_exit(3);
-      }
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string records;
-    char buf[65536];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-      if (n < 0 && errno == EINTR) continue;
-      ASSERT_GT(n, 0);
-      records.append(buf, size_t(n));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    std::string_view in = records;
-    size_t before = next;
-    for (Outcome o; next < faults.size() && decode(in, o); o = Outcome{}) add(faults[next++], o);
-    bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (!clean && next < faults.size()) {
-      Outcome dead;
-      dead.fired = true;
-      dead.failures.push_back(
-          Failure{"process ended", WIFSIGNALED(status) ? fmt::format("killed by signal {}", WTERMSIG(status))
-                                                       : fmt::format("exit status {}", WEXITSTATUS(status))});
-      add(faults[next++], dead);
-    }
-    ASSERT_TRUE(next > before) << "a child process reported nothing";
-  }
 }
 
 // Sweeps `kind` over every N the scenario reaches without faults. With the
@@ -1407,9 +1248,9 @@ Tally sweep(World& w, Fault::Kind kind, int err, const std::string& label) {
   run_once(w, Fault{});
   Outcome clean = run_once(w, Fault{});
   t.swept = Fault{kind}.allocation() ? clean.allocations : clean.calls;
-  t.step = stride(t.swept);
+  t.step = test::sweep_stride(t.swept, kSampledRuns);
   std::vector<Fault> faults;
-  for (uint64_t n : points(t.swept)) faults.push_back(Fault{kind, err, n});
+  for (uint64_t n : test::sweep_points(t.swept, kSampledRuns)) faults.push_back(Fault{kind, err, n});
   if (env_number("BRINDLEX_SWEEP_N")) {
     std::set_terminate(on_terminate);
     for (const Fault& f : faults) {
@@ -1421,7 +1262,23 @@ Tally sweep(World& w, Fault::Kind kind, int err, const std::string& label) {
   } else if (sanitized() && !Fault{kind}.allocation()) {
     for (const Fault& f : faults) t.add(f, run_once(w, f));
   } else {
-    run_in_children(w, faults, [&](const Fault& f, const Outcome& o) { t.add(f, o); });
+    // A run whose process ends is finished by on_terminate in the child.
+    test::run_in_children(
+        faults.size(),
+        [&](size_t i) {
+          std::set_terminate(on_terminate);
+          return encode(run_once(w, faults[i]));
+        },
+        [&](size_t i, const std::string* record, const std::string& ended) {
+          Outcome o;
+          std::string_view in = record ? std::string_view(*record) : std::string_view();
+          if (!record || !decode(in, o)) {
+            o = Outcome{};
+            o.fired = true;
+            o.failures.push_back(Failure{"process ended", record ? "its record did not decode" : ended});
+          }
+          t.add(faults[i], o);
+        });
   }
   return t;
 }

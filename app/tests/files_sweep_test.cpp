@@ -264,13 +264,12 @@ class Run {
     uint64_t start = fs_->ops();
     fault_.arm(*fs_, start);
     {
-      if (fault_.kind == Fault::Allocation) alloc_.emplace(fault_.n - 1);
-      if (!alloc_ && !test::sanitized()) alloc_.emplace();  // only to count
-      AllocCounting bookkeeping(false);                     // only the road counts
+      fault_.arm(alloc_);
+      AllocCounting bookkeeping(false);  // only the road counts
       scenario();
       if (alloc_) {
         out_.allocations = alloc_->count();
-        if (fault_.kind == Fault::Allocation) out_.fired = alloc_->fired();
+        if (fault_.allocation()) out_.fired = alloc_->fired();
       }
       alloc_.reset();
     }
@@ -582,7 +581,7 @@ Tally sweep(World& w, Fault::Kind kind, int err, const std::string& label) {
   // second counts what every run makes.
   run_once(w, Fault{});
   Outcome clean = run_once(w, Fault{});
-  t.swept = kind == Fault::Allocation ? clean.allocations : clean.calls;
+  t.swept = Fault{kind}.allocation() ? clean.allocations : clean.calls;
   std::vector<Fault> faults;
   for (uint64_t n : test::sweep_points(t.swept, kSampledRuns)) faults.push_back(Fault{kind, err, n});
   if (test::env_number("BRINDLEX_SWEEP_N")) {
@@ -591,7 +590,7 @@ Tally sweep(World& w, Fault::Kind kind, int err, const std::string& label) {
       print_story(f, o);
       t.add(f, o);
     }
-  } else if (test::sanitized()) {
+  } else if (test::sanitized() && !Fault{kind}.allocation()) {
     for (const Fault& f : faults) t.add(f, run_once(w, f));
   } else {
     test::run_in_children(
@@ -652,7 +651,8 @@ class FilesFaultSweep : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(FilesFaultSweep, EveryCallOrAllocationOfTheLibraryAndTokenRoads) {
   const SweepCase& p = GetParam();
-  if (p.kind == Fault::Allocation && test::sanitized()) GTEST_SKIP() << "the sanitizer's allocator is in use";
+  if (Fault{p.kind}.allocation() && !testing::own_allocator())
+    GTEST_SKIP() << "the sanitizer's allocator is in use";
   World w(p.fresh);
   Tally t = sweep(w, p.kind, p.err, p.name);
   std::cout << t.report();

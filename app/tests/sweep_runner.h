@@ -1,7 +1,7 @@
-// Running the runs of a fault sweep: which N to try, and, with the test's own
-// allocator, each run in a child process, so that a fault that ends the
-// process (std::terminate when a destructor's allocation fails, a crash) is
-// counted as such and the sweep goes on with the next run.
+// Running the runs of a fault sweep: the faults, which N to try, and each run
+// in a child process, so that a fault that ends the process (std::terminate
+// when a destructor's allocation fails, a crash) is counted as such and the
+// sweep goes on with the next run.
 //
 // Environment, for a failure to be looked at: BRINDLEX_SWEEP_N=n tries only
 // N = n; BRINDLEX_SWEEP_STRIDE=k tries every k-th N (under a sanitizer a
@@ -30,11 +30,31 @@
 
 namespace brindlex::test {
 
+// How long a full disk stays full when something frees it: this many calls.
+inline constexpr uint64_t kFullWindow = 64;
+
 // The fault of one run of a sweep.
 struct Fault {
-  enum Kind { None, FileOnce, FileForGood, Allocation } kind = None;
+  enum Kind {
+    None,
+    FileOnce,       // call N fails once
+    FileForGood,    // calls from N on fail: a dead disk
+    Full,           // the disk is full from call N on
+    FullAWhile,     // the same, until kFullWindow calls later
+    Lie,            // call N does its work, then reports an error
+    Broken,         // call N and every later call on its path fail
+    Allocation,     // allocation N fails
+    AllocationsOn,  // allocations from N on fail
+  } kind = None;
   int err = EIO;
   uint64_t n = 0;  // 1-based
+
+  bool allocation() const { return kind == Allocation || kind == AllocationsOn; }
+  // Whether the disk (and memory) is healthy again before a scenario ends:
+  // not when dead, full or broken, nor while memory stays short.
+  bool passes() const {
+    return kind == None || kind == FileOnce || kind == FullAWhile || kind == Lie || kind == Allocation;
+  }
   std::string name() const {
     const char* e = err == ENOSPC ? "ENOSPC" : "EIO";
     switch (kind) {
@@ -42,27 +62,62 @@ struct Fault {
         return fmt::format("call {} fails once with {}", n, e);
       case FileForGood:
         return fmt::format("calls from {} on fail with {}", n, e);
+      case Full:
+        return fmt::format("the disk is full from call {} on", n);
+      case FullAWhile:
+        return fmt::format("the disk is full from call {} for {} calls", n, kFullWindow);
+      case Lie:
+        return fmt::format("call {} does its work and fails", n);
+      case Broken:
+        return fmt::format("call {} fails, and every later call on its path", n);
       case Allocation:
         return fmt::format("allocation {} fails", n);
+      case AllocationsOn:
+        return fmt::format("allocations from {} on fail", n);
       default:
         return "no fault";
     }
   }
   // Sets a file fault on `fs`, whose call `start` is the run's first.
   void arm(testing::SimFs& fs, uint64_t start) const {
-    if (kind != FileOnce && kind != FileForGood) return;
+    uint64_t at = start + n - 1;
     fs.fail_with(err);
-    if (kind == FileOnce) {
-      fs.fail_at(start + n - 1);
-    } else {
-      fs.fail_from(start + n - 1);
+    switch (kind) {
+      case FileOnce:
+        fs.fail_at(at);
+        break;
+      case FileForGood:
+        fs.fail_from(at);
+        break;
+      case Full:
+        fs.full_from(at);
+        break;
+      case FullAWhile:
+        fs.full_from(at, at + kFullWindow);
+        break;
+      case Lie:
+        fs.lie_at(at);
+        break;
+      case Broken:
+        fs.break_at(at);
+        break;
+      default:
+        break;
+    }
+  }
+  // The allocation fault of the run, armed on the calling thread, or one
+  // that only counts (with the test's own allocator); nothing otherwise.
+  void arm(std::optional<testing::AllocFault>& alloc) const {
+    if (allocation()) {
+      alloc.emplace(n - 1, kind == AllocationsOn ? testing::AllocFailure::FromOn : testing::AllocFailure::Once);
+    } else if (testing::own_allocator()) {
+      alloc.emplace();
     }
   }
 };
 
-// Under a sanitizer its allocator is in use: no allocation can be failed,
-// and the runs are slower.
-inline bool sanitized() { return !testing::own_allocator(); }
+// Under a sanitizer the runs are several times slower: sweeps take a sample.
+inline bool sanitized() { return testing::sanitized_build(); }
 
 inline std::optional<uint64_t> env_number(const char* name) {
   const char* text = std::getenv(name);
@@ -85,6 +140,27 @@ inline std::vector<uint64_t> sweep_points(uint64_t count, uint64_t sampled) {
   return out;
 }
 
+// In a child process of run_in_children: where its records go.
+inline int g_child_report_fd = -1;
+
+inline bool write_all(int fd, std::string_view bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+// Sends the record of the run under way from a child process, as its run
+// would have returned it; false outside a child. For a terminate handler
+// that finishes the run of a process about to end, which then ends it.
+inline bool report_from_child(std::string_view record) {
+  if (g_child_report_fd < 0) return false;
+  return write_all(g_child_report_fd, fmt::format("{}:", record.size())) && write_all(g_child_report_fd, record);
+}
+
 // Runs run(0), run(1), ... run(count - 1) in child processes, one after the
 // other, and hands each record a run returned to take(i, &record); a run
 // whose process ended gets take(i, nullptr, how it ended), and the next
@@ -104,14 +180,9 @@ inline void run_in_children(
       // What the runtime says when the process ends ("terminate called…")
       // is reported by the parent instead.
       if (int null = ::open("/dev/null", O_WRONLY); null >= 0) ::dup2(null, 2);
+      g_child_report_fd = fds[1];
       for (size_t i = next; i < count; ++i) {
-        std::string record = run(i);
-        std::string framed = fmt::format("{}:", record.size()) + record;
-        for (size_t done = 0; done < framed.size();) {
-          ssize_t n = ::write(fds[1], framed.data() + done, framed.size() - done);
-          if (n <= 0) ::_exit(3);
-          done += size_t(n);
-        }
+        if (!report_from_child(run(i))) ::_exit(3);
       }
       ::_exit(0);
     }

@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,6 +133,26 @@ TEST(PosixFs, ALockThatRanOutOfMemoryIsNotHeld) {
         });
     EXPECT_GE(runs, 2u);
   }
+}
+
+// A listing that runs out of memory half way holds no descriptor after.
+TEST(PosixFs, AListingThatRanOutOfMemoryHoldsNoDescriptor) {
+  if (!testing::own_allocator()) GTEST_SKIP() << "the sanitizer's allocator is in use";
+  TempDir tmp;
+  for (int i = 0; i < 8; ++i) std::ofstream(tmp.path() / fmt::format("f{}", i)) << i;
+  auto descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  const auto before = descriptors();
+  uint64_t runs = testing::fail_each_allocation(
+      [&] {
+        try {
+          auto listed = posix_fs().list(tmp.path(), false);
+        } catch (const std::bad_alloc&) {
+        }
+      },
+      [&](uint64_t n, bool) { EXPECT_EQ(descriptors(), before) << "allocation " << n; });
+  EXPECT_GE(runs, 3u);
 }
 
 // A link planted where a lock file goes is not followed: its target is never

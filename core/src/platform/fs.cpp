@@ -270,16 +270,19 @@ class PosixFs : public FileSystem {
   }
 
   FsResult<std::vector<DirEntry>> list(const Path& dir, bool with_times) override {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return posix_error("cannot list", dir, errno);
+    // Closed however the listing ends, memory running out included.
+    struct CloseDir {
+      void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, CloseDir> d(::opendir(dir.c_str()));
+    if (!d) return posix_error("cannot list", dir, errno);
     std::vector<DirEntry> out;
-    int dfd = ::dirfd(d);
+    int dfd = ::dirfd(d.get());
     for (;;) {
       errno = 0;
-      struct dirent* e = ::readdir(d);
+      struct dirent* e = ::readdir(d.get());
       if (e == nullptr) {
         int err = errno;
-        ::closedir(d);
         if (err != 0) return posix_error("cannot list", dir, err);
         return out;
       }
