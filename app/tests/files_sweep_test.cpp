@@ -342,7 +342,7 @@ class Run {
     if (!noticed && d.token != token)
       fail("start said stored, not on disk",
            fmt::format("a power cut's auth.json lacks its token {}", token));
-    if (noticed && d.token == token)
+    if (noticed && d.token == token && !unsure())
       fail("start said not stored, on disk",
            fmt::format("a power cut's auth.json holds its token {}", token));
     // A passing error costs a start nothing that it could have read.
@@ -359,9 +359,15 @@ class Run {
     say(fmt::format("the session write {}", session ? "succeeded" : "failed"));
     bool there = judge("the session write").session == session_text(port, app_->token());
     if (session && !there) fail("session said written, not on disk", "a power cut loses session.json");
-    if (!session && there) fail("session said failed, on disk", "a power cut keeps session.json");
+    if (!session && there && !unsure()) fail("session said failed, on disk", "a power cut keeps session.json");
     return true;
   }
+
+  // A call that did its work and then reported a failure (a flush, a
+  // rename) leaves the road unable to know that it is stored: an answer
+  // that says "not stored" is then the truth as far as can be known, and
+  // the change may be on disk all the same.
+  bool unsure() const { return fault_.kind == Fault::Lie; }
 
   // The process ends; what it held goes with it.
   void stop() {
@@ -373,7 +379,7 @@ class Run {
     HttpResponse reply = internal_error();
     road("the jar upload", [&] { reply = app_->add_jar(fmt::format("name={}", kNewJarName), w_.new_jar); });
     say(fmt::format("the jar upload: {}", reply.status));
-    if (judge("the jar upload").names_new_jar() && reply.status != 200)
+    if (judge("the jar upload").names_new_jar() && reply.status != 200 && !unsure())
       fail("upload said failed, on disk",
            fmt::format("answered {}, a power cut keeps new.jar", reply.status));
   }
@@ -382,7 +388,7 @@ class Run {
     HttpResponse reply = internal_error();
     road("the registry upload", [&] { reply = app_->load_registry(w_.new_dump); });
     say(fmt::format("the registry upload: {}", reply.status));
-    if (judge("the registry upload").new_dump && reply.status != 200)
+    if (judge("the registry upload").new_dump && reply.status != 200 && !unsure())
       fail("upload said failed, on disk",
            fmt::format("answered {}, a power cut keeps the new dump in use", reply.status));
   }
@@ -392,7 +398,7 @@ class Run {
     std::string body = JsonValue({{"paths", {w_.path_jar.string()}}}).dump();
     road("the jar path", [&] { reply = app_->add_jar_paths(body); });
     say(fmt::format("the jar path: {}", reply.status));
-    if (judge("the jar path").has_path(w_.path_jar.string()) && reply.status != 200)
+    if (judge("the jar path").has_path(w_.path_jar.string()) && reply.status != 200 && !unsure())
       fail("path said failed, on disk", fmt::format("answered {}, a power cut keeps the path", reply.status));
   }
 
@@ -406,7 +412,7 @@ class Run {
       Files d = judge("the rotation");
       if (app_->token() != in_use)
         fail("rotation said failed, token in use", "answered 500, and the server takes only a new token");
-      if (d.token != stored)
+      if (d.token != stored && !unsure())
         fail("rotation said failed, on disk", "answered 500, a power cut keeps a new token");
       return;
     }
@@ -419,7 +425,7 @@ class Run {
     if (app_->token() != fresh) fail("rotation not in use", "the server does not take the token it answered");
     if (!warned && d.token != fresh)
       fail("rotation said stored, not on disk", "a power cut loses the new token");
-    if (warned && d.token == fresh)
+    if (warned && d.token == fresh && !unsure())
       fail("rotation said not stored, on disk", "a power cut keeps the new token");
     if (!warned) durable_token_ = fresh;
   }
@@ -664,13 +670,19 @@ INSTANTIATE_TEST_SUITE_P(FilesSweep, FilesFaultSweep,
                                            SweepCase{"OnceENOSPC", false, Fault::FileOnce, ENOSPC},
                                            SweepCase{"ForGoodEIO", false, Fault::FileForGood, EIO},
                                            SweepCase{"ForGoodENOSPC", false, Fault::FileForGood, ENOSPC},
+                                           SweepCase{"FullDisk", false, Fault::Full, ENOSPC},
+                                           SweepCase{"WorkDoneThenFailed", false, Fault::Lie, EIO},
+                                           SweepCase{"BrokenPath", false, Fault::Broken, EIO},
                                            SweepCase{"Allocation", false, Fault::Allocation, 0},
                                            SweepCase{"FirstStartOnceEIO", true, Fault::FileOnce, EIO},
                                            SweepCase{"FirstStartOnceENOSPC", true, Fault::FileOnce, ENOSPC},
                                            SweepCase{"FirstStartForGoodEIO", true, Fault::FileForGood, EIO},
                                            SweepCase{"FirstStartForGoodENOSPC", true, Fault::FileForGood,
                                                      ENOSPC},
-                                           SweepCase{"FirstStartAllocation", true, Fault::Allocation, 0}),
+                                           SweepCase{"FirstStartFullDisk", true, Fault::Full, ENOSPC},
+                                           SweepCase{"FirstStartWorkDoneThenFailed", true, Fault::Lie, EIO},
+                                           SweepCase{"FirstStartAllocation", true, Fault::Allocation, 0},
+                                           SweepCase{"FirstStartBrokenPath", true, Fault::Broken, EIO}),
                          [](const ::testing::TestParamInfo<SweepCase>& info) { return info.param.name; });
 
 }  // namespace

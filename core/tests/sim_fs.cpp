@@ -512,19 +512,18 @@ FsResult<> SimFs::write_new_file(const Path& path, std::span<const uint8_t> byte
   // A full disk: the file the call made is removed again, as the real one
   // does with a file it could not finish.
   BX_TRY(room("cannot write", path));
+  // So is one whose write fails after half its bytes.
+  if (lying_) return after("cannot write", path);
   auto node = std::make_shared<Node>();
-  // One that reports failure after half its bytes is left as it is (its
-  // removal failed too).
-  size_t size = lying_ ? bytes.size() / 2 : bytes.size();
-  node->data.assign(bytes.begin(), bytes.begin() + ptrdiff_t(size));
+  node->data.assign(bytes.begin(), bytes.end());
   node->mtime = clock_;
   node->mode = mode & 07777;
-  if (flush && !lying_) {
+  if (flush) {
     node->durable_data = node->data;
     ++flushes_;
   }
   dir->entries.emplace(name, std::move(node));
-  return after("cannot write", path);
+  return {};
 }
 
 FsResult<> SimFs::make_private(const Path& dir) {
