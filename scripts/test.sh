@@ -43,7 +43,12 @@ echo "== thread sanitizer build of the application's tests (clang-14, TSan) =="
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DBRINDLEX_TSAN=ON -DBRINDLEX_BENCH=OFF
 cmake --build build/tsan -j "$jobs" --target brindlex_app_tests
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/brindlex_app_tests
+# The fault sweeps run on one thread (they take the saver's steps
+# themselves): the sanitizer has nothing to watch there, and the other two
+# builds run them.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build/tsan/brindlex_app_tests \
+  --gtest_filter='-FaultSweep/*:FilesSweep/*'
+
 
 echo "== fuzzing each target briefly =="
 fuzz_seconds=${BRINDLEX_FUZZ_SECONDS:-20}
