@@ -1249,8 +1249,7 @@ Tally sweep(World& w, Fault::Kind kind, int err, const std::string& label) {
   Outcome clean = run_once(w, Fault{});
   t.swept = Fault{kind}.allocation() ? clean.allocations : clean.calls;
   t.step = test::sweep_stride(t.swept, kSampledRuns);
-  std::vector<Fault> faults;
-  for (uint64_t n : test::sweep_points(t.swept, kSampledRuns)) faults.push_back(Fault{kind, err, n});
+  std::vector<Fault> faults = test::sweep_faults(kind, err, {clean.calls, clean.allocations}, kSampledRuns);
   if (env_number("BRINDLEX_SWEEP_N")) {
     std::set_terminate(on_terminate);
     for (const Fault& f : faults) {

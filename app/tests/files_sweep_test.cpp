@@ -588,8 +588,7 @@ Tally sweep(World& w, Fault::Kind kind, int err, const std::string& label) {
   run_once(w, Fault{});
   Outcome clean = run_once(w, Fault{});
   t.swept = Fault{kind}.allocation() ? clean.allocations : clean.calls;
-  std::vector<Fault> faults;
-  for (uint64_t n : test::sweep_points(t.swept, kSampledRuns)) faults.push_back(Fault{kind, err, n});
+  std::vector<Fault> faults = test::sweep_faults(kind, err, {clean.calls, clean.allocations}, kSampledRuns);
   if (test::env_number("BRINDLEX_SWEEP_N")) {
     for (const Fault& f : faults) {
       Outcome o = run_once(w, f, /*tell=*/true);

@@ -140,6 +140,17 @@ inline std::vector<uint64_t> sweep_points(uint64_t count, uint64_t sampled) {
   return out;
 }
 
+// The faults a sweep of `kind` tries over a scenario whose run without a
+// fault made `counts` = {calls, allocations}: one per N of the calls, or of
+// the allocations for an allocation sweep.
+inline std::vector<Fault> sweep_faults(Fault::Kind kind, int err, std::pair<uint64_t, uint64_t> counts,
+                                       uint64_t sampled) {
+  uint64_t swept = Fault{kind}.allocation() ? counts.second : counts.first;
+  std::vector<Fault> out;
+  for (uint64_t n : sweep_points(swept, sampled)) out.push_back(Fault{kind, err, n});
+  return out;
+}
+
 // In a child process of run_in_children: where its records go.
 inline int g_child_report_fd = -1;
 
