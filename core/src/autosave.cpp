@@ -479,6 +479,13 @@ std::optional<Path> oldest_file(const std::vector<KeptFile>& listing, std::strin
 
 namespace {
 
+// Adds a notice to the pending ones of root ("notices.txt"), which the
+// next load shows until forget_notices; a failure only costs that.
+void append_notice(FileSystem& fs, const Path& root, std::string_view notice) {
+  std::string line = std::string(notice) + "\n";
+  (void)fs.append_file(root / "notices.txt", byte_span(line));
+}
+
 // note_bad_chunk with the bad file's bytes already read (nullptr when they
 // could not be): the loader hands over what it read, so a second read that
 // fails cannot cost the copy.
@@ -588,8 +595,7 @@ FsResult<std::optional<std::string>> keep_bad_chunk(FileSystem& fs, const Path& 
   } else {
     notice = fmt::format("{} was skipped ({}) and could not be copied aside.", name, reason);
   }
-  std::string line = notice + "\n";
-  (void)fs.append_file(root / "notices.txt", byte_span(line));
+  append_notice(fs, root, notice);
   if (copied) BX_TRY(durable());
   return std::optional<std::string>(std::move(notice));
 }
@@ -602,8 +608,7 @@ std::optional<std::string> note_bad_chunk(FileSystem& fs, const Path& root, cons
   auto kept = keep_bad_chunk(fs, root, bad ? &*bad : nullptr, name, reason);
   if (kept) return *kept;
   std::string notice = fmt::format("{} was skipped ({}) and could not be copied aside.", name, reason);
-  std::string line = notice + "\n";
-  (void)fs.append_file(root / "notices.txt", byte_span(line));
+  append_notice(fs, root, notice);
   return notice;
 }
 
@@ -779,6 +784,19 @@ Result<std::string> set_generation_aside(FileSystem& fs, const Path& root, uint6
       fmt::format("autosave generation {} cannot be set aside: every name for it is taken", id));
 }
 
+// An entry of root that may be a generation an earlier process did not
+// finish: a directory with a generation name that, as the disk definitely
+// says, holds no regular file "meta.bin". Such a one never loads, and it is
+// removed here.
+enum class Unfinished { No, Removed, Stays };
+Unfinished remove_if_unfinished(FileSystem& fs, const Path& root, const DirEntry& e) {
+  if (!generation_id(e.name) || e.kind != FileKind::Directory) return Unfinished::No;
+  Path dir = root / e.name;
+  auto meta = fs.stat(dir / "meta.bin");
+  if (!meta || meta->kind == FileKind::File) return Unfinished::No;
+  return fs.remove_tree(dir) ? Unfinished::Removed : Unfinished::Stays;
+}
+
 }  // namespace
 
 Autosave::Autosave(FileSystem& fs, Path root, AutosaveOptions options, std::unique_ptr<FileLock> lock)
@@ -802,10 +820,7 @@ Autosave::Autosave(FileSystem& fs, Path root, AutosaveOptions options, std::uniq
   // folder loads none). Only a definite answer that "meta.bin" is not
   // there removes one; what a failure leaves, upkeep finds.
   for (const DirEntry& e : *listed) {
-    if (!generation_id(e.name) || e.kind != FileKind::Directory) continue;
-    Path dir = root_ / e.name;
-    auto meta = fs_->stat(dir / "meta.bin");
-    if (meta && meta->kind == FileKind::Missing && !fs_->remove_tree(dir)) bg_->rescan.owe();
+    if (remove_if_unfinished(*fs_, root_, e) == Unfinished::Stays) bg_->rescan.owe();
   }
 }
 
@@ -844,12 +859,8 @@ Result<LoadedAutosave> Autosave::load_latest() {
   // makes or removes a generation, and what it sets aside leaves the list.
   auto listed = fs.list(root_, false);
   if (listed) {
-    std::erase_if(*listed, [&](const DirEntry& e) {
-      if (!generation_id(e.name) || e.kind != FileKind::Directory) return false;
-      Path dir = root_ / e.name;
-      auto meta = fs.stat(dir / "meta.bin");
-      return meta && meta->kind != FileKind::File && fs.remove_tree(dir).ok();
-    });
+    std::erase_if(*listed,
+                  [&](const DirEntry& e) { return remove_if_unfinished(fs, root_, e) == Unfinished::Removed; });
   }
 
   // Every error the disk may not repeat is returned as it is (the caller
@@ -905,15 +916,13 @@ Result<LoadedAutosave> Autosave::load_latest() {
         } else if (kept.count(id)) {
           notices.push_back(fmt::format("Autosave generation {} could not be read ({}).{}", id,
                                         error.display(), kept_as(id)));
+        } else {
+          continue;
         }
-      }
-      // Kept with the pending notices too: should this try fail after
-      // the renames, the next one finds nothing left to set aside, and
-      // still tells where the files went.
-      for (const std::string& notice : notices) {
-        if (notice.find(" Its files were kept ") == std::string::npos) continue;
-        std::string line = notice + "\n";
-        (void)fs.append_file(root_ / "notices.txt", byte_span(line));
+        // Pending too: should this try fail after the renames, the next
+        // one finds nothing left to set aside, and still tells where the
+        // files went.
+        if (kept.count(id)) append_notice(fs, root_, notices.back());
       }
       // The new names are made durable before the pointer moves: a power
       // cut that kept the pointer and lost a rename would bring a damaged
@@ -928,10 +937,10 @@ Result<LoadedAutosave> Autosave::load_latest() {
       return r;
     }
     if (!unreadable.empty()) return unreadable.back().second;
-    return CoreError::msg("no autosave");
+    return CoreError::msg(std::string(kNoAutosave));
   };
 
-  Result<LoadedAutosave> result = CoreError::msg("no autosave");
+  Result<LoadedAutosave> result = CoreError::msg(std::string(kNoAutosave));
   if (pointer) {
     uint64_t errors_before = fs.count();
     result = load_generation(fs, generation_dir(root_, *pointer), chain);

@@ -60,8 +60,7 @@
 //  - the load: a kept copy of a damaged chunk file is flushed, with its name
 //    in "kept" and "kept" in the root, before the load goes on, since the
 //    generation holding the damaged file may be deleted once a later save
-//    no longer needs it; a generation set aside is renamed and the root
-//    flushed before "current" is repointed past it.
+//    no longer needs it.
 //  - a generation that never became current (a failed preparation, a
 //    discard) is deleted in place, leaving no folder behind, once it is
 //    durably incomplete: its "meta.bin" never written, or removed and g{id}
