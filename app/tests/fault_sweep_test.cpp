@@ -138,7 +138,6 @@ constexpr uint64_t kSampledRuns = 150;
 
 using test::env_number;
 using test::Fault;
-using test::sanitized;
 
 std::string show(Pos p) { return fmt::format("{},{},{}", p.x, p.y, p.z); }
 
@@ -1095,12 +1094,7 @@ Outcome run_once(World& w, Fault fault, bool tell = false) {
 
 // The tally of one sweep: per class of failure, how many runs, and the
 // first of them.
-struct Tally {
-  std::string sweep;
-  uint64_t swept = 0;  // the N the scenario reaches
-  uint64_t step = 1;   // between two N tried
-  uint64_t tried = 0;  // runs
-  uint64_t failed = 0;
+struct Tally : test::TallyCounts {
   uint64_t handed = 0;          // replacements handed over to the saver, in all runs
   uint64_t handed_durable = 0;  // of them, answered 200
   std::array<uint64_t, 7> roads{};  // runs that reached each road (Roads::kNames)
@@ -1126,8 +1120,7 @@ struct Tally {
       bool starts_range = c.ns.empty() || f.n != c.ns.back() + step;
       c.ns.push_back(f.n);
       if (starts_range && c.examples.size() < kExamples) {
-        c.examples.push_back(
-            fmt::format("{}{}: {}", f.name(), o.fired_at.empty() ? "" : " (" + o.fired_at + ")", x.detail));
+        c.examples.push_back(fmt::format("{}: {}", test::run_name(f, o.fired_at), x.detail));
       }
     }
   }
@@ -1164,11 +1157,6 @@ struct Tally {
     return fmt::format("{}", fmt::join(parts, ", "));
   }
 };
-
-void print_story(const Fault& f, const Outcome& o) {
-  std::cout << f.name() << (o.fired_at.empty() ? "" : " (" + o.fired_at + ")") << "\n";
-  for (const std::string& line : o.story) std::cout << "  " << line << "\n";
-}
 
 // An outcome through a pipe: its fault's result and failures, each text
 // with its length first.
@@ -1238,48 +1226,17 @@ bool decode(std::string_view& in, Outcome& o) {
   ::_exit(1);
 }
 
-// Sweeps `kind` over every N the scenario reaches without faults. With the
-// test's own allocator (no sanitizer) each run is made in a child process.
+// Sweeps `kind` over every N the scenario reaches without faults.
 Tally sweep(World& w, Fault::Kind kind, int err, const std::string& label) {
-  Tally t;
-  t.sweep = label;
-  // The first run also makes what the process keeps (allocated once): the
-  // second counts what every run makes.
-  run_once(w, Fault{});
-  Outcome clean = run_once(w, Fault{});
-  t.swept = Fault{kind}.allocation() ? clean.allocations : clean.calls;
-  t.step = test::sweep_stride(t.swept, kSampledRuns);
-  std::vector<Fault> faults = test::sweep_faults(kind, err, {clean.calls, clean.allocations}, kSampledRuns);
-  if (env_number("BRINDLEX_SWEEP_N")) {
-    std::set_terminate(on_terminate);
-    for (const Fault& f : faults) {
-      std::cout << f.name() << "\n";
-      Outcome o = run_once(w, f, /*tell=*/true);
-      print_story(f, o);
-      t.add(f, o);
-    }
-  } else if (sanitized() && !Fault{kind}.allocation()) {
-    for (const Fault& f : faults) t.add(f, run_once(w, f));
-  } else {
-    // A run whose process ends is finished by on_terminate in the child.
-    test::run_in_children(
-        faults.size(),
-        [&](size_t i) {
-          std::set_terminate(on_terminate);
-          return encode(run_once(w, faults[i]));
-        },
-        [&](size_t i, const std::string* record, const std::string& ended) {
-          Outcome o;
-          std::string_view in = record ? std::string_view(*record) : std::string_view();
-          if (!record || !decode(in, o)) {
-            o = Outcome{};
-            o.fired = true;
-            o.failures.push_back(Failure{"process ended", record ? "its record did not decode" : ended});
-          }
-          t.add(faults[i], o);
-        });
-  }
-  return t;
+  return test::sweep<Tally, Outcome>(label, kind, err, kSampledRuns,
+                                     {.run = [&](const Fault& f, bool tell) { return run_once(w, f, tell); },
+                                      .encode = encode,
+                                      .decode =
+                                          [](const std::string& record, Outcome& o) {
+                                            std::string_view in = record;
+                                            return decode(in, o);
+                                          },
+                                      .on_terminate = on_terminate});
 }
 
 // ---- The tests -----------------------------------------------------------------

@@ -540,11 +540,7 @@ Outcome run_once(World& w, Fault fault, bool tell = false) { return Run(w, fault
 
 // The tally of one sweep: per class of failure, the N that broke it and
 // the first few examples.
-struct Tally {
-  std::string sweep;
-  uint64_t swept = 0;  // the N the scenario reaches
-  uint64_t tried = 0;  // runs
-  uint64_t failed = 0;
+struct Tally : test::TallyCounts {
   std::map<std::string, std::vector<std::string>> classes;
 
   void add(const Fault& f, const Outcome& o) {
@@ -556,8 +552,7 @@ struct Tally {
       if (!seen.insert(x.kind).second) continue;
       auto& examples = classes[x.kind];
       if (examples.size() < 4)
-        examples.push_back(
-            fmt::format("{}{}: {}", f.name(), o.fired_at.empty() ? "" : " (" + o.fired_at + ")", x.detail));
+        examples.push_back(fmt::format("{}: {}", test::run_name(f, o.fired_at), x.detail));
       else if (examples.size() == 4)
         examples.push_back("...");
     }
@@ -574,44 +569,16 @@ struct Tally {
   }
 };
 
-void print_story(const Fault& f, const Outcome& o) {
-  std::cout << f.name() << (o.fired_at.empty() ? "" : " (" + o.fired_at + ")") << "\n";
-  for (const std::string& line : o.story) std::cout << "  " << line << "\n";
-}
-
 // Sweeps `kind` over every N the scenario reaches without faults.
 Tally sweep(World& w, Fault::Kind kind, int err, const std::string& label) {
-  Tally t;
-  t.sweep = label;
-  // The first run also makes what the process keeps (allocated once): the
-  // second counts what every run makes.
-  run_once(w, Fault{});
-  Outcome clean = run_once(w, Fault{});
-  t.swept = Fault{kind}.allocation() ? clean.allocations : clean.calls;
-  std::vector<Fault> faults = test::sweep_faults(kind, err, {clean.calls, clean.allocations}, kSampledRuns);
-  if (test::env_number("BRINDLEX_SWEEP_N")) {
-    for (const Fault& f : faults) {
-      Outcome o = run_once(w, f, /*tell=*/true);
-      print_story(f, o);
-      t.add(f, o);
-    }
-  } else if (test::sanitized() && !Fault{kind}.allocation()) {
-    for (const Fault& f : faults) t.add(f, run_once(w, f));
-  } else {
-    test::run_in_children(
-        faults.size(), [&](size_t i) { return run_once(w, faults[i]).encode(); },
-        [&](size_t i, const std::string* record, const std::string& ended) {
-          Outcome o;
-          if (record) {
-            o = Outcome::decode(*record);
-          } else {
-            o.fired = true;
-            o.failures.push_back(Failure{"process ended", ended});
-          }
-          t.add(faults[i], o);
-        });
-  }
-  return t;
+  return test::sweep<Tally, Outcome>(label, kind, err, kSampledRuns,
+                                     {.run = [&](const Fault& f, bool tell) { return run_once(w, f, tell); },
+                                      .encode = [](const Outcome& o) { return o.encode(); },
+                                      .decode =
+                                          [](const std::string& record, Outcome& o) {
+                                            o = Outcome::decode(record);
+                                            return true;
+                                          }});
 }
 
 // ---- The tests -----------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -228,6 +229,101 @@ inline void run_in_children(
     }
     ASSERT_TRUE(next > before) << "a child process reported nothing";
   }
+}
+
+// What every sweep's tally counts; its kinds add what their runs tell.
+struct TallyCounts {
+  std::string sweep;
+  uint64_t swept = 0;  // the N the scenario reaches
+  uint64_t step = 1;   // between two N tried
+  uint64_t tried = 0;  // runs
+  uint64_t failed = 0;
+};
+
+// A run as reports name it: its fault, and the call or allocation that
+// failed first when the fault fired.
+inline std::string run_name(const Fault& f, const std::string& fired_at) {
+  return fired_at.empty() ? f.name() : fmt::format("{} ({})", f.name(), fired_at);
+}
+
+// A run's story, as a run asked for by its N tells it.
+template <class Outcome>
+void print_story(const Fault& f, const Outcome& o) {
+  std::cout << run_name(f, o.fired_at) << "\n";
+  for (const std::string& line : o.story) std::cout << "  " << line << "\n";
+}
+
+// How a sweep makes one run and passes its outcome on. `Outcome` has `fired`,
+// `fired_at`, `story` and `failures` (each a {kind, detail}).
+template <class Outcome>
+struct SweepRuns {
+  std::function<Outcome(const Fault&, bool tell)> run;
+  // What a child process sends back, and its reading; false: unreadable.
+  std::function<std::string(const Outcome&)> encode;
+  std::function<bool(const std::string&, Outcome&)> decode;
+  // Set before the runs that may end the process: what finishes the run
+  // under way first (a child reports it, see report_from_child).
+  std::terminate_handler on_terminate = nullptr;
+};
+
+// Makes one run of each fault and hands its outcome to take(fault, outcome).
+// Asked for one N, the runs are made in this process and tell their story.
+// Under a sanitizer, which owns the allocator, runs of file-system faults
+// are made in this process too. Otherwise each run is made in a child
+// process, and a run whose process ended, or whose record could not be
+// read, counts as a failed one ("process ended").
+template <class Outcome>
+void run_faults(const std::vector<Fault>& faults, const SweepRuns<Outcome>& runs,
+                const std::function<void(const Fault&, const Outcome&)>& take) {
+  if (env_number("BRINDLEX_SWEEP_N")) {
+    if (runs.on_terminate) std::set_terminate(runs.on_terminate);
+    for (const Fault& f : faults) {
+      std::cout << f.name() << std::endl;  // before a run that may end the process
+      Outcome o = runs.run(f, /*tell=*/true);
+      print_story(f, o);
+      take(f, o);
+    }
+    return;
+  }
+  bool allocations = std::any_of(faults.begin(), faults.end(), [](const Fault& f) { return f.allocation(); });
+  if (sanitized() && !allocations) {
+    for (const Fault& f : faults) take(f, runs.run(f, /*tell=*/false));
+    return;
+  }
+  run_in_children(
+      faults.size(),
+      [&](size_t i) {
+        if (runs.on_terminate) std::set_terminate(runs.on_terminate);
+        return runs.encode(runs.run(faults[i], /*tell=*/false));
+      },
+      [&](size_t i, const std::string* record, const std::string& ended) {
+        Outcome o;
+        if (!record || !runs.decode(*record, o)) {
+          o = Outcome{};
+          o.fired = true;
+          o.failures.push_back({"process ended", record ? "its record did not decode" : ended});
+        }
+        take(faults[i], o);
+      });
+}
+
+// Sweeps `kind` over every N a run without faults reaches (its calls, or
+// its allocations for an allocation sweep) and tallies the outcomes.
+// `Tally` has `sweep`, `swept`, `step` and add(fault, outcome); `Outcome`
+// has `calls` and `allocations` as well.
+template <class Tally, class Outcome>
+Tally sweep(const std::string& label, Fault::Kind kind, int err, uint64_t sampled, const SweepRuns<Outcome>& runs) {
+  // The first run also makes what the process keeps (allocated once): the
+  // second counts what every run makes.
+  runs.run(Fault{}, /*tell=*/false);
+  Outcome clean = runs.run(Fault{}, /*tell=*/false);
+  Tally t;
+  t.sweep = label;
+  t.swept = Fault{kind}.allocation() ? clean.allocations : clean.calls;
+  t.step = sweep_stride(t.swept, sampled);
+  run_faults<Outcome>(sweep_faults(kind, err, {clean.calls, clean.allocations}, sampled), runs,
+                      [&](const Fault& f, const Outcome& o) { t.add(f, o); });
+  return t;
 }
 
 }  // namespace brindlex::test
