@@ -25,8 +25,7 @@ FsResult<std::unique_ptr<FileLock>> claim_data_dir(FileSystem& fs, const Path& d
   // one reads and uses any of it, so that a power cut cannot take back a
   // token or a library the server went on with.
   BX_TRY(fs.sync_dir(dir));
-  Path parent = dir.parent_path();
-  if (parent != dir) BX_TRY(fs.sync_dir(parent.empty() ? Path(".") : parent));
+  BX_TRY(sync_holding_dir(fs, dir));
   return lock;
 }
 

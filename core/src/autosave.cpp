@@ -836,7 +836,7 @@ Result<Autosave> Autosave::open(FileSystem& fs, Path root, AutosaveOptions optio
   // have made it and failed before its flush (or made it while reporting
   // that it failed), and nothing else ever flushes it.
   BX_TRY(create_dirs_durably(fs, root));
-  if (root.has_parent_path() && root.parent_path() != root) BX_TRY(fs.sync_dir(root.parent_path()));
+  BX_TRY(sync_holding_dir(fs, root));
   auto lock = fs.lock_exclusive(root / "lock");
   if (!lock) {
     if (lock.error().text().find("locked by another process") != std::string::npos) {

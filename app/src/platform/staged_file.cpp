@@ -42,8 +42,7 @@ Result<void> StagedFile::commit() {
   auto renamed = fs_->rename(path_, target_);
   if (!renamed) return CoreError(renamed.error());
   done_ = true;
-  Path dir = target_.parent_path();
-  auto synced = fs_->sync_dir(dir.empty() ? Path(".") : dir);
+  auto synced = sync_holding_dir(*fs_, target_);
   if (!synced) return CoreError(synced.error());
   return {};
 }

@@ -392,10 +392,21 @@ FsResult<> atomic_write(FileSystem& fs, const Path& path, std::span<const uint8_
     (void)fs.remove(tmp);
     return renamed;
   }
-  return fs.sync_dir(parent.empty() ? Path(".") : parent);
+  return sync_holding_dir(fs, path);
 }
 
 FsResult<> sync_dir(FileSystem& fs, const Path& dir) { return fs.sync_dir(dir); }
+
+std::optional<Path> holding_dir(const Path& path) {
+  Path parent = path.parent_path();
+  if (parent == path) return std::nullopt;  // the root (or nothing at all)
+  return parent.empty() ? Path(".") : parent;
+}
+
+FsResult<> sync_holding_dir(FileSystem& fs, const Path& path) {
+  std::optional<Path> dir = holding_dir(path);
+  return dir ? fs.sync_dir(*dir) : FsResult<>();
+}
 
 namespace {
 
@@ -405,37 +416,35 @@ namespace {
 // without ever surviving a power cut.
 class UndoMade {
  public:
-  UndoMade(FileSystem& fs, const std::vector<std::pair<Path, Path>>& made) : fs_(fs), made_(made) {}
+  UndoMade(FileSystem& fs, const std::vector<Path>& made) : fs_(fs), made_(made) {}
   UndoMade(const UndoMade&) = delete;
   UndoMade& operator=(const UndoMade&) = delete;
   ~UndoMade() {
     if (kept_) return;
-    for (const auto& level : made_) (void)fs_.remove(level.first);
+    for (const Path& level : made_) (void)fs_.remove(level);
   }
   void keep() { kept_ = true; }
 
  private:
   FileSystem& fs_;
-  const std::vector<std::pair<Path, Path>>& made_;
+  const std::vector<Path>& made_;
   bool kept_ = false;
 };
 
 }  // namespace
 
 FsResult<> create_dirs_durably(FileSystem& fs, const Path& dir) {
-  // The missing levels, innermost first, each with the folder that holds it;
-  // all found before anything is made, so that nothing made is left alone.
-  std::vector<std::pair<Path, Path>> made;
+  // The missing levels, innermost first; all found before anything is made,
+  // so that nothing made is left alone.
+  std::vector<Path> made;
   for (Path p = dir; !p.empty(); p = p.parent_path()) {
     BX_ASSIGN_OR_RETURN(FileStat st, fs.stat(p));
-    if (st.kind != FileKind::Missing) break;
-    Path parent = p.parent_path();
-    if (parent == p) break;  // the file system's root
-    made.emplace_back(p, parent.empty() ? Path(".") : parent);
+    if (st.kind != FileKind::Missing || !holding_dir(p)) break;
+    made.push_back(p);
   }
   UndoMade undo(fs, made);
   BX_TRY(fs.create_dirs(dir));
-  for (const auto& [level, parent] : made) BX_TRY(fs.sync_dir(parent));
+  for (const Path& level : made) BX_TRY(sync_holding_dir(fs, level));
   undo.keep();
   return {};
 }

@@ -208,6 +208,13 @@ FsResult<> atomic_write(FileSystem& fs, const Path& path, std::span<const uint8_
 // Flushes a directory's entries to stable storage.
 FsResult<> sync_dir(FileSystem& fs, const Path& dir);
 
+// The folder that holds path's name: its parent, or "." for a bare relative
+// name; nothing for the file system's root, which no folder holds.
+std::optional<Path> holding_dir(const Path& path);
+// Flushes holding_dir(path), which makes a name made, renamed or removed
+// there durable; the root has nothing to flush.
+FsResult<> sync_holding_dir(FileSystem& fs, const Path& path);
+
 // Creates dir and every missing parent, then flushes the parent of each
 // level it created, so that the new folders survive a power loss together
 // with what is later written and flushed in them. A folder that was already
