@@ -486,6 +486,11 @@ void append_notice(FileSystem& fs, const Path& root, std::string_view notice) {
   (void)fs.append_file(root / "notices.txt", byte_span(line));
 }
 
+// The notice of a bad chunk skipped without a copy kept.
+std::string not_copied_notice(std::string_view name, std::string_view reason) {
+  return fmt::format("{} was skipped ({}) and could not be copied aside.", name, reason);
+}
+
 // note_bad_chunk with the bad file's bytes already read (nullptr when they
 // could not be): the loader hands over what it read, so a second read that
 // fails cannot cost the copy.
@@ -593,7 +598,7 @@ FsResult<std::optional<std::string>> keep_bad_chunk(FileSystem& fs, const Path& 
     std::string shown = (rel.empty() || *rel.begin() == "..") ? target.string() : rel.generic_string();
     notice = fmt::format("{} was skipped ({}). A copy was kept at {}.", name, reason, shown);
   } else {
-    notice = fmt::format("{} was skipped ({}) and could not be copied aside.", name, reason);
+    notice = not_copied_notice(name, reason);
   }
   append_notice(fs, root, notice);
   if (copied) BX_TRY(durable());
@@ -607,7 +612,7 @@ std::optional<std::string> note_bad_chunk(FileSystem& fs, const Path& root, cons
   auto bad = fs.read_file(file, kMaxAutosaveFile);
   auto kept = keep_bad_chunk(fs, root, bad ? &*bad : nullptr, name, reason);
   if (kept) return *kept;
-  std::string notice = fmt::format("{} was skipped ({}) and could not be copied aside.", name, reason);
+  std::string notice = not_copied_notice(name, reason);
   append_notice(fs, root, notice);
   return notice;
 }
