@@ -113,6 +113,17 @@ void best_effort(Store&& store) {
   }
 }
 
+// Reads the library for a change, lets `change` make it (false: nothing to
+// save) and saves it, all best effort.
+template <class Change>
+void change_library(FileSystem& fs, const Path& data_dir, Change&& change) {
+  best_effort([&] {
+    auto library = LibraryFile::load_for_change(fs, data_dir);
+    if (!library || !change(*library)) return;
+    (void)library->save(fs, data_dir);
+  });
+}
+
 // The download holds this while it runs; the flag goes down under the App
 // lock whatever way the download ends.
 class DownloadMark {
@@ -223,43 +234,37 @@ void App::rebuild_registry() {
 }
 
 void App::remember_jar_bytes(std::string_view upload_name, std::string_view bytes) {
-  best_effort([&] {
-    auto library = LibraryFile::load_for_change(*data_fs, data_dir);
-    if (!library) return;
-    std::string stored = stored_jar_name(upload_name, *library);
-    if (!write_private_file(*data_fs, data_dir / "jars" / stored, byte_span(bytes))) return;
-    std::erase_if(library->jars, [&](const StoredJar& j) { return j.name == upload_name; });
-    library->jars.push_back(StoredJar{std::string(upload_name), "jars/" + stored});
-    (void)library->save(*data_fs, data_dir);
+  change_library(*data_fs, data_dir, [&](LibraryFile& library) {
+    std::string stored = stored_jar_name(upload_name, library);
+    if (!write_private_file(*data_fs, data_dir / "jars" / stored, byte_span(bytes))) return false;
+    std::erase_if(library.jars, [&](const StoredJar& j) { return j.name == upload_name; });
+    library.jars.push_back(StoredJar{std::string(upload_name), "jars/" + stored});
+    return true;
   });
 }
 
 void App::remember_path(const std::string& path) {
-  best_effort([&] {
-    auto library = LibraryFile::load_for_change(*data_fs, data_dir);
-    if (!library) return;
-    if (std::find(library->paths.begin(), library->paths.end(), path) != library->paths.end()) return;
-    library->paths.push_back(path);
-    (void)library->save(*data_fs, data_dir);
+  change_library(*data_fs, data_dir, [&](LibraryFile& library) {
+    if (std::find(library.paths.begin(), library.paths.end(), path) != library.paths.end()) return false;
+    library.paths.push_back(path);
+    return true;
   });
 }
 
 void App::remember_vanilla(const std::string& path) {
-  best_effort([&] {
-    auto library = LibraryFile::load_for_change(*data_fs, data_dir);
-    if (!library) return;
-    library->vanilla = path;
-    (void)library->save(*data_fs, data_dir);
+  change_library(*data_fs, data_dir, [&](LibraryFile& library) {
+    library.vanilla = path;
+    return true;
   });
 }
 
 void App::remember_registry(std::string_view bytes) {
   best_effort([&] {
     if (!write_private_file(*data_fs, data_dir / "registry.json", byte_span(bytes))) return;
-    auto library = LibraryFile::load_for_change(*data_fs, data_dir);
-    if (!library) return;
-    library->registry = "registry.json";
-    (void)library->save(*data_fs, data_dir);
+    change_library(*data_fs, data_dir, [](LibraryFile& library) {
+      library.registry = "registry.json";
+      return true;
+    });
   });
 }
 
