@@ -25,8 +25,8 @@ inline constexpr std::string_view kDataLockName = "server.lock";
 // that group or others may use is tightened to its owner, the lock of
 // kDataLockName in it (created 0600, never through a link) is taken without
 // waiting, and the folder and its parent are flushed, so that whatever an
-// earlier process left there is durable before it is used. The folder is owned for as long
-// as the returned lock lives. A lock held by another process, or by another
+// earlier process left there is durable before it is used. The folder is
+// owned for as long as the returned lock lives. A lock held by another process, or by another
 // claim in this one, fails with FsCode::Busy, and then nothing in the folder
 // was created or changed.
 FsResult<std::unique_ptr<FileLock>> claim_data_dir(FileSystem& fs, const Path& dir);

@@ -273,12 +273,11 @@ class Autosave {
   // The start-up load: removes unfinished generations, follows "current",
   // falls back to the newest readable generations, repairs the pointer and
   // adds the pending notices (they stay pending until forget_notices). The
-  // generations it tried and could not read
-  // that are off the chain restored are set aside whole (never deleted),
-  // each named in a notice: "Autosave generation {} could not be read ({}).
-  // Restored generation {}. Its files were kept in the autosave folder as
-  // {}." for the one "current" named, the same without "Restored ..." for a
-  // further candidate. A disk error that may pass is returned as it is; the
+  // generations it tried and could not read that are off the chain restored
+  // are set aside whole (never deleted), each named in a notice:
+  // "Autosave generation {} could not be read ({}). Restored generation {}.
+  // Its files were kept in the autosave folder as {}." for the one "current"
+  // named, the same without "Restored ..." for a further candidate. A disk error that may pass is returned as it is; the
   // caller shows it and tries again, and nothing was removed or repointed
   // because of it.
   Result<LoadedAutosave> load_latest();
