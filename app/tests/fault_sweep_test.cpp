@@ -12,9 +12,11 @@
 // replacement by a new build and by an opened file; more edits; a restart
 // on the same disk, faults and all, and an edit after it. Each run fails
 // one thing: the N-th file-system call once (a transient error, EIO or
-// ENOSPC) or from N on (a dead disk); a full disk from call N on, which
-// refuses what needs room while deleting and renaming go on, for good or
-// until some calls later; call N doing its work and then reporting an
+// ENOSPC) or from N on (a dead disk); a disk that from call N on holds no
+// byte more than it held then (what the process deletes is free again), or
+// one full outright from call N until some calls later (something else
+// frees room), each refusing what needs room while deleting and renaming
+// go on; call N doing its work and then reporting an
 // error (a rename or link made, half a write written); call N and every
 // later call on its path failing (a bad block); or the N-th allocation of
 // the road, once or from N on. N goes over every call (every allocation)
@@ -47,7 +49,13 @@
 //    restart;
 //  - once the disk is healthy again before the end, saving resumes: by the
 //    time the saver sleeps everything is saved, and the autosave-failure
-//    notice is gone.
+//    notice is gone;
+//  - on the disk of a size, where nothing from outside frees room, saving
+//    resumes on the room upkeep frees: wherever the saver is left to finish
+//    its work, once the room left, with what upkeep still has to take
+//    away, would hold a whole generation of the open build and a margin,
+//    the saver (given wakes enough for that upkeep and its back-off) saves
+//    everything.
 //
 // The runs are deterministic, so call N is the same call in every run: no
 // saver thread runs (the test takes the thread's steps itself, by the
@@ -65,8 +73,10 @@
 //
 // Each sweep also counts the roads its runs reached (a folder set aside
 // whole, a generation set aside, a kept chunk copy, a damage notice shown,
-// the older single-file save restored, kept or replaced), and the tests
-// check that the sweep reaches the roads its world is there for.
+// the older single-file save restored, kept or replaced, a save refused on
+// the disk of a size and saving resumed in the same process), and the tests
+// check that the sweep reaches the roads its world and its fault are there
+// for.
 //
 // Environment, for a failure to be looked at: BRINDLEX_SWEEP_N=n runs only
 // N = n, in this process, and prints its story; BRINDLEX_SWEEP_STRIDE=k
@@ -130,6 +140,9 @@ constexpr int kAnswerWakes = 32;
 constexpr int kWakesBetween = 1;
 constexpr int kWakesIdle = 64;
 constexpr int kCheckWakes = 4096;
+// What a save may need beside a whole generation of the build and its
+// pointer: the pointer's temporary, "parent" and "removed.txt" of a delta.
+constexpr uint64_t kSaveMargin = 256;
 // The test thread is the saver here: a wait on the gate only looks.
 constexpr std::chrono::milliseconds kNoWait{0};
 
@@ -341,6 +354,17 @@ struct World {
   }
 };
 
+// The bytes a whole generation of `v` and its pointer take in a folder of
+// their own: the most one save writes.
+uint64_t full_generation_bytes(const Volume& v) {
+  SimFs scratch;
+  auto store = Autosave::open(scratch, "/autosave");
+  Volume copy = v;
+  redirty_all(copy.store);
+  if (!store || !store->save(copy)) return UINT64_MAX;
+  return scratch.used_bytes();
+}
+
 // Calls `f` with the allocations of an armed AllocFault counted (and so
 // failed) or not.
 template <class F>
@@ -398,18 +422,26 @@ struct Roads {
   bool legacy_restored = false;   // a start brought back the single-file save
   bool legacy_kept = false;       // the single-file save went aside
   bool legacy_replaced = false;   // it went once its build was saved
+  // A save failed for want of room on a disk of a size, and saving resumed
+  // in the same process, on room that upkeep freed.
+  bool full_freed = false;
 
-  static constexpr const char* kNames[] = {"folder set aside",        "generation set aside",
-                                           "chunk kept",              "damage told",
-                                           "single-file save restored", "single-file save kept",
-                                           "single-file save replaced"};
-  std::array<bool*, 7> all() {
-    return {&folder_aside, &generation_aside, &kept_chunk, &damage_told, &legacy_restored, &legacy_kept,
-            &legacy_replaced};
+  static constexpr size_t kCount = 8;
+  static constexpr const char* kNames[kCount] = {"folder set aside",
+                                                 "generation set aside",
+                                                 "chunk kept",
+                                                 "damage told",
+                                                 "single-file save restored",
+                                                 "single-file save kept",
+                                                 "single-file save replaced",
+                                                 "full disk freed by upkeep"};
+  std::array<bool*, kCount> all() {
+    return {&folder_aside,    &generation_aside, &kept_chunk,      &damage_told,
+            &legacy_restored, &legacy_kept,      &legacy_replaced, &full_freed};
   }
-  std::array<bool, 7> values() const {
-    return {folder_aside, generation_aside, kept_chunk, damage_told, legacy_restored, legacy_kept,
-            legacy_replaced};
+  std::array<bool, kCount> values() const {
+    return {folder_aside,    generation_aside, kept_chunk,      damage_told,
+            legacy_restored, legacy_kept,      legacy_replaced, full_freed};
   }
 };
 
@@ -538,16 +570,67 @@ class Run {
                 fault_.kind == Fault::AllocationsOn;
     if (idle && !dead) leftovers(when);
     bool healthy = fault_.passes() && (fault_.kind != Fault::FullAWhile || !fs_->full());
+    {
+      std::lock_guard<std::mutex> guard(app_->lock);
+      const App& app = app_->app;
+      if (idle && healthy && app.has_unsaved_changes()) {
+        fail("saving did not resume",
+             fmt::format("the disk is healthy again, the saver sleeps {} with changes unsaved{}", when,
+                         app.warning ? "; the warning says: " + *app.warning : ""));
+      }
+      if (!app.has_unsaved_changes() && app.warning &&
+          app.warning->find(kSaveFailureNotice) != std::string::npos)
+        fail("failure notice stays",
+             fmt::format("everything is saved, and the warning says: {}", *app.warning));
+    }
+    check_freed(when);
+  }
+
+  // On a disk of a size, nothing from outside frees room: saving goes on
+  // with what upkeep frees. Once the room left, with what upkeep has still
+  // to take away (its leftovers), holds a whole generation of the open
+  // build (the most a save writes) and a margin, the saver, given wakes
+  // enough for that upkeep and for its back-off, saves everything.
+  void check_freed(const std::string& when) {
+    std::optional<uint64_t> room = fs_->room_left();
+    if (fault_.kind != Fault::Full || !room) return;
+    // What the leftovers alone hold comes free once they are gone.
+    std::unique_ptr<SimFs> after = fs_->clone();
+    uint64_t before = after->used_bytes();
+    for (const std::string& name : leftovers_in(*fs_).names) (void)after->remove_tree(w_.root / name);
+    *room += before - after->used_bytes();
+    uint64_t whole;
+    {
+      std::lock_guard<std::mutex> guard(app_->lock);
+      if (!app_->app.has_unsaved_changes()) return;
+      whole = full_generation_bytes(app_->app.document.volume);
+    }
+    uint64_t need = whole + kSaveMargin;
+    if (whole == UINT64_MAX || *room < need) return;
+    for (int i = 0; i < kCheckWakes && unsaved() && wake();) ++i;
+    if (!unsaved()) return;
+    std::lock_guard<std::mutex> guard(app_->lock);
+    fail(
+        "saving did not resume on a disk upkeep freed",
+        fmt::format("{} bytes free once upkeep is done, a whole generation needs {}, and {} the saver has "
+                    "changes unsaved{}",
+                    *room, need, when, app_->app.warning ? "; the warning says: " + *app_->app.warning : ""));
+  }
+
+  bool unsaved() {
+    std::lock_guard<std::mutex> guard(app_->lock);
+    return app_->app.has_unsaved_changes();
+  }
+
+  // On a disk of a size: a save failed for want of room, and later all was
+  // saved in the same process.
+  void note_full() {
+    if (fault_.kind != Fault::Full || !fs_->first_fault()) return;
     std::lock_guard<std::mutex> guard(app_->lock);
     const App& app = app_->app;
-    if (idle && healthy && app.has_unsaved_changes()) {
-      fail("saving did not resume",
-           fmt::format("the disk is healthy again, the saver sleeps {} with changes unsaved{}", when,
-                       app.warning ? "; the warning says: " + *app.warning : ""));
-    }
-    if (!app.has_unsaved_changes() && app.warning &&
-        app.warning->find(kSaveFailureNotice) != std::string::npos)
-      fail("failure notice stays", fmt::format("everything is saved, and the warning says: {}", *app.warning));
+    bool failing = app.warning && app.warning->find(kSaveFailureNotice) != std::string::npos;
+    if (failing) save_refused_ = true;
+    if (save_refused_ && !failing && !app.has_unsaved_changes()) out_.roads.full_freed = true;
   }
 
   // The restart on the faulty disk: the build it loaded holds every owed
@@ -598,6 +681,7 @@ class Run {
       return false;
     }
     saver_ = std::make_unique<Saver>(app_);
+    save_refused_ = false;  // a road of this process
     const App& app = app_->app;
     if (app.warning) say(fmt::format("started with the warning: {}", *app.warning));
     if (app.document.volume.metadata.name == w_.base.lineage) {
@@ -644,12 +728,19 @@ class Run {
     return out;
   }
 
+  // One wake of the saver; false when it would sleep until the next edit.
+  bool wake() {
+    bool more = road([&] { return saver_->wake(); });
+    note_full();
+    return more;
+  }
+
   // The saver takes up to `wakes` wakes; then what was answered must
   // still survive a power cut.
   // Whether the saver went to sleep.
   bool settle(int wakes) {
     bool idle = false;
-    for (int i = 0; i < wakes && !idle; ++i) idle = !road([&] { return saver_->wake(); });
+    for (int i = 0; i < wakes && !idle; ++i) idle = !wake();
     check_owed(durable_builds(),
                fmt::format("a power cut after the saver's work ({} answers in)", changes_.size()));
     return idle;
@@ -663,7 +754,7 @@ class Run {
     for (int wakes = 0;; ++wakes) {
       Durability d = gate.wait_durable(epoch, revision, kNoWait);
       if (d != Durability::TimedOut || wakes == kAnswerWakes) return {d, wakes};
-      if (!road([&] { return saver_->wake(); })) return {d, wakes};
+      if (!wake()) return {d, wakes};
     }
   }
 
@@ -988,33 +1079,46 @@ class Run {
   // incomplete generations, and complete generations off the current
   // chain. Looked at on a copy, so no call of the scenario is counted.
   void leftovers(const std::string& when) {
-    std::unique_ptr<SimFs> copy = fs_->clone();
+    Leftovers l = leftovers_in(*fs_);
+    if (!l.left.empty()) fail("leftover " + when, fmt::format("{}", fmt::join(l.left, ", ")));
+    if (!l.off_chain.empty()) {
+      fail("old generation left " + when,
+           fmt::format("{} (current chain: {})", fmt::join(l.off_chain, ", "), fmt::join(l.chain, " ")));
+    }
+  }
+
+  struct Leftovers {
+    std::vector<std::string> left, off_chain;  // as reports name them
+    std::vector<std::string> names;            // of both, in the folder
     std::set<uint64_t> chain;
+    bool empty() const { return left.empty() && off_chain.empty(); }
+  };
+  Leftovers leftovers_in(SimFs& disk) const {
+    std::unique_ptr<SimFs> copy = disk.clone();
+    Leftovers out;
     if (auto current = copy->get(w_.root / "current")) {
-      for (uint64_t g = std::stoull(*current); chain.insert(g).second;) {
+      for (uint64_t g = std::stoull(*current); out.chain.insert(g).second;) {
         auto parent = copy->get(generation_dir(w_.root, g) / "parent");
         if (!parent) break;
         g = std::stoull(*parent);
       }
     }
     auto listed = copy->list(w_.root, false);
-    if (!listed) return;
-    std::vector<std::string> left, off_chain;
+    if (!listed) return out;
     for (const DirEntry& e : *listed) {
       auto id = generation_id(e.name);
       if (e.name.starts_with("deleting-") || e.name == "compacting") {
-        left.push_back(e.name);
+        out.left.push_back(e.name);
       } else if (id && !copy->exists(w_.root / e.name / "meta.bin")) {
-        left.push_back(e.name + " (incomplete)");
-      } else if (id && !chain.count(*id)) {
-        off_chain.push_back(e.name);
+        out.left.push_back(e.name + " (incomplete)");
+      } else if (id && !out.chain.count(*id)) {
+        out.off_chain.push_back(e.name);
+      } else {
+        continue;
       }
+      out.names.push_back(e.name);
     }
-    if (!left.empty()) fail("leftover " + when, fmt::format("{}", fmt::join(left, ", ")));
-    if (!off_chain.empty()) {
-      fail("old generation left " + when,
-           fmt::format("{} (current chain: {})", fmt::join(off_chain, ", "), fmt::join(chain, " ")));
-    }
+    return out;
   }
 
   // The roads the run reached, from the disk it leaves. A folder set aside
@@ -1077,6 +1181,7 @@ class Run {
   std::set<std::string> lost_;  // owed changes already reported lost
   int edits_ = 0;
   bool base_restored_ = false;  // a start brought back the saved build
+  bool save_refused_ = false;   // a save failed on a disk of a size that was full
   Outcome out_;
 };
 
@@ -1097,7 +1202,7 @@ Outcome run_once(World& w, Fault fault, bool tell = false) {
 struct Tally : test::TallyCounts {
   uint64_t handed = 0;          // replacements handed over to the saver, in all runs
   uint64_t handed_durable = 0;  // of them, answered 200
-  std::array<uint64_t, 7> roads{};  // runs that reached each road (Roads::kNames)
+  std::array<uint64_t, Roads::kCount> roads{};  // runs that reached each road (Roads::kNames)
   struct Class {
     std::vector<uint64_t> ns;
     std::vector<std::string> examples;  // the first run of each range of N, up to kExamples
@@ -1338,6 +1443,10 @@ TEST_P(Sweep, EveryPointOfTheRoad) {
   }
   if (p.sweep.kind == Fault::Broken && p.world != WorldKind::Legacy) {
     EXPECT_TRUE(reached(0)) << t.report();
+  }
+  // A disk filled up gets room again from upkeep alone.
+  if (p.sweep.kind == Fault::Full) {
+    EXPECT_TRUE(reached(7)) << t.report();
   }
 }
 
