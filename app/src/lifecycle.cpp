@@ -478,6 +478,7 @@ bool App::restore_from_folder(FileSystem& fs, const Path& root) {
   if (loaded) {
     std::vector<std::string> notices = std::move(loaded->notices);
     adopt_volume(std::move(loaded->volume), /*saved_as_is=*/notices.empty());
+    start_notices = notices;
     if (!notices.empty()) {
       warning =
           fmt::format("Some autosave chunks could not be read ({}). The rest of this build was kept. {}",

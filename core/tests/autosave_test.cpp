@@ -1455,11 +1455,11 @@ TEST(AutosaveUpkeep, AStartOnAFullDiskFreesWhatAnEarlierProcessLeft) {
 // from the load instead of walking it again, and one listing of the root
 // serves both the sweep of unfinished generations and the clean-up. So of
 // two roots holding as many generations, one whose current chain is long
-// and one whose old build's chain is, a start and its first save make as
-// many file calls beyond those of loading the chain. What the start leaves
-// is the same: the build loads whole, and once upkeep is done nothing is
-// left but the chain of the current generation (the old build's
-// generations and an unfinished one are gone).
+// and one whose old build's chain is, a start and its first save make no
+// more file calls beyond those of loading the chain for the long one. What
+// the start leaves is the same: the build loads whole, and once upkeep is
+// done nothing is left but the chain of the current generation (the old
+// build's generations and an unfinished one are gone).
 TEST(AutosaveLoad, AStartWalksTheChainItLoadsOnce) {
   std::map<int, uint64_t> beyond_the_load;  // deltas in the current chain -> file calls
   for (int deltas : {2, 40}) {
@@ -1504,7 +1504,10 @@ TEST(AutosaveLoad, AStartWalksTheChainItLoadsOnce) {
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(snap(again->volume), snap(v));
   }
-  EXPECT_EQ(beyond_the_load[2], beyond_the_load[40]);
+  // The generations of the loaded chain need no look of the sweep of
+  // unfinished ones, so the long chain may cost fewer calls; a second walk
+  // of it would cost many more.
+  EXPECT_LE(beyond_the_load[40], beyond_the_load[2]);
 }
 
 // Refuses the flush of the root and the removal of "deleting-" folders
@@ -1780,7 +1783,11 @@ TEST(AutosaveLoad, FallbacksRepairThePointer) {
     std::function<void(SimFs&)> damage;
     std::vector<std::string> first_notices;
   } cases[] = {
-      {"missing meta", [](SimFs& fs) { fs.put("/r/g5/chunks/c_0_0_0.bin", "x"); }, {no_pointer}},
+      {"missing meta",
+       [](SimFs& fs) { fs.put("/r/g5/chunks/c_0_0_0.bin", "x"); },
+       {no_pointer,
+        "Autosave generation 5 could not be read (its meta.bin is missing). Its files were kept in the "
+        "autosave folder as g5.corrupt."}},
       {"bad pointer", [](SimFs& fs) { fs.put("/r/current", "abc\n"); }, {no_pointer}},
       {"meta cut short",
        [](SimFs& fs) { fs.put("/r/g5/meta.bin", meta_bytes_text(small_meta()).substr(0, 24)); },
@@ -1832,7 +1839,8 @@ TEST(AutosaveLoad, FallbacksRepairThePointer) {
         << c.name;
     EXPECT_EQ(fs.get("/r/current"), "4\n") << c.name;
     EXPECT_EQ(snap(r->volume).blocks.size(), 1u) << c.name;
-    // An unfinished generation is swept; a damaged one goes aside whole.
+    // A damaged generation the pointer names goes aside whole, also one
+    // without "meta.bin".
     EXPECT_FALSE(fs.exists("/r/g5")) << c.name;
     EXPECT_EQ(fs.exists("/r/g5.corrupt"), c.first_notices.back().ends_with("as g5.corrupt.")) << c.name;
   }
