@@ -862,10 +862,15 @@ class NoRenameFs : public ForwardingFs {
  public:
   explicit NoRenameFs(std::string refused = "corrupt") : ForwardingFs(posix_fs()), refused_(std::move(refused)) {}
   std::atomic<bool> refuse{true};
+  // The renames report the error after they were made, as a disk that
+  // fails after the work can.
+  bool after_the_work = false;
   decltype(std::declval<FileSystem&>().rename(Path(), Path())) rename(const Path& from,
                                                                       const Path& to) override {
-    if (refuse && to.filename().string().find(refused_) != std::string::npos)
+    if (refuse && to.filename().string().find(refused_) != std::string::npos) {
+      if (after_the_work) (void)ForwardingFs::rename(from, to);
       return FsError::io_error("cannot rename " + from.string() + ": refused");
+    }
     return ForwardingFs::rename(from, to);
   }
 
@@ -918,6 +923,30 @@ TEST(Restore, AnUnreadableSaveThatCannotBeSetAsideIsNotSavedOver) {
   EXPECT_TRUE(test::becomes_durable(app->app.save_gate(), app->app.save_gate().epoch(), *p.sequence));
   EXPECT_EQ(read_text(tmp.path() / "autosave.corrupt" / "g7" / "meta.bin"), "not a meta record");
   test::drop_app(app);
+  auto now = test::reload(tmp.path());
+  ASSERT_TRUE(now.ok()) << now.error();
+  EXPECT_EQ(now->store.count(), 1u);
+}
+
+// The rename that sets the unreadable folder aside is made, and the disk
+// then reports an error: the folder is where the warning says it is, and
+// the saves go on in a fresh one.
+TEST(Restore, ASetAsideThatFailsAfterItsWorkIsTold) {
+  TempDir tmp;
+  Path root = tmp.path() / "autosave";
+  fs::create_directories(root / "g7" / "chunks");
+  write_text(root / "g7" / "meta.bin", "not a meta record");
+  write_text(root / "current", "7\n");
+  NoRenameFs lying;
+  lying.after_the_work = true;
+  AppRef app = start(tmp.path(), lying);
+  ASSERT_TRUE(app->app.warning.has_value());
+  EXPECT_TRUE(app->app.warning->ends_with(") and was kept as autosave.corrupt. This build started empty."))
+      << *app->app.warning;
+  EXPECT_EQ(read_text(tmp.path() / "autosave.corrupt" / "g7" / "meta.bin"), "not a meta record");
+  ASSERT_EQ(test::edit(*app, place(1, 1, 1)).durability, Durability::Durable);
+  test::drop_app(app);
+  EXPECT_EQ(read_text(tmp.path() / "autosave.corrupt" / "g7" / "meta.bin"), "not a meta record");
   auto now = test::reload(tmp.path());
   ASSERT_TRUE(now.ok()) << now.error();
   EXPECT_EQ(now->store.count(), 1u);
