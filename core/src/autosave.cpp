@@ -828,9 +828,10 @@ struct SetAside {
 // is also made pending at once, so that a try that fails after some of the
 // renames still tells where those files went.
 //
-// The generations the pointer names go oldest first, the root flushed after
-// each: whatever a power cut keeps, the pointer's walk then still reaches
-// every one of them not yet set aside, and a later start keeps it. Why an
+// The generations the pointer names go oldest first, the root flushed before
+// the first and after each: whatever a power cut keeps, the pointer's walk
+// then still reaches every one of them not yet set aside, and a later start
+// keeps it. Why an
 // untried one could not be restored is looked up first (a disk error there
 // fails the load before anything is renamed).
 Result<SetAside> set_aside_off_chain(FileSystem& fs, const Path& root, const std::vector<uint64_t>& named,
@@ -894,6 +895,11 @@ Result<SetAside> set_aside_off_chain(FileSystem& fs, const Path& root, const std
     out.ids.push_back(id);
     return {};
   };
+  // An earlier try may have renamed some without a flush that succeeded:
+  // a power cut could keep a rename made now and lose those, and leave a
+  // generation the pointer named out of its reach. They are made durable
+  // first, as a prefix of the same order.
+  if (!named_aside.empty() || !tried_aside.empty()) BX_TRY(fs.sync_dir(root));
   for (const auto& [id, notice] : named_aside) {
     BX_TRY(put_aside(id, notice));
     BX_TRY(fs.sync_dir(root));
