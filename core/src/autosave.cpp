@@ -831,21 +831,41 @@ struct SetAside {
 // The generations the pointer names go oldest first, the root flushed before
 // the first and after each: whatever a power cut keeps, the pointer's walk
 // then still reaches every one of them not yet set aside, and a later start
-// keeps it. Why an
-// untried one could not be restored is looked up first (a disk error there
-// fails the load before anything is renamed).
+// keeps it. Why an untried one could not be restored is looked up first (a
+// disk error there fails the load before anything is renamed).
 Result<SetAside> set_aside_off_chain(FileSystem& fs, const Path& root, const std::vector<uint64_t>& named,
                                      const std::vector<std::pair<uint64_t, CoreError>>& unreadable,
                                      const std::set<uint64_t>& chain, std::optional<uint64_t> pointer,
                                      std::optional<uint64_t> restored) {
-  auto tried = [&](uint64_t id) {
-    return std::any_of(unreadable.begin(), unreadable.end(), [&](const auto& u) { return u.first == id; });
-  };
-  // Each generation to set aside, with what its notice says before its new
-  // name.
+  // What each notice says before the new name: for a generation tried,
+  // why it did not load.
+  std::map<uint64_t, std::string> told;  // each notice, once made
+  std::map<uint64_t, std::string> tried;
+  for (const auto& [id, error] : unreadable) {
+    bool pointed = pointer && id == *pointer;
+    std::string notice =
+        pointed ? fmt::format("Autosave generation {} could not be read ({}). Restored generation {}.", id,
+                              error.display(), restored.value_or(0))
+                : fmt::format("Autosave generation {} could not be read ({}).", id, error.display());
+    if (chain.count(id)) {
+      // The restored build reads its files (a newer generation built on
+      // it): nothing goes aside, and only the pointer's fallback is told.
+      if (pointed) told[id] = std::move(notice);
+      continue;
+    }
+    tried.emplace(id, std::move(notice));
+  }
+  // Each generation to set aside with its notice: first what the pointer
+  // names, oldest first, then the rest of those tried.
   std::vector<std::pair<uint64_t, std::string>> named_aside, tried_aside;
-  for (uint64_t id : named) {
-    if (chain.count(id) || tried(id)) continue;
+  for (auto it = named.rbegin(); it != named.rend(); ++it) {
+    uint64_t id = *it;
+    if (chain.count(id)) continue;
+    if (auto t = tried.find(id); t != tried.end()) {
+      named_aside.emplace_back(id, std::move(t->second));
+      tried.erase(t);
+      continue;
+    }
     auto bytes = fs.read_file(generation_dir(root, id) / "meta.bin", kMaxAutosaveFile);
     std::optional<std::string> reason;
     if (!bytes) {
@@ -859,32 +879,7 @@ Result<SetAside> set_aside_off_chain(FileSystem& fs, const Path& root, const std
                    : fmt::format("Autosave generation {} is part of generation {}, which could not be read.",
                                  id, named.front()));
   }
-  std::map<uint64_t, std::string> told;  // each notice, once made
-  for (const auto& [id, error] : unreadable) {
-    bool pointed = pointer && id == *pointer;
-    std::string notice =
-        pointed ? fmt::format("Autosave generation {} could not be read ({}). Restored generation {}.", id,
-                              error.display(), restored.value_or(0))
-                : fmt::format("Autosave generation {} could not be read ({}).", id, error.display());
-    if (chain.count(id)) {
-      // The restored build reads its files (a newer generation built on
-      // it): nothing goes aside, and only the pointer's fallback is told.
-      if (pointed) told[id] = std::move(notice);
-      continue;
-    }
-    auto entry = std::pair{id, std::move(notice)};
-    if (std::find(named.begin(), named.end(), id) != named.end()) {
-      named_aside.push_back(std::move(entry));
-    } else {
-      tried_aside.push_back(std::move(entry));
-    }
-  }
-  // Oldest first: the walk lists the newest first, and a tried one stands
-  // at its place in the walk.
-  std::sort(named_aside.begin(), named_aside.end(), [&](const auto& a, const auto& b) {
-    auto at = [&](uint64_t id) { return std::find(named.begin(), named.end(), id) - named.begin(); };
-    return at(a.first) > at(b.first);
-  });
+  for (auto& [id, notice] : tried) tried_aside.emplace_back(id, std::move(notice));
 
   SetAside out;
   auto put_aside = [&](uint64_t id, const std::string& notice) -> Result<void> {
