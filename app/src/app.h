@@ -319,6 +319,11 @@ class App {
   // store until the App serves (share_app forgets them), so that a start
   // that ends before tells them again.
   bool notices_pending = false;
+  // Every notice of the restore, in order: the warning shows the first
+  // (and how many there are), the front end writes them all to standard
+  // error at start-up, so that each set-aside copy is named somewhere the
+  // user can find it.
+  std::vector<std::string> start_notices;
 
   // The legacy "autosave.nbt" must keep meaning "the last save", and a
   // legacy save that was not read into the open build must never be lost.

@@ -195,7 +195,15 @@ FsResult<std::string> set_aside(FileSystem& fs, const Path& path, const std::str
     if (st && st->kind == FileKind::Missing) name = slot_name(base, i);
   }
   if (!name) return FsError::io_error(fmt::format("no free slot for {} in {}", base, parent.string()));
-  if (auto moved = fs.rename(path, parent / *name); !moved) return moved.error();
+  if (auto moved = fs.rename(path, parent / *name); !moved) {
+    // A rename the disk reported failed after it was made counts as made:
+    // what it moved is in the slot, and saying otherwise would send the
+    // user looking for it where it no longer is.
+    auto source = fs.stat(path);
+    auto target = fs.stat(parent / *name);
+    bool made = source && source->kind == FileKind::Missing && target && target->kind != FileKind::Missing;
+    if (!made) return moved.error();
+  }
   (void)fs.sync_dir(parent);
   return *name;
 }
@@ -478,6 +486,7 @@ bool App::restore_from_folder(FileSystem& fs, const Path& root) {
   if (loaded) {
     std::vector<std::string> notices = std::move(loaded->notices);
     adopt_volume(std::move(loaded->volume), /*saved_as_is=*/notices.empty());
+    start_notices = notices;
     if (!notices.empty()) {
       warning =
           fmt::format("Some autosave chunks could not be read ({}). The rest of this build was kept. {}",

@@ -436,6 +436,169 @@ TEST(Restore, AnUnreadableGenerationIsKeptBesideTheRestoredOne) {
   EXPECT_EQ(now->store.count(), 1u);
 }
 
+// Damage from outside the program (a file-system repair, a partial copy or
+// restore) to what the pointer's chain names: whatever state a generation
+// of it is in, none is deleted. Each case is a build of six edits, one
+// chunk and one generation each, then the damage, a start, an edit, upkeep
+// to its end and a second start. Every chunk file a damaged generation held
+// stays byte for byte in a set-aside copy, the start restores the newest
+// readable generation (or, when none is, starts empty with the whole folder
+// set aside), and nothing is set aside twice.
+TEST(Restore, NothingThePointersChainNamesIsDeleted) {
+  using Blocks = std::map<std::tuple<int, int, int>, std::string>;
+  struct Saved {
+    std::vector<uint64_t> gens;  // the generation of each edit, oldest first
+    std::map<uint64_t, Blocks> builds;
+  };
+  enum class Ends { Restores, StartsEmpty };
+  struct Case {
+    const char* name;
+    bool full;  // the chain ends in a full generation (a replacement)
+    // Damages the saved chain; the generations it damaged, and the one
+    // whose build the start must restore.
+    std::function<std::pair<std::vector<uint64_t>, uint64_t>(const Path& root, const Saved&)> damage;
+    Ends ends;
+  };
+  auto meta_of = [](const Path& root, uint64_t g) { return generation_dir(root, g) / "meta.bin"; };
+  auto back = [](const Saved& s, size_t i) { return s.gens[s.gens.size() - 1 - i]; };
+  const Case cases[] = {
+      {"two damaged metas in a row", false,
+       [&](const Path& root, const Saved& s) {
+         write_text(meta_of(root, back(s, 0)), "not a meta record");
+         write_text(meta_of(root, back(s, 1)), "not one either");
+         return std::pair{std::vector{back(s, 0), back(s, 1)}, back(s, 2)};
+       },
+       Ends::Restores},
+      {"the pointed delta without meta.bin", false,
+       [&](const Path& root, const Saved& s) {
+         fs::remove(meta_of(root, back(s, 0)));
+         return std::pair{std::vector{back(s, 0)}, back(s, 1)};
+       },
+       Ends::Restores},
+      {"the pointed full generation without meta.bin", true,
+       [&](const Path& root, const Saved& s) {
+         fs::remove(meta_of(root, back(s, 0)));
+         return std::pair{std::vector{back(s, 0)}, uint64_t(0)};
+       },
+       Ends::StartsEmpty},
+      {"a generation in the middle without meta.bin", false,
+       [&](const Path& root, const Saved& s) {
+         fs::remove(meta_of(root, back(s, 2)));
+         return std::pair{std::vector{back(s, 0), back(s, 1), back(s, 2)}, back(s, 3)};
+       },
+       Ends::Restores},
+      {"a loop of two generations", false,
+       [&](const Path& root, const Saved& s) {
+         write_text(generation_dir(root, back(s, 1)) / "parent", fmt::format("{}\n", back(s, 0)));
+         return std::pair{std::vector{back(s, 0), back(s, 1)}, back(s, 2)};
+       },
+       Ends::Restores},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    Path root = tmp.path() / "autosave";
+    AppRef app = start(tmp.path());
+    auto upkeep_to_the_end = [&] {
+      std::lock_guard<std::mutex> guard(app->app.store->lock);
+      for (int i = 0; i < 100000 && app->app.store->autosave.upkeep() != UpkeepLeft::No; ++i) {
+      }
+    };
+    Saved saved;
+    auto note = [&] {
+      uint64_t g = std::stoull(read_text(root / "current"));
+      saved.gens.push_back(g);
+      saved.builds[g] = blocks_of(app->app.document.volume);
+    };
+    ASSERT_EQ(test::publish(*app,
+                            [](App& a) {
+                              EXPECT_TRUE(a.document.resize(Pos{96, 16, 16}).ok());
+                              a.autosave();
+                              return HttpResponse::json(200, a.document_json());
+                            })
+                  .durability,
+              Durability::Durable);
+    for (int i = 0; i < 6; ++i) {
+      ASSERT_EQ(test::edit(*app, place(i * 16 + 1, 1, 1)).durability, Durability::Durable);
+      note();
+    }
+    if (c.full) {
+      // The six edits in one full generation, the chain behind it gone.
+      auto bytes = write_as(app->app.document.volume, SchematicFormat::Create);
+      ASSERT_TRUE(bytes.ok());
+      std::string file(bytes->begin(), bytes->end());
+      ASSERT_EQ(replace(app, [&](App& a) { return a.begin_open("name=build.nbt", file); }).status, 200);
+      upkeep_to_the_end();
+      note();
+      ASSERT_FALSE(fs::exists(generation_dir(root, back(saved, 0)) / "parent"));
+      ASSERT_FALSE(fs::exists(generation_dir(root, back(saved, 1))));
+    }
+    test::drop_app(app);
+
+    auto [damaged, restored] = c.damage(root, saved);
+    // Every file the damaged generations held, with its bytes.
+    std::map<std::string, std::string> held;
+    for (uint64_t g : damaged) {
+      for (const auto& e : fs::recursive_directory_iterator(generation_dir(root, g))) {
+        if (e.is_regular_file()) held[e.path().lexically_relative(root).string()] = read_text(e.path());
+      }
+    }
+    ASSERT_FALSE(held.empty());
+
+    app = start(tmp.path());
+    ASSERT_TRUE(app->app.warning.has_value());
+    if (c.ends == Ends::Restores) {
+      EXPECT_EQ(blocks_of(app->app.document.volume), saved.builds[restored]) << *app->app.warning;
+      EXPECT_EQ(read_text(root / "current"), fmt::format("{}\n", restored));
+      for (uint64_t g : damaged) {
+        EXPECT_NE(app->app.start_notices.end(),
+                  std::find_if(app->app.start_notices.begin(), app->app.start_notices.end(),
+                               [&](const std::string& n) {
+                                 return n.starts_with(fmt::format("Autosave generation {} ", g)) &&
+                                        n.ends_with(fmt::format(
+                                            "Its files were kept in the autosave folder as g{}.corrupt.", g));
+                               }))
+            << g << ": " << fmt::format("{}", fmt::join(app->app.start_notices, " | "));
+      }
+    } else {
+      EXPECT_EQ(app->app.document.volume.store.count(), 0u);
+      EXPECT_EQ(
+          *app->app.warning,
+          "The last autosave could not be read (no autosave) and was kept as autosave.corrupt. This build "
+          "started empty.");
+    }
+    ASSERT_EQ(test::edit(*app, place(5, 5, 5)).durability, Durability::Durable);
+    Blocks edited = blocks_of(app->app.document.volume);
+    upkeep_to_the_end();
+    test::drop_app(app);
+    app = start(tmp.path());
+    EXPECT_EQ(blocks_of(app->app.document.volume), edited);
+    EXPECT_FALSE(app->app.warning.has_value()) << *app->app.warning;
+    upkeep_to_the_end();
+    test::drop_app(app);
+
+    // Where the files went: into "g{N}.corrupt" inside the folder, or with
+    // the whole folder; each under one name.
+    Path aside_root = c.ends == Ends::Restores ? root : tmp.path() / "autosave.corrupt";
+    std::vector<std::string> aside;
+    for (const std::string& name : test::names_in(aside_root))
+      if (name.find("corrupt") != std::string::npos) aside.push_back(name);
+    std::vector<std::string> want;
+    if (c.ends == Ends::Restores)
+      for (uint64_t g : damaged) want.push_back(fmt::format("g{}.corrupt", g));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(aside, want);
+    for (const auto& [path, bytes] : held) {
+      Path now = aside_root / path;
+      if (c.ends == Ends::Restores) {
+        std::string first = Path(path).begin()->string();
+        now = aside_root / (first + ".corrupt") / Path(path).lexically_relative(first);
+      }
+      EXPECT_TRUE(fs::exists(now) && read_text(now) == bytes) << path << " is not kept as " << now;
+    }
+  }
+}
+
 // The disk fails to examine, list or read chosen paths (and, counted apart,
 // to flush chosen folders), each a number of times, then answers again.
 class FlakyFs : public ForwardingFs {
@@ -699,10 +862,15 @@ class NoRenameFs : public ForwardingFs {
  public:
   explicit NoRenameFs(std::string refused = "corrupt") : ForwardingFs(posix_fs()), refused_(std::move(refused)) {}
   std::atomic<bool> refuse{true};
+  // The renames report the error after they were made, as a disk that
+  // fails after the work can.
+  bool after_the_work = false;
   decltype(std::declval<FileSystem&>().rename(Path(), Path())) rename(const Path& from,
                                                                       const Path& to) override {
-    if (refuse && to.filename().string().find(refused_) != std::string::npos)
+    if (refuse && to.filename().string().find(refused_) != std::string::npos) {
+      if (after_the_work) (void)ForwardingFs::rename(from, to);
       return FsError::io_error("cannot rename " + from.string() + ": refused");
+    }
     return ForwardingFs::rename(from, to);
   }
 
@@ -755,6 +923,30 @@ TEST(Restore, AnUnreadableSaveThatCannotBeSetAsideIsNotSavedOver) {
   EXPECT_TRUE(test::becomes_durable(app->app.save_gate(), app->app.save_gate().epoch(), *p.sequence));
   EXPECT_EQ(read_text(tmp.path() / "autosave.corrupt" / "g7" / "meta.bin"), "not a meta record");
   test::drop_app(app);
+  auto now = test::reload(tmp.path());
+  ASSERT_TRUE(now.ok()) << now.error();
+  EXPECT_EQ(now->store.count(), 1u);
+}
+
+// The rename that sets the unreadable folder aside is made, and the disk
+// then reports an error: the folder is where the warning says it is, and
+// the saves go on in a fresh one.
+TEST(Restore, ASetAsideThatFailsAfterItsWorkIsTold) {
+  TempDir tmp;
+  Path root = tmp.path() / "autosave";
+  fs::create_directories(root / "g7" / "chunks");
+  write_text(root / "g7" / "meta.bin", "not a meta record");
+  write_text(root / "current", "7\n");
+  NoRenameFs lying;
+  lying.after_the_work = true;
+  AppRef app = start(tmp.path(), lying);
+  ASSERT_TRUE(app->app.warning.has_value());
+  EXPECT_TRUE(app->app.warning->ends_with(") and was kept as autosave.corrupt. This build started empty."))
+      << *app->app.warning;
+  EXPECT_EQ(read_text(tmp.path() / "autosave.corrupt" / "g7" / "meta.bin"), "not a meta record");
+  ASSERT_EQ(test::edit(*app, place(1, 1, 1)).durability, Durability::Durable);
+  test::drop_app(app);
+  EXPECT_EQ(read_text(tmp.path() / "autosave.corrupt" / "g7" / "meta.bin"), "not a meta record");
   auto now = test::reload(tmp.path());
   ASSERT_TRUE(now.ok()) << now.error();
   EXPECT_EQ(now->store.count(), 1u);

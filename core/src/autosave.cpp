@@ -789,6 +789,130 @@ Result<std::string> set_generation_aside(FileSystem& fs, const Path& root, uint6
       fmt::format("autosave generation {} cannot be set aside: every name for it is taken", id));
 }
 
+// The generations "current" names by itself and by the "parent" files along
+// its chain, newest first, as far as each names a directory that is there,
+// whatever state its "meta.bin" is in: one of them may hold the last
+// acknowledged edits even when it cannot be read. The walk ends at a
+// generation without a "parent" file, one whose "parent" holds no number,
+// a directory that is not there, or a loop. An error when the disk failed
+// to answer on the way: what the pointer names is then unknown.
+FsResult<std::vector<uint64_t>> pointer_walk(FileSystem& fs, const Path& root) {
+  std::vector<uint64_t> out;
+  BX_ASSIGN_OR_RETURN(std::optional<uint64_t> id, read_current_id(fs, root));
+  std::set<uint64_t> seen;
+  while (id && seen.insert(*id).second && out.size() <= kLoadChainLimit) {
+    out.push_back(*id);
+    Path parent_file = generation_dir(root, *id) / "parent";
+    BX_ASSIGN_OR_RETURN(bool has_parent, is_file(fs, parent_file));
+    if (!has_parent) break;
+    BX_ASSIGN_OR_RETURN(auto text, read_text(fs, parent_file));
+    id = text ? parse_u64_text(*text) : std::nullopt;
+    if (!id) break;
+    BX_ASSIGN_OR_RETURN(bool there, is_dir(fs, generation_dir(root, *id)));
+    if (!there) break;
+  }
+  return out;
+}
+
+// What a successful load set aside: the notices that tell where each
+// generation went, and their numbers.
+struct SetAside {
+  std::vector<std::string> notices;
+  std::vector<uint64_t> ids;
+};
+
+// Sets aside every generation off the chain the load restored (`chain`,
+// the one of generation `restored`; empty for the legacy layout) that the
+// pointer still names (`named`, newest first) or that the load tried and
+// found damaged (`unreadable`, in the order tried), each with a notice that
+// is also made pending at once, so that a try that fails after some of the
+// renames still tells where those files went.
+//
+// The generations the pointer names go oldest first, the root flushed before
+// the first and after each: whatever a power cut keeps, the pointer's walk
+// then still reaches every one of them not yet set aside, and a later start
+// keeps it. Why an untried one could not be restored is looked up first (a
+// disk error there fails the load before anything is renamed).
+Result<SetAside> set_aside_off_chain(FileSystem& fs, const Path& root, const std::vector<uint64_t>& named,
+                                     const std::vector<std::pair<uint64_t, CoreError>>& unreadable,
+                                     const std::set<uint64_t>& chain, std::optional<uint64_t> pointer,
+                                     std::optional<uint64_t> restored) {
+  // What each notice says before the new name: for a generation tried,
+  // why it did not load.
+  std::map<uint64_t, std::string> told;  // each notice, once made
+  std::map<uint64_t, std::string> tried;
+  for (const auto& [id, error] : unreadable) {
+    bool pointed = pointer && id == *pointer;
+    std::string notice =
+        pointed ? fmt::format("Autosave generation {} could not be read ({}). Restored generation {}.", id,
+                              error.display(), restored.value_or(0))
+                : fmt::format("Autosave generation {} could not be read ({}).", id, error.display());
+    if (chain.count(id)) {
+      // The restored build reads its files (a newer generation built on
+      // it): nothing goes aside, and only the pointer's fallback is told.
+      if (pointed) told[id] = std::move(notice);
+      continue;
+    }
+    tried.emplace(id, std::move(notice));
+  }
+  // Each generation to set aside with its notice: first what the pointer
+  // names, oldest first, then the rest of those tried.
+  std::vector<std::pair<uint64_t, std::string>> named_aside, tried_aside;
+  for (auto it = named.rbegin(); it != named.rend(); ++it) {
+    uint64_t id = *it;
+    if (chain.count(id)) continue;
+    if (auto t = tried.find(id); t != tried.end()) {
+      named_aside.emplace_back(id, std::move(t->second));
+      tried.erase(t);
+      continue;
+    }
+    auto bytes = fs.read_file(generation_dir(root, id) / "meta.bin", kMaxAutosaveFile);
+    std::optional<std::string> reason;
+    if (!bytes) {
+      if (bytes.error().code() == FsCode::IoError) return std::move(bytes).error();
+      reason = bytes.error().not_found() ? "its meta.bin is missing" : bytes.error().text();
+    } else if (auto meta = decode_meta(*bytes); !meta) {
+      reason = meta.error().display();
+    }
+    named_aside.emplace_back(
+        id, reason ? fmt::format("Autosave generation {} could not be read ({}).", id, *reason)
+                   : fmt::format("Autosave generation {} is part of generation {}, which could not be read.",
+                                 id, named.front()));
+  }
+  for (auto& [id, notice] : tried) tried_aside.emplace_back(id, std::move(notice));
+
+  SetAside out;
+  auto put_aside = [&](uint64_t id, const std::string& notice) -> Result<void> {
+    BX_ASSIGN_OR_RETURN(std::string name, set_generation_aside(fs, root, id));
+    std::string text = fmt::format("{} Its files were kept in the autosave folder as {}.", notice, name);
+    append_notice(fs, root, text);
+    told[id] = std::move(text);
+    out.ids.push_back(id);
+    return {};
+  };
+  // An earlier try may have renamed some without a flush that succeeded:
+  // a power cut could keep a rename made now and lose those, and leave a
+  // generation the pointer named out of its reach. They are made durable
+  // first, as a prefix of the same order.
+  if (!named_aside.empty() || !tried_aside.empty()) BX_TRY(fs.sync_dir(root));
+  for (const auto& [id, notice] : named_aside) {
+    BX_TRY(put_aside(id, notice));
+    BX_TRY(fs.sync_dir(root));
+  }
+  for (const auto& [id, notice] : tried_aside) BX_TRY(put_aside(id, notice));
+  // In the order the load met them: the ones it tried, then the rest of
+  // what the pointer names, newest first.
+  auto tell = [&](uint64_t id) {
+    if (auto it = told.find(id); it != told.end()) {
+      out.notices.push_back(std::move(it->second));
+      told.erase(it);
+    }
+  };
+  for (const auto& [id, error] : unreadable) tell(id);
+  for (uint64_t id : named) tell(id);
+  return out;
+}
+
 // An entry of root that may be a generation an earlier process did not
 // finish: a directory with a generation name that, as the disk definitely
 // says, holds no regular file "meta.bin". Such a one never loads, and it is
@@ -820,10 +944,20 @@ Autosave::Autosave(FileSystem& fs, Path root, AutosaveOptions options, std::uniq
     return;
   }
   take_leftovers(*listed);
-  // Generations an earlier process did not finish never load: they go now,
-  // whether or not a load follows (a start that finds no save in the
-  // folder loads none). Only a definite answer that "meta.bin" is not
-  // there removes one; what a failure leaves, upkeep finds.
+  // Generations an earlier process did not finish never load, and go:
+  // here when no pointer names a generation (a folder that holds no save is
+  // never loaded), else in the load, which knows what the pointer names.
+  // None of that goes, whatever its state: a damaged save is set aside by
+  // the load, or whole with its folder, never deleted. Only a definite
+  // answer that "meta.bin" is not there removes one; what a failure leaves,
+  // upkeep finds. When the disk does not tell whether there is a pointer,
+  // nothing goes.
+  auto pointer = read_current_id(*fs_, root_);
+  if (!pointer) {
+    bg_->rescan.owe();
+    return;
+  }
+  if (*pointer) return;
   for (const DirEntry& e : *listed) {
     if (remove_if_unfinished(*fs_, root_, e) == Unfinished::Stays) bg_->rescan.owe();
   }
@@ -858,92 +992,18 @@ Result<Autosave> Autosave::open(FileSystem& fs, Path root, AutosaveOptions optio
 
 Result<LoadedAutosave> Autosave::load_latest() {
   IoErrorCounter fs(*fs_);
-  // Unfinished generations never became readable; they only take space. Only
-  // a definite answer that meta.bin is not there removes one. What is left
-  // is the root as the clean-up after the load finds it: nothing below
-  // makes or removes a generation, and what it sets aside leaves the list.
-  auto listed = fs.list(root_, false);
-  if (listed) {
-    std::erase_if(*listed,
-                  [&](const DirEntry& e) { return remove_if_unfinished(fs, root_, e) == Unfinished::Removed; });
-  }
-
   // Every error the disk may not repeat is returned as it is (the caller
   // shows it and tries again) rather than taken for damage: falling back
   // would point "current" at an older generation, and the next save would
-  // then delete the newer one that could not be read this time.
-  BX_ASSIGN_OR_RETURN(std::optional<uint64_t> pointer, read_current_id(fs, root_));
+  // then delete the newer one that could not be read this time. A pointed
+  // generation without "meta.bin" counts as a missing one.
+  BX_ASSIGN_OR_RETURN(std::optional<uint64_t> pointer, read_current(fs, root_));
   std::optional<uint64_t> loaded;  // the generation whose chain was loaded
   std::set<uint64_t> chain;        // that chain, as the load walked it
   // The generations tried and found damaged (never for a disk error), in
   // the order tried, the pointed one first, with what was wrong.
   std::vector<std::pair<uint64_t, CoreError>> unreadable;
-  auto fall_back = [&]() -> Result<LoadedAutosave> {
-    BX_ASSIGN_OR_RETURN(auto candidates, good_generations(fs, root_, pointer, options_.max_fallbacks));
-    for (uint64_t n : candidates) {
-      uint64_t errors_before = fs.count();
-      auto r = load_generation(fs, generation_dir(root_, n), chain);
-      if (!r) {
-        if (fs.count() != errors_before) return r;
-        unreadable.emplace_back(n, std::move(r).error());
-        continue;
-      }
-      // A generation tried in vain may hold the newest edits (the pointed
-      // one does): off the chain restored, the start's clean-up and every
-      // publish would delete it. It goes aside whole first, before anything
-      // is repointed; a rename that cannot be made fails the load with
-      // nothing repointed, for the caller to try again.
-      std::map<uint64_t, std::string> kept;
-      for (const auto& [id, error] : unreadable) {
-        if (chain.count(id)) continue;  // the restored build reads its files
-        BX_ASSIGN_OR_RETURN(kept[id], set_generation_aside(fs, root_, id));
-        if (listed) {
-          std::string name = fmt::format("g{}", id);
-          std::erase_if(*listed, [&](const DirEntry& e) { return e.name == name; });
-        }
-      }
-      auto kept_as = [&](uint64_t id) {
-        auto it = kept.find(id);
-        if (it == kept.end()) return std::string();
-        return fmt::format(" Its files were kept in the autosave folder as {}.", it->second);
-      };
-      std::vector<std::string> notices;
-      if (!pointer) {
-        notices.emplace_back(
-            "The autosave pointer was missing or pointed at a missing generation. The newest complete "
-            "generation was restored.");
-      }
-      for (const auto& [id, error] : unreadable) {
-        if (pointer && id == *pointer) {
-          notices.push_back(
-              fmt::format("Autosave generation {} could not be read ({}). Restored generation {}.{}", id,
-                          error.display(), n, kept_as(id)));
-        } else if (kept.count(id)) {
-          notices.push_back(fmt::format("Autosave generation {} could not be read ({}).{}", id,
-                                        error.display(), kept_as(id)));
-        } else {
-          continue;
-        }
-        // Pending too: should this try fail after the renames, the next
-        // one finds nothing left to set aside, and still tells where the
-        // files went.
-        if (kept.count(id)) append_notice(fs, root_, notices.back());
-      }
-      // The new names are made durable before the pointer moves: a power
-      // cut that kept the pointer and lost a rename would bring a damaged
-      // generation back off the chain, for the next start to delete. Also
-      // when this load renamed nothing: an earlier try may have renamed it
-      // and failed at this very flush.
-      BX_TRY(fs.sync_dir(root_));
-      BX_TRY(repair_current(fs, root_, n));
-      loaded = n;
-      r->notices.insert(r->notices.begin(), std::make_move_iterator(notices.begin()),
-                        std::make_move_iterator(notices.end()));
-      return r;
-    }
-    if (!unreadable.empty()) return unreadable.back().second;
-    return CoreError::msg(std::string(kNoAutosave));
-  };
+  bool fell_back = false;
 
   Result<LoadedAutosave> result = CoreError::msg(std::string(kNoAutosave));
   if (pointer) {
@@ -952,18 +1012,88 @@ Result<LoadedAutosave> Autosave::load_latest() {
     if (result) loaded = pointer;
     if (!result && fs.count() == errors_before) {
       unreadable.emplace_back(*pointer, result.error());
-      result = fall_back();
+      fell_back = true;
     }
   } else {
     BX_ASSIGN_OR_RETURN(auto newest, good_generations(fs, root_, std::nullopt, 1));
     if (!newest.empty()) {
-      result = fall_back();
+      fell_back = true;
     } else {
       BX_ASSIGN_OR_RETURN(bool legacy, is_file(fs, root_ / "meta.bin"));
-      if (legacy) result = load_generation(fs, root_);
+      if (legacy) result = autosave_internal::load_generation(fs, root_, chain);
     }
   }
+  if (fell_back) {
+    BX_ASSIGN_OR_RETURN(auto candidates, good_generations(fs, root_, pointer, options_.max_fallbacks));
+    for (uint64_t n : candidates) {
+      uint64_t errors_before = fs.count();
+      result = load_generation(fs, generation_dir(root_, n), chain);
+      if (result) {
+        loaded = n;
+        break;
+      }
+      if (fs.count() != errors_before) return result;
+      unreadable.emplace_back(n, result.error());
+    }
+    if (!loaded && !unreadable.empty()) return unreadable.back().second;
+  }
   if (!result) return result;
+
+  // What the pointer still names, whatever state each generation of it is
+  // in, may hold the last acknowledged edits: none of it is removed or
+  // queued here, and what of it the build restored does not read is set
+  // aside below. When the pointed generation loaded, that is the chain it
+  // loaded (both follow the same "parent" files); else the disk is asked,
+  // and a disk that fails on the way fails the load.
+  std::vector<uint64_t> named;
+  if (loaded && loaded == pointer) {
+    named.assign(chain.begin(), chain.end());
+  } else {
+    BX_ASSIGN_OR_RETURN(named, pointer_walk(fs, root_));
+  }
+  auto is_named = [&](uint64_t id) { return std::find(named.begin(), named.end(), id) != named.end(); };
+  // Unfinished generations never became readable; they only take space. Only
+  // a definite answer that meta.bin is not there removes one. What is left
+  // is the root as the clean-up after the load finds it: nothing below
+  // makes or removes a generation, and what it sets aside leaves the list.
+  auto listed = fs.list(root_, false);
+  if (listed) {
+    std::erase_if(*listed, [&](const DirEntry& e) {
+      auto id = generation_id(e.name);
+      return !(id && is_named(*id)) && remove_if_unfinished(fs, root_, e) == Unfinished::Removed;
+    });
+  }
+
+  // What the restored build does not read goes aside whole before anything
+  // is repointed (a rename that cannot be made fails the load, for the
+  // caller to try again): off the chain restored, the start's clean-up and
+  // every publish would delete it.
+  std::vector<std::string> notices;
+  if (fell_back && !pointer) {
+    notices.emplace_back(
+        "The autosave pointer was missing or pointed at a missing generation. The newest complete "
+        "generation was restored.");
+  }
+  BX_ASSIGN_OR_RETURN(SetAside aside,
+                      set_aside_off_chain(fs, root_, named, unreadable, chain, pointer, loaded));
+  for (std::string& notice : aside.notices) notices.push_back(std::move(notice));
+  if (listed) {
+    for (uint64_t id : aside.ids) {
+      std::string name = fmt::format("g{}", id);
+      std::erase_if(*listed, [&](const DirEntry& e) { return e.name == name; });
+    }
+  }
+  if (fell_back) {
+    // The new names are made durable before the pointer moves: a power
+    // cut that kept the pointer and lost a rename would bring a damaged
+    // generation back off the chain, for the next start to delete. Also
+    // when this load renamed nothing: an earlier try may have renamed it
+    // and failed at this very flush.
+    BX_TRY(fs.sync_dir(root_));
+    BX_TRY(repair_current(fs, root_, *loaded));
+  }
+  result->notices.insert(result->notices.begin(), std::make_move_iterator(notices.begin()),
+                         std::make_move_iterator(notices.end()));
 
   // The generations off the chain just loaded are taken away by upkeep, as
   // after a publish: no publish may succeed for a long time (a full disk is

@@ -48,15 +48,19 @@
 //    loaded, as a publish would, so a disk too full for any publish still
 //    gets them freed. A generation the load tried and found damaged is not
 //    among them: it is set aside first (below).
-//  - load_latest, when it restores a fallback: every generation it tried
-//    and found damaged that is off the restored chain (the one "current"
-//    named among them) is renamed to a set-aside name, then the root is
-//    flushed, then "current" is rewritten (atomic_write, which flushes the
-//    root again). A power cut on the way leaves the old state, or a pointer
-//    at a missing generation (which loads the fallback as well), each
-//    set-aside generation whole under one of its two names; never the
-//    pointer moved and a damaged generation back off the chain, which the
-//    next start would delete.
+//  - load_latest, when what it restores is not the chain "current" names:
+//    every generation off the restored chain that the pointer still names
+//    (the generations its "parent" files lead to, as far as each names a
+//    directory that is there, whatever state its "meta.bin" is in) is
+//    renamed to a set-aside name, the oldest first, the root flushed after
+//    each; then every other generation it tried and found damaged; then the
+//    root is flushed, then "current" is rewritten (atomic_write, which
+//    flushes the root again). A power cut on the way leaves the old state,
+//    or a pointer at a missing generation (which loads the fallback as
+//    well), each set-aside generation whole under one of its two names, and
+//    every one of them not yet set aside still on the pointer's walk; never
+//    the pointer moved and a damaged generation back off the chain, which
+//    the next start would delete.
 //  - the load: a kept copy of a damaged chunk file is flushed, with its name
 //    in "kept" and "kept" in the root, before the load goes on, since the
 //    generation holding the damaged file may be deleted once a later save
@@ -79,21 +83,18 @@
 //    chain has grown, so a disk that keeps refusing it (or is full) is not
 //    asked again at every slice.
 //
-// What is deleted or skipped, and when: only on a definite answer. A
-// generation is swept at load only when its "meta.bin" is definitely not
-// there; the loader falls back from a generation only when no disk error
-// came on the way (it failed for want of a file, a file over its bound, or
-// bytes that did not decode), and returns such an error to the caller
-// instead (also when a damaged generation cannot be set aside: nothing is
-// repointed then); so does a chunk file that the disk failed to read (the
-// whole load fails: a build loaded without that chunk would be saved over
-// it), while a damaged one (bytes that do not decode, a file over its
-// bound) is set aside with a notice and the rest loads, the file staying on
-// disk; the publish clean-up deletes only after the walk of the new chain
-// ended at a generation without "parent" or at a loop, and otherwise leaves
-// everything where it is for upkeep to look at again later (with a
-// back-off), as it does whenever a failure or memory running out may have
-// left behind something that no list holds.
+// What is deleted or skipped, and when: only on a definite answer, and
+// never what the pointer names. A generation is swept at open or load only
+// when its "meta.bin" is definitely not there and the pointer does not
+// name it (at open: when there is no pointer at all); the loader falls back from a generation only when no
+// disk error came on the way (it failed for want of a file, a file over its bound, or bytes that did not
+// decode), and returns such an error to the caller instead (also when a damaged generation cannot be set
+// aside: nothing is repointed then); so does a chunk file that the disk failed to read (the whole load fails:
+// a build loaded without that chunk would be saved over it), while a damaged one (bytes that do not decode, a
+// file over its bound) is set aside with a notice and the rest loads, the file staying on disk; the publish
+// clean-up deletes only after the walk of the new chain ended at a generation without "parent" or at a loop,
+// and otherwise leaves everything where it is for upkeep to look at again later (with a back-off), as it does
+// whenever a failure or memory running out may have left behind something that no list holds.
 //
 // Parent chains are kept short off the save road: from compact_from
 // generations on, upkeep (called between saves) builds a full generation of
@@ -270,16 +271,23 @@ class Autosave {
 
   const Path& root() const { return root_; }
 
-  // The start-up load: removes unfinished generations, follows "current",
-  // falls back to the newest readable generations, repairs the pointer and
-  // adds the pending notices (they stay pending until forget_notices). The
-  // generations it tried and could not read that are off the chain restored
-  // are set aside whole (never deleted), each named in a notice:
-  // "Autosave generation {} could not be read ({}). Restored generation {}.
-  // Its files were kept in the autosave folder as {}." for the one "current"
-  // named, the same without "Restored ..." for a further candidate. A disk error that may pass is returned as it is; the
-  // caller shows it and tries again, and nothing was removed or repointed
-  // because of it.
+  // The start-up load: follows "current" (a pointed generation without
+  // "meta.bin" counts as missing), falls back to the newest readable
+  // generations, repairs the pointer, removes unfinished generations the
+  // pointer does not name and adds the pending notices (they stay pending
+  // until forget_notices). Off the chain restored, what the pointer still
+  // names and what it tried and could not read are set aside whole (never
+  // deleted), each named in a notice: "Autosave generation {} could not be
+  // read ({}). Restored generation {}. Its files were kept in the autosave
+  // folder as {}." for the one "current" named, the same without
+  // "Restored ..." for a further candidate or a generation of the pointer's
+  // chain whose "meta.bin" is missing or damaged ("its meta.bin is missing"
+  // or the decoder's text), and "Autosave generation {} is part of
+  // generation {}, which could not be read. Its files were kept in the
+  // autosave folder as {}." for one that reads. A load that restores
+  // nothing removes and sets aside nothing. A disk error that may pass is
+  // returned as it is; the caller shows it and tries again, and nothing was
+  // removed or repointed because of it.
   Result<LoadedAutosave> load_latest();
   // The notices of the last load reached the user: the pending ones go.
   // Until then they stay, so that a process that ends between the load and

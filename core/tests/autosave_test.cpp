@@ -1455,11 +1455,11 @@ TEST(AutosaveUpkeep, AStartOnAFullDiskFreesWhatAnEarlierProcessLeft) {
 // from the load instead of walking it again, and one listing of the root
 // serves both the sweep of unfinished generations and the clean-up. So of
 // two roots holding as many generations, one whose current chain is long
-// and one whose old build's chain is, a start and its first save make as
-// many file calls beyond those of loading the chain. What the start leaves
-// is the same: the build loads whole, and once upkeep is done nothing is
-// left but the chain of the current generation (the old build's
-// generations and an unfinished one are gone).
+// and one whose old build's chain is, a start and its first save make no
+// more file calls beyond those of loading the chain for the long one. What
+// the start leaves is the same: the build loads whole, and once upkeep is
+// done nothing is left but the chain of the current generation (the old
+// build's generations and an unfinished one are gone).
 TEST(AutosaveLoad, AStartWalksTheChainItLoadsOnce) {
   std::map<int, uint64_t> beyond_the_load;  // deltas in the current chain -> file calls
   for (int deltas : {2, 40}) {
@@ -1504,7 +1504,10 @@ TEST(AutosaveLoad, AStartWalksTheChainItLoadsOnce) {
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(snap(again->volume), snap(v));
   }
-  EXPECT_EQ(beyond_the_load[2], beyond_the_load[40]);
+  // The generations of the loaded chain need no look of the sweep of
+  // unfinished ones, so the long chain may cost fewer calls; a second walk
+  // of it would cost many more.
+  EXPECT_LE(beyond_the_load[40], beyond_the_load[2]);
 }
 
 // Refuses the flush of the root and the removal of "deleting-" folders
@@ -1780,7 +1783,11 @@ TEST(AutosaveLoad, FallbacksRepairThePointer) {
     std::function<void(SimFs&)> damage;
     std::vector<std::string> first_notices;
   } cases[] = {
-      {"missing meta", [](SimFs& fs) { fs.put("/r/g5/chunks/c_0_0_0.bin", "x"); }, {no_pointer}},
+      {"missing meta",
+       [](SimFs& fs) { fs.put("/r/g5/chunks/c_0_0_0.bin", "x"); },
+       {no_pointer,
+        "Autosave generation 5 could not be read (its meta.bin is missing). Its files were kept in the "
+        "autosave folder as g5.corrupt."}},
       {"bad pointer", [](SimFs& fs) { fs.put("/r/current", "abc\n"); }, {no_pointer}},
       {"meta cut short",
        [](SimFs& fs) { fs.put("/r/g5/meta.bin", meta_bytes_text(small_meta()).substr(0, 24)); },
@@ -1832,7 +1839,8 @@ TEST(AutosaveLoad, FallbacksRepairThePointer) {
         << c.name;
     EXPECT_EQ(fs.get("/r/current"), "4\n") << c.name;
     EXPECT_EQ(snap(r->volume).blocks.size(), 1u) << c.name;
-    // An unfinished generation is swept; a damaged one goes aside whole.
+    // A damaged generation the pointer names goes aside whole, also one
+    // without "meta.bin".
     EXPECT_FALSE(fs.exists("/r/g5")) << c.name;
     EXPECT_EQ(fs.exists("/r/g5.corrupt"), c.first_notices.back().ends_with("as g5.corrupt.")) << c.name;
   }
@@ -2054,103 +2062,141 @@ TEST(AutosaveLoad, ASetAsideThatFailsFailsTheLoadAndTakesNothing) {
   }
 }
 
-// The start that sets a generation aside, with a fault at each of its file
-// operations in turn. A power cut at any point, losing any of the entries
-// not yet flushed, leaves a disk whose next start restores the fallback. A
+// The start that sets generations aside, with a fault at each of its file
+// operations in turn, for each damage: the pointed generation's meta.bin cut
+// short or missing, two damaged in a row, one in the middle of the chain
+// without meta.bin. A power cut at any point, losing any of the entries not
+// yet flushed, leaves a disk whose next start restores the fallback. A
 // transient failure fails the load with a disk error, and "current" never
 // leaves the damaged generation while that is still in sight; the next try
-// restores the fallback, also with a power cut at any point of its own
-// (the failed try may have renamed without a flush). Every way, the damaged
-// generation's files stay whole, and once it is set aside no upkeep takes
-// it away.
+// restores the fallback, also with a power cut at any point of its own (the
+// failed try may have renamed without a flush). Every way, the damaged
+// generations' files stay whole, and once they are set aside no upkeep
+// takes them away.
 TEST(AutosaveLoad, SettingAGenerationAsideSurvivesAFaultAtEveryStep) {
-  SimFs base;
-  Volume v(Pos{32, 16, 16});
+  SimFs saved;
+  Volume v(Pos{64, 16, 16});
+  std::map<uint64_t, Snapshot> builds;
   {
-    Autosave a = open_ok(base, "/r");
-    v.set_block({1, 1, 1}, block("minecraft:stone"));
-    save_without_upkeep(a, v);
-    v.set_block({17, 1, 1}, block("minecraft:stone"));
-    ASSERT_EQ(save_without_upkeep(a, v), 2u);
+    Autosave a = open_ok(saved, "/r");
+    for (int x : {1, 17, 33, 49}) {
+      v.set_block({x, 1, 1}, block("minecraft:stone"));
+      uint64_t id = save_without_upkeep(a, v);
+      builds[id] = snap(v);
+    }
   }
-  const Snapshot restored = snap(v);
-  {
-    Autosave a = open_ok(base, "/r");
-    v.set_block({2, 2, 2}, block("minecraft:glass"));
-    ASSERT_EQ(save_without_upkeep(a, v), 3u);
-  }
-  base.put("/r/g3/meta.bin", meta_bytes_text(small_meta()).substr(0, 24));
-  const auto files = chunk_bytes(base, "/r/g3");
-  ASSERT_EQ(files.size(), 1u);
+  ASSERT_EQ(builds.rbegin()->first, 4u);
+  const std::string cut = meta_bytes_text(small_meta()).substr(0, 24);
+  // The damage is done before the start, and durably.
+  auto lose = [](const Path& gen, SimFs& fs) {
+    ASSERT_TRUE(fs.remove(gen / "meta.bin"));
+    ASSERT_TRUE(fs.sync_dir(gen));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(SimFs&)> damage;
+    std::vector<uint64_t> damaged;
+    uint64_t restored;
+  } cases[] = {
+      {"the pointed meta.bin cut short", [&](SimFs& fs) { fs.put("/r/g4/meta.bin", cut); }, {4}, 3},
+      {"two damaged in a row",
+       [&](SimFs& fs) {
+         fs.put("/r/g4/meta.bin", cut);
+         fs.put("/r/g3/meta.bin", cut);
+       },
+       {4, 3},
+       2},
+      {"the pointed meta.bin missing", [&](SimFs& fs) { lose("/r/g4", fs); }, {4}, 3},
+      {"a meta.bin missing in the middle", [&](SimFs& fs) { lose("/r/g3", fs); }, {4, 3}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto base = saved.clone();
+    c.damage(*base);
+    std::map<uint64_t, std::map<std::string, std::string>> files;
+    for (uint64_t g : c.damaged) {
+      files[g] = chunk_bytes(*base, generation_dir("/r", g));
+      ASSERT_EQ(files[g].size(), 1u);
+    }
+    auto corrupt = [](uint64_t g) { return fmt::format("/r/g{}.corrupt", g); };
+    // The files of each damaged generation, under its own name or set aside.
+    auto whole = [&](SimFs& fs) {
+      for (const auto& [g, bytes] : files) {
+        if (chunk_bytes(fs, generation_dir("/r", g)) != bytes && chunk_bytes(fs, corrupt(g)) != bytes)
+          return false;
+      }
+      return true;
+    };
+    // A start on `fs` restores the fallback and leaves the damaged ones set
+    // aside for good.
+    auto restores = [&](SimFs& fs, const std::string& where) {
+      Autosave a = open_ok(fs, "/r");
+      auto r = a.load_latest();
+      ASSERT_TRUE(r) << where << ": " << r.error();
+      EXPECT_EQ(snap(r->volume), builds[c.restored]) << where;
+      EXPECT_EQ(fs.get("/r/current"), fmt::format("{}\n", c.restored)) << where;
+      upkeep_to_the_end(a);
+      for (const auto& [g, bytes] : files) {
+        EXPECT_FALSE(fs.exists(generation_dir("/r", g))) << where;
+        EXPECT_EQ(chunk_bytes(fs, corrupt(g)), bytes) << where;
+      }
+    };
+    // A start on a copy of `disk`, cut by a power cut at each operation in turn.
+    auto power_cuts = [&](const SimFs& disk, const std::string& where) {
+      for (uint64_t n = 0;; ++n) {
+        ASSERT_LT(n, 1000u);
+        std::string at = fmt::format("{}, power cut at operation {}", where, n);
+        auto fs = disk.clone();
+        bool reached = false;
+        {
+          Autosave a = open_ok(*fs, "/r");
+          uint64_t start = fs->ops();
+          fs->crash_at(start + n);
+          (void)a.load_latest();
+          reached = fs->ops() > start + n;
+        }
+        std::vector<std::pair<std::string, std::function<bool(const std::string&)>>> policies = {
+            {"none lost", [](const std::string&) { return false; }},
+            {"all lost", [](const std::string&) { return true; }}};
+        for (const std::string& lost : fs->unflushed_entries()) {
+          policies.emplace_back(lost + " lost", [lost](const std::string& p) { return p == lost; });
+        }
+        for (const auto& [label, drop] : policies) {
+          auto after = fs->clone();
+          after->power_cut(drop);
+          EXPECT_TRUE(whole(*after)) << at << ", " << label;
+          restores(*after, at + ", " + label);
+        }
+        if (::testing::Test::HasFatalFailure() || !reached) return;
+      }
+    };
 
-  // The files of g3, under its own name or set aside.
-  auto whole = [&](SimFs& fs) {
-    return chunk_bytes(fs, "/r/g3") == files || chunk_bytes(fs, "/r/g3.corrupt") == files;
-  };
-  // A start on `fs` restores the fallback and leaves g3 set aside for good.
-  auto restores = [&](SimFs& fs, const std::string& where) {
-    Autosave a = open_ok(fs, "/r");
-    auto r = a.load_latest();
-    ASSERT_TRUE(r) << where << ": " << r.error();
-    EXPECT_EQ(snap(r->volume), restored) << where;
-    EXPECT_EQ(fs.get("/r/current"), "2\n") << where;
-    upkeep_to_the_end(a);
-    EXPECT_FALSE(fs.exists("/r/g3")) << where;
-    EXPECT_EQ(chunk_bytes(fs, "/r/g3.corrupt"), files) << where;
-  };
-  // A start on a copy of `disk`, cut by a power cut at each operation in turn.
-  auto power_cuts = [&](const SimFs& disk, const std::string& where) {
+    power_cuts(*base, "first try");
+    const std::string head = fmt::format("{}\n", c.damaged.front());
     for (uint64_t n = 0;; ++n) {
       ASSERT_LT(n, 1000u);
-      std::string at = fmt::format("{}, power cut at operation {}", where, n);
-      auto fs = disk.clone();
+      std::string where = fmt::format("failure at operation {}", n);
+      auto fs = base->clone();
       bool reached = false;
       {
         Autosave a = open_ok(*fs, "/r");
         uint64_t start = fs->ops();
-        fs->crash_at(start + n);
-        (void)a.load_latest();
+        fs->fail_at(start + n);
+        auto r = a.load_latest();
         reached = fs->ops() > start + n;
+        fs->clear_faults();
+        if (!r) {
+          EXPECT_EQ(r.error().kind(), CoreError::Kind::Io) << where << ": " << r.error();
+          EXPECT_TRUE(fs->get("/r/current") == head || !fs->exists(generation_dir("/r", c.damaged.front())))
+              << where;
+          upkeep_to_the_end(a);
+        }
+        EXPECT_TRUE(whole(*fs)) << where;
+        if (!r) power_cuts(*fs, where + ", next try");
       }
-      std::vector<std::pair<std::string, std::function<bool(const std::string&)>>> policies = {
-          {"none lost", [](const std::string&) { return false; }},
-          {"all lost", [](const std::string&) { return true; }}};
-      for (const std::string& lost : fs->unflushed_entries()) {
-        policies.emplace_back(lost + " lost", [lost](const std::string& p) { return p == lost; });
-      }
-      for (const auto& [label, drop] : policies) {
-        auto cut = fs->clone();
-        cut->power_cut(drop);
-        EXPECT_TRUE(whole(*cut)) << at << ", " << label;
-        restores(*cut, at + ", " + label);
-      }
-      if (::testing::Test::HasFatalFailure() || !reached) return;
+      restores(*fs, where);
+      if (::testing::Test::HasFatalFailure() || !reached) break;
     }
-  };
-
-  power_cuts(base, "first try");
-  for (uint64_t n = 0;; ++n) {
-    ASSERT_LT(n, 1000u);
-    std::string where = fmt::format("failure at operation {}", n);
-    auto fs = base.clone();
-    bool reached = false;
-    {
-      Autosave a = open_ok(*fs, "/r");
-      uint64_t start = fs->ops();
-      fs->fail_at(start + n);
-      auto r = a.load_latest();
-      reached = fs->ops() > start + n;
-      fs->clear_faults();
-      if (!r) {
-        EXPECT_EQ(r.error().kind(), CoreError::Kind::Io) << where << ": " << r.error();
-        EXPECT_TRUE(fs->get("/r/current") == "3\n" || !fs->exists("/r/g3")) << where;
-        upkeep_to_the_end(a);
-      }
-      EXPECT_TRUE(whole(*fs)) << where;
-      if (!r) power_cuts(*fs, where + ", next try");
-    }
-    restores(*fs, where);
-    if (::testing::Test::HasFatalFailure() || !reached) break;
   }
 }
 

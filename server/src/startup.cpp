@@ -172,6 +172,13 @@ int run_server(const Args& args) {
     print_error(started.error().display());
     return 1;
   }
+  // What the start found: the warning the editor shows, then each notice of
+  // the restore it does not hold whole (the warning gives the first one and
+  // how many there are), so every copy set aside is named in the log too.
+  if (app.warning) print_error(*app.warning);
+  for (const std::string& notice : app.start_notices) {
+    if (!app.warning || app.warning->find(notice) == std::string::npos) print_error(notice);
+  }
 
   uint16_t requested = port_from_bind(args.bind);
   auto bound = bind_and_prepare(app, requested);

@@ -3,7 +3,8 @@ and a restart; a new build started while edits wait for durability makes
 those edits 409, never a false 200; SIGKILL during a large PUT /api/document
 brings back a whole build, the old one when the replacement had not finished;
 an autosave that cannot be used answers edits at once, saying why; what a
-killed server left to delete goes at the next start without an edit."""
+killed server left to delete goes at the next start without an edit; a
+chain damaged from outside is set aside whole and named in the log."""
 
 import base64
 import json
@@ -179,6 +180,56 @@ def test_leftovers_go_at_start_up(exe):
         srv.assert_healthy(None, "leftovers deleted")
 
 
+def test_damaged_chain_is_set_aside_and_logged(exe):
+    """The last two generations lose their meta files to damage from outside
+    (a partial restore): the start restores the one before, keeps both
+    whole in the autosave folder, names each copy on standard error, and a
+    later start and the saves between keep them."""
+    with Server(exe).start() as srv:
+        srv.load_registry()
+        status, reply = srv.json("POST", "/api/document/resize", {"x": 96, "y": 16, "z": 16})
+        check(status == 200, "resize: %r %r" % (status, reply))
+        for i in range(6):
+            status, reply = place(srv, i * 16 + 1, 1, 1)
+            check(status == 200, "edit %d: %r %r" % (i, status, reply))
+        srv.kill()
+        autosave = os.path.join(srv.data_dir(), "autosave")
+        with open(os.path.join(autosave, "current")) as f:
+            newest = int(f.read())
+        with open(os.path.join(autosave, "g%d" % newest, "parent")) as f:
+            parent = int(f.read())
+        kept = {}
+        for g in (newest, parent):
+            with open(os.path.join(autosave, "g%d" % g, "meta.bin"), "wb") as f:
+                f.write(b"damaged")
+            for name in os.listdir(os.path.join(autosave, "g%d" % g, "chunks")):
+                with open(os.path.join(autosave, "g%d" % g, "chunks", name), "rb") as f:
+                    kept[("g%d.corrupt" % g, name)] = f.read()
+        srv.stderr_lines.clear()
+        srv.start()
+        check(summary(srv)["blockCount"] == 4, "the start did not restore the generation before the damage")
+        # Written before the port line; the reader thread takes them in its
+        # own time.
+        def named(g):
+            return any("as g%d.corrupt." % g in line for line in list(srv.stderr_lines))
+        deadline = time.monotonic() + 10 * SLOW
+        while not (named(newest) and named(parent)) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        for g in (newest, parent):
+            check(named(g), "standard error does not name g%d.corrupt: %r" % (g, srv.stderr_lines))
+        status, reply = place(srv, 2, 2, 2)
+        check(status == 200, "edit after the start: %r %r" % (status, reply))
+        restart(srv)
+        check(summary(srv)["blockCount"] == 5, "the edit after the damaged start was lost")
+        for (folder, name), data in kept.items():
+            path = os.path.join(autosave, folder, "chunks", name)
+            check(os.path.exists(path), "%s/chunks/%s is gone" % (folder, name))
+            with open(path, "rb") as f:
+                check(f.read() == data, "%s/chunks/%s changed" % (folder, name))
+        srv.assert_healthy(None, "a damaged chain set aside")
+
+
 if __name__ == "__main__":
     main([test_edit_survives_kill, test_new_during_edit_wait_is_409, test_kill_during_large_open,
-          test_unusable_autosave_answers_at_once, test_leftovers_go_at_start_up])
+          test_unusable_autosave_answers_at_once, test_leftovers_go_at_start_up,
+          test_damaged_chain_is_set_aside_and_logged])
