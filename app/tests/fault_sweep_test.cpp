@@ -1,4 +1,4 @@
-// The saving road, swept. One scenario runs again and again on one of three
+// The saving road, swept. One scenario runs again and again on one of these
 // worlds (the saved data a start finds):
 //  - Chain: a saved build whose current generation ends a long chain of
 //    deltas;
@@ -6,11 +6,16 @@
 //    read (its "parent" holds no number), one chunk file of the chain holds
 //    bytes that do not decode, and a single-file autosave of an older
 //    version lies beside the folder;
-//  - Legacy: only the single-file autosave of an older version.
-// The scenario: start-up and load; edits; (on the chain) a compaction that
-// publishes a full generation and the deletion of the old generations; a
-// replacement by a new build and by an opened file; more edits; a restart
-// on the same disk, faults and all, and an edit after it. Each run fails
+//  - Legacy: only the single-file autosave of an older version;
+//  - LegacyOpened: the same, with the file opened before the first edit,
+//    so that the restored single-file save goes aside at the open's
+//    publish, the first in the folder.
+// The scenario: (on the damaged chain) a start that ends after its load,
+// before it serves; start-up and load; edits; (on the chain) a compaction
+// that publishes a full generation and the deletion of the old
+// generations; a replacement by a new build and by an opened file; more
+// edits; a restart on the same disk, faults and all, and an edit after it.
+// Each run fails
 // one thing: the N-th file-system call once (a transient error, EIO or
 // ENOSPC) or from N on (a dead disk); a disk that from call N on holds no
 // byte more than it held then (what the process deletes is free again), or
@@ -41,7 +46,12 @@
 //    could not be read, the damaged chunk's bytes and the older single-file
 //    save stay, byte for byte, in some file of the data folder on the disk
 //    a power cut would leave, throughout; and the first start that brings
-//    back a damaged build says so;
+//    back a damaged build says so, also after a start that ended before it
+//    showed what it found;
+//  - the older single-file save lies beside a folder that holds a save
+//    only while the App still owes its move (its deletion, for the build
+//    read from it) at the next save; and the last save is never only in its
+//    set-aside copy unless a start said it started without it;
 //  - once upkeep has nothing left to do after the restart, no leftover is
 //    in the folder: no "deleting-…", no "compacting", no generation without
 //    "meta.bin", and no complete generation off the current chain; nor,
@@ -99,6 +109,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -204,7 +215,7 @@ struct Failure {
   std::string detail;  // what was lost or misreported
 };
 
-enum class WorldKind { Chain, Damaged, Legacy };
+enum class WorldKind { Chain, Damaged, Legacy, LegacyOpened };
 
 const char* name_of(WorldKind k) {
   switch (k) {
@@ -214,6 +225,8 @@ const char* name_of(WorldKind k) {
       return "Damaged";
     case WorldKind::Legacy:
       return "Legacy";
+    case WorldKind::LegacyOpened:
+      return "LegacyOpened";
   }
   return "?";
 }
@@ -237,6 +250,9 @@ std::vector<std::pair<Pos, std::string>> cells_of(const Volume& v) {
 //    that do not decode; a single-file save of an older version lies beside
 //    the folder, to go aside unread.
 //  - Legacy: only the single-file save, which the start reads.
+//  - LegacyOpened: the same, and the scenario opens the file before any
+//    edit, so the open's publish is the first in the folder: the restored
+//    single-file save, replaced unsaved, goes aside then.
 struct World {
   WorldKind kind;
   test::TempDir tmp;
@@ -254,7 +270,7 @@ struct World {
   explicit World(WorldKind k = WorldKind::Chain) : kind(k) {
     base.what = "the saved build";
     base.status = 200;
-    if (kind == WorldKind::Legacy) {
+    if (legacy_only()) {
       Volume v(Pos{48, 16, 16});
       v.metadata.name = kLegacyName;
       for (int i = 0; i < 6; ++i) v.set_block(Pos{i * 8, 1, 3}, PlacedBlock{BlockState("minecraft:dirt"), {}});
@@ -287,6 +303,9 @@ struct World {
     options.upkeep_links = 2;
     options.upkeep_removals = 6;
   }
+
+  // The disk holds only the single-file save.
+  bool legacy_only() const { return kind == WorldKind::Legacy || kind == WorldKind::LegacyOpened; }
 
   void make_chain() {
     base.lineage = kBaseName;
@@ -414,36 +433,28 @@ class Saver {
 
 // The roads a run reached, seen on the disk it leaves and in what the
 // starts said.
-struct Roads {
-  bool folder_aside = false;      // the autosave folder set aside whole
-  bool generation_aside = false;  // a generation set aside inside it
-  bool kept_chunk = false;        // a chunk copy in "kept"
-  bool damage_told = false;       // a start said what it could not read
-  bool legacy_restored = false;   // a start brought back the single-file save
-  bool legacy_kept = false;       // the single-file save went aside
-  bool legacy_replaced = false;   // it went once its build was saved
+enum Road : size_t {
+  FolderAside,      // the autosave folder set aside whole
+  GenerationAside,  // a generation set aside inside it
+  KeptChunk,        // a chunk copy in "kept"
+  DamageTold,       // a start said what it could not read
+  LegacyRestored,   // a start brought back the single-file save
+  LegacyKept,       // the single-file save went aside
+  LegacyReplaced,   // it went once its build was saved
   // A save failed for want of room on a disk of a size, and saving resumed
   // in the same process, on room that upkeep freed.
-  bool full_freed = false;
-
-  static constexpr size_t kCount = 8;
-  static constexpr const char* kNames[kCount] = {"folder set aside",
-                                                 "generation set aside",
-                                                 "chunk kept",
-                                                 "damage told",
-                                                 "single-file save restored",
-                                                 "single-file save kept",
-                                                 "single-file save replaced",
-                                                 "full disk freed by upkeep"};
-  std::array<bool*, kCount> all() {
-    return {&folder_aside,    &generation_aside, &kept_chunk,      &damage_told,
-            &legacy_restored, &legacy_kept,      &legacy_replaced, &full_freed};
-  }
-  std::array<bool, kCount> values() const {
-    return {folder_aside,    generation_aside, kept_chunk,      damage_told,
-            legacy_restored, legacy_kept,      legacy_replaced, full_freed};
-  }
+  FullFreed,
+  kRoadCount,
 };
+constexpr const char* kRoadNames[kRoadCount] = {"folder set aside",
+                                                "generation set aside",
+                                                "chunk kept",
+                                                "damage told",
+                                                "single-file save restored",
+                                                "single-file save kept",
+                                                "single-file save replaced",
+                                                "full disk freed by upkeep"};
+using Roads = std::array<bool, kRoadCount>;
 
 struct Outcome {
   std::vector<Failure> failures;
@@ -457,7 +468,7 @@ struct Outcome {
   uint64_t handed = 0;          // replacements handed over to the saver
   uint64_t handed_durable = 0;  // of them, answered 200 after the saver's wakes
   bool died = false;            // the process ended on the way (std::terminate)
-  Roads roads;
+  Roads roads{};
 };
 
 class Run;
@@ -534,7 +545,16 @@ class Run {
   // ---- The scenario ------------------------------------------------------
 
   void scenario() {
+    if (w_.kind == WorldKind::Damaged) end_after_load();
     if (start()) {
+      auto open_file = [&] {
+        replace("opened file", std::string(kOpenName), w_.opened_cells, [&](App& a) {
+          std::string_view body(reinterpret_cast<const char*>(w_.opened.data()), w_.opened.size());
+          return a.begin_open(fmt::format("name={}.nbt", kOpenName), body);
+        });
+      };
+      bool opens_first = w_.kind == WorldKind::LegacyOpened;
+      if (opens_first) open_file();
       int cell = 0;
       for (int i = 0; i < 4; ++i) edit(Pos{2 + cell++, 5, 2});
       settle(kWakesIdle);
@@ -542,10 +562,7 @@ class Run {
       // The front end reads the body before the replacement's road begins.
       JsonBody new_body(fmt::format(R"({{"x":32,"y":16,"z":16,"name":"{}"}})", kNewName));
       replace("new build", std::string(kNewName), {}, [&](App& a) { return a.begin_new(new_body); });
-      replace("opened file", std::string(kOpenName), w_.opened_cells, [&](App& a) {
-        std::string_view body(reinterpret_cast<const char*>(w_.opened.data()), w_.opened.size());
-        return a.begin_open(fmt::format("name={}.nbt", kOpenName), body);
-      });
+      if (!opens_first) open_file();
       for (int i = 0; i < 3; ++i) edit(Pos{2 + cell++, 7, 3});
       at_rest("until the next start");
     }
@@ -584,6 +601,7 @@ class Run {
              fmt::format("everything is saved, and the warning says: {}", *app.warning));
     }
     check_freed(when);
+    check_legacy(when);
   }
 
   // On a disk of a size, nothing from outside frees room: saving goes on
@@ -630,7 +648,7 @@ class Run {
     const App& app = app_->app;
     bool failing = app.warning && app.warning->find(kSaveFailureNotice) != std::string::npos;
     if (failing) save_refused_ = true;
-    if (save_refused_ && !failing && !app.has_unsaved_changes()) out_.roads.full_freed = true;
+    if (save_refused_ && !failing && !app.has_unsaved_changes()) out_.roads[FullFreed] = true;
   }
 
   // The restart on the faulty disk: the build it loaded holds every owed
@@ -654,19 +672,44 @@ class Run {
     return counting(true, std::forward<F>(f));
   }
 
+  // The App of a start, before its restore: the world's options, no pause
+  // between the restore's tries, the saver's wakes taken by the test.
+  App starting_app() {
+    App a = test::test_app(w_.data);
+    a.autosave_options = w_.options;
+    a.restore_retry_pause = std::chrono::milliseconds(0);
+    {
+      std::lock_guard<std::mutex> guard(a.saver->lock);
+      a.saver->manual = true;
+    }
+    return a;
+  }
+
+  // A start whose process ends after the restore, before it serves (killed,
+  // or its port refused): nothing it found was shown, so the next start
+  // must still tell it, and nothing it did may cost what the next start
+  // restores.
+  void end_after_load() {
+    {
+      App a = starting_app();
+      try {
+        road([&] { a.enable_persistence(disk_); });
+        say(fmt::format("a start ended after its load{}",
+                        a.warning ? ", which would have warned: " + *a.warning : ""));
+      } catch (const std::exception& e) {
+        say(fmt::format("a start threw before its load ended: {}", e.what()));
+      }
+    }
+    stop();
+  }
+
   // A server start on the disk: persistence on, the restore, the App shared
   // (which runs a first slice of upkeep). False when it threw: the process
   // died.
   bool start() {
     std::optional<std::string> died;
     {
-      App a = test::test_app(w_.data);
-      a.autosave_options = w_.options;
-      a.restore_retry_pause = std::chrono::milliseconds(0);
-      {
-        std::lock_guard<std::mutex> guard(a.saver->lock);
-        a.saver->manual = true;
-      }
+      App a = starting_app();
       try {
         road([&] { a.enable_persistence(disk_); });
         a.registry = test::test_registry();
@@ -684,13 +727,14 @@ class Run {
     save_refused_ = false;  // a road of this process
     const App& app = app_->app;
     if (app.warning) say(fmt::format("started with the warning: {}", *app.warning));
+    if (app.warning && app.warning->find(kStartedEmpty) != std::string::npos) told_empty_ = true;
     if (app.document.volume.metadata.name == w_.base.lineage) {
-      if (w_.kind == WorldKind::Legacy && app.legacy_epoch) out_.roads.legacy_restored = true;
+      if (w_.legacy_only() && app.legacy_epoch) out_.roads[LegacyRestored] = true;
       // The first start that brings back the damaged build says what it
       // could not read (later ones find it said and set aside).
       if (w_.kind == WorldKind::Damaged && !base_restored_) {
         if (app.warning && app.warning->find("could not be read") != std::string::npos) {
-          out_.roads.damage_told = true;
+          out_.roads[DamageTold] = true;
         } else {
           fail("damage not told", fmt::format("the first start that restored the damaged build warns: {}",
                                               app.warning.value_or("nothing")));
@@ -996,7 +1040,24 @@ class Run {
         fail("unreadable data lost", fmt::format("{} is in no file on {}", what, when));
     }
     for (const Change* c : owed(f)) {
-      if (found_in(f, *c) || !lost_.insert(c->what).second) continue;
+      if (f.main && holds(*f.main, *c)) continue;
+      // The single-file save goes aside only once the folder holds the
+      // last save, or after a start said it started without it: else a
+      // start finds neither and starts empty without a word.
+      if (found_in(f, *c)) {
+        bool legacy_only = true;
+        for (const auto& [name, v] : f.aside)
+          if (holds(v, *c) && !name.starts_with("autosave.nbt.kept")) legacy_only = false;
+        if (legacy_only && !told_empty_ && lost_.insert("untold: " + c->what).second) {
+          fail(
+              "last save set aside untold",
+              fmt::format("{} on \"{}\" is only in the single-file save set aside on {}, which finds {}, and "
+                          "no start said it started empty",
+                          c->what, c->lineage, when, f.text));
+        }
+        continue;
+      }
+      if (!lost_.insert(c->what).second) continue;
       std::string detail = fmt::format("{} on \"{}\" answered {}; {} finds {}", c->what, c->lineage,
                                        c == &w_.base ? "durable before" : "200", when, f.text);
       if (c == &w_.base && f.main && f.main->metadata.name == c->lineage) {
@@ -1012,6 +1073,24 @@ class Run {
            : c->replacement ? "acknowledged replacement lost"
                             : "acknowledged edit lost",
            detail);
+    }
+  }
+
+  // The older single-file save never stays beside a folder that holds the
+  // last save without the App owing its move (or, for the build read from
+  // it, its deletion) at the next save: else nothing takes it away, and a
+  // start that finds the folder without a save takes it for the last one.
+  void check_legacy(const std::string& when) {
+    if (!app_ || !fs_->exists(w_.data / "autosave.nbt")) return;
+    std::unique_ptr<SimFs> copy = fs_->clone();
+    if (!generational_store_present(*copy, w_.root)) return;
+    std::lock_guard<std::mutex> guard(app_->lock);
+    const App& app = app_->app;
+    if (app.legacy_aside || app.legacy_epoch) return;
+    if (lost_.insert("legacy left").second) {
+      fail("older single-file save left beside the folder",
+           fmt::format("{}, autosave.nbt lies beside a folder that holds a save, and no save will move it",
+                       when));
     }
   }
 
@@ -1034,6 +1113,7 @@ class Run {
            fmt::format("{} answered {}, but a power cut then already finds it", c.what, c.status));
     }
     check_owed(f, fmt::format("a power cut at the answer to {}", c.what));
+    check_legacy(fmt::format("at the answer to {}", c.what));
   }
 
   // After the compaction and the deletion had their time: the chain is one
@@ -1129,23 +1209,23 @@ class Run {
     auto look_in = [&](const Path& root) {
       if (auto listed = copy->list(root, false)) {
         for (const DirEntry& e : *listed)
-          if (e.name.find("corrupt") != std::string::npos) r.generation_aside = true;
+          if (e.name.find("corrupt") != std::string::npos) r[GenerationAside] = true;
       }
-      if (auto kept = copy->list(root / "kept", false); kept && !kept->empty()) r.kept_chunk = true;
+      if (auto kept = copy->list(root / "kept", false); kept && !kept->empty()) r[KeptChunk] = true;
     };
     look_in(w_.root);
     bool legacy_there = false;
     if (auto listed = copy->list(w_.data, false)) {
       for (const DirEntry& e : *listed) {
         if (e.name.starts_with("autosave.corrupt")) {
-          r.folder_aside = true;
+          r[FolderAside] = true;
           look_in(w_.data / e.name);
         }
-        if (e.name.starts_with("autosave.nbt.kept")) r.legacy_kept = true;
+        if (e.name.starts_with("autosave.nbt.kept")) r[LegacyKept] = true;
         if (e.name == "autosave.nbt") legacy_there = true;
       }
     }
-    r.legacy_replaced = r.legacy_restored && !legacy_there && !r.legacy_kept;
+    r[LegacyReplaced] = r[LegacyRestored] && !legacy_there && !r[LegacyKept];
   }
 
   // ---- Reporting -----------------------------------------------------------
@@ -1182,6 +1262,7 @@ class Run {
   int edits_ = 0;
   bool base_restored_ = false;  // a start brought back the saved build
   bool save_refused_ = false;   // a save failed on a disk of a size that was full
+  bool told_empty_ = false;     // a start said it started empty
   Outcome out_;
 };
 
@@ -1202,7 +1283,7 @@ Outcome run_once(World& w, Fault fault, bool tell = false) {
 struct Tally : test::TallyCounts {
   uint64_t handed = 0;          // replacements handed over to the saver, in all runs
   uint64_t handed_durable = 0;  // of them, answered 200
-  std::array<uint64_t, Roads::kCount> roads{};  // runs that reached each road (Roads::kNames)
+  std::array<uint64_t, kRoadCount> roads{};  // runs that reached each road
   struct Class {
     std::vector<uint64_t> ns;
     std::vector<std::string> examples;  // the first run of each range of N, up to kExamples
@@ -1214,8 +1295,7 @@ struct Tally : test::TallyCounts {
     ++tried;
     handed += o.handed;
     handed_durable += o.handed_durable;
-    auto reached = o.roads.values();
-    for (size_t i = 0; i < reached.size(); ++i) roads[i] += reached[i] ? 1 : 0;
+    for (size_t i = 0; i < kRoadCount; ++i) roads[i] += o.roads[i] ? 1 : 0;
     if (o.failures.empty()) return;
     ++failed;
     std::set<std::string> seen;
@@ -1237,7 +1317,7 @@ struct Tally : test::TallyCounts {
         sweep, swept, tried, failed, handed, handed_durable);
     std::vector<std::string> reached;
     for (size_t i = 0; i < roads.size(); ++i)
-      if (roads[i]) reached.push_back(fmt::format("{} {}", Roads::kNames[i], roads[i]));
+      if (roads[i]) reached.push_back(fmt::format("{} {}", kRoadNames[i], roads[i]));
     if (!reached.empty()) out += fmt::format("  runs reaching: {}\n", fmt::join(reached, ", "));
     for (const auto& [kind, c] : classes) {
       out += fmt::format("  {} ({} runs, N = {})\n", kind, c.ns.size(), ranges(c.ns));
@@ -1288,7 +1368,7 @@ std::string encode(const Outcome& o) {
   put_text(out, std::to_string(o.handed));
   put_text(out, std::to_string(o.handed_durable));
   std::string roads;
-  for (bool r : o.roads.values()) roads += r ? '1' : '0';
+  for (bool r : o.roads) roads += r ? '1' : '0';
   put_text(out, roads);
   put_text(out, std::to_string(o.failures.size()));
   for (const Failure& f : o.failures) {
@@ -1303,9 +1383,8 @@ bool decode(std::string_view& in, Outcome& o) {
   if (!get_text(in, fired) || !get_text(in, died) || !get_text(in, o.fired_at) || !get_text(in, handed) ||
       !get_text(in, handed_durable) || !get_text(in, roads) || !get_text(in, count))
     return false;
-  auto reached = o.roads.all();
-  if (roads.size() != reached.size()) return false;
-  for (size_t i = 0; i < reached.size(); ++i) *reached[i] = roads[i] == '1';
+  if (roads.size() != kRoadCount) return false;
+  for (size_t i = 0; i < kRoadCount; ++i) o.roads[i] = roads[i] == '1';
   o.fired = fired == "1";
   o.died = died == "1";
   o.handed = std::strtoull(handed.c_str(), nullptr, 10);
@@ -1346,6 +1425,33 @@ Tally sweep(World& w, Fault::Kind kind, int err, const std::string& label) {
 
 // ---- The tests -----------------------------------------------------------------
 
+// What each world is there for: the roads its run without faults reaches,
+// and so does each sweep of it.
+struct WorldCase {
+  WorldKind kind;
+  std::vector<Road> roads;
+};
+
+const WorldCase kWorlds[] = {
+    {WorldKind::Chain, {}},
+    {WorldKind::Damaged, {GenerationAside, KeptChunk, DamageTold, LegacyKept}},
+    {WorldKind::Legacy, {LegacyRestored, LegacyReplaced}},
+    {WorldKind::LegacyOpened, {LegacyRestored, LegacyKept}},
+};
+
+const WorldCase& world_case(WorldKind kind) {
+  for (const WorldCase& c : kWorlds)
+    if (c.kind == kind) return c;
+  throw std::logic_error("a world without a case");
+}
+
+std::string roads_missing(const WorldCase& c, const std::function<bool(Road)>& reached) {
+  std::vector<std::string> out;
+  for (Road r : c.roads)
+    if (!reached(r)) out.push_back(kRoadNames[r]);
+  return fmt::format("{}", fmt::join(out, ", "));
+}
+
 // Without a fault the scenario does what it says and keeps the invariant;
 // else the sweep would measure nothing.
 class CleanScenario : public ::testing::TestWithParam<WorldKind> {};
@@ -1361,13 +1467,7 @@ TEST_P(CleanScenario, KeepsTheInvariant) {
     EXPECT_TRUE(o.chain_deleted) << "the old chain was not deleted\n" << story;
   }
   // The roads the world is there for.
-  const Roads& r = o.roads;
-  if (w.kind == WorldKind::Damaged) {
-    EXPECT_TRUE(r.generation_aside && r.kept_chunk && r.damage_told && r.legacy_kept) << story;
-  }
-  if (w.kind == WorldKind::Legacy) {
-    EXPECT_TRUE(r.legacy_restored && r.legacy_replaced) << story;
-  }
+  EXPECT_EQ(roads_missing(world_case(w.kind), [&](Road r) { return o.roads[r]; }), "") << story;
   EXPECT_GT(o.calls, 300u);
   // Deterministic: the same calls again (the first run also made what the
   // process keeps from then on).
@@ -1381,7 +1481,8 @@ TEST_P(CleanScenario, KeepsTheInvariant) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FaultSweep, CleanScenario,
-                         ::testing::Values(WorldKind::Chain, WorldKind::Damaged, WorldKind::Legacy),
+                         ::testing::Values(WorldKind::Chain, WorldKind::Damaged, WorldKind::Legacy,
+                                           WorldKind::LegacyOpened),
                          [](const ::testing::TestParamInfo<WorldKind>& info) { return name_of(info.param); });
 
 struct SweepCase {
@@ -1410,8 +1511,8 @@ struct SweepParam {
 
 std::vector<SweepParam> all_sweeps() {
   std::vector<SweepParam> out;
-  for (WorldKind w : {WorldKind::Chain, WorldKind::Damaged, WorldKind::Legacy})
-    for (const SweepCase& c : kSweeps) out.push_back(SweepParam{w, c});
+  for (const WorldCase& w : kWorlds)
+    for (const SweepCase& c : kSweeps) out.push_back(SweepParam{w.kind, c});
   return out;
 }
 
@@ -1434,19 +1535,14 @@ TEST_P(Sweep, EveryPointOfTheRoad) {
   }
   // The roads each world is there for are reached, set-aside copies among
   // them; a path that keeps failing at start-up sets the folder aside whole.
-  auto reached = [&](size_t road) { return t.roads[road] > 0; };
-  if (p.world == WorldKind::Damaged) {
-    EXPECT_TRUE(reached(1) && reached(2) && reached(3) && reached(5)) << t.report();
-  }
-  if (p.world == WorldKind::Legacy) {
-    EXPECT_TRUE(reached(4) && reached(6)) << t.report();
-  }
-  if (p.sweep.kind == Fault::Broken && p.world != WorldKind::Legacy) {
-    EXPECT_TRUE(reached(0)) << t.report();
+  auto reached = [&](Road road) { return t.roads[road] > 0; };
+  EXPECT_EQ(roads_missing(world_case(p.world), reached), "") << t.report();
+  if (p.sweep.kind == Fault::Broken && !w.legacy_only()) {
+    EXPECT_TRUE(reached(FolderAside)) << t.report();
   }
   // A disk filled up gets room again from upkeep alone.
   if (p.sweep.kind == Fault::Full) {
-    EXPECT_TRUE(reached(7)) << t.report();
+    EXPECT_TRUE(reached(FullFreed)) << t.report();
   }
 }
 
