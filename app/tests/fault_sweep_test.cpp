@@ -215,7 +215,17 @@ struct Failure {
   std::string detail;  // what was lost or misreported
 };
 
-enum class WorldKind { Chain, Damaged, Legacy, LegacyOpened };
+enum class WorldKind {
+  Chain,
+  Damaged,
+  TwoDamaged,
+  Loop,
+  NoMetaDelta,
+  NoMetaFull,
+  Unloadable,
+  Legacy,
+  LegacyOpened
+};
 
 const char* name_of(WorldKind k) {
   switch (k) {
@@ -223,12 +233,44 @@ const char* name_of(WorldKind k) {
       return "Chain";
     case WorldKind::Damaged:
       return "Damaged";
+    case WorldKind::TwoDamaged:
+      return "TwoDamaged";
+    case WorldKind::Loop:
+      return "Loop";
+    case WorldKind::NoMetaDelta:
+      return "NoMetaDelta";
+    case WorldKind::NoMetaFull:
+      return "NoMetaFull";
+    case WorldKind::Unloadable:
+      return "Unloadable";
     case WorldKind::Legacy:
       return "Legacy";
     case WorldKind::LegacyOpened:
       return "LegacyOpened";
   }
   return "?";
+}
+
+// What a damaged world's "meta.bin" holds instead of a generation's meta.
+std::string bad_meta(uint64_t id) { return fmt::format("these bytes are no meta of generation {}", id); }
+
+// Every file under `dir` on `disk` (looked at through its counted calls:
+// on a copy, or where counting does not matter), by path.
+std::vector<std::pair<Path, std::string>> files_under(SimFs& disk, const Path& dir) {
+  std::vector<std::pair<Path, std::string>> out;
+  std::function<void(const Path&)> walk = [&](const Path& d) {
+    auto listed = disk.list(d, false);
+    if (!listed) return;
+    for (const DirEntry& e : *listed) {
+      if (e.kind == FileKind::Directory) {
+        walk(d / e.name);
+      } else if (auto bytes = disk.get(d / e.name)) {
+        out.emplace_back(d / e.name, std::move(*bytes));
+      }
+    }
+  };
+  walk(dir);
+  return out;
 }
 
 // A build's cells as a change decides them.
@@ -249,10 +291,24 @@ std::vector<std::pair<Pos, std::string>> cells_of(const Volume& v) {
 //    generation's file of chunk 3,0,0 (no later one changes it) holds bytes
 //    that do not decode; a single-file save of an older version lies beside
 //    the folder, to go aside unread.
+//  - TwoDamaged: the chain, with the "meta.bin" of the current generation
+//    and of its parent damaged: the start restores generation 10 and sets
+//    both aside.
+//  - Loop: the chain, the parent of the current generation naming it as
+//    its own parent: both go aside, generation 10 is restored.
+//  - NoMetaDelta: the chain, the current generation (a delta) without its
+//    "meta.bin": the pointer counts as missing, the parent is restored, and
+//    the current generation goes aside, never removed as unfinished.
+//  - NoMetaFull: a single full generation, named by "current", without its
+//    "meta.bin": nothing loads, and the folder goes aside whole.
+//  - Unloadable: the chain with every "meta.bin" damaged: nothing loads,
+//    and the folder goes aside whole.
 //  - Legacy: only the single-file save, which the start reads.
 //  - LegacyOpened: the same, and the scenario opens the file before any
 //    edit, so the open's publish is the first in the folder: the restored
 //    single-file save, replaced unsaved, goes aside then.
+// In each world with damaged generations, their chunk files and "meta.bin"
+// are precious: one of them may hold an acknowledged edit.
 struct World {
   WorldKind kind;
   test::TempDir tmp;
@@ -266,6 +322,10 @@ struct World {
   // Bytes that no fault may lose: each must stay the whole content of some
   // file of the data folder.
   std::vector<std::pair<std::string, std::string>> precious;  // what, bytes
+  // Whether the saved build loads at all (else nothing of it is owed, only
+  // its files are precious), and the words of the damage a load may tell.
+  bool base_loads = true;
+  std::vector<std::string> damage_words;
 
   explicit World(WorldKind k = WorldKind::Chain) : kind(k) {
     base.what = "the saved build";
@@ -282,9 +342,40 @@ struct World {
       base.lineage = back->metadata.name;
       base.cells = cells_of(*back);
     } else {
-      make_chain();
+      make_chain(kind == WorldKind::NoMetaFull ? 0 : 11);
     }
-    if (kind == WorldKind::Damaged) damage();
+    switch (kind) {
+      case WorldKind::Damaged:
+        damage();
+        break;
+      case WorldKind::TwoDamaged:
+        damage_meta(12);
+        damage_meta(11);
+        damage_words = {"generation 12", "generation 11", "pointer was missing"};
+        break;
+      case WorldKind::Loop:
+        keep_generation(12);
+        keep_generation(11);
+        disk.put(generation_dir(root, 11) / "parent", "12\n");
+        damage_words = {"generation 12", "generation 11", "pointer was missing"};
+        break;
+      case WorldKind::NoMetaDelta:
+      case WorldKind::NoMetaFull: {
+        uint64_t current = kind == WorldKind::NoMetaDelta ? 12 : 1;
+        EXPECT_TRUE(disk.remove(generation_dir(root, current) / "meta.bin"));
+        keep_generation(current);
+        damage_words = {"pointer was missing", "generation 12"};
+        base_loads = kind == WorldKind::NoMetaDelta;
+        break;
+      }
+      case WorldKind::Unloadable:
+        for (uint64_t id = 1; id <= 12; ++id) damage_meta(id);
+        base_loads = false;
+        break;
+      default:
+        break;
+    }
+    if (kind != WorldKind::Chain && kind != WorldKind::Damaged && base_loads && !legacy_only()) restored();
 
     Volume file(Pos{32, 16, 16});
     file.metadata.name = kOpenName;
@@ -306,8 +397,46 @@ struct World {
 
   // The disk holds only the single-file save.
   bool legacy_only() const { return kind == WorldKind::Legacy || kind == WorldKind::LegacyOpened; }
+  // The start brings back a build it could read only in part, and must say so.
+  bool tells_damage() const {
+    return kind == WorldKind::Damaged || kind == WorldKind::TwoDamaged || kind == WorldKind::Loop ||
+           kind == WorldKind::NoMetaDelta;
+  }
+  // The scenario's first start ends after its load, before it serves: the
+  // worlds whose load sets generations aside, each with a notice.
+  bool ends_after_load() const {
+    return kind == WorldKind::TwoDamaged || kind == WorldKind::Loop || kind == WorldKind::NoMetaDelta;
+  }
 
-  void make_chain() {
+  // Every chunk file and "meta.bin" of generation id, as they are now, is
+  // precious.
+  void keep_generation(uint64_t id) {
+    Path dir = generation_dir(root, id);
+    for (auto& [path, bytes] : files_under(disk, dir)) {
+      std::string rel = path.lexically_relative(dir).generic_string();
+      if (rel == "meta.bin" || rel.starts_with("chunks/")) {
+        precious.emplace_back(fmt::format("g{}/{}", id, rel), std::move(bytes));
+      }
+    }
+  }
+
+  void damage_meta(uint64_t id) {
+    disk.put(generation_dir(root, id) / "meta.bin", bad_meta(id));
+    keep_generation(id);
+  }
+
+  // The saved build is the one the loader brings back.
+  void restored() {
+    auto copy = disk.clone();
+    auto store = Autosave::open(*copy, root);
+    EXPECT_TRUE(store.ok());
+    auto loaded = store->load_latest();
+    EXPECT_TRUE(loaded.ok()) << (loaded ? "" : loaded.error().display());
+    if (loaded) base.cells = cells_of(loaded->volume);
+  }
+
+  // A saved build ending a chain of `deltas` deltas on a full generation.
+  void make_chain(int deltas) {
     base.lineage = kBaseName;
     AutosaveOptions quiet;
     quiet.compact_from = quiet.max_chain;  // no compaction while the chain is made
@@ -326,7 +455,7 @@ struct World {
     for (int cx = 0; cx < 4; ++cx)
       for (int cz = 0; cz < 2; ++cz) put(Pos{cx * 16 + 1, 1, cz * 16 + 1}, ids[(cx + cz) % 3]);
     EXPECT_TRUE(store->save(v).ok());
-    for (int i = 0; i < 11; ++i) {
+    for (int i = 0; i < deltas; ++i) {
       if (i == 2) {
         put(Pos{66, 2, 2}, "minecraft:dirt");  // a chunk of its own...
       } else if (i == 6) {
@@ -349,6 +478,7 @@ struct World {
     }
     disk.put(current / "parent", "abc\n");
     disk.put(generation_dir(root, 1) / "chunks" / "c_3_0_0.bin", kDamagedChunk);
+    damage_words = {"c_3_0_0.bin", "generation 12", "pointer was missing"};
     precious.emplace_back("the damaged chunk c_3_0_0.bin", std::string(kDamagedChunk));
 
     Volume old(Pos{16, 16, 16});
@@ -362,13 +492,7 @@ struct World {
 
     // The build the start must bring back: generation 11 without chunk
     // 3,0,0, as the loader reads it.
-    auto copy = disk.clone();
-    auto store = Autosave::open(*copy, root);
-    EXPECT_TRUE(store.ok());
-    auto loaded = store->load_latest();
-    EXPECT_TRUE(loaded.ok()) << (loaded ? "" : loaded.error().display());
-    if (!loaded) return;
-    base.cells = cells_of(loaded->volume);
+    restored();
     base.cells.emplace_back(Pos{49, 1, 1}, "");  // the damaged chunk's one block
   }
 };
@@ -444,6 +568,9 @@ enum Road : size_t {
   // A save failed for want of room on a disk of a size, and saving resumed
   // in the same process, on room that upkeep freed.
   FullFreed,
+  // The rename that sets the unreadable folder aside whole failed (or said
+  // so after it was made).
+  FolderAsideRefused,
   kRoadCount,
 };
 constexpr const char* kRoadNames[kRoadCount] = {"folder set aside",
@@ -453,7 +580,8 @@ constexpr const char* kRoadNames[kRoadCount] = {"folder set aside",
                                                 "single-file save restored",
                                                 "single-file save kept",
                                                 "single-file save replaced",
-                                                "full disk freed by upkeep"};
+                                                "full disk freed by upkeep",
+                                                "folder set-aside refused"};
 using Roads = std::array<bool, kRoadCount>;
 
 struct Outcome {
@@ -545,7 +673,7 @@ class Run {
   // ---- The scenario ------------------------------------------------------
 
   void scenario() {
-    if (w_.kind == WorldKind::Damaged) end_after_load();
+    if (w_.ends_after_load()) end_after_load();
     if (start()) {
       auto open_file = [&] {
         replace("opened file", std::string(kOpenName), w_.opened_cells, [&](App& a) {
@@ -708,6 +836,7 @@ class Run {
   // died.
   bool start() {
     std::optional<std::string> died;
+    std::set<std::string> folders_before = folders_aside();
     {
       App a = starting_app();
       try {
@@ -728,21 +857,99 @@ class Run {
     const App& app = app_->app;
     if (app.warning) say(fmt::format("started with the warning: {}", *app.warning));
     if (app.warning && app.warning->find(kStartedEmpty) != std::string::npos) told_empty_ = true;
+    bool told_damage = app.warning && app.warning->find("could not be read") != std::string::npos;
+    if (told_damage) out_.roads[DamageTold] = true;
+    if (app.warning && app.warning->find("could not be moved aside") != std::string::npos)
+      out_.roads[FolderAsideRefused] = true;
     if (app.document.volume.metadata.name == w_.base.lineage) {
       if (w_.legacy_only() && app.legacy_epoch) out_.roads[LegacyRestored] = true;
       // The first start that brings back the damaged build says what it
       // could not read (later ones find it said and set aside).
-      if (w_.kind == WorldKind::Damaged && !base_restored_) {
-        if (app.warning && app.warning->find("could not be read") != std::string::npos) {
-          out_.roads[DamageTold] = true;
-        } else {
-          fail("damage not told", fmt::format("the first start that restored the damaged build warns: {}",
-                                              app.warning.value_or("nothing")));
-        }
+      if (w_.tells_damage() && !base_restored_ && !told_damage) {
+        fail("damage not told", fmt::format("the first start that restored the damaged build warns: {}",
+                                            app.warning.value_or("nothing")));
       }
       base_restored_ = true;
     }
+    check_told(app, folders_before);
     return true;
+  }
+
+  // What is set aside is named to the user: a generation by the start that
+  // set it aside, or, when that one ended before it served or could not
+  // read the folder, by the next start that serves and reads it (the
+  // notice stays pending); the folder set aside whole at start-up by that
+  // start's warning.
+  void check_told(const App& app, const std::set<std::string>& folders_before) {
+    told_ += app.warning.value_or("") + "\n";
+    for (const std::string& n : app.start_notices) told_ += n + "\n";
+    std::unique_ptr<SimFs> copy = fs_->clone();
+    // A start that could not read the folder tells nothing of it; what it
+    // holds stays pending for the next.
+    bool read_folder = !app.warning || app.warning->find(kStartedEmpty) == std::string::npos;
+    if (auto listed = copy->list(w_.root, false); listed && read_folder) {
+      for (const DirEntry& e : *listed) {
+        if (!e.name.starts_with("g") || e.name.find(".corrupt") == std::string::npos) continue;
+        if (told_.find(e.name) == std::string::npos && lost_.insert("untold " + e.name).second) {
+          fail("generation set aside untold",
+               fmt::format(
+                   "{} is in the autosave folder, and no start that served named it; the last warns: {}",
+                   e.name, app.warning.value_or("nothing")));
+        }
+      }
+    }
+    for (const std::string& name : folders_aside()) {
+      if (folders_before.count(name) || told_.find(name) != std::string::npos) continue;
+      if (lost_.insert("untold " + name).second) {
+        fail("folder set aside untold",
+             fmt::format("the start set the autosave folder aside as {} and warns: {}", name,
+                         app.warning.value_or("nothing")));
+      }
+    }
+  }
+
+  // The folders set aside whole that hold anything.
+  std::set<std::string> folders_aside() const {
+    std::set<std::string> out;
+    std::unique_ptr<SimFs> copy = fs_->clone();
+    if (auto listed = copy->list(w_.data, false)) {
+      for (const DirEntry& e : *listed) {
+        if (!e.name.starts_with("autosave.corrupt")) continue;
+        auto inside = copy->list(w_.data / e.name, false);
+        if (inside && !inside->empty()) out.insert(e.name);
+      }
+    }
+    return out;
+  }
+
+  // Where the saved build cannot be read, no start begins a new save in the
+  // folder that still holds it: a folder it could not set aside stays as it
+  // is until it can be.
+  void check_unreadable_alone(const std::string& when) {
+    if (w_.base_loads) return;
+    std::set<std::string> precious;
+    for (const auto& [what, bytes] : w_.precious) precious.insert(bytes);
+    std::unique_ptr<SimFs> copy = fs_->clone();
+    auto listed = copy->list(w_.root, false);
+    if (!listed) return;
+    // The unreadable generations by their files (a new save numbers its
+    // generations from 1 again).
+    bool unreadable = false;
+    std::vector<std::string> fresh;
+    for (const DirEntry& e : *listed) {
+      if (!generation_id(e.name) && e.name != "compacting") continue;
+      auto files = files_under(*copy, w_.root / e.name);
+      if (std::any_of(files.begin(), files.end(), [&](const auto& f) { return precious.count(f.second); })) {
+        unreadable = true;
+      } else {
+        fresh.push_back(e.name);
+      }
+    }
+    if (unreadable && !fresh.empty() && lost_.insert("fresh beside unreadable").second) {
+      fail("a new save beside the unreadable one",
+           fmt::format("{}, the autosave folder holds the unreadable save and {}", when,
+                       fmt::join(fresh, ", ")));
+    }
   }
 
   // The process ends without a last save. What it held goes with it, also
@@ -787,6 +994,7 @@ class Run {
     for (int i = 0; i < wakes && !idle; ++i) idle = !wake();
     check_owed(durable_builds(),
                fmt::format("a power cut after the saver's work ({} answers in)", changes_.size()));
+    check_unreadable_alone(fmt::format("after the saver's work ({} answers in)", changes_.size()));
     return idle;
   }
 
@@ -964,9 +1172,8 @@ class Run {
   // A notice of a load that tells of damage this world does not hold.
   std::optional<std::string> unexpected_notice(const std::vector<std::string>& notices) const {
     for (const std::string& n : notices) {
-      bool known = w_.kind == WorldKind::Damaged &&
-                   (n.find("c_3_0_0.bin") != std::string::npos || n.find("generation 12") != std::string::npos ||
-                    n.find("pointer was missing") != std::string::npos);
+      bool known = std::any_of(w_.damage_words.begin(), w_.damage_words.end(),
+                               [&](const std::string& word) { return n.find(word) != std::string::npos; });
       if (!known) return n;
     }
     return std::nullopt;
@@ -976,18 +1183,7 @@ class Run {
   std::vector<std::string> missing_precious(SimFs& disk) const {
     if (w_.precious.empty()) return {};
     std::set<std::string> contents;
-    std::function<void(const Path&)> walk = [&](const Path& dir) {
-      auto listed = disk.list(dir, false);
-      if (!listed) return;
-      for (const DirEntry& e : *listed) {
-        if (e.kind == FileKind::Directory) {
-          walk(dir / e.name);
-        } else if (auto bytes = disk.get(dir / e.name)) {
-          contents.insert(std::move(*bytes));
-        }
-      }
-    };
-    walk(w_.data);
+    for (auto& [path, bytes] : files_under(disk, w_.data)) contents.insert(std::move(bytes));
     std::vector<std::string> out;
     for (const auto& [what, bytes] : w_.precious)
       if (!contents.count(bytes)) out.push_back(what);
@@ -1026,7 +1222,7 @@ class Run {
       }
     }
     std::vector<const Change*> out;
-    if (!replaced) out.push_back(&w_.base);
+    if (!replaced && w_.base_loads) out.push_back(&w_.base);
     for (size_t i = from; i < changes_.size(); ++i)
       if (changes_[i].status == 200) out.push_back(&changes_[i]);
     return out;
@@ -1141,7 +1337,11 @@ class Run {
     say(fmt::format("healthy restart loads {}", describe(loaded)));
 
     Found f = builds_on(*fs_, &loaded);
-    for (const std::string& broken : f.broken) fail("set-aside copy does not load whole", broken);
+    // A folder holding the world's unreadable save cannot load; every
+    // other set-aside copy must.
+    if (w_.base_loads) {
+      for (const std::string& broken : f.broken) fail("set-aside copy does not load whole", broken);
+    }
     check_owed(f, "the restart");
     for (const Change& c : changes_) {
       if (c.replacement && said_failed(c.status) && loaded.metadata.name == c.lineage) {
@@ -1226,6 +1426,41 @@ class Run {
       }
     }
     r[LegacyReplaced] = r[LegacyRestored] && !legacy_there && !r[LegacyKept];
+    if (out_.fired_at.find("cannot rename <data>/autosave: ") != std::string::npos)
+      r[FolderAsideRefused] = true;
+    set_aside_once(*copy);
+  }
+
+  // Nothing is set aside twice: no generation under two set-aside names in
+  // one folder, and the precious files in one folder set aside whole at
+  // most.
+  void set_aside_once(SimFs& copy) {
+    std::set<std::string> precious;
+    for (const auto& [what, bytes] : w_.precious) precious.insert(bytes);
+    std::vector<std::string> twice, holders;
+    auto look_in = [&](const Path& dir, const std::string& shown) {
+      std::map<std::string, int> names;  // "g12" -> its set-aside names
+      if (auto listed = copy.list(dir, false)) {
+        for (const DirEntry& e : *listed) {
+          std::string id = e.name.substr(0, e.name.find(".corrupt"));
+          if (id.size() < e.name.size() && generation_id(id) && ++names[id] == 2) twice.push_back(shown + id);
+        }
+      }
+    };
+    look_in(w_.root, "autosave/");
+    if (auto listed = copy.list(w_.data, false)) {
+      for (const DirEntry& e : *listed) {
+        if (!e.name.starts_with("autosave.corrupt")) continue;
+        look_in(w_.data / e.name, e.name + "/");
+        auto files = files_under(copy, w_.data / e.name);
+        if (std::any_of(files.begin(), files.end(), [&](const auto& f) { return precious.count(f.second); }))
+          holders.push_back(e.name);
+      }
+    }
+    if (!twice.empty()) fail("set aside twice", fmt::format("{} under two names", fmt::join(twice, ", ")));
+    if (holders.size() > 1) {
+      fail("set aside twice", fmt::format("the unreadable files are in {}", fmt::join(holders, " and ")));
+    }
   }
 
   // ---- Reporting -----------------------------------------------------------
@@ -1263,6 +1498,7 @@ class Run {
   bool base_restored_ = false;  // a start brought back the saved build
   bool save_refused_ = false;   // a save failed on a disk of a size that was full
   bool told_empty_ = false;     // a start said it started empty
+  std::string told_;            // what the starts that served said, warnings and notices
   Outcome out_;
 };
 
@@ -1410,9 +1646,10 @@ bool decode(std::string_view& in, Outcome& o) {
   ::_exit(1);
 }
 
-// Sweeps `kind` over every N the scenario reaches without faults.
-Tally sweep(World& w, Fault::Kind kind, int err, const std::string& label) {
-  return test::sweep<Tally, Outcome>(label, kind, err, kSampledRuns,
+// Sweeps `kind` over every N the scenario reaches without faults (about
+// `sampled` of them under a sanitizer).
+Tally sweep(World& w, Fault::Kind kind, int err, const std::string& label, uint64_t sampled) {
+  return test::sweep<Tally, Outcome>(label, kind, err, sampled,
                                      {.run = [&](const Fault& f, bool tell) { return run_once(w, f, tell); },
                                       .encode = encode,
                                       .decode =
@@ -1430,14 +1667,41 @@ Tally sweep(World& w, Fault::Kind kind, int err, const std::string& label) {
 struct WorldCase {
   WorldKind kind;
   std::vector<Road> roads;
+  // Also swept for memory running out: the costliest sweeps, made on the
+  // worlds whose roads the others only vary.
+  bool allocations = false;
+  // The kinds of fault that meet the world's road at a few N only: swept at
+  // every N under a sanitizer too, which samples the others.
+  std::vector<Fault::Kind> every_n = {};
+  // Roads each sweep of these kinds reaches as well.
+  std::vector<Fault::Kind> refused_by = {};
 };
 
 const WorldCase kWorlds[] = {
-    {WorldKind::Chain, {}},
-    {WorldKind::Damaged, {GenerationAside, KeptChunk, DamageTold, LegacyKept}},
-    {WorldKind::Legacy, {LegacyRestored, LegacyReplaced}},
-    {WorldKind::LegacyOpened, {LegacyRestored, LegacyKept}},
+    {WorldKind::Chain, {}, true},
+    {WorldKind::Damaged, {GenerationAside, KeptChunk, DamageTold, LegacyKept}, true},
+    {WorldKind::TwoDamaged, {GenerationAside, DamageTold}},
+    {WorldKind::Loop, {GenerationAside, DamageTold}},
+    {WorldKind::NoMetaDelta, {GenerationAside, DamageTold}},
+    {WorldKind::NoMetaFull, {FolderAside, DamageTold}},
+    // The rename that sets the folder aside, failing once, for good, or
+    // after it was made.
+    {WorldKind::Unloadable,
+     {FolderAside, DamageTold},
+     false,
+     {Fault::FileOnce, Fault::FileForGood, Fault::Lie},
+     {Fault::FileOnce, Fault::FileForGood, Fault::Lie}},
+    {WorldKind::Legacy, {LegacyRestored, LegacyReplaced}, true},
+    // The move of the single-file save, which fails at two calls.
+    {WorldKind::LegacyOpened,
+     {LegacyRestored, LegacyKept},
+     false,
+     {Fault::FileOnce, Fault::Lie, Fault::Broken}},
 };
+
+bool among(const std::vector<Fault::Kind>& kinds, Fault::Kind k) {
+  return std::find(kinds.begin(), kinds.end(), k) != kinds.end();
+}
 
 const WorldCase& world_case(WorldKind kind) {
   for (const WorldCase& c : kWorlds)
@@ -1480,9 +1744,13 @@ TEST_P(CleanScenario, KeepsTheInvariant) {
             << " allocations of the road\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(FaultSweep, CleanScenario,
-                         ::testing::Values(WorldKind::Chain, WorldKind::Damaged, WorldKind::Legacy,
-                                           WorldKind::LegacyOpened),
+std::vector<WorldKind> all_worlds() {
+  std::vector<WorldKind> out;
+  for (const WorldCase& w : kWorlds) out.push_back(w.kind);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultSweep, CleanScenario, ::testing::ValuesIn(all_worlds()),
                          [](const ::testing::TestParamInfo<WorldKind>& info) { return name_of(info.param); });
 
 struct SweepCase {
@@ -1512,7 +1780,8 @@ struct SweepParam {
 std::vector<SweepParam> all_sweeps() {
   std::vector<SweepParam> out;
   for (const WorldCase& w : kWorlds)
-    for (const SweepCase& c : kSweeps) out.push_back(SweepParam{w.kind, c});
+    for (const SweepCase& c : kSweeps)
+      if (w.allocations || !Fault{c.kind}.allocation()) out.push_back(SweepParam{w.kind, c});
   return out;
 }
 
@@ -1524,7 +1793,9 @@ TEST_P(Sweep, EveryPointOfTheRoad) {
   if (Fault{p.sweep.kind}.allocation() && !testing::own_allocator())
     GTEST_SKIP() << "the sanitizer's allocator is in use";
   World w(p.world);
-  Tally t = sweep(w, p.sweep.kind, p.sweep.err, fmt::format("{} {}", name_of(p.world), p.sweep.name));
+  const WorldCase& c = world_case(p.world);
+  Tally t = sweep(w, p.sweep.kind, p.sweep.err, fmt::format("{} {}", name_of(p.world), p.sweep.name),
+                  among(c.every_n, p.sweep.kind) ? UINT64_MAX : kSampledRuns);
   std::cout << t.report();
   EXPECT_EQ(t.failed, 0u) << t.report();
   if (env_number("BRINDLEX_SWEEP_N") || env_number("BRINDLEX_SWEEP_STRIDE")) return;
@@ -1536,7 +1807,10 @@ TEST_P(Sweep, EveryPointOfTheRoad) {
   // The roads each world is there for are reached, set-aside copies among
   // them; a path that keeps failing at start-up sets the folder aside whole.
   auto reached = [&](Road road) { return t.roads[road] > 0; };
-  EXPECT_EQ(roads_missing(world_case(p.world), reached), "") << t.report();
+  EXPECT_EQ(roads_missing(c, reached), "") << t.report();
+  if (among(c.refused_by, p.sweep.kind)) {
+    EXPECT_TRUE(reached(FolderAsideRefused)) << t.report();
+  }
   if (p.sweep.kind == Fault::Broken && !w.legacy_only()) {
     EXPECT_TRUE(reached(FolderAside)) << t.report();
   }
