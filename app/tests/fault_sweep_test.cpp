@@ -3,33 +3,41 @@
 //  - Chain: a saved build whose current generation ends a long chain of
 //    deltas;
 //  - Damaged: the same chain, but the generation "current" names cannot be
-//    read (its "parent" holds no number), one chunk file of the chain holds
+//    read (its "parent" holds no number), two chunk files of the chain hold
 //    bytes that do not decode, and a single-file autosave of an older
 //    version lies beside the folder;
+//  - TwoDamaged: the chain with the current generation's and its parent's
+//    "meta.bin" damaged;
+//  - Loop: the chain with the current generation's parent naming it as its
+//    own parent;
+//  - NoMetaDelta, NoMetaFull: the current generation, a delta or a full
+//    one, without its "meta.bin";
+//  - Unloadable: every generation's "meta.bin" damaged;
 //  - Legacy: only the single-file autosave of an older version;
 //  - LegacyOpened: the same, with the file opened before the first edit,
 //    so that the restored single-file save goes aside at the open's
 //    publish, the first in the folder.
-// The scenario: (on the damaged chain) a start that ends after its load,
-// before it serves; start-up and load; edits; (on the chain) a compaction
-// that publishes a full generation and the deletion of the old
-// generations; a replacement by a new build and by an opened file; more
-// edits; a restart on the same disk, faults and all, and an edit after it.
-// Each run fails
-// one thing: the N-th file-system call once (a transient error, EIO or
-// ENOSPC) or from N on (a dead disk); a disk that from call N on holds no
-// byte more than it held then (what the process deletes is free again), or
-// one full outright from call N until some calls later (something else
-// frees room), each refusing what needs room while deleting and renaming
-// go on; call N doing its work and then reporting an
-// error (a rename or link made, half a write written); call N and every
-// later call on its path failing (a bad block); or the N-th allocation of
-// the road, once or from N on. N goes over every call (every allocation)
-// the scenario makes without faults. Then the build starts again on a
-// healthy disk, and the invariant must have held throughout:
+// The scenario: (where the load sets generations aside: TwoDamaged, Loop,
+// NoMetaDelta) a start that ends after its load, before it serves; start-up
+// and load; edits; (on the chain) a compaction that publishes a full
+// generation and the deletion of the old generations; a replacement by a
+// new build and by an opened file; more edits; a restart on the same disk,
+// faults and all, and an edit after it. Each run fails one thing: the N-th
+// file-system call once (a transient error, EIO or ENOSPC) or from N on (a
+// dead disk); a disk that from call N on holds no byte more than it held
+// then (what the process deletes is free again), or one full outright from
+// call N until some calls later (something else frees room), each refusing
+// what needs room while deleting and renaming go on; call N doing its work
+// and then reporting an error (a rename or link made, half a write
+// written); call N and every later call on its path failing (a bad block);
+// or the N-th allocation of the road, once or from N on. N goes over every
+// call (every allocation) the scenario makes without faults. Then the build
+// starts again on a healthy disk, and the invariant must have held
+// throughout:
 //  - every change answered durable (an edit's 200, a replacement's 200, and
-//    the saved build the scenario starts from), unless a later replacement
-//    answered 200, is found in the build loaded or in a set-aside copy that
+//    the saved build the scenario starts from, where it can be read at
+//    all), unless a later replacement answered 200, is found in the build
+//    loaded or in a set-aside copy that
 //    loads as a save of its own ("autosave.corrupt…" folders, the
 //    single-file "autosave.nbt.kept…" and "autosave.nbt.corrupt…"): on the
 //    disk a power cut would leave at every answer and after every stretch
@@ -42,12 +50,17 @@
 //    through: an edit or a replacement not answered 200 that a power cut
 //    right then keeps, a replacement answered as failed (409, 500) whose
 //    build stays open or is what the restart loads;
-//  - what cannot be read is never lost: the files of the generation that
-//    could not be read, the damaged chunk's bytes and the older single-file
-//    save stay, byte for byte, in some file of the data folder on the disk
-//    a power cut would leave, throughout; and the first start that brings
-//    back a damaged build says so, also after a start that ended before it
-//    showed what it found;
+//  - what cannot be read is never lost: the chunk files and "meta.bin" of
+//    the generations that could not be read, the damaged chunks' bytes and
+//    the older single-file save stay, byte for byte, in some file of the
+//    data folder on the disk a power cut would leave, throughout; the first
+//    start that brings back a damaged build says so, also after a start
+//    that ended before it showed what it found; every generation set aside
+//    is named by a start that read the folder, and a folder set aside whole
+//    by the start that did it; nothing is set aside twice (one generation
+//    under two names, the unreadable files in two folders); and where the
+//    saved build cannot be read, no save begins in the folder that still
+//    holds it;
 //  - the older single-file save lies beside a folder that holds a save
 //    only while the App still owes its move (its deletion, for the build
 //    read from it) at the next save; and the last save is never only in its
@@ -88,10 +101,17 @@
 // check that the sweep reaches the roads its world and its fault are there
 // for.
 //
+// What it costs: a sweep makes one run per N (about 470 to 920 calls, 3000
+// to 6500 allocations, by world). Memory running out is swept on Chain,
+// Damaged and Legacy only: the other worlds vary their roads, not the
+// allocations on them. Under a sanitizer a sweep samples about
+// kSampledRuns N, but for the kinds of fault a world lists as meeting its
+// road at a few calls only (the rename that sets the folder aside, the
+// move of the single-file save), which it sweeps at every N.
+//
 // Environment, for a failure to be looked at: BRINDLEX_SWEEP_N=n runs only
 // N = n, in this process, and prints its story; BRINDLEX_SWEEP_STRIDE=k
-// tries every k-th N (under a sanitizer a stride is chosen so that a sweep
-// makes about kSampledRuns runs).
+// tries every k-th N, in every sweep.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -137,8 +157,8 @@ constexpr std::string_view kNewName = "sweep-new";
 constexpr std::string_view kOpenName = "sweep-open";
 constexpr std::string_view kLegacyName = "sweep-legacy";
 constexpr std::string_view kStone = "minecraft:stone";
-// What the damaged world's bad chunk file holds instead of a chunk.
-constexpr std::string_view kDamagedChunk = "these bytes are no chunk of c_3_0_0";
+// What the damaged world's bad chunk files hold instead of a chunk.
+std::string bad_chunk(std::string_view name) { return fmt::format("these bytes are no chunk of {}", name); }
 // A start that could not read the last save says so and starts empty.
 constexpr std::string_view kStartedEmpty = "This build started empty.";
 
@@ -288,9 +308,10 @@ std::vector<std::pair<Pos, std::string>> cells_of(const Volume& v) {
 //    of 12 (a full generation and 11 deltas, one of which empties a chunk).
 //  - Damaged, also: the current generation's "parent" holds no number, so
 //    the start falls back to its parent and must keep its files; the full
-//    generation's file of chunk 3,0,0 (no later one changes it) holds bytes
-//    that do not decode; a single-file save of an older version lies beside
-//    the folder, to go aside unread.
+//    generation's file of chunk 3,0,0 (no later one changes it) and the
+//    parent's file of chunk 1,0,1 hold bytes that do not decode; a
+//    single-file save of an older version lies beside the folder, to go
+//    aside unread.
 //  - TwoDamaged: the chain, with the "meta.bin" of the current generation
 //    and of its parent damaged: the start restores generation 10 and sets
 //    both aside.
@@ -477,9 +498,13 @@ struct World {
       precious.emplace_back(fmt::format("g12/{}", name), bytes.value_or(""));
     }
     disk.put(current / "parent", "abc\n");
-    disk.put(generation_dir(root, 1) / "chunks" / "c_3_0_0.bin", kDamagedChunk);
-    damage_words = {"c_3_0_0.bin", "generation 12", "pointer was missing"};
-    precious.emplace_back("the damaged chunk c_3_0_0.bin", std::string(kDamagedChunk));
+    // In the full generation, and in the one restored (the last to change
+    // chunk 1,0,1): each copy kept is made durable on its own.
+    for (auto [id, name] : {std::pair{1, "c_3_0_0.bin"}, std::pair{11, "c_1_0_1.bin"}}) {
+      disk.put(generation_dir(root, id) / "chunks" / name, bad_chunk(name));
+      precious.emplace_back(fmt::format("the damaged chunk {}", name), bad_chunk(name));
+    }
+    damage_words = {"c_3_0_0.bin", "c_1_0_1.bin", "generation 12", "pointer was missing"};
 
     Volume old(Pos{16, 16, 16});
     old.metadata.name = "sweep-older";
