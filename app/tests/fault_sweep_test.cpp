@@ -6,13 +6,13 @@
 //    read (its "parent" holds no number), two chunk files of the chain hold
 //    bytes that do not decode, and a single-file autosave of an older
 //    version lies beside the folder;
-//  - TwoDamaged: the chain with the current generation's and its parent's
-//    "meta.bin" damaged;
-//  - Loop: the chain with the current generation's parent naming it as its
-//    own parent;
+//  - TwoDamaged: a short chain with the current generation's and its
+//    parent's "meta.bin" damaged;
+//  - Loop: a short chain with the current generation's parent naming it as
+//    its own parent;
 //  - NoMetaDelta, NoMetaFull: the current generation, a delta or a full
 //    one, without its "meta.bin";
-//  - Unloadable: every generation's "meta.bin" damaged;
+//  - Unloadable: a short chain with every "meta.bin" damaged;
 //  - Legacy: only the single-file autosave of an older version;
 //  - LegacyOpened: the same, with the file opened before the first edit,
 //    so that the restored single-file save goes aside at the open's
@@ -312,17 +312,18 @@ std::vector<std::pair<Pos, std::string>> cells_of(const Volume& v) {
 //    parent's file of chunk 1,0,1 hold bytes that do not decode; a
 //    single-file save of an older version lies beside the folder, to go
 //    aside unread.
-//  - TwoDamaged: the chain, with the "meta.bin" of the current generation
-//    and of its parent damaged: the start restores generation 10 and sets
-//    both aside.
-//  - Loop: the chain, the parent of the current generation naming it as
-//    its own parent: both go aside, generation 10 is restored.
-//  - NoMetaDelta: the chain, the current generation (a delta) without its
-//    "meta.bin": the pointer counts as missing, the parent is restored, and
-//    the current generation goes aside, never removed as unfinished.
+//  - TwoDamaged, Loop and NoMetaDelta: a chain of 4 (a full generation and
+//    3 deltas), the rest of the scenario being the long chain's.
+//  - TwoDamaged: the "meta.bin" of the current generation and of its
+//    parent damaged: the start restores generation 2 and sets both aside.
+//  - Loop: the parent of the current generation names it as its own
+//    parent: both go aside, generation 2 is restored.
+//  - NoMetaDelta: the current generation (a delta) without its "meta.bin":
+//    the pointer counts as missing, the parent is restored, and the current
+//    generation goes aside, never removed as unfinished.
 //  - NoMetaFull: a single full generation, named by "current", without its
 //    "meta.bin": nothing loads, and the folder goes aside whole.
-//  - Unloadable: the chain with every "meta.bin" damaged: nothing loads,
+//  - Unloadable: a chain of 3 with every "meta.bin" damaged: nothing loads,
 //    and the folder goes aside whole.
 //  - Legacy: only the single-file save, which the start reads.
 //  - LegacyOpened: the same, and the scenario opens the file before any
@@ -363,38 +364,39 @@ struct World {
       base.lineage = back->metadata.name;
       base.cells = cells_of(*back);
     } else {
-      make_chain(kind == WorldKind::NoMetaFull ? 0 : 11);
+      make_chain(deltas());
     }
+    // The current generation and its parent.
+    uint64_t top = uint64_t(deltas()) + 1, below = top - 1;
     switch (kind) {
       case WorldKind::Damaged:
         damage();
         break;
       case WorldKind::TwoDamaged:
-        damage_meta(12);
-        damage_meta(11);
-        damage_words = {"generation 12", "generation 11", "pointer was missing"};
+        damage_meta(top);
+        damage_meta(below);
         break;
       case WorldKind::Loop:
-        keep_generation(12);
-        keep_generation(11);
-        disk.put(generation_dir(root, 11) / "parent", "12\n");
-        damage_words = {"generation 12", "generation 11", "pointer was missing"};
+        keep_generation(top);
+        keep_generation(below);
+        disk.put(generation_dir(root, below) / "parent", fmt::format("{}\n", top));
         break;
       case WorldKind::NoMetaDelta:
-      case WorldKind::NoMetaFull: {
-        uint64_t current = kind == WorldKind::NoMetaDelta ? 12 : 1;
-        EXPECT_TRUE(disk.remove(generation_dir(root, current) / "meta.bin"));
-        keep_generation(current);
-        damage_words = {"pointer was missing", "generation 12"};
+      case WorldKind::NoMetaFull:
+        EXPECT_TRUE(disk.remove(generation_dir(root, top) / "meta.bin"));
+        keep_generation(top);
         base_loads = kind == WorldKind::NoMetaDelta;
         break;
-      }
       case WorldKind::Unloadable:
-        for (uint64_t id = 1; id <= 12; ++id) damage_meta(id);
+        for (uint64_t id = 1; id <= top; ++id) damage_meta(id);
         base_loads = false;
         break;
       default:
         break;
+    }
+    if (kind != WorldKind::Damaged && !legacy_only()) {
+      damage_words = {fmt::format("generation {}", top), fmt::format("generation {}", below),
+                      "pointer was missing"};
     }
     if (kind != WorldKind::Chain && kind != WorldKind::Damaged && base_loads && !legacy_only()) restored();
 
@@ -418,6 +420,22 @@ struct World {
 
   // The disk holds only the single-file save.
   bool legacy_only() const { return kind == WorldKind::Legacy || kind == WorldKind::LegacyOpened; }
+  // The deltas of the saved chain: a long one where compaction and the
+  // deletion of the old chain are swept, a short one where only the load
+  // is of the world's own (the rest of the scenario is the chain's).
+  int deltas() const {
+    switch (kind) {
+      case WorldKind::Chain:
+      case WorldKind::Damaged:
+        return 11;
+      case WorldKind::NoMetaFull:
+        return 0;
+      case WorldKind::Unloadable:
+        return 2;
+      default:
+        return 3;
+    }
+  }
   // The start brings back a build it could read only in part, and must say so.
   bool tells_damage() const {
     return kind == WorldKind::Damaged || kind == WorldKind::TwoDamaged || kind == WorldKind::Loop ||
@@ -487,7 +505,7 @@ struct World {
       EXPECT_TRUE(store->save(v).ok());
     }
     base.cells = cells_of(v);
-    base.cells.emplace_back(Pos{66, 2, 2}, "");
+    if (deltas > 6) base.cells.emplace_back(Pos{66, 2, 2}, "");
   }
 
   void damage() {
@@ -1695,9 +1713,9 @@ struct WorldCase {
   // Also swept for memory running out: the costliest sweeps, made on the
   // worlds whose roads the others only vary.
   bool allocations = false;
-  // The kinds of fault that meet the world's road at a few N only: swept at
-  // every N under a sanitizer too, which samples the others.
-  std::vector<Fault::Kind> every_n = {};
+  // The sweeps (by name) whose faults meet the world's road at a few N
+  // only: at every N under a sanitizer too, which samples the others.
+  std::vector<std::string> every_n = {};
   // Roads each sweep of these kinds reaches as well.
   std::vector<Fault::Kind> refused_by = {};
 };
@@ -1714,14 +1732,14 @@ const WorldCase kWorlds[] = {
     {WorldKind::Unloadable,
      {FolderAside, DamageTold},
      false,
-     {Fault::FileOnce, Fault::FileForGood, Fault::Lie},
+     {"OnceEIO", "ForGoodEIO", "WorkDoneThenFailed"},
      {Fault::FileOnce, Fault::FileForGood, Fault::Lie}},
     {WorldKind::Legacy, {LegacyRestored, LegacyReplaced}, true},
     // The move of the single-file save, which fails at two calls.
     {WorldKind::LegacyOpened,
      {LegacyRestored, LegacyKept},
      false,
-     {Fault::FileOnce, Fault::Lie, Fault::Broken}},
+     {"OnceEIO", "WorkDoneThenFailed", "BrokenPath"}},
 };
 
 bool among(const std::vector<Fault::Kind>& kinds, Fault::Kind k) {
@@ -1820,7 +1838,7 @@ TEST_P(Sweep, EveryPointOfTheRoad) {
   World w(p.world);
   const WorldCase& c = world_case(p.world);
   Tally t = sweep(w, p.sweep.kind, p.sweep.err, fmt::format("{} {}", name_of(p.world), p.sweep.name),
-                  among(c.every_n, p.sweep.kind) ? UINT64_MAX : kSampledRuns);
+                  std::count(c.every_n.begin(), c.every_n.end(), p.sweep.name) ? UINT64_MAX : kSampledRuns);
   std::cout << t.report();
   EXPECT_EQ(t.failed, 0u) << t.report();
   if (env_number("BRINDLEX_SWEEP_N") || env_number("BRINDLEX_SWEEP_STRIDE")) return;
