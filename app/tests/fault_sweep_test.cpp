@@ -1716,8 +1716,8 @@ struct WorldCase {
   // The sweeps (by name) whose faults meet the world's road at a few N
   // only: at every N under a sanitizer too, which samples the others.
   std::vector<std::string> every_n = {};
-  // Roads each sweep of these kinds reaches as well.
-  std::vector<Fault::Kind> refused_by = {};
+  // The sweeps that also reach the refused set-aside of the folder.
+  std::vector<std::string> refused_by = {};
 };
 
 const WorldCase kWorlds[] = {
@@ -1733,7 +1733,7 @@ const WorldCase kWorlds[] = {
      {FolderAside, DamageTold},
      false,
      {"OnceEIO", "ForGoodEIO", "WorkDoneThenFailed"},
-     {Fault::FileOnce, Fault::FileForGood, Fault::Lie}},
+     {"OnceEIO", "ForGoodEIO", "WorkDoneThenFailed"}},
     {WorldKind::Legacy, {LegacyRestored, LegacyReplaced}, true},
     // The move of the single-file save, which fails at two calls.
     {WorldKind::LegacyOpened,
@@ -1742,8 +1742,8 @@ const WorldCase kWorlds[] = {
      {"OnceEIO", "WorkDoneThenFailed", "BrokenPath"}},
 };
 
-bool among(const std::vector<Fault::Kind>& kinds, Fault::Kind k) {
-  return std::find(kinds.begin(), kinds.end(), k) != kinds.end();
+bool among(const std::vector<std::string>& sweeps, std::string_view name) {
+  return std::find(sweeps.begin(), sweeps.end(), name) != sweeps.end();
 }
 
 const WorldCase& world_case(WorldKind kind) {
@@ -1838,7 +1838,7 @@ TEST_P(Sweep, EveryPointOfTheRoad) {
   World w(p.world);
   const WorldCase& c = world_case(p.world);
   Tally t = sweep(w, p.sweep.kind, p.sweep.err, fmt::format("{} {}", name_of(p.world), p.sweep.name),
-                  std::count(c.every_n.begin(), c.every_n.end(), p.sweep.name) ? UINT64_MAX : kSampledRuns);
+                  among(c.every_n, p.sweep.name) ? UINT64_MAX : kSampledRuns);
   std::cout << t.report();
   EXPECT_EQ(t.failed, 0u) << t.report();
   if (env_number("BRINDLEX_SWEEP_N") || env_number("BRINDLEX_SWEEP_STRIDE")) return;
@@ -1851,7 +1851,7 @@ TEST_P(Sweep, EveryPointOfTheRoad) {
   // them; a path that keeps failing at start-up sets the folder aside whole.
   auto reached = [&](Road road) { return t.roads[road] > 0; };
   EXPECT_EQ(roads_missing(c, reached), "") << t.report();
-  if (among(c.refused_by, p.sweep.kind)) {
+  if (among(c.refused_by, p.sweep.name)) {
     EXPECT_TRUE(reached(FolderAsideRefused)) << t.report();
   }
   if (p.sweep.kind == Fault::Broken && !w.legacy_only()) {
