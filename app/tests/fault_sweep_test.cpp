@@ -248,27 +248,10 @@ enum class WorldKind {
 };
 
 const char* name_of(WorldKind k) {
-  switch (k) {
-    case WorldKind::Chain:
-      return "Chain";
-    case WorldKind::Damaged:
-      return "Damaged";
-    case WorldKind::TwoDamaged:
-      return "TwoDamaged";
-    case WorldKind::Loop:
-      return "Loop";
-    case WorldKind::NoMetaDelta:
-      return "NoMetaDelta";
-    case WorldKind::NoMetaFull:
-      return "NoMetaFull";
-    case WorldKind::Unloadable:
-      return "Unloadable";
-    case WorldKind::Legacy:
-      return "Legacy";
-    case WorldKind::LegacyOpened:
-      return "LegacyOpened";
-  }
-  return "?";
+  static constexpr const char* kNames[] = {"Chain",      "Damaged",     "TwoDamaged",
+                                           "Loop",       "NoMetaDelta", "NoMetaFull",
+                                           "Unloadable", "Legacy",      "LegacyOpened"};
+  return kNames[size_t(k)];
 }
 
 // What a damaged world's "meta.bin" holds instead of a generation's meta.
