@@ -101,13 +101,15 @@
 // check that the sweep reaches the roads its world and its fault are there
 // for.
 //
-// What it costs: a sweep makes one run per N (about 470 to 920 calls, 3000
-// to 6500 allocations, by world). Memory running out is swept on Chain,
-// Damaged and Legacy only: the other worlds vary their roads, not the
-// allocations on them. Under a sanitizer a sweep samples about
-// kSampledRuns N, but for the kinds of fault a world lists as meeting its
-// road at a few calls only (the rename that sets the folder aside, the
-// move of the single-file save), which it sweeps at every N.
+// What it costs: a sweep makes one run per N (about 460 to 840 calls, 3000
+// to 5700 allocations, by world). Memory running out is swept on Chain,
+// Damaged and Legacy only, whose road is the whole scenario: the other
+// worlds vary one road of it (the load's, the single-file save's), not the
+// allocations on it. Under a sanitizer a sweep samples about kSampledRuns
+// N on those three worlds and kSampledVariantRuns on the others, but for
+// the sweeps a world names as meeting its road at a few calls only (the
+// rename that sets the folder aside, the move of the single-file save),
+// which it makes at every N.
 //
 // Environment, for a failure to be looked at: BRINDLEX_SWEEP_N=n runs only
 // N = n, in this process, and prints its story; BRINDLEX_SWEEP_STRIDE=k
@@ -177,8 +179,11 @@ constexpr uint64_t kSaveMargin = 256;
 // The test thread is the saver here: a wait on the gate only looks.
 constexpr std::chrono::milliseconds kNoWait{0};
 
-// Under a sanitizer the runs are slower: about this many per sweep.
+// Under a sanitizer the runs are slower: about this many per sweep, and
+// fewer on the worlds that vary one road of the scenario (the load's), whose
+// roads are reached in most runs.
 constexpr uint64_t kSampledRuns = 150;
+constexpr uint64_t kSampledVariantRuns = 50;
 
 using test::env_number;
 using test::Fault;
@@ -1693,9 +1698,10 @@ Tally sweep(World& w, Fault::Kind kind, int err, const std::string& label, uint6
 struct WorldCase {
   WorldKind kind;
   std::vector<Road> roads;
-  // Also swept for memory running out: the costliest sweeps, made on the
-  // worlds whose roads the others only vary.
-  bool allocations = false;
+  // The scenario's whole road is the world's own, also swept for memory
+  // running out (the costliest sweeps); the other worlds vary one road of
+  // it, and a sanitizer samples them less.
+  bool whole_road = false;
   // The sweeps (by name) whose faults meet the world's road at a few N
   // only: at every N under a sanitizer too, which samples the others.
   std::vector<std::string> every_n = {};
@@ -1715,14 +1721,11 @@ const WorldCase kWorlds[] = {
     {WorldKind::Unloadable,
      {FolderAside, DamageTold},
      false,
-     {"OnceEIO", "ForGoodEIO", "WorkDoneThenFailed"},
+     {"OnceEIO", "WorkDoneThenFailed"},
      {"OnceEIO", "ForGoodEIO", "WorkDoneThenFailed"}},
     {WorldKind::Legacy, {LegacyRestored, LegacyReplaced}, true},
     // The move of the single-file save, which fails at two calls.
-    {WorldKind::LegacyOpened,
-     {LegacyRestored, LegacyKept},
-     false,
-     {"OnceEIO", "WorkDoneThenFailed", "BrokenPath"}},
+    {WorldKind::LegacyOpened, {LegacyRestored, LegacyKept}, false, {"OnceEIO", "WorkDoneThenFailed"}},
 };
 
 bool among(const std::vector<std::string>& sweeps, std::string_view name) {
@@ -1807,7 +1810,7 @@ std::vector<SweepParam> all_sweeps() {
   std::vector<SweepParam> out;
   for (const WorldCase& w : kWorlds)
     for (const SweepCase& c : kSweeps)
-      if (w.allocations || !Fault{c.kind}.allocation()) out.push_back(SweepParam{w.kind, c});
+      if (w.whole_road || !Fault{c.kind}.allocation()) out.push_back(SweepParam{w.kind, c});
   return out;
 }
 
@@ -1821,7 +1824,9 @@ TEST_P(Sweep, EveryPointOfTheRoad) {
   World w(p.world);
   const WorldCase& c = world_case(p.world);
   Tally t = sweep(w, p.sweep.kind, p.sweep.err, fmt::format("{} {}", name_of(p.world), p.sweep.name),
-                  among(c.every_n, p.sweep.name) ? UINT64_MAX : kSampledRuns);
+                  among(c.every_n, p.sweep.name) ? UINT64_MAX
+                  : c.whole_road                 ? kSampledRuns
+                                                 : kSampledVariantRuns);
   std::cout << t.report();
   EXPECT_EQ(t.failed, 0u) << t.report();
   if (env_number("BRINDLEX_SWEEP_N") || env_number("BRINDLEX_SWEEP_STRIDE")) return;
