@@ -152,7 +152,11 @@ class Server:
             time.sleep(0.005)
         return True
 
-    def settle_to(self, base, within=3.0):
+    def settle_to(self, base, within=10.0 * SLOW):
+        """Waits until the threads and descriptors are back to `base` (or,
+        with None, stop changing). The time allowed only catches a leak,
+        which never comes back: on a loaded machine the threads of a burst
+        of connections can take seconds to end."""
         deadline = time.monotonic() + within
         last = None
         while time.monotonic() < deadline:
