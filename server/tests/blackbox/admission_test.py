@@ -10,7 +10,7 @@ import selectors
 import socket
 import time
 
-from harness import SANITIZED, Server, check, fail, main, parse_reply, read_all, slow_heads
+from harness import SANITIZED, Server, check, fail, main, parse_reply, read_all, read_to_end, slow_heads
 
 
 def open_silent(srv, n, source):
@@ -45,32 +45,66 @@ def close_all(socks):
         s.close()
 
 
+def head_ends(socks, within=10.0):
+    """How each connection still waiting for its head ended: b"" when it was
+    closed without a reply, else the 408 it was sent. Fails when one is still
+    open after `within` seconds, as every one ends by its head deadline, or
+    is sent anything else."""
+    deadline = time.monotonic() + within
+    ends = [read_to_end(s, deadline - time.monotonic()) for s in socks]
+    check(None not in ends, "%d connections waiting for their head still open after %.0fs" % (
+        ends.count(None), within))
+    odd = [e[:40] for e in ends if e and not e.startswith(b"HTTP/1.1 408")]
+    check(not odd, "connections waiting for their head got %r" % odd)
+    return ends
+
+
 def test_per_address_quota(exe):
-    """32 silent connections fill 127.0.0.1's quota. A newcomer that has sent
-    its head evicts the oldest silent one at once; other addresses are not
-    affected by this one's quota."""
+    """32 silent connections fill 127.0.0.1's quota. A client of another
+    address gets in without evicting any of them; a newcomer from 127.0.0.1
+    that has sent its head evicts exactly one at once.
+
+    The silent ones reach their head deadline 1 s after they began, are
+    answered 408 and leave the table, so the exact outcome holds only for
+    requests answered within that second; on a machine too loaded for that,
+    the scenario is built again. Every attempt checks what holds under any
+    load: both requests are answered, each silent connection is either
+    answered 408 or closed without a reply, at most one of them closed."""
     with Server(exe).start() as srv:
         base = srv.baseline()
-        silent = open_silent(srv, 32, "127.0.0.1")
-        check(srv.wait_threads(base[0] + 32), "no thread for each silent connection")
-        # A silent connection's thread takes its place at once; should one be
-        # slower than the newcomer, the newcomer finds a place free and evicts
-        # nobody, and the next one finds the quota full.
-        evicted = []
-        for _ in range(5):
+        for attempt in range(5):
+            srv.settle_to(base)
+            began = time.monotonic()  # before any silent connection began its deadline
+            silent = open_silent(srv, 32, "127.0.0.1")
+            # Each silent connection's thread asleep is one that has taken its
+            # place in the table and waits for its head.
+            check(srv.wait_asleep(base[0] + 32), "the silent connections' threads never settled")
+            status, took = timed_health(srv, "127.0.0.2")
+            check(status == 200, "other address: %r after %.2fs" % (status, took))
+            # An eviction shuts the victim down before the newcomer is
+            # answered; its close is here by now or a moment later.
+            ended = select.poll()
+            for s in silent:
+                ended.register(s, select.POLLIN)
+            early = ended.poll(50)
+            other_in_time = time.monotonic() - began < 1.0
             status, took = timed_health(srv, "127.0.0.1")
             check(status == 200, "newcomer with a head: %r after %.2fs" % (status, took))
-            # The victim's close may reach us a moment after the answer; the
-            # wait stays short, as the silent ones reach their head deadline
-            # at 1 s and are closed then.
-            select.select(silent, [], [], 0.05)
-            evicted = [s for s in silent if closed_without_reply(s, 0.01)]
-            if evicted:
+            in_time = time.monotonic() - began < 1.0
+            ends = head_ends(silent)
+            close_all(silent)
+            evicted = sum(e == b"" for e in ends)
+            check(evicted <= 1, "%d silent connections evicted by one newcomer" % evicted)
+            if other_in_time:
+                check(not early, "a client of another address evicted a silent connection of 127.0.0.1")
+            if in_time:
+                check(evicted == 1, "%d silent connections evicted by a newcomer with a full quota" % evicted)
                 break
-        check(len(evicted) == 1, "%d silent connections evicted" % len(evicted))
-        status, took = timed_health(srv, "127.0.0.2")
-        check(status == 200, "other address: %r after %.2fs" % (status, took))
-        close_all(silent)
+            print("attempt %d: the requests were answered only after the silent connections' head deadline" %
+                  (attempt + 1))
+        else:
+            print("the requests were never answered within the silent connections' head deadline:"
+                  " the machine is too loaded")
         srv.assert_healthy(base, "the per-address quota")
 
 

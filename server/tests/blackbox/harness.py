@@ -152,6 +152,39 @@ class Server:
             time.sleep(0.005)
         return True
 
+    def asleep(self):
+        """How many threads the process has, and whether every one of them
+        was asleep (waiting for something) when looked at. A thread that has
+        just been made, or has been woken, is running or ready to run."""
+        count = 0
+        for tid in os.listdir("/proc/%d/task" % self.proc.pid):
+            try:
+                with open("/proc/%d/task/%s/stat" % (self.proc.pid, tid)) as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+            except (FileNotFoundError, ProcessLookupError):
+                continue  # the thread ended meanwhile
+            if state != "S":
+                return count, False
+            count += 1
+        return count, True
+
+    def wait_asleep(self, count, within=10.0):
+        """Waits until the process has at least `count` threads and all of
+        them are asleep, in two looks in a row: each connection's thread has
+        then got as far as it can without its client (a thread that found a
+        lock taken is woken when it is let go, so one look may still catch it
+        asleep before it got its turn). Whether that was seen within
+        `within` seconds."""
+        deadline = time.monotonic() + within
+        calm = 0
+        while time.monotonic() < deadline:
+            threads, asleep = self.asleep()
+            calm = calm + 1 if asleep and threads >= count else 0
+            if calm == 2:
+                return True
+            time.sleep(0.002)
+        return False
+
     def settle_to(self, base, within=10.0 * SLOW):
         """Waits until the threads and descriptors are back to `base` (or,
         with None, stop changing). The time allowed only catches a leak,
@@ -296,6 +329,26 @@ def read_all(s):
             data = s.recv(65536)
         except (ConnectionResetError, socket.timeout):
             break
+        if not data:
+            break
+        chunks.append(data)
+    return b"".join(chunks)
+
+
+def read_to_end(s, within):
+    """Everything the server sends until it closes the connection (a reset
+    ends it too), b"" when it closes without a reply; None when the
+    connection is still open `within` seconds from now."""
+    deadline = time.monotonic() + within
+    chunks = []
+    while True:
+        s.settimeout(max(0.001, deadline - time.monotonic()))
+        try:
+            data = s.recv(65536)
+        except ConnectionResetError:
+            break
+        except socket.timeout:
+            return None
         if not data:
             break
         chunks.append(data)
