@@ -152,13 +152,14 @@ def test_total_cap_and_trickling(exe):
         srv.assert_healthy(base, "the total cap")
 
 
-def trickle(port, clients, stop):
+def trickle(port, clients, stop, ready):
     """Keeps `clients` connections open that each send 16 bytes, then one byte
     every 300 ms, never finishing a head. A connection the server lets go of
     (408 at the head deadline, evicted, or refused) is opened again, at most
-    every 100 ms per client. Runs in its own process, so that the checks do
-    not wait for it."""
+    every 100 ms per client. Sets `ready` once every client has opened one.
+    Runs in its own process, so that the checks do not wait for it."""
     sel = selectors.DefaultSelector()
+    began = [False] * clients
     socks = [None] * clients
     opened = [0.0] * clients
     due = [0.0] * clients  # the next byte, or the next connection
@@ -194,6 +195,10 @@ def trickle(port, clients, stop):
             socks[i] = s
             due[i] = now + 0.3
             sel.register(s, selectors.EVENT_READ, i)
+            if not began[i]:
+                began[i] = True
+                if all(began):
+                    ready.set()
         for key, _ in sel.select(timeout=0.02):
             # Whatever comes (a 408, the end, a reset), the server let go.
             try:
@@ -208,40 +213,66 @@ def trickle(port, clients, stop):
             s.close()
 
 
-def timely(srv, path, within):
-    """Whether a request with the token is answered 200 within `within` s."""
-    started = time.monotonic()
+def answered(srv, path):
+    """How a request with the token is answered: its status (None when it is
+    closed without a reply), and whether its head went out within 10 ms of
+    connecting. The time allowed only catches a stuck server: one that makes
+    the request wait for a place answers 408 at its head deadline."""
+    began = time.monotonic()  # before the server could look at the connection
     try:
-        s = srv.connect(timeout=within)
+        s = srv.connect(timeout=10.0)
         s.sendall(srv.head("GET", path))
-        reply = read_all(s)
+        prompt = time.monotonic() - began < 0.01
+        end = read_to_end(s, 10.0)
         s.close()
     except OSError:
-        return False
-    return parse_reply(reply)[0] == 200 and time.monotonic() - started < within
+        return "refused", False
+    return "stuck" if end is None else parse_reply(end)[0], prompt
 
 
 def test_trickling_heads(exe):
     """400 clients on the same address as the editor trickle their heads and
     come back whenever they are let go, so that every place in its share of
     the table is always held. Complete requests still get in: at least 99% of
-    health checks and document reads with the token answer within 1 s."""
+    health checks and document reads with the token are answered 200. Kept
+    out, they would be answered 408 at their head deadline, or closed at once
+    when the waiting list is full.
+
+    A connection found without any bytes while the waiting list is full is
+    looked at again 20 ms later, then closed: a client of a loaded machine
+    may be held up between connecting and sending its head for longer than
+    that. So only requests whose head went out within 10 ms of connecting
+    are counted, 200 of them (fewer if the machine is too loaded to send
+    that many in 1000 tries); how long each took to be answered is not
+    judged either."""
     with Server(exe).start() as srv:
         base = srv.baseline()
         stop = multiprocessing.Event()
-        attack = multiprocessing.Process(target=trickle, args=(srv.port, 400, stop))
+        ready = multiprocessing.Event()
+        attack = multiprocessing.Process(target=trickle, args=(srv.port, 400, stop, ready))
         attack.start()
         try:
-            time.sleep(2.0)
+            check(ready.wait(60.0), "the trickling clients never all connected")
             checks = 200
-            answered = 0
-            for i in range(checks):
-                if timely(srv, "/api/health" if i % 2 == 0 else "/api/document", 1.0):
-                    answered += 1
+            outcomes = {}
+            late = 0
+            sent = 0
+            while sum(outcomes.values()) < checks and sent < 5 * checks:
+                status, prompt = answered(srv, "/api/health" if sent % 2 == 0 else "/api/document")
+                sent += 1
+                if prompt:
+                    outcomes[status] = outcomes.get(status, 0) + 1
+                else:
+                    late += 1
                 time.sleep(0.02)
-            print("under the trickling: %d of %d answered within 1 s" % (answered, checks))
+            ok = outcomes.get(200, 0)
+            counted = sum(outcomes.values())
+            print("under the trickling: %d of %d answered 200 (%s), %d more sent late" % (
+                ok, counted, ", ".join("%s: %d" % kv for kv in sorted(outcomes.items(), key=str)), late))
+            if counted < checks:
+                print("only %d of %d heads went out promptly: the machine is too loaded" % (counted, sent))
             check(srv.alive(), "the server died under the trickling")
-            check(answered >= checks * 99 // 100, "only %d of %d requests answered within 1 s" % (answered, checks))
+            check(ok >= counted * 99 // 100, "only %d of %d requests answered 200" % (ok, counted))
         finally:
             stop.set()
             attack.join(10)
