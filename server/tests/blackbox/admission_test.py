@@ -286,27 +286,49 @@ def test_memory_per_connection(exe):
     them cost the server little memory each: a thread's stack pages and
     kernel state, nothing it never uses (40 KiB at most apiece). The
     sanitizers give every thread large bookkeeping of their own, so the
-    figure is only checked without them."""
-    with Server(exe).start() as srv:
-        base = srv.baseline()
-        rss_before = srv.rss_mib()
-        opened = time.monotonic()
-        socks = []
-        for a in range(2, 10):
-            socks += open_silent(srv, 30, "127.0.0.%d" % a)
-        # Measured while they all still wait: they end at the 1 s head deadline.
-        threads = 0
-        while threads < 240 and time.monotonic() - opened < 0.7:
-            time.sleep(0.02)
+    figure is only checked without them.
+
+    The connections end at their head deadline, 1 s after they began, and a
+    later one may then be given the thread of an earlier one: the figure is
+    taken once all 240 have their threads before the first one ends. On a
+    machine too loaded for that it is taken again with a new server, whose
+    memory has not yet been used by connections."""
+    for attempt in range(5):
+        with Server(exe).start() as srv:
+            base = srv.baseline()
+            rss_before = srv.rss_mib()
+            began = time.monotonic()  # before any connection began its deadline
+            socks = []
+            for a in range(2, 10):
+                socks += open_silent(srv, 30, "127.0.0.%d" % a)
+            # Until the first connection ends, no thread serves two.
+            ended = select.poll()
+            for s in socks:
+                ended.register(s, select.POLLIN)
             threads = srv.threads() - base[0]
-        grown = (srv.rss_mib() - rss_before) * 1024
-        print("%d connection threads: %.0f KiB more resident memory, %.1f KiB each" % (
-            threads, grown, grown / max(1, threads)))
-        check(threads >= 200, "only %d connection threads" % threads)
-        if not SANITIZED:
-            check(grown / threads < 40, "%.1f KiB of memory per connection thread" % (grown / threads))
-        close_all(socks)
-        srv.assert_healthy(base, "many waiting connections")
+            while threads < 240 and not ended.poll(0):
+                time.sleep(0.005)
+                threads = srv.threads() - base[0]
+            in_time = threads >= 240
+            if in_time:
+                # A thread just made has not yet touched its stack: the
+                # memory is measured once they all wait, or as late as the
+                # deadline allows.
+                srv.wait_asleep(base[0] + 240, within=began + 0.9 - time.monotonic())
+            grown = (srv.rss_mib() - rss_before) * 1024
+            # Every connection ends: answered 408, or closed if it was past
+            # the cap on waiting connections.
+            head_ends(socks)
+            close_all(socks)
+            srv.assert_healthy(base, "many waiting connections")
+        if in_time:
+            print("%d connection threads: %.0f KiB more resident memory, %.1f KiB each" % (
+                threads, grown, grown / threads))
+            if not SANITIZED:
+                check(grown / threads < 40, "%.1f KiB of memory per connection thread" % (grown / threads))
+            return
+        print("attempt %d: %d of 240 connection threads when the first connection ended" % (attempt + 1, threads))
+    fail("the 240 connections never all had their threads before the first one ended")
 
 
 def test_waiting_cap(exe):
