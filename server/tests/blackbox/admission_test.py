@@ -334,42 +334,56 @@ def test_memory_per_connection(exe):
 def test_waiting_cap(exe):
     """With the table full of young silent entries, newcomers wait (at most
     160); the ones past that are closed at once without a reply; every waiter
-    is answered 408 at its deadline. A silent entry may be evicted once it is
-    800 ms old, so the exact split holds only if the server has looked at
-    every newcomer by then. On a machine too loaded for that, newcomers that
-    got into the table late are evicted in turn and closed too, so the
-    scenario is built again; if no attempt gives the exact split, what must
-    hold under any load is checked: every newcomer is answered 408 or closed,
-    and at least the 20 past the cap are closed."""
+    is answered 408 at its deadline.
+
+    A silent entry may be evicted once it is 800 ms old, and a waiter that
+    then gets into the table late may be evicted in turn, so the exact split
+    holds only if the server has looked at every newcomer within 600 ms of
+    the first entry, which is seen from the client in either of two ways: 20
+    newcomers closed by then, as each was closed for finding 160 others
+    waiting; or every thread of the server asleep, as one that has not yet
+    looked is running or ready to run, and the accept loop too while a
+    connection is still to be taken in. On a machine too loaded for either
+    the scenario is built again; every attempt checks what holds under any
+    load: each newcomer is answered 408 or closed without a reply, none is
+    left hanging."""
     with Server(exe).start() as srv:
         base = srv.baseline()
         for attempt in range(5):
-            srv.settle_to(base, within=10.0)
-            began = time.monotonic()
+            srv.settle_to(base)
+            began = time.monotonic()  # before any entry or newcomer began
             table = []
             for a in ("127.0.0.2", "127.0.0.3", "127.0.0.4"):
                 table += open_silent(srv, 32, a)
-            check(srv.wait_threads(base[0] + 96), "no thread for each connection in the table")
+            # Every thread asleep has taken its entry.
+            check(srv.wait_asleep(base[0] + 96), "the table's threads never settled")
             newcomers = open_silent(srv, 160, "127.0.0.5") + open_silent(srv, 20, "127.0.0.6")
             opened = time.monotonic() - began
             # Which newcomers are past the cap depends on the order in which
-            # their threads look, not on the order of connecting.
-            closed = answered = 0
+            # their threads look, not on the order of connecting. Until the
+            # first deadline, one that ends is one closed.
+            ended = select.poll()
             for s in newcomers:
-                s.settimeout(5)
-                data = read_all(s)
-                closed += data == b""
-                answered += data.startswith(b"HTTP/1.1 408")
+                ended.register(s, select.POLLIN)
+            looked_by = None
+            calm = 0
+            while looked_by is None and time.monotonic() - began < 0.6:
+                calm = calm + 1 if srv.asleep()[1] else 0
+                if len(ended.poll(0)) >= 20 or calm == 2:
+                    looked_by = time.monotonic() - began
+                time.sleep(0.002)
+            ends = head_ends(newcomers)
             close_all(table + newcomers)
-            check(closed + answered == 180, "%d newcomers closed, %d answered 408, the rest otherwise" %
-                  (closed, answered))
-            check(closed >= 20, "only %d newcomers closed: more than 160 waited" % closed)
-            if closed == 20 and answered == 160:
+            closed = ends.count(b"")
+            answered = len(ends) - closed
+            if looked_by is not None:
+                check(closed == 20 and answered == 160, "%d newcomers closed without a reply, %d answered 408"
+                      " (all looked at within %.2fs)" % (closed, answered, looked_by))
                 break
-            print("attempt %d: %d newcomers closed without a reply, %d answered 408, opened in %.2fs" %
-                  (attempt + 1, closed, answered, opened))
+            print("attempt %d: %d newcomers closed without a reply, %d answered 408, opened in %.2fs, too late"
+                  " to tell" % (attempt + 1, closed, answered, opened))
         else:
-            print("the exact split of 160 waiting and 20 closed was not seen: the machine is too loaded")
+            print("the newcomers were never all looked at in time: the machine is too loaded")
         srv.assert_healthy(base, "the waiting cap")
 
 
