@@ -400,7 +400,7 @@ def test_waiting_is_idle(exe):
     with Server(exe).start() as srv:
         base = srv.baseline()
         for attempt in range(5):
-            srv.settle_to(base, within=10.0)
+            srv.settle_to(base)
             socks = slow_heads(srv, 150)
             samples = []  # (time, processor seconds, threads)
             deadline = time.monotonic() + 5.0
@@ -409,10 +409,7 @@ def test_waiting_is_idle(exe):
                 if samples[-1][2] < max(t for _, _, t in samples):
                     break  # the first answers have gone out
                 time.sleep(0.02)
-            for s in socks:
-                s.settimeout(5)
-                data = read_all(s)
-                check(data == b"" or data.startswith(b"HTTP/1.1 408"), "waiting head got %r" % data[:40])
+            head_ends(socks)
             close_all(socks)
             full = [i for i, (_, _, t) in enumerate(samples) if t >= base[0] + 150]
             if len(full) >= 3:
