@@ -432,7 +432,10 @@ def test_waiting_is_idle(exe):
 def test_flood(exe):
     """2000 simultaneous health requests: the server stays up; each request is
     answered or, past the cap on waiting connections, closed without a reply;
-    nothing hangs."""
+    nothing hangs. The heads go out once every connection is open, so a
+    loaded machine may send some late: a head sent more than 500 ms after
+    its connection began may meet its head deadline and be answered 408;
+    any other reply but 200 is a fault. At least 200 requests are answered."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
     with Server(exe).start() as srv:
@@ -444,16 +447,20 @@ def test_flood(exe):
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.setblocking(False)
             s.bind(("127.0.0.%d" % (2 + i % 8), 0))
+            began = time.monotonic()  # before the connection's head deadline began
             s.connect_ex(("127.0.0.1", srv.port))
             socks.append(s)
-            sel.register(s, selectors.EVENT_WRITE, [b"", False])
-        ok = other = closed = 0
-        deadline = time.monotonic() + 30
+            # What came back, whether the head went out, and whether it went
+            # out late.
+            sel.register(s, selectors.EVENT_WRITE, [b"", False, False, began])
+        ok = late = other = closed = 0
+        deadline = time.monotonic() + 60
         pending = len(socks)
         while pending and time.monotonic() < deadline:
             for key, events in sel.select(timeout=1):
                 s, state = key.fileobj, key.data
                 if events & selectors.EVENT_WRITE and not state[1]:
+                    state[2] = time.monotonic() - state[3] > 0.5
                     try:
                         s.send(head)
                     except OSError:
@@ -477,12 +484,15 @@ def test_flood(exe):
                     ok += 1
                 elif status is None:
                     closed += 1
+                elif status == 408 and state[2]:
+                    late += 1
                 else:
                     other += 1
-        check(pending == 0, "%d requests still open after 30s" % pending)
-        print("flood: %d answered 200, %d other replies, %d closed without reply" % (ok, other, closed))
-        check(other == 0, "%d requests got a reply other than 200" % other)
-        check(ok >= 200, "only %d of 2000 answered" % ok)
+        check(pending == 0, "%d requests still open after 60s" % pending)
+        print("flood: %d answered 200, %d 408 to a late head, %d other replies, %d closed without reply" % (
+            ok, late, other, closed))
+        check(other == 0, "%d requests got a reply other than 200 (or 408 to a late head)" % other)
+        check(ok + late >= 200, "only %d of 2000 answered" % (ok + late))
         close_all(socks)
         srv.assert_healthy(base, "a flood of 2000 requests")
 
