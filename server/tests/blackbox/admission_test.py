@@ -509,10 +509,18 @@ def test_descriptor_limit(exe):
         held = []
         for i in range(300):
             held.append(srv.connect(source="127.0.0.%d" % (2 + i % 10)))
+        # The first failed accept is printed; from then on the server is held
+        # at the limit for a while.
+        deadline = time.monotonic() + 30.0
+        while not any(l.startswith("brindlex accept:") for l in srv.stderr_lines):
+            check(time.monotonic() < deadline, "300 held connections never ran the server out of descriptors")
+            time.sleep(0.01)
         time.sleep(0.5)
         check(srv.alive(), "the server died short of descriptors")
         close_all(held)
-        time.sleep(1.2)
+        # Threads and descriptors come back once the server has taken in and
+        # let go of every connection closed meanwhile.
+        srv.settle_to(base)
         srv.assert_healthy(base, "running out of descriptors")
         # Requests in a burst larger than the limit are all answered or closed.
         sel = selectors.DefaultSelector()
@@ -531,6 +539,7 @@ def test_descriptor_limit(exe):
         close_all(socks)
         srv.assert_healthy(base, "a burst under the descriptor limit")
         lines = [l for l in srv.stderr_lines if l.startswith("brindlex accept:")]
+        print("%d accept failures printed" % len(lines))
         check(len(lines) < 200, "%d accept failures printed: no back-off" % len(lines))
 
 
