@@ -370,13 +370,14 @@ def test_waiting_cap(exe):
             while looked_by is None and time.monotonic() - began < 0.6:
                 calm = calm + 1 if srv.asleep()[1] else 0
                 if len(ended.poll(0)) >= 20 or calm == 2:
+                    # Seen by now, which may be later than it happened.
                     looked_by = time.monotonic() - began
                 time.sleep(0.002)
             ends = head_ends(newcomers)
             close_all(table + newcomers)
             closed = ends.count(b"")
             answered = len(ends) - closed
-            if looked_by is not None:
+            if looked_by is not None and looked_by < 0.6:
                 check(closed == 20 and answered == 160, "%d newcomers closed without a reply, %d answered 408"
                       " (all looked at within %.2fs)" % (closed, answered, looked_by))
                 break
