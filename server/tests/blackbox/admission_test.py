@@ -55,8 +55,9 @@ def test_per_address_quota(exe):
 
     The silent ones reach their head deadline 1 s after they began, are
     answered 408 and leave the table, so the exact outcome holds only for
-    requests answered within that second; on a machine too loaded for that,
-    the scenario is built again. Every attempt checks what holds under any
+    requests answered within that second, once every silent one is seen to
+    have its place in the table; on a machine too loaded for that, the
+    scenario is built again. Every attempt checks what holds under any
     load: both requests are answered, each silent connection is either
     answered 408 or closed without a reply, at most one of them closed."""
     with Server(exe).start() as srv:
@@ -65,9 +66,9 @@ def test_per_address_quota(exe):
             srv.settle_to(base)
             began = time.monotonic()  # before any silent connection began its deadline
             silent = open_silent(srv, 32, "127.0.0.1")
-            # Each silent connection's thread asleep is one that has taken its
-            # place in the table and waits for its head.
-            check(srv.wait_asleep(base[0] + 32), "the silent connections' threads never settled")
+            # A silent connection's thread seen reading its head has its place
+            # in the table.
+            in_table = srv.wait_waiting(32, within=began + 1.0 - time.monotonic())
             status, took = timed_health(srv, "127.0.0.2")
             check(status == 200, "other address: %r after %.2fs" % (status, took))
             # An eviction shuts the victim down before the newcomer is
@@ -79,18 +80,18 @@ def test_per_address_quota(exe):
             other_in_time = time.monotonic() - began < 1.0
             status, took = timed_health(srv, "127.0.0.1")
             check(status == 200, "newcomer with a head: %r after %.2fs" % (status, took))
-            in_time = time.monotonic() - began < 1.0
+            in_time = in_table and time.monotonic() - began < 1.0
             ends = head_ends(silent)
             close_all(silent)
             evicted = sum(e == b"" for e in ends)
             check(evicted <= 1, "%d silent connections evicted by one newcomer" % evicted)
-            if other_in_time:
+            if in_table and other_in_time:
                 check(not early, "a client of another address evicted a silent connection of 127.0.0.1")
             if in_time:
                 check(evicted == 1, "%d silent connections evicted by a newcomer with a full quota" % evicted)
                 break
-            print("attempt %d: the requests were answered only after the silent connections' head deadline" %
-                  (attempt + 1))
+            print("attempt %d: the silent connections were not seen in the table, or the requests were not"
+                  " answered, within their head deadline" % (attempt + 1))
         else:
             print("the requests were never answered within the silent connections' head deadline:"
                   " the machine is too loaded")
@@ -103,9 +104,9 @@ def test_total_cap_and_trickling(exe):
     newcomer.
 
     The trickler reaches its head deadline 1 s after it began and is answered
-    408 instead, so the eviction is required when the newcomer's thread has
-    looked at the table within that second; on a machine too loaded for that,
-    the scenario is built again. Every attempt checks what holds under any
+    408 instead, so the eviction is required when the newcomer's thread is
+    seen to have looked at the full table within that second; on a machine
+    too loaded for that, the scenario is built again. Every attempt checks what holds under any
     load: the trickler is evicted or answered 408, and the newcomer, in the
     table or waiting for a place, reads a head that comes well before its
     own deadline."""
@@ -120,15 +121,18 @@ def test_total_cap_and_trickling(exe):
             socks += open_silent(srv, 31, "127.0.0.2")
             socks += open_silent(srv, 32, "127.0.0.3")
             socks += open_silent(srv, 32, "127.0.0.4")
-            # Every thread asleep: each has its entry, and the trickler's has
-            # taken its byte.
-            check(srv.wait_asleep(base[0] + 96), "the table's threads never settled")
+            # Every thread reading its head has its entry, and the trickler's
+            # has taken its byte, sent before.
+            seen = set()
+            in_time = srv.wait_waiting(96, within=began + 1.0 - time.monotonic(), seen=seen)
             # A silent newcomer from a fourth address: only the trickler is
-            # eligible. Its thread asleep has looked at the table.
+            # eligible. Its thread reading its head, or waiting for a place,
+            # has looked at the full table.
             connected = time.monotonic()  # before the newcomer began its deadline
             newcomer = srv.connect(source="127.0.0.5")
-            check(srv.wait_asleep(base[0] + 97), "the newcomer's thread never settled")
-            in_time = time.monotonic() - began < 1.0
+            in_time = in_time and srv.wait_waiting(97, ("recv", "ppoll"), within=began + 1.0 - time.monotonic(),
+                                                   seen=seen)
+            in_time = in_time and time.monotonic() - began < 1.0
             end = read_to_end(trickler, 10.0)
             check(end is not None, "the trickling head was neither evicted nor answered")
             check(end == b"" or end.startswith(b"HTTP/1.1 408"), "the trickling head got %r" % end[:40])
@@ -144,10 +148,10 @@ def test_total_cap_and_trickling(exe):
                 # Not evicted, it is answered 408 at its head deadline instead.
                 check(end == b"", "the trickling head was not evicted")
                 break
-            print("attempt %d: the newcomer looked at the table only after the trickler's head deadline" %
-                  (attempt + 1))
+            print("attempt %d: the newcomer was not seen to look at the full table within the trickler's head"
+                  " deadline" % (attempt + 1))
         else:
-            print("the newcomer never looked at the table within the trickler's head deadline:"
+            print("the newcomer was never seen to look at the full table within the trickler's head deadline:"
                   " the machine is too loaded")
         srv.assert_healthy(base, "the total cap")
 
@@ -314,7 +318,7 @@ def test_memory_per_connection(exe):
                 # A thread just made has not yet touched its stack: the
                 # memory is measured once they all wait, or as late as the
                 # deadline allows.
-                srv.wait_asleep(base[0] + 240, within=began + 0.9 - time.monotonic())
+                srv.wait_waiting(240, ("recv", "ppoll"), within=began + 0.9 - time.monotonic())
             grown = (srv.rss_mib() - rss_before) * 1024
             # Every connection ends: answered 408, or closed if it was past
             # the cap on waiting connections.
@@ -339,14 +343,15 @@ def test_waiting_cap(exe):
     A silent entry may be evicted once it is 800 ms old, and a waiter that
     then gets into the table late may be evicted in turn, so the exact split
     holds only if the server has looked at every newcomer within 600 ms of
-    the first entry, which is seen from the client in either of two ways: 20
-    newcomers closed by then, as each was closed for finding 160 others
-    waiting; or every thread of the server asleep, as one that has not yet
-    looked is running or ready to run, and the accept loop too while a
-    connection is still to be taken in. On a machine too loaded for either
-    the scenario is built again; every attempt checks what holds under any
-    load: each newcomer is answered 408 or closed without a reply, none is
-    left hanging."""
+    the first entry, with every entry in the table before (its thread seen
+    reading its head). That every newcomer was looked at is seen from the client in
+    either of two ways: 20 newcomers closed by then, as each was closed for
+    finding 160 others waiting; or every thread of the server asleep at
+    once, as one that has not yet looked is running or ready to run, and
+    the accept loop too while a connection is still to be taken in. On a
+    machine too loaded for that the scenario is built again; every attempt
+    checks what holds under any load: each newcomer is answered 408 or
+    closed without a reply, none is left hanging."""
     with Server(exe).start() as srv:
         base = srv.baseline()
         for attempt in range(5):
@@ -355,8 +360,8 @@ def test_waiting_cap(exe):
             table = []
             for a in ("127.0.0.2", "127.0.0.3", "127.0.0.4"):
                 table += open_silent(srv, 32, a)
-            # Every thread asleep has taken its entry.
-            check(srv.wait_asleep(base[0] + 96), "the table's threads never settled")
+            # Every thread reading its head has taken its entry.
+            in_table = srv.wait_waiting(96, within=began + 0.6 - time.monotonic())
             newcomers = open_silent(srv, 160, "127.0.0.5") + open_silent(srv, 20, "127.0.0.6")
             opened = time.monotonic() - began
             # Which newcomers are past the cap depends on the order in which
@@ -367,7 +372,7 @@ def test_waiting_cap(exe):
                 ended.register(s, select.POLLIN)
             looked_by = None
             calm = 0
-            while looked_by is None and time.monotonic() - began < 0.6:
+            while in_table and looked_by is None and time.monotonic() - began < 0.6:
                 calm = calm + 1 if srv.asleep()[1] else 0
                 if len(ended.poll(0)) >= 20 or calm == 2:
                     # Seen by now, which may be later than it happened.

@@ -8,6 +8,7 @@ that its threads and descriptors went back to where they were.
 
 import json
 import os
+import platform
 import shutil
 import signal
 import socket
@@ -18,6 +19,9 @@ import threading
 import time
 
 TOKEN = "black-box-token"
+# The numbers of the system calls whose waits the tests look for in the
+# server's threads, on the machines the tests run on.
+_WAITS = {"x86_64": {"recvfrom": 45, "ppoll": 271}, "aarch64": {"recvfrom": 207, "ppoll": 73}}
 # A two-block catalogue, so that edits and tool calls are real ones.
 REGISTRY = {"format": "brindlex-registry", "format_version": 1,
             "blocks": [{"id": "minecraft:stone"}, {"id": "minecraft:dirt"}]}
@@ -161,29 +165,59 @@ class Server:
             try:
                 with open("/proc/%d/task/%s/stat" % (self.proc.pid, tid)) as f:
                     state = f.read().rsplit(")", 1)[1].split()[0]
-            except (FileNotFoundError, ProcessLookupError):
+            except FileNotFoundError:
                 continue  # the thread ended meanwhile
             if state != "S":
                 return count, False
             count += 1
         return count, True
 
-    def wait_asleep(self, count, within=10.0):
-        """Waits until the process has at least `count` threads and all of
-        them are asleep, in two looks in a row: each connection's thread has
-        then got as far as it can without its client (a thread that found a
-        lock taken is woken when it is let go, so one look may still catch it
-        asleep before it got its turn). Whether that was seen within
-        `within` seconds."""
+    def waiting_in(self):
+        """Each thread's id and the system call it waits in now, by name:
+        "recv" for a read that takes bytes (never one that only looks at
+        them), "ppoll", or None for anything else, or when it is running or
+        ready to run."""
+        numbers = _WAITS.get(platform.machine())
+        check(numbers is not None, "no system call numbers for this machine (%s)" % platform.machine())
+        waits = []
+        for tid in os.listdir("/proc/%d/task" % self.proc.pid):
+            try:
+                with open("/proc/%d/task/%s/syscall" % (self.proc.pid, tid)) as f:
+                    fields = f.read().split()
+            except FileNotFoundError:
+                continue  # the thread ended meanwhile
+            except PermissionError:
+                fail("this machine does not let the tests see what the server's threads wait in")
+            call = None
+            if fields and fields[0] == str(numbers["recvfrom"]) and not int(fields[4], 16) & socket.MSG_PEEK:
+                call = "recv"
+            elif fields and fields[0] == str(numbers["ppoll"]):
+                call = "ppoll"
+            waits.append((tid, call))
+        return waits
+
+    def wait_waiting(self, count, calls=("recv",), within=10.0, seen=None):
+        """Waits until at least `count` threads have each been seen waiting in
+        one of these system calls (see waiting_in) at some look. A connection
+        thread reads its head only once it has its place in the table, and
+        waits for one in ppoll: one seen there has got as far as it can
+        without its client. Threads wake up often (a read of the head waits
+        250 ms at most, a look for a place 50 ms) and, on a loaded machine,
+        may wait long for a processor, so all of them are rarely seen
+        waiting at once; each is remembered once seen, in `seen` when it is
+        given, so that later calls count it too. Whether that was seen
+        within `within` seconds."""
         deadline = time.monotonic() + within
-        calm = 0
-        while time.monotonic() < deadline:
-            threads, asleep = self.asleep()
-            calm = calm + 1 if asleep and threads >= count else 0
-            if calm == 2:
+        seen = set() if seen is None else seen
+        while True:
+            for tid, call in self.waiting_in():
+                if call in calls:
+                    seen.add(tid)
+            if len(seen) >= count:
                 return True
-            time.sleep(0.002)
-        return False
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.005)
 
     def settle_to(self, base, within=10.0 * SLOW):
         """Waits until the threads and descriptors are back to `base` (or,
