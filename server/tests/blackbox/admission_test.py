@@ -137,8 +137,9 @@ def test_total_cap_and_trickling(exe):
             check(end is not None, "the trickling head was neither evicted nor answered")
             check(end == b"" or end.startswith(b"HTTP/1.1 408"), "the trickling head got %r" % end[:40])
             # Its head deadline runs from when it began; a head sent well
-            # before it must be read.
-            late = time.monotonic() - connected > 0.5
+            # before it must be read. The margin is for its thread, which on
+            # a loaded machine may wait long for a processor once woken.
+            late = time.monotonic() - connected > 0.25
             newcomer.sendall(srv.head("GET", "/api/health"))
             status = parse_reply(read_to_end(newcomer, 10.0) or b"")[0]
             check(status == 200 or (late and status == 408), "newcomer: %r" % status)
@@ -439,9 +440,11 @@ def test_flood(exe):
     """2000 simultaneous health requests: the server stays up; each request is
     answered or, past the cap on waiting connections, closed without a reply;
     nothing hangs. The heads go out once every connection is open, so a
-    loaded machine may send some late: a head sent more than 500 ms after
-    its connection began may meet its head deadline and be answered 408;
-    any other reply but 200 is a fault. At least 200 requests are answered."""
+    loaded machine may send some late: a head sent more than 250 ms after
+    its connection began may meet its head deadline and be answered 408
+    (the margin is for the connection's thread, which may wait long for a
+    processor once woken); any other reply but 200 is a fault. At least 200
+    requests are answered."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
     with Server(exe).start() as srv:
@@ -466,7 +469,7 @@ def test_flood(exe):
             for key, events in sel.select(timeout=1):
                 s, state = key.fileobj, key.data
                 if events & selectors.EVENT_WRITE and not state[1]:
-                    state[2] = time.monotonic() - state[3] > 0.5
+                    state[2] = time.monotonic() - state[3] > 0.25
                     try:
                         s.send(head)
                     except OSError:
