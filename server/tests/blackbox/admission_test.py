@@ -106,10 +106,10 @@ def test_total_cap_and_trickling(exe):
     The trickler reaches its head deadline 1 s after it began and is answered
     408 instead, so the eviction is required when the newcomer's thread is
     seen to have looked at the full table within that second; on a machine
-    too loaded for that, the scenario is built again. Every attempt checks what holds under any
-    load: the trickler is evicted or answered 408, and the newcomer, in the
-    table or waiting for a place, reads a head that comes well before its
-    own deadline."""
+    too loaded for that, the scenario is built again. Every attempt checks
+    what holds under any load: the trickler is evicted or answered 408, and
+    the newcomer, in the table or waiting for a place, reads a head that
+    comes well before its own deadline."""
     with Server(exe).start() as srv:
         base = srv.baseline()
         for attempt in range(5):
