@@ -150,13 +150,14 @@ class App {
   Result<void> persist_session();
   // A server's start on data_dir, on `fs`, once, before the App is shared:
   // the folder claimed unless data_lock is held already; the access token
-  // settled (the given one, stored; else the stored one; else a fresh one,
-  // stored), with kTokenNotSavedNotice when it could not be stored (a stored
-  // token the disk failed to read, even when asked again, is left as it is
-  // and a fresh one used for this run); then enable_persistence. A claim that
-  // fails (FsCode::Busy: another server holds the folder) ends it before
-  // anything in the folder is read or written, and so does a token that
-  // cannot be made ("system random").
+  // settled (the given one, written unless the stored one is the same; else
+  // the stored one; else a fresh one, stored), with kTokenNotSavedNotice when
+  // it could not be stored (a stored token the disk failed to read, even when
+  // asked again, is left as it is and a fresh one used for this run; a given
+  // one is then written); then enable_persistence. A claim that fails
+  // (FsCode::Busy: another server holds the folder) ends it before anything
+  // in the folder is read or written, and so does a token that cannot be
+  // made ("system random").
   Result<void> start_up(FileSystem& fs, const std::optional<std::string>& given_token);
   // "Brindlex is using port {actual} because {requested} was already in use."
   void note_port_move(uint16_t requested, uint16_t actual);

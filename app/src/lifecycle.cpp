@@ -342,20 +342,21 @@ Result<void> App::start_up(FileSystem& fs, const std::optional<std::string>& giv
   auto store = [&] {
     return tried_again(restore_retry_pause, [&] { return save_token(fs, data_dir, settled); });
   };
+  auto saved = tried_again(restore_retry_pause, [&] { return load_saved_token(fs, data_dir); });
   if (given_token) {
     settled = *given_token;
-    stored = store().ok();
+    // A given token the file holds already is stored: writing it again
+    // could only fail (a full disk) and warn of a token that is kept. A
+    // file the disk would not read says nothing, and the token is written.
+    stored = (saved && *saved == settled) || store().ok();
+  } else if (saved && *saved) {
+    settled = std::move(**saved);
+    stored = true;
   } else {
-    auto saved = tried_again(restore_retry_pause, [&] { return load_saved_token(fs, data_dir); });
-    if (saved && *saved) {
-      settled = std::move(**saved);
-      stored = true;
-    } else {
-      BX_ASSIGN_OR_RETURN(settled, random_token());
-      // A token file the disk would not read may hold the token the user's
-      // clients know: it stays, and the fresh token lasts for this run.
-      stored = saved && store().ok();
-    }
+    BX_ASSIGN_OR_RETURN(settled, random_token());
+    // A token file the disk would not read may hold the token the user's
+    // clients know: it stays, and the fresh token lasts for this run.
+    stored = saved && store().ok();
   }
   token_holder->set(std::move(settled));
 

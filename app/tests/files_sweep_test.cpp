@@ -1,20 +1,30 @@
 // The data folder's other files, swept: the jar library ("library.json", the
 // jars stored under "jars", the uploaded "registry.json"), the access token
 // ("auth.json") and the session file. One scenario runs again and again on
-// an in-memory disk that holds a library, a token and a session file: a
-// server start (the claim, the token, the library), the session write of
-// its bind, an upload of a jar, an upload of a registry dump, a jar added by
-// path, a token rotation, then a restart with its session write. Each run
-// fails one thing: the N-th file-system call once (a passing error) or from
-// N on (a dead disk), with EIO and with ENOSPC, or the N-th allocation of
-// the road. N goes over every call (every allocation) the scenario makes
-// without faults. The invariant:
+// an in-memory disk that holds a library, a token and a session file (or,
+// for a first start, nothing yet): a server start (the claim, the token, the
+// library) and the session write of its bind; an upload of a jar, an upload
+// of a registry dump, a jar added by path; two token rotations, the second
+// on a disk that fails its first flush of the data folder once. Then three
+// restarts, each with its session write: one on a disk that will not read
+// the token file's bytes (every try fails), one whose first look at the
+// token file fails once and which rotates the token again, and one given the
+// stored token on its command line. On top of that trouble of its own, each
+// run fails one thing: the N-th file-system call once (a passing error) or
+// from N on (a dead disk), with EIO and with ENOSPC, a full disk from call N
+// on, call N doing its work and then failing, call N and every later call
+// on its path failing, or the N-th allocation of the road. N goes over every
+// call (every allocation) the scenario makes without that fault; what its
+// own trouble fails never reaches the disk and is not counted. So the roads
+// of the token meet each kind of fault at many N, and a sample of N still
+// reaches them. The invariant:
 //  - on the disk a power cut would leave, at every answer and at the end,
 //    library.json reads whole and names only files that are there with the
 //    bytes they were stored with, and nothing that was once durably in the
 //    library (the jar, the path, the new dump) is gone again; auth.json holds
-//    the first token or the rotated one, and the rotated one from the moment
-//    it was durable or its rotation was answered as stored;
+//    the first token or one a rotation answered with, never one answered
+//    before the token it held last, and a rotated one from the moment it
+//    was durable or its rotation was answered as stored;
 //  - an answer that said stored was true: a rotation without a warning, a
 //    session write that succeeded, a start whose token needed no notice
 //    (a power cut right then keeps it);
@@ -23,9 +33,10 @@
 //    its token, an upload answered 500: a power cut right then does not keep
 //    what it was about; and a rotation answered 500 leaves the old token in
 //    use;
-//  - a start never replaces the stored token (none is given on its command
-//    line), and a call that fails once costs a start nothing of the library
-//    or of the token;
+//  - a start never replaces the stored token (the one given on its command
+//    line is the stored one), and a call that fails once costs a start
+//    nothing of the library or of the token, nor does the token read's
+//    failing once when the disk fails no other token read of that start;
 //  - a road that met no failure leaves no staged file, and a healthy start
 //    leaves none at all;
 //  - a start on a healthy disk, as the run left it and as a power cut would
@@ -72,8 +83,9 @@ constexpr uint64_t kSampledRuns = 100;
 
 constexpr std::string_view kOldToken = "first-token-of-the-sweep";
 constexpr uint16_t kOldPort = 1111;
+// The first start's; each later one binds the next, 1111 above, so that no
+// session file is taken for another start's.
 constexpr uint16_t kFirstPort = 2222;
-constexpr uint16_t kRestartPort = 3333;
 constexpr std::string_view kNewJarName = "new.jar";
 
 std::string dump_with(const char* id) {
@@ -229,9 +241,9 @@ struct Outcome {
   }
 };
 
-// The disk as the App sees it: the in-memory one, its own allocations not
-// counted, and its failed removals counted (only they may leave a staged
-// file behind).
+// The disk as the App sees it: the in-memory one with the scenario's trouble
+// (Trouble, below), their own allocations not counted, and its failed
+// removals counted (only they may leave a staged file behind).
 class AppDisk : public Uncounted {
  public:
   using Uncounted::Uncounted;
@@ -243,6 +255,74 @@ class AppDisk : public Uncounted {
   uint64_t failed_removals = 0;
 };
 
+// The trouble some steps of the scenario meet, over the sweep's fault. What
+// it fails never reaches the in-memory disk, so the sweep's N count only the
+// calls that do, and a run without the sweep's fault still meets it.
+class Trouble : public ForwardingFs {
+ public:
+  enum Kind {
+    None,
+    TokenUnreadable,       // every read of auth.json's bytes fails: a bad block under it
+    TokenLookFailsOnce,    // the first look at auth.json fails, later ones answer
+    FolderFlushFailsOnce,  // the first flush of the data folder fails, later ones flush
+  };
+
+  Trouble(FileSystem& disk, const Path& data) : ForwardingFs(disk), data_(data), token_(data / "auth.json") {}
+
+  // What the calls from now on meet (a once kind: the first call it fits),
+  // and disk_failed_token_read cleared.
+  void bring(Kind kind) {
+    kind_ = kind;
+    disk_failed_token_read = false;
+  }
+  // A look at or read of auth.json that reached the disk failed.
+  bool disk_failed_token_read = false;
+
+  FsResult<EntryStat> lstat(const Path& p) override {
+    if (p == token_ && take(TokenLookFailsOnce)) return fail("cannot examine", p);
+    return noted(p, ForwardingFs::lstat(p));
+  }
+  FsResult<std::vector<uint8_t>> read_file(const Path& p, uint64_t max_bytes) override {
+    if (p == token_ && kind_ == TokenUnreadable) return fail("cannot open", p);
+    return noted(p, ForwardingFs::read_file(p, max_bytes));
+  }
+  FsResult<> sync_dir(const Path& d) override {
+    if (d == data_ && take(FolderFlushFailsOnce)) return fail("cannot flush directory", d);
+    return ForwardingFs::sync_dir(d);
+  }
+
+ private:
+  bool take(Kind kind) {
+    if (kind_ != kind) return false;
+    kind_ = None;
+    return true;
+  }
+  static FsError fail(const char* what, const Path& p) {
+    return FsError::io_error(fmt::format("{} {}: the scenario's trouble", what, p.string()));
+  }
+  template <class R>
+  R noted(const Path& p, R result) {
+    if (p == token_ && !result) disk_failed_token_read = true;
+    return result;
+  }
+
+  Path data_, token_;
+  Kind kind_ = None;
+};
+
+const char* name_of(Trouble::Kind kind) {
+  switch (kind) {
+    case Trouble::TokenUnreadable:
+      return " on a disk that will not read auth.json";
+    case Trouble::TokenLookFailsOnce:
+      return " whose first look at auth.json fails";
+    case Trouble::FolderFlushFailsOnce:
+      return " whose first flush of the folder fails";
+    default:
+      return "";
+  }
+}
+
 // What the front end answers for a request whose road threw.
 HttpResponse internal_error() {
   HttpResponse r;
@@ -253,7 +333,7 @@ HttpResponse internal_error() {
 class Run {
  public:
   Run(World& w, Fault fault, bool tell)
-      : w_(w), fault_(fault), tell_(tell), fs_(w.disk.clone()), disk_(*fs_) {
+      : w_(w), fault_(fault), tell_(tell), fs_(w.disk.clone()), trouble_(*fs_, w.data), disk_(trouble_) {
     if (!w.fresh) {
       durable_token_ = std::string(kOldToken);
       had_old_jar_ = had_registry_ = true;
@@ -287,14 +367,22 @@ class Run {
   // ---- The scenario ------------------------------------------------------
 
   void scenario() {
-    if (start(kFirstPort)) {
+    if (start()) {
       upload_jar();
       upload_registry();
       add_path();
       rotate();
+      // The order of the rotation's writes decides what its answer may say.
+      rotate(Trouble::FolderFlushFailsOnce);
     }
     stop();
-    start(kRestartPort);
+    // A token file the disk will not read is no missing one.
+    start(Trouble::TokenUnreadable);
+    stop();
+    // A token read that fails once is tried again.
+    if (start(Trouble::TokenLookFailsOnce)) rotate();
+    stop();
+    start(Trouble::None, /*give_stored=*/true);
     stop();
   }
 
@@ -320,38 +408,51 @@ class Run {
     return !threw;
   }
 
-  // A server start on the disk, then the session write of its bind. False
-  // when the process ended there (a failed claim or token, or it threw).
-  bool start(uint16_t port) {
+  // A server start on the disk, meeting `trouble`, and given the token that
+  // auth.json holds when `give_stored` (none when it holds none); then the
+  // session write of its bind. False when the process ended there (a failed
+  // claim or token, or it threw).
+  bool start(Trouble::Kind trouble = Trouble::None, bool give_stored = false) {
+    uint16_t port = uint16_t(kFirstPort + 1111 * starts_++);
     Files before = files_on(*fs_, w_);
+    std::optional<std::string> given = give_stored ? before.token : std::nullopt;
     std::optional<Result<void>> started;
     app_.emplace(test::test_app(w_.data));
     app_->restore_retry_pause = std::chrono::milliseconds(0);
-    road("the start", [&] { started = app_->start_up(disk_, std::nullopt); });
+    trouble_.bring(trouble);
+    road("the start", [&] { started = app_->start_up(disk_, given); });
+    bool token_read_failed = trouble_.disk_failed_token_read;
+    trouble_.bring(Trouble::None);
+    std::string which =
+        fmt::format("the start{}{}", name_of(trouble), given ? " given the stored token" : "");
     if (!started || !*started) {
-      say(fmt::format("the start ended the process: {}",
+      say(fmt::format("{} ended the process: {}", which,
                       started ? started->error().display() : std::string("it threw")));
       app_.reset();
       return false;
     }
     std::string token = app_->token();
     bool noticed = app_->warning && app_->warning->find(kTokenNotSavedNotice) != std::string::npos;
-    say(fmt::format("started with {}{}", token == durable_token_ ? "the stored token" : "the token " + token,
+    say(fmt::format("{} uses {}{}", which, token == before.token ? "the stored token" : "the token " + token,
                     noticed ? ", not stored" : ""));
     Files d = judge("the start");
     if (!noticed && d.token != token)
       fail("start said stored, not on disk",
            fmt::format("a power cut's auth.json lacks its token {}", token));
-    if (noticed && d.token == token && !unsure())
+    // Given a token, a start whose disk would not read the file cannot know
+    // that it holds the token: its notice may speak of a token that is kept.
+    if (noticed && d.token == token && !unsure() && !(given && token_read_failed))
       fail("start said not stored, on disk",
            fmt::format("a power cut's auth.json holds its token {}", token));
-    // A passing error costs a start nothing that it could have read.
-    if (fault_.kind == Fault::FileOnce) {
-      if (before.token && token != *before.token)
-        fail("passing error cost the token",
-             fmt::format("the start uses {} where auth.json holds {}", token, *before.token));
-      expect_loaded(*app_, before, "a start that met a passing error");
-    }
+    // A passing error costs a start nothing that it could have read: the
+    // sweep's once fault, or the token read's failing once while the disk
+    // fails no token read.
+    bool token_passes =
+        trouble != Trouble::TokenUnreadable && (fault_.kind == Fault::FileOnce || !token_read_failed);
+    if (token_passes && before.token && token != *before.token)
+      fail("passing error cost the token",
+           fmt::format("{} uses {} where auth.json holds {}", which, token, *before.token));
+    if (fault_.kind == Fault::FileOnce) expect_loaded(*app_, before, "a start that met a passing error");
 
     Result<void> session = CoreError::msg("not written");
     app_->port = port;
@@ -359,7 +460,8 @@ class Run {
     say(fmt::format("the session write {}", session ? "succeeded" : "failed"));
     bool there = judge("the session write").session == session_text(port, app_->token());
     if (session && !there) fail("session said written, not on disk", "a power cut loses session.json");
-    if (!session && there && !unsure()) fail("session said failed, on disk", "a power cut keeps session.json");
+    if (!session && there && !unsure())
+      fail("session said failed, on disk", "a power cut keeps session.json");
     return true;
   }
 
@@ -402,13 +504,17 @@ class Run {
       fail("path said failed, on disk", fmt::format("answered {}, a power cut keeps the path", reply.status));
   }
 
-  void rotate() {
+  // A token rotation, meeting `trouble`.
+  void rotate(Trouble::Kind trouble = Trouble::None) {
     std::string in_use = app_->token();
     std::optional<std::string> stored = durable_token_;
     HttpResponse reply = internal_error();
+    trouble_.bring(trouble);
     road("the rotation", [&] { reply = app_->rotate_token(); });
+    trouble_.bring(Trouble::None);
+    std::string which = fmt::format("the rotation{}", name_of(trouble));
     if (reply.status != 200) {
-      say(fmt::format("the rotation: {}", reply.status));
+      say(fmt::format("{}: {}", which, reply.status));
       Files d = judge("the rotation");
       if (app_->token() != in_use)
         fail("rotation said failed, token in use", "answered 500, and the server takes only a new token");
@@ -419,8 +525,8 @@ class Run {
     JsonValue body = test::body_of(reply);
     std::string fresh = body.value("token", "");
     bool warned = body.contains("warning");
-    rotated_ = fresh;
-    say(fmt::format("the rotation: 200{}", warned ? " with the warning" : ""));
+    rotated_.push_back(fresh);
+    say(fmt::format("{}: 200{}", which, warned ? " with the warning" : ""));
     Files d = judge("the rotation");
     if (app_->token() != fresh) fail("rotation not in use", "the server does not take the token it answered");
     if (!warned && d.token != fresh)
@@ -438,12 +544,16 @@ class Run {
     Files d = durable_files(*fs_, w_);
     for (const std::string& p : d.problems)
       fail("not whole after a power cut", fmt::format("at {}: {}", when, p));
-    // Once a token is durable, only a rotation replaces it.
+    // Once a token is durable, only a rotation replaces it, with a token
+    // answered after the one replaced.
     if (durable_token_ && d.token != durable_token_) {
+      auto rotated = d.token ? std::find(rotated_.begin(), rotated_.end(), *d.token) : rotated_.end();
       if (!d.token) {
         fail("stored token lost", fmt::format("at {}: auth.json holds no token", when));
-      } else if (d.token != rotated_) {
+      } else if (rotated == rotated_.end()) {
         fail("stored token replaced", fmt::format("at {}: auth.json holds {}", when, *d.token));
+      } else {
+        rotated_.erase(rotated_.begin(), rotated + 1);
       }
     }
     if (d.token) durable_token_ = d.token;
@@ -525,10 +635,12 @@ class Run {
   Fault fault_;
   bool tell_;
   std::unique_ptr<SimFs> fs_;
-  AppDisk disk_;  // fs_ as the App uses it
+  Trouble trouble_;  // fs_ with the scenario's trouble
+  AppDisk disk_;     // trouble_ as the App uses it
   std::optional<AllocFault> alloc_;
   std::optional<App> app_;
-  std::optional<std::string> rotated_;        // the token a rotation answered with
+  int starts_ = 0;
+  std::vector<std::string> rotated_;          // tokens rotations answered with since the durable one
   std::optional<std::string> durable_token_;  // what auth.json must hold from now on
   // What the library durably held.
   bool had_old_jar_ = false, had_registry_ = false, had_new_jar_ = false, had_path_ = false,
@@ -583,8 +695,8 @@ Tally sweep(World& w, Fault::Kind kind, int err, const std::string& label) {
 
 // ---- The tests -----------------------------------------------------------------
 
-// Without a fault the scenario does what it says and keeps the invariant;
-// else the sweep would measure nothing.
+// Without a fault the scenario does what it says and keeps the invariant,
+// its own trouble met as it should be; else the sweep would measure nothing.
 TEST(FilesSweep, TheScenarioWithoutFaultsKeepsTheInvariant) {
   for (bool fresh : {false, true}) {
     World w(fresh);
@@ -592,12 +704,23 @@ TEST(FilesSweep, TheScenarioWithoutFaultsKeepsTheInvariant) {
     std::string story;
     for (const std::string& line : o.story) story += "  " + line + "\n";
     EXPECT_TRUE(o.failures.empty()) << story;
-    for (const char* said : {"the jar upload: 200", "the registry upload: 200", "the jar path: 200",
-                             "the rotation: 200", "the session write succeeded"}) {
+    for (const char* said :
+         {"the jar upload: 200", "the registry upload: 200", "the jar path: 200", "the rotation: 200",
+          "the rotation whose first flush of the folder fails: 200",
+          "the start whose first look at auth.json fails uses the stored token",
+          "the start given the stored token uses the stored token", "the session write succeeded"}) {
       EXPECT_NE(story.find(said), std::string::npos) << said << "\n" << story;
     }
     EXPECT_EQ(story.find("warning"), std::string::npos) << story;
-    EXPECT_EQ(story.find("not stored"), std::string::npos) << story;
+    EXPECT_EQ(story.find("failed"), std::string::npos) << story;
+    // Only the start that cannot read the token file runs with a token of
+    // its own, which it does not store.
+    std::vector<std::string> unsaved;
+    for (const std::string& line : o.story)
+      if (line.find("not stored") != std::string::npos) unsaved.push_back(line);
+    ASSERT_EQ(unsaved.size(), 1u) << story;
+    EXPECT_TRUE(unsaved[0].starts_with("the start on a disk that will not read auth.json uses the token"))
+        << story;
     // Deterministic: the same calls again (the first run also made what the
     // process keeps from then on).
     Outcome second = run_once(w, Fault{});

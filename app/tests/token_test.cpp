@@ -174,6 +174,48 @@ TEST(StartUp, SettlesTheTokenDurably) {
   }
 }
 
+// A start given the token that auth.json holds (as a start reads it:
+// trimmed) writes nothing, so a disk that is full cannot make it warn of a
+// token that is stored. Any other given token is written, and warned of when
+// that fails; so is the same one when the disk fails to read the file.
+TEST(StartUp, WritesAGivenTokenOnlyWhenTheFileDoesNotHoldIt) {
+  const Path dir = "/d";
+  const std::string padded = R"({"token": " kept-token "})";
+  struct Case {
+    const char* what;
+    std::string given;
+    bool full = false;
+    bool unreadable = false;
+    bool written = false;  // auth.json holds the given token, as written
+    bool warned = false;
+  };
+  for (const Case& c : {
+           Case{"the stored token", "kept-token"},
+           Case{"the stored token on a full disk", "kept-token", /*full=*/true},
+           Case{"another token", "other-token", false, false, /*written=*/true},
+           Case{"another token on a full disk", "other-token", true, false, false, /*warned=*/true},
+           Case{"the stored token, unreadable", "kept-token", false, /*unreadable=*/true, /*written=*/true},
+       }) {
+    testing::SimFs disk;
+    disk.put(dir / "auth.json", padded);
+    // What a full disk would refuse besides the token file is there already.
+    disk.put(dir / kDataLockName, "");
+    ASSERT_TRUE(Autosave::open(disk, dir / "autosave").ok());
+    TokenUnreadableFs unreadable(disk, /*look=*/false);
+    FileSystem& fs = c.unreadable ? static_cast<FileSystem&>(unreadable) : disk;
+    if (c.full) disk.full_from(disk.ops());
+    App app = test::test_app(dir);
+    app.restore_retry_pause = std::chrono::milliseconds(0);
+    ASSERT_TRUE(app.start_up(fs, c.given)) << c.what;
+    EXPECT_EQ(app.token(), c.given) << c.what;
+    EXPECT_EQ(app.warning, c.warned ? std::optional<std::string>(kTokenNotSavedNotice) : std::nullopt)
+        << c.what;
+    disk.power_cut();
+    EXPECT_EQ(disk.get(dir / "auth.json"), c.written ? fmt::format(R"({{"token":"{}"}})", c.given) : padded)
+        << c.what;
+  }
+}
+
 // A token file the disk fails to read, even when asked again, may hold the
 // token the user's clients know: it stays as it is, and the start goes on
 // with a fresh token for this run only, and says so.

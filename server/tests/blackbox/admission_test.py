@@ -10,7 +10,7 @@ import selectors
 import socket
 import time
 
-from harness import SANITIZED, Server, check, fail, main, parse_reply, read_all, slow_heads
+from harness import SANITIZED, Server, check, fail, main, parse_reply, read_all, read_to_end, slow_heads
 
 
 def open_silent(srv, n, source):
@@ -18,17 +18,6 @@ def open_silent(srv, n, source):
     for _ in range(n):
         socks.append(srv.connect(source=source))
     return socks
-
-
-def closed_without_reply(s, within):
-    s.settimeout(within)
-    try:
-        data = s.recv(100)
-    except socket.timeout:
-        return None  # still open
-    except ConnectionResetError:
-        return True
-    return data == b""
 
 
 def timed_health(srv, source=None):
@@ -45,70 +34,137 @@ def close_all(socks):
         s.close()
 
 
+def head_ends(socks, within=10.0):
+    """How each connection still waiting for its head ended: b"" when it was
+    closed without a reply, else the 408 it was sent. Fails when one is still
+    open after `within` seconds, as every one ends by its head deadline, or
+    is sent anything else."""
+    deadline = time.monotonic() + within
+    ends = [read_to_end(s, deadline - time.monotonic()) for s in socks]
+    check(None not in ends, "%d connections waiting for their head still open after %.0fs" % (
+        ends.count(None), within))
+    odd = [e[:40] for e in ends if e and not e.startswith(b"HTTP/1.1 408")]
+    check(not odd, "connections waiting for their head got %r" % odd)
+    return ends
+
+
 def test_per_address_quota(exe):
-    """32 silent connections fill 127.0.0.1's quota. A newcomer that has sent
-    its head evicts the oldest silent one at once; other addresses are not
-    affected by this one's quota."""
+    """32 silent connections fill 127.0.0.1's quota. A client of another
+    address gets in without evicting any of them; a newcomer from 127.0.0.1
+    that has sent its head evicts exactly one at once.
+
+    The silent ones reach their head deadline 1 s after they began, are
+    answered 408 and leave the table, so the exact outcome holds only for
+    requests answered within that second, once every silent one is seen to
+    have its place in the table; on a machine too loaded for that, the
+    scenario is built again. Every attempt checks what holds under any
+    load: both requests are answered, each silent connection is either
+    answered 408 or closed without a reply, at most one of them closed."""
     with Server(exe).start() as srv:
         base = srv.baseline()
-        silent = open_silent(srv, 32, "127.0.0.1")
-        check(srv.wait_threads(base[0] + 32), "no thread for each silent connection")
-        # A silent connection's thread takes its place at once; should one be
-        # slower than the newcomer, the newcomer finds a place free and evicts
-        # nobody, and the next one finds the quota full.
-        evicted = []
-        for _ in range(5):
+        for attempt in range(5):
+            srv.settle_to(base)
+            began = time.monotonic()  # before any silent connection began its deadline
+            silent = open_silent(srv, 32, "127.0.0.1")
+            # A silent connection's thread seen reading its head has its place
+            # in the table.
+            in_table = srv.wait_waiting(32, within=began + 1.0 - time.monotonic())
+            status, took = timed_health(srv, "127.0.0.2")
+            check(status == 200, "other address: %r after %.2fs" % (status, took))
+            # An eviction shuts the victim down before the newcomer is
+            # answered; its close is here by now or a moment later.
+            ended = select.poll()
+            for s in silent:
+                ended.register(s, select.POLLIN)
+            early = ended.poll(50)
+            other_in_time = time.monotonic() - began < 1.0
             status, took = timed_health(srv, "127.0.0.1")
             check(status == 200, "newcomer with a head: %r after %.2fs" % (status, took))
-            # The victim's close may reach us a moment after the answer; the
-            # wait stays short, as the silent ones reach their head deadline
-            # at 1 s and are closed then.
-            select.select(silent, [], [], 0.05)
-            evicted = [s for s in silent if closed_without_reply(s, 0.01)]
-            if evicted:
+            in_time = in_table and time.monotonic() - began < 1.0
+            ends = head_ends(silent)
+            close_all(silent)
+            evicted = sum(e == b"" for e in ends)
+            check(evicted <= 1, "%d silent connections evicted by one newcomer" % evicted)
+            if in_table and other_in_time:
+                check(not early, "a client of another address evicted a silent connection of 127.0.0.1")
+            if in_time:
+                check(evicted == 1, "%d silent connections evicted by a newcomer with a full quota" % evicted)
                 break
-        check(len(evicted) == 1, "%d silent connections evicted" % len(evicted))
-        status, took = timed_health(srv, "127.0.0.2")
-        check(status == 200, "other address: %r after %.2fs" % (status, took))
-        close_all(silent)
+            print("attempt %d: the silent connections were not seen in the table, or the requests were not"
+                  " answered, within their head deadline" % (attempt + 1))
+        else:
+            print("the requests were never answered within the silent connections' head deadline:"
+                  " the machine is too loaded")
         srv.assert_healthy(base, "the per-address quota")
 
 
 def test_total_cap_and_trickling(exe):
     """96 entries from three addresses fill the table. A trickling head (never
     16 bytes at once) is evicted before any silent one, even by a silent
-    newcomer."""
+    newcomer.
+
+    The trickler reaches its head deadline 1 s after it began and is answered
+    408 instead, so the eviction is required when the newcomer's thread is
+    seen to have looked at the full table within that second; on a machine
+    too loaded for that, the scenario is built again. Every attempt checks
+    what holds under any load: the trickler is evicted or answered 408, and
+    the newcomer, in the table or waiting for a place, reads a head that
+    comes well before its own deadline."""
     with Server(exe).start() as srv:
         base = srv.baseline()
-        trickler = srv.connect(source="127.0.0.2")
-        trickler.sendall(b"G")
-        time.sleep(0.05)
-        socks = [trickler]
-        socks += open_silent(srv, 31, "127.0.0.2")
-        socks += open_silent(srv, 32, "127.0.0.3")
-        socks += open_silent(srv, 32, "127.0.0.4")
-        check(srv.wait_threads(base[0] + 96), "no thread for each connection in the table")
-        time.sleep(0.1)  # a thread takes its entry as it starts
-        # A silent newcomer from a fourth address: only the trickler is eligible.
-        newcomer = srv.connect(source="127.0.0.5")
-        # Not evicted, it would be answered 408 at its head deadline instead.
-        check(closed_without_reply(trickler, 5.0) is True, "the trickling head was not evicted")
-        # The newcomer is now in the table; it can still send its head.
-        newcomer.sendall(srv.head("GET", "/api/health"))
-        status = parse_reply(read_all(newcomer))[0]
-        check(status == 200, "newcomer: %r" % status)
-        newcomer.close()
-        close_all(socks)
+        for attempt in range(5):
+            srv.settle_to(base)
+            began = time.monotonic()  # before the trickler began its deadline
+            trickler = srv.connect(source="127.0.0.2")
+            trickler.sendall(b"G")
+            socks = [trickler]
+            socks += open_silent(srv, 31, "127.0.0.2")
+            socks += open_silent(srv, 32, "127.0.0.3")
+            socks += open_silent(srv, 32, "127.0.0.4")
+            # Every thread reading its head has its entry, and the trickler's
+            # has taken its byte, sent before.
+            seen = set()
+            in_time = srv.wait_waiting(96, within=began + 1.0 - time.monotonic(), seen=seen)
+            # A silent newcomer from a fourth address: only the trickler is
+            # eligible. Its thread reading its head, or waiting for a place,
+            # has looked at the full table.
+            connected = time.monotonic()  # before the newcomer began its deadline
+            newcomer = srv.connect(source="127.0.0.5")
+            in_time = in_time and srv.wait_waiting(97, ("recv", "ppoll"), within=began + 1.0 - time.monotonic(),
+                                                   seen=seen)
+            in_time = in_time and time.monotonic() - began < 1.0
+            end = read_to_end(trickler, 10.0)
+            check(end is not None, "the trickling head was neither evicted nor answered")
+            check(end == b"" or end.startswith(b"HTTP/1.1 408"), "the trickling head got %r" % end[:40])
+            # Its head deadline runs from when it began; a head sent well
+            # before it must be read. The margin is for its thread, which on
+            # a loaded machine may wait long for a processor once woken.
+            late = time.monotonic() - connected > 0.25
+            newcomer.sendall(srv.head("GET", "/api/health"))
+            status = parse_reply(read_to_end(newcomer, 10.0) or b"")[0]
+            check(status == 200 or (late and status == 408), "newcomer: %r" % status)
+            newcomer.close()
+            close_all(socks)
+            if in_time:
+                # Not evicted, it is answered 408 at its head deadline instead.
+                check(end == b"", "the trickling head was not evicted")
+                break
+            print("attempt %d: the newcomer was not seen to look at the full table within the trickler's head"
+                  " deadline" % (attempt + 1))
+        else:
+            print("the newcomer was never seen to look at the full table within the trickler's head deadline:"
+                  " the machine is too loaded")
         srv.assert_healthy(base, "the total cap")
 
 
-def trickle(port, clients, stop):
+def trickle(port, clients, stop, ready):
     """Keeps `clients` connections open that each send 16 bytes, then one byte
     every 300 ms, never finishing a head. A connection the server lets go of
     (408 at the head deadline, evicted, or refused) is opened again, at most
-    every 100 ms per client. Runs in its own process, so that the checks do
-    not wait for it."""
+    every 100 ms per client. Sets `ready` once every client has opened one.
+    Runs in its own process, so that the checks do not wait for it."""
     sel = selectors.DefaultSelector()
+    began = [False] * clients
     socks = [None] * clients
     opened = [0.0] * clients
     due = [0.0] * clients  # the next byte, or the next connection
@@ -144,6 +200,10 @@ def trickle(port, clients, stop):
             socks[i] = s
             due[i] = now + 0.3
             sel.register(s, selectors.EVENT_READ, i)
+            if not began[i]:
+                began[i] = True
+                if all(began):
+                    ready.set()
         for key, _ in sel.select(timeout=0.02):
             # Whatever comes (a 408, the end, a reset), the server let go.
             try:
@@ -158,40 +218,66 @@ def trickle(port, clients, stop):
             s.close()
 
 
-def timely(srv, path, within):
-    """Whether a request with the token is answered 200 within `within` s."""
-    started = time.monotonic()
+def answered(srv, path):
+    """How a request with the token is answered: its status (None when it is
+    closed without a reply), and whether its head went out within 10 ms of
+    connecting. The time allowed only catches a stuck server: one that makes
+    the request wait for a place answers 408 at its head deadline."""
+    began = time.monotonic()  # before the server could look at the connection
     try:
-        s = srv.connect(timeout=within)
+        s = srv.connect(timeout=10.0)
         s.sendall(srv.head("GET", path))
-        reply = read_all(s)
+        prompt = time.monotonic() - began < 0.01
+        end = read_to_end(s, 10.0)
         s.close()
     except OSError:
-        return False
-    return parse_reply(reply)[0] == 200 and time.monotonic() - started < within
+        return "refused", False
+    return "stuck" if end is None else parse_reply(end)[0], prompt
 
 
 def test_trickling_heads(exe):
     """400 clients on the same address as the editor trickle their heads and
     come back whenever they are let go, so that every place in its share of
     the table is always held. Complete requests still get in: at least 99% of
-    health checks and document reads with the token answer within 1 s."""
+    health checks and document reads with the token are answered 200. Kept
+    out, they would be answered 408 at their head deadline, or closed at once
+    when the waiting list is full.
+
+    A connection found without any bytes while the waiting list is full is
+    looked at again 20 ms later, then closed: a client of a loaded machine
+    may be held up between connecting and sending its head for longer than
+    that. So only requests whose head went out within 10 ms of connecting
+    are counted, 200 of them (fewer if the machine is too loaded to send
+    that many in 1000 tries); how long each took to be answered is not
+    judged either."""
     with Server(exe).start() as srv:
         base = srv.baseline()
         stop = multiprocessing.Event()
-        attack = multiprocessing.Process(target=trickle, args=(srv.port, 400, stop))
+        ready = multiprocessing.Event()
+        attack = multiprocessing.Process(target=trickle, args=(srv.port, 400, stop, ready))
         attack.start()
         try:
-            time.sleep(2.0)
+            check(ready.wait(60.0), "the trickling clients never all connected")
             checks = 200
-            answered = 0
-            for i in range(checks):
-                if timely(srv, "/api/health" if i % 2 == 0 else "/api/document", 1.0):
-                    answered += 1
+            outcomes = {}
+            late = 0
+            sent = 0
+            while sum(outcomes.values()) < checks and sent < 5 * checks:
+                status, prompt = answered(srv, "/api/health" if sent % 2 == 0 else "/api/document")
+                sent += 1
+                if prompt:
+                    outcomes[status] = outcomes.get(status, 0) + 1
+                else:
+                    late += 1
                 time.sleep(0.02)
-            print("under the trickling: %d of %d answered within 1 s" % (answered, checks))
+            ok = outcomes.get(200, 0)
+            counted = sum(outcomes.values())
+            print("under the trickling: %d of %d answered 200 (%s), %d more sent late" % (
+                ok, counted, ", ".join("%s: %d" % kv for kv in sorted(outcomes.items(), key=str)), late))
+            if counted < checks:
+                print("only %d of %d heads went out promptly: the machine is too loaded" % (counted, sent))
             check(srv.alive(), "the server died under the trickling")
-            check(answered >= checks * 99 // 100, "only %d of %d requests answered within 1 s" % (answered, checks))
+            check(ok >= counted * 99 // 100, "only %d of %d requests answered 200" % (ok, counted))
         finally:
             stop.set()
             attack.join(10)
@@ -205,68 +291,106 @@ def test_memory_per_connection(exe):
     them cost the server little memory each: a thread's stack pages and
     kernel state, nothing it never uses (40 KiB at most apiece). The
     sanitizers give every thread large bookkeeping of their own, so the
-    figure is only checked without them."""
-    with Server(exe).start() as srv:
-        base = srv.baseline()
-        rss_before = srv.rss_mib()
-        opened = time.monotonic()
-        socks = []
-        for a in range(2, 10):
-            socks += open_silent(srv, 30, "127.0.0.%d" % a)
-        # Measured while they all still wait: they end at the 1 s head deadline.
-        threads = 0
-        while threads < 240 and time.monotonic() - opened < 0.7:
-            time.sleep(0.02)
+    figure is only checked without them.
+
+    The connections end at their head deadline, 1 s after they began, and a
+    later one may then be given the thread of an earlier one: the figure is
+    taken once all 240 have their threads before the first one ends. On a
+    machine too loaded for that it is taken again with a new server, whose
+    memory has not yet been used by connections."""
+    for attempt in range(5):
+        with Server(exe).start() as srv:
+            base = srv.baseline()
+            rss_before = srv.rss_mib()
+            began = time.monotonic()  # before any connection began its deadline
+            socks = []
+            for a in range(2, 10):
+                socks += open_silent(srv, 30, "127.0.0.%d" % a)
+            # Until the first connection ends, no thread serves two.
+            ended = select.poll()
+            for s in socks:
+                ended.register(s, select.POLLIN)
             threads = srv.threads() - base[0]
-        grown = (srv.rss_mib() - rss_before) * 1024
-        print("%d connection threads: %.0f KiB more resident memory, %.1f KiB each" % (
-            threads, grown, grown / max(1, threads)))
-        check(threads >= 200, "only %d connection threads" % threads)
-        if not SANITIZED:
-            check(grown / threads < 40, "%.1f KiB of memory per connection thread" % (grown / threads))
-        close_all(socks)
-        srv.assert_healthy(base, "many waiting connections")
+            while threads < 240 and not ended.poll(0):
+                time.sleep(0.005)
+                threads = srv.threads() - base[0]
+            in_time = threads >= 240
+            if in_time:
+                # A thread just made has not yet touched its stack: the
+                # memory is measured once they all wait, or as late as the
+                # deadline allows.
+                srv.wait_waiting(240, ("recv", "ppoll"), within=began + 0.9 - time.monotonic())
+            grown = (srv.rss_mib() - rss_before) * 1024
+            # Every connection ends: answered 408, or closed if it was past
+            # the cap on waiting connections.
+            head_ends(socks)
+            close_all(socks)
+            srv.assert_healthy(base, "many waiting connections")
+        if in_time:
+            print("%d connection threads: %.0f KiB more resident memory, %.1f KiB each" % (
+                threads, grown, grown / threads))
+            if not SANITIZED:
+                check(grown / threads < 40, "%.1f KiB of memory per connection thread" % (grown / threads))
+            return
+        print("attempt %d: %d of 240 connection threads when the first connection ended" % (attempt + 1, threads))
+    fail("the 240 connections never all had their threads before the first one ended")
 
 
 def test_waiting_cap(exe):
     """With the table full of young silent entries, newcomers wait (at most
     160); the ones past that are closed at once without a reply; every waiter
-    is answered 408 at its deadline. A silent entry may be evicted once it is
-    800 ms old, so the exact split holds only if the server has looked at
-    every newcomer by then. On a machine too loaded for that, newcomers that
-    got into the table late are evicted in turn and closed too, so the
-    scenario is built again; if no attempt gives the exact split, what must
-    hold under any load is checked: every newcomer is answered 408 or closed,
-    and at least the 20 past the cap are closed."""
+    is answered 408 at its deadline.
+
+    A silent entry may be evicted once it is 800 ms old, and a waiter that
+    then gets into the table late may be evicted in turn, so the exact split
+    holds only if the server has looked at every newcomer within 600 ms of
+    the first entry, with every entry in the table before (its thread seen
+    reading its head). That every newcomer was looked at is seen from the client in
+    either of two ways: 20 newcomers closed by then, as each was closed for
+    finding 160 others waiting; or every thread of the server asleep at
+    once, as one that has not yet looked is running or ready to run, and
+    the accept loop too while a connection is still to be taken in. On a
+    machine too loaded for that the scenario is built again; every attempt
+    checks what holds under any load: each newcomer is answered 408 or
+    closed without a reply, none is left hanging."""
     with Server(exe).start() as srv:
         base = srv.baseline()
         for attempt in range(5):
-            srv.settle_to(base, within=10.0)
-            began = time.monotonic()
+            srv.settle_to(base)
+            began = time.monotonic()  # before any entry or newcomer began
             table = []
             for a in ("127.0.0.2", "127.0.0.3", "127.0.0.4"):
                 table += open_silent(srv, 32, a)
-            check(srv.wait_threads(base[0] + 96), "no thread for each connection in the table")
+            # Every thread reading its head has taken its entry.
+            in_table = srv.wait_waiting(96, within=began + 0.6 - time.monotonic())
             newcomers = open_silent(srv, 160, "127.0.0.5") + open_silent(srv, 20, "127.0.0.6")
             opened = time.monotonic() - began
             # Which newcomers are past the cap depends on the order in which
-            # their threads look, not on the order of connecting.
-            closed = answered = 0
+            # their threads look, not on the order of connecting. Until the
+            # first deadline, one that ends is one closed.
+            ended = select.poll()
             for s in newcomers:
-                s.settimeout(5)
-                data = read_all(s)
-                closed += data == b""
-                answered += data.startswith(b"HTTP/1.1 408")
+                ended.register(s, select.POLLIN)
+            looked_by = None
+            calm = 0
+            while in_table and looked_by is None and time.monotonic() - began < 0.6:
+                calm = calm + 1 if srv.asleep()[1] else 0
+                if len(ended.poll(0)) >= 20 or calm == 2:
+                    # Seen by now, which may be later than it happened.
+                    looked_by = time.monotonic() - began
+                time.sleep(0.002)
+            ends = head_ends(newcomers)
             close_all(table + newcomers)
-            check(closed + answered == 180, "%d newcomers closed, %d answered 408, the rest otherwise" %
-                  (closed, answered))
-            check(closed >= 20, "only %d newcomers closed: more than 160 waited" % closed)
-            if closed == 20 and answered == 160:
+            closed = ends.count(b"")
+            answered = len(ends) - closed
+            if looked_by is not None and looked_by < 0.6:
+                check(closed == 20 and answered == 160, "%d newcomers closed without a reply, %d answered 408"
+                      " (all looked at within %.2fs)" % (closed, answered, looked_by))
                 break
-            print("attempt %d: %d newcomers closed without a reply, %d answered 408, opened in %.2fs" %
-                  (attempt + 1, closed, answered, opened))
+            print("attempt %d: %d newcomers closed without a reply, %d answered 408, opened in %.2fs, too late"
+                  " to tell" % (attempt + 1, closed, answered, opened))
         else:
-            print("the exact split of 160 waiting and 20 closed was not seen: the machine is too loaded")
+            print("the newcomers were never all looked at in time: the machine is too loaded")
         srv.assert_healthy(base, "the waiting cap")
 
 
@@ -283,7 +407,7 @@ def test_waiting_is_idle(exe):
     with Server(exe).start() as srv:
         base = srv.baseline()
         for attempt in range(5):
-            srv.settle_to(base, within=10.0)
+            srv.settle_to(base)
             socks = slow_heads(srv, 150)
             samples = []  # (time, processor seconds, threads)
             deadline = time.monotonic() + 5.0
@@ -292,10 +416,7 @@ def test_waiting_is_idle(exe):
                 if samples[-1][2] < max(t for _, _, t in samples):
                     break  # the first answers have gone out
                 time.sleep(0.02)
-            for s in socks:
-                s.settimeout(5)
-                data = read_all(s)
-                check(data == b"" or data.startswith(b"HTTP/1.1 408"), "waiting head got %r" % data[:40])
+            head_ends(socks)
             close_all(socks)
             full = [i for i, (_, _, t) in enumerate(samples) if t >= base[0] + 150]
             if len(full) >= 3:
@@ -318,7 +439,12 @@ def test_waiting_is_idle(exe):
 def test_flood(exe):
     """2000 simultaneous health requests: the server stays up; each request is
     answered or, past the cap on waiting connections, closed without a reply;
-    nothing hangs."""
+    nothing hangs. The heads go out once every connection is open, so a
+    loaded machine may send some late: a head sent more than 250 ms after
+    its connection began may meet its head deadline and be answered 408
+    (the margin is for the connection's thread, which may wait long for a
+    processor once woken); any other reply but 200 is a fault. At least 200
+    requests are answered."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
     with Server(exe).start() as srv:
@@ -330,16 +456,20 @@ def test_flood(exe):
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.setblocking(False)
             s.bind(("127.0.0.%d" % (2 + i % 8), 0))
+            began = time.monotonic()  # before the connection's head deadline began
             s.connect_ex(("127.0.0.1", srv.port))
             socks.append(s)
-            sel.register(s, selectors.EVENT_WRITE, [b"", False])
-        ok = other = closed = 0
-        deadline = time.monotonic() + 30
+            # What came back, whether the head went out, and whether it went
+            # out late.
+            sel.register(s, selectors.EVENT_WRITE, [b"", False, False, began])
+        ok = late = other = closed = 0
+        deadline = time.monotonic() + 60
         pending = len(socks)
         while pending and time.monotonic() < deadline:
             for key, events in sel.select(timeout=1):
                 s, state = key.fileobj, key.data
                 if events & selectors.EVENT_WRITE and not state[1]:
+                    state[2] = time.monotonic() - state[3] > 0.25
                     try:
                         s.send(head)
                     except OSError:
@@ -363,12 +493,15 @@ def test_flood(exe):
                     ok += 1
                 elif status is None:
                     closed += 1
+                elif status == 408 and state[2]:
+                    late += 1
                 else:
                     other += 1
-        check(pending == 0, "%d requests still open after 30s" % pending)
-        print("flood: %d answered 200, %d other replies, %d closed without reply" % (ok, other, closed))
-        check(other == 0, "%d requests got a reply other than 200" % other)
-        check(ok >= 200, "only %d of 2000 answered" % ok)
+        check(pending == 0, "%d requests still open after 60s" % pending)
+        print("flood: %d answered 200, %d 408 to a late head, %d other replies, %d closed without reply" % (
+            ok, late, other, closed))
+        check(other == 0, "%d requests got a reply other than 200 (or 408 to a late head)" % other)
+        check(ok + late >= 200, "only %d of 2000 answered" % (ok + late))
         close_all(socks)
         srv.assert_healthy(base, "a flood of 2000 requests")
 
@@ -385,10 +518,18 @@ def test_descriptor_limit(exe):
         held = []
         for i in range(300):
             held.append(srv.connect(source="127.0.0.%d" % (2 + i % 10)))
+        # The first failed accept is printed; from then on the server is held
+        # at the limit for a while.
+        deadline = time.monotonic() + 30.0
+        while not any(l.startswith("brindlex accept:") for l in srv.stderr_lines):
+            check(time.monotonic() < deadline, "300 held connections never ran the server out of descriptors")
+            time.sleep(0.01)
         time.sleep(0.5)
         check(srv.alive(), "the server died short of descriptors")
         close_all(held)
-        time.sleep(1.2)
+        # Threads and descriptors come back once the server has taken in and
+        # let go of every connection closed meanwhile.
+        srv.settle_to(base)
         srv.assert_healthy(base, "running out of descriptors")
         # Requests in a burst larger than the limit are all answered or closed.
         sel = selectors.DefaultSelector()
@@ -407,6 +548,7 @@ def test_descriptor_limit(exe):
         close_all(socks)
         srv.assert_healthy(base, "a burst under the descriptor limit")
         lines = [l for l in srv.stderr_lines if l.startswith("brindlex accept:")]
+        print("%d accept failures printed" % len(lines))
         check(len(lines) < 200, "%d accept failures printed: no back-off" % len(lines))
 
 

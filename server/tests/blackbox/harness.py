@@ -8,6 +8,7 @@ that its threads and descriptors went back to where they were.
 
 import json
 import os
+import platform
 import shutil
 import signal
 import socket
@@ -18,6 +19,9 @@ import threading
 import time
 
 TOKEN = "black-box-token"
+# The numbers of the system calls whose waits the tests look for in the
+# server's threads, on the machines the tests run on.
+_WAITS = {"x86_64": {"recvfrom": 45, "ppoll": 271}, "aarch64": {"recvfrom": 207, "ppoll": 73}}
 # A two-block catalogue, so that edits and tool calls are real ones.
 REGISTRY = {"format": "brindlex-registry", "format_version": 1,
             "blocks": [{"id": "minecraft:stone"}, {"id": "minecraft:dirt"}]}
@@ -152,7 +156,74 @@ class Server:
             time.sleep(0.005)
         return True
 
-    def settle_to(self, base, within=3.0):
+    def asleep(self):
+        """How many threads the process has, and whether every one of them
+        was asleep (waiting for something) when looked at. A thread that has
+        just been made, or has been woken, is running or ready to run."""
+        count = 0
+        for tid in os.listdir("/proc/%d/task" % self.proc.pid):
+            try:
+                with open("/proc/%d/task/%s/stat" % (self.proc.pid, tid)) as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+            except FileNotFoundError:
+                continue  # the thread ended meanwhile
+            if state != "S":
+                return count, False
+            count += 1
+        return count, True
+
+    def waiting_in(self):
+        """Each thread's id and the system call it waits in now, by name:
+        "recv" for a read that takes bytes (never one that only looks at
+        them), "ppoll", or None for anything else, or when it is running or
+        ready to run."""
+        numbers = _WAITS.get(platform.machine())
+        check(numbers is not None, "no system call numbers for this machine (%s)" % platform.machine())
+        waits = []
+        for tid in os.listdir("/proc/%d/task" % self.proc.pid):
+            try:
+                with open("/proc/%d/task/%s/syscall" % (self.proc.pid, tid)) as f:
+                    fields = f.read().split()
+            except FileNotFoundError:
+                continue  # the thread ended meanwhile
+            except PermissionError:
+                fail("this machine does not let the tests see what the server's threads wait in")
+            call = None
+            if fields and fields[0] == str(numbers["recvfrom"]) and not int(fields[4], 16) & socket.MSG_PEEK:
+                call = "recv"
+            elif fields and fields[0] == str(numbers["ppoll"]):
+                call = "ppoll"
+            waits.append((tid, call))
+        return waits
+
+    def wait_waiting(self, count, calls=("recv",), within=10.0, seen=None):
+        """Waits until at least `count` threads have each been seen waiting in
+        one of these system calls (see waiting_in) at some look. A connection
+        thread reads its head only once it has its place in the table, and
+        waits for one in ppoll: one seen there has got as far as it can
+        without its client. Threads wake up often (a read of the head waits
+        250 ms at most, a look for a place 50 ms) and, on a loaded machine,
+        may wait long for a processor, so all of them are rarely seen
+        waiting at once; each is remembered once seen, in `seen` when it is
+        given, so that later calls count it too. Whether that was seen
+        within `within` seconds."""
+        deadline = time.monotonic() + within
+        seen = set() if seen is None else seen
+        while True:
+            for tid, call in self.waiting_in():
+                if call in calls:
+                    seen.add(tid)
+            if len(seen) >= count:
+                return True
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.005)
+
+    def settle_to(self, base, within=10.0 * SLOW):
+        """Waits until the threads and descriptors are back to `base` (or,
+        with None, stop changing). The time allowed only catches a leak,
+        which never comes back: on a loaded machine the threads of a burst
+        of connections can take seconds to end."""
         deadline = time.monotonic() + within
         last = None
         while time.monotonic() < deadline:
@@ -292,6 +363,26 @@ def read_all(s):
             data = s.recv(65536)
         except (ConnectionResetError, socket.timeout):
             break
+        if not data:
+            break
+        chunks.append(data)
+    return b"".join(chunks)
+
+
+def read_to_end(s, within):
+    """Everything the server sends until it closes the connection (a reset
+    ends it too), b"" when it closes without a reply; None when the
+    connection is still open `within` seconds from now."""
+    deadline = time.monotonic() + within
+    chunks = []
+    while True:
+        s.settimeout(max(0.001, deadline - time.monotonic()))
+        try:
+            data = s.recv(65536)
+        except ConnectionResetError:
+            break
+        except socket.timeout:
+            return None
         if not data:
             break
         chunks.append(data)
