@@ -1,28 +1,43 @@
-// The saving road, swept. One scenario runs again and again on one of three
+// The saving road, swept. One scenario runs again and again on one of these
 // worlds (the saved data a start finds):
 //  - Chain: a saved build whose current generation ends a long chain of
 //    deltas;
 //  - Damaged: the same chain, but the generation "current" names cannot be
-//    read (its "parent" holds no number), one chunk file of the chain holds
+//    read (its "parent" holds no number), two chunk files of the chain hold
 //    bytes that do not decode, and a single-file autosave of an older
 //    version lies beside the folder;
-//  - Legacy: only the single-file autosave of an older version.
-// The scenario: start-up and load; edits; (on the chain) a compaction that
-// publishes a full generation and the deletion of the old generations; a
-// replacement by a new build and by an opened file; more edits; a restart
-// on the same disk, faults and all, and an edit after it. Each run fails
-// one thing: the N-th file-system call once (a transient error, EIO or
-// ENOSPC) or from N on (a dead disk); a full disk from call N on, which
-// refuses what needs room while deleting and renaming go on, for good or
-// until some calls later; call N doing its work and then reporting an
-// error (a rename or link made, half a write written); call N and every
-// later call on its path failing (a bad block); or the N-th allocation of
-// the road, once or from N on. N goes over every call (every allocation)
-// the scenario makes without faults. Then the build starts again on a
-// healthy disk, and the invariant must have held throughout:
+//  - TwoDamaged: a short chain with the current generation's and its
+//    parent's "meta.bin" damaged;
+//  - Loop: a short chain with the current generation's parent naming it as
+//    its own parent;
+//  - NoMetaDelta, NoMetaFull: the current generation, a delta or a full
+//    one, without its "meta.bin";
+//  - Unloadable: a short chain with every "meta.bin" damaged;
+//  - Legacy: only the single-file autosave of an older version;
+//  - LegacyOpened: the same, with the file opened before the first edit,
+//    so that the restored single-file save goes aside at the open's
+//    publish, the first in the folder.
+// The scenario: (where the load sets generations aside: TwoDamaged, Loop,
+// NoMetaDelta) a start that ends after its load, before it serves; start-up
+// and load; edits; (on the chain) a compaction that publishes a full
+// generation and the deletion of the old generations; a replacement by a
+// new build and by an opened file; more edits; a restart on the same disk,
+// faults and all, and an edit after it. Each run fails one thing: the N-th
+// file-system call once (a transient error, EIO or ENOSPC) or from N on (a
+// dead disk); a disk that from call N on holds no byte more than it held
+// then (what the process deletes is free again), or one full outright from
+// call N until some calls later (something else frees room), each refusing
+// what needs room while deleting and renaming go on; call N doing its work
+// and then reporting an error (a rename or link made, half a write
+// written); call N and every later call on its path failing (a bad block);
+// or the N-th allocation of the road, once or from N on. N goes over every
+// call (every allocation) the scenario makes without faults. Then the build
+// starts again on a healthy disk, and the invariant must have held
+// throughout:
 //  - every change answered durable (an edit's 200, a replacement's 200, and
-//    the saved build the scenario starts from), unless a later replacement
-//    answered 200, is found in the build loaded or in a set-aside copy that
+//    the saved build the scenario starts from, where it can be read at
+//    all), unless a later replacement answered 200, is found in the build
+//    loaded or in a set-aside copy that
 //    loads as a save of its own ("autosave.corrupt…" folders, the
 //    single-file "autosave.nbt.kept…" and "autosave.nbt.corrupt…"): on the
 //    disk a power cut would leave at every answer and after every stretch
@@ -35,11 +50,21 @@
 //    through: an edit or a replacement not answered 200 that a power cut
 //    right then keeps, a replacement answered as failed (409, 500) whose
 //    build stays open or is what the restart loads;
-//  - what cannot be read is never lost: the files of the generation that
-//    could not be read, the damaged chunk's bytes and the older single-file
-//    save stay, byte for byte, in some file of the data folder on the disk
-//    a power cut would leave, throughout; and the first start that brings
-//    back a damaged build says so;
+//  - what cannot be read is never lost: the chunk files and "meta.bin" of
+//    the generations that could not be read, the damaged chunks' bytes and
+//    the older single-file save stay, byte for byte, in some file of the
+//    data folder on the disk a power cut would leave, throughout; the first
+//    start that brings back a damaged build says so, also after a start
+//    that ended before it showed what it found; every generation set aside
+//    is named by a start that read the folder, and a folder set aside whole
+//    by the start that did it; nothing is set aside twice (one generation
+//    under two names, the unreadable files in two folders); and where the
+//    saved build cannot be read, no save begins in the folder that still
+//    holds it;
+//  - the older single-file save lies beside a folder that holds a save
+//    only while the App still owes its move (its deletion, for the build
+//    read from it) at the next save; and the last save is never only in its
+//    set-aside copy unless a start said it started without it;
 //  - once upkeep has nothing left to do after the restart, no leftover is
 //    in the folder: no "deleting-…", no "compacting", no generation without
 //    "meta.bin", and no complete generation off the current chain; nor,
@@ -47,7 +72,13 @@
 //    restart;
 //  - once the disk is healthy again before the end, saving resumes: by the
 //    time the saver sleeps everything is saved, and the autosave-failure
-//    notice is gone.
+//    notice is gone;
+//  - on the disk of a size, where nothing from outside frees room, saving
+//    resumes on the room upkeep frees: wherever the saver is left to finish
+//    its work, once the room left, with what upkeep still has to take
+//    away, would hold a whole generation of the open build and a margin,
+//    the saver (given wakes enough for that upkeep and its back-off) saves
+//    everything.
 //
 // The runs are deterministic, so call N is the same call in every run: no
 // saver thread runs (the test takes the thread's steps itself, by the
@@ -65,13 +96,24 @@
 //
 // Each sweep also counts the roads its runs reached (a folder set aside
 // whole, a generation set aside, a kept chunk copy, a damage notice shown,
-// the older single-file save restored, kept or replaced), and the tests
-// check that the sweep reaches the roads its world is there for.
+// the older single-file save restored, kept or replaced, a save refused on
+// the disk of a size and saving resumed in the same process), and the tests
+// check that the sweep reaches the roads its world and its fault are there
+// for.
+//
+// What it costs: a sweep makes one run per N (about 460 to 840 calls, 3000
+// to 5700 allocations, by world). Memory running out is swept on Chain,
+// Damaged and Legacy only, whose road is the whole scenario: the other
+// worlds vary one road of it (the load's, the single-file save's), not the
+// allocations on it. Under a sanitizer a sweep samples about kSampledRuns
+// N on those three worlds and kSampledVariantRuns on the others, but for
+// the sweeps a world names as meeting its road at a few calls only (the
+// rename that sets the folder aside, the move of the single-file save),
+// which it makes at every N.
 //
 // Environment, for a failure to be looked at: BRINDLEX_SWEEP_N=n runs only
 // N = n, in this process, and prints its story; BRINDLEX_SWEEP_STRIDE=k
-// tries every k-th N (under a sanitizer a stride is chosen so that a sweep
-// makes about kSampledRuns runs).
+// tries every k-th N, in every sweep.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -89,6 +131,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -116,8 +159,8 @@ constexpr std::string_view kNewName = "sweep-new";
 constexpr std::string_view kOpenName = "sweep-open";
 constexpr std::string_view kLegacyName = "sweep-legacy";
 constexpr std::string_view kStone = "minecraft:stone";
-// What the damaged world's bad chunk file holds instead of a chunk.
-constexpr std::string_view kDamagedChunk = "these bytes are no chunk of c_3_0_0";
+// What the damaged world's bad chunk files hold instead of a chunk.
+std::string bad_chunk(std::string_view name) { return fmt::format("these bytes are no chunk of {}", name); }
 // A start that could not read the last save says so and starts empty.
 constexpr std::string_view kStartedEmpty = "This build started empty.";
 
@@ -130,11 +173,17 @@ constexpr int kAnswerWakes = 32;
 constexpr int kWakesBetween = 1;
 constexpr int kWakesIdle = 64;
 constexpr int kCheckWakes = 4096;
+// What a save may need beside a whole generation of the build and its
+// pointer: the pointer's temporary, "parent" and "removed.txt" of a delta.
+constexpr uint64_t kSaveMargin = 256;
 // The test thread is the saver here: a wait on the gate only looks.
 constexpr std::chrono::milliseconds kNoWait{0};
 
-// Under a sanitizer the runs are slower: about this many per sweep.
+// Under a sanitizer the runs are slower: about this many per sweep, and
+// fewer on the worlds that vary one road of the scenario (the load's), whose
+// roads are reached in most runs.
 constexpr uint64_t kSampledRuns = 150;
+constexpr uint64_t kSampledVariantRuns = 50;
 
 using test::env_number;
 using test::Fault;
@@ -191,18 +240,45 @@ struct Failure {
   std::string detail;  // what was lost or misreported
 };
 
-enum class WorldKind { Chain, Damaged, Legacy };
+enum class WorldKind {
+  Chain,
+  Damaged,
+  TwoDamaged,
+  Loop,
+  NoMetaDelta,
+  NoMetaFull,
+  Unloadable,
+  Legacy,
+  LegacyOpened
+};
 
 const char* name_of(WorldKind k) {
-  switch (k) {
-    case WorldKind::Chain:
-      return "Chain";
-    case WorldKind::Damaged:
-      return "Damaged";
-    case WorldKind::Legacy:
-      return "Legacy";
-  }
-  return "?";
+  static constexpr const char* kNames[] = {"Chain",      "Damaged",     "TwoDamaged",
+                                           "Loop",       "NoMetaDelta", "NoMetaFull",
+                                           "Unloadable", "Legacy",      "LegacyOpened"};
+  return kNames[size_t(k)];
+}
+
+// What a damaged world's "meta.bin" holds instead of a generation's meta.
+std::string bad_meta(uint64_t id) { return fmt::format("these bytes are no meta of generation {}", id); }
+
+// Every file under `dir` on `disk` (looked at through its counted calls:
+// on a copy, or where counting does not matter), by path.
+std::vector<std::pair<Path, std::string>> files_under(SimFs& disk, const Path& dir) {
+  std::vector<std::pair<Path, std::string>> out;
+  std::function<void(const Path&)> walk = [&](const Path& d) {
+    auto listed = disk.list(d, false);
+    if (!listed) return;
+    for (const DirEntry& e : *listed) {
+      if (e.kind == FileKind::Directory) {
+        walk(d / e.name);
+      } else if (auto bytes = disk.get(d / e.name)) {
+        out.emplace_back(d / e.name, std::move(*bytes));
+      }
+    }
+  };
+  walk(dir);
+  return out;
 }
 
 // A build's cells as a change decides them.
@@ -220,10 +296,29 @@ std::vector<std::pair<Pos, std::string>> cells_of(const Volume& v) {
 //    of 12 (a full generation and 11 deltas, one of which empties a chunk).
 //  - Damaged, also: the current generation's "parent" holds no number, so
 //    the start falls back to its parent and must keep its files; the full
-//    generation's file of chunk 3,0,0 (no later one changes it) holds bytes
-//    that do not decode; a single-file save of an older version lies beside
-//    the folder, to go aside unread.
+//    generation's file of chunk 3,0,0 (no later one changes it) and the
+//    parent's file of chunk 1,0,1 hold bytes that do not decode; a
+//    single-file save of an older version lies beside the folder, to go
+//    aside unread.
+//  - TwoDamaged, Loop and NoMetaDelta: a chain of 4 (a full generation and
+//    3 deltas), the rest of the scenario being the long chain's.
+//  - TwoDamaged: the "meta.bin" of the current generation and of its
+//    parent damaged: the start restores generation 2 and sets both aside.
+//  - Loop: the parent of the current generation names it as its own
+//    parent: both go aside, generation 2 is restored.
+//  - NoMetaDelta: the current generation (a delta) without its "meta.bin":
+//    the pointer counts as missing, the parent is restored, and the current
+//    generation goes aside, never removed as unfinished.
+//  - NoMetaFull: a single full generation, named by "current", without its
+//    "meta.bin": nothing loads, and the folder goes aside whole.
+//  - Unloadable: a chain of 3 with every "meta.bin" damaged: nothing loads,
+//    and the folder goes aside whole.
 //  - Legacy: only the single-file save, which the start reads.
+//  - LegacyOpened: the same, and the scenario opens the file before any
+//    edit, so the open's publish is the first in the folder: the restored
+//    single-file save, replaced unsaved, goes aside then.
+// In each world with damaged generations, their chunk files and "meta.bin"
+// are precious: one of them may hold an acknowledged edit.
 struct World {
   WorldKind kind;
   test::TempDir tmp;
@@ -237,11 +332,15 @@ struct World {
   // Bytes that no fault may lose: each must stay the whole content of some
   // file of the data folder.
   std::vector<std::pair<std::string, std::string>> precious;  // what, bytes
+  // Whether the saved build loads at all (else nothing of it is owed, only
+  // its files are precious), and the words of the damage a load may tell.
+  bool base_loads = true;
+  std::vector<std::string> damage_words;
 
   explicit World(WorldKind k = WorldKind::Chain) : kind(k) {
     base.what = "the saved build";
     base.status = 200;
-    if (kind == WorldKind::Legacy) {
+    if (legacy_only()) {
       Volume v(Pos{48, 16, 16});
       v.metadata.name = kLegacyName;
       for (int i = 0; i < 6; ++i) v.set_block(Pos{i * 8, 1, 3}, PlacedBlock{BlockState("minecraft:dirt"), {}});
@@ -253,9 +352,41 @@ struct World {
       base.lineage = back->metadata.name;
       base.cells = cells_of(*back);
     } else {
-      make_chain();
+      make_chain(deltas());
     }
-    if (kind == WorldKind::Damaged) damage();
+    // The current generation and its parent.
+    uint64_t top = uint64_t(deltas()) + 1, below = top - 1;
+    switch (kind) {
+      case WorldKind::Damaged:
+        damage();
+        break;
+      case WorldKind::TwoDamaged:
+        damage_meta(top);
+        damage_meta(below);
+        break;
+      case WorldKind::Loop:
+        keep_generation(top);
+        keep_generation(below);
+        disk.put(generation_dir(root, below) / "parent", fmt::format("{}\n", top));
+        break;
+      case WorldKind::NoMetaDelta:
+      case WorldKind::NoMetaFull:
+        EXPECT_TRUE(disk.remove(generation_dir(root, top) / "meta.bin"));
+        keep_generation(top);
+        base_loads = kind == WorldKind::NoMetaDelta;
+        break;
+      case WorldKind::Unloadable:
+        for (uint64_t id = 1; id <= top; ++id) damage_meta(id);
+        base_loads = false;
+        break;
+      default:
+        break;
+    }
+    if (kind != WorldKind::Damaged && !legacy_only()) {
+      damage_words = {fmt::format("generation {}", top), fmt::format("generation {}", below),
+                      "pointer was missing"};
+    }
+    if (kind != WorldKind::Chain && kind != WorldKind::Damaged && base_loads && !legacy_only()) restored();
 
     Volume file(Pos{32, 16, 16});
     file.metadata.name = kOpenName;
@@ -275,7 +406,64 @@ struct World {
     options.upkeep_removals = 6;
   }
 
-  void make_chain() {
+  // The disk holds only the single-file save.
+  bool legacy_only() const { return kind == WorldKind::Legacy || kind == WorldKind::LegacyOpened; }
+  // The deltas of the saved chain: a long one where compaction and the
+  // deletion of the old chain are swept, a short one where only the load
+  // is of the world's own (the rest of the scenario is the chain's).
+  int deltas() const {
+    switch (kind) {
+      case WorldKind::Chain:
+      case WorldKind::Damaged:
+        return 11;
+      case WorldKind::NoMetaFull:
+        return 0;
+      case WorldKind::Unloadable:
+        return 2;
+      default:
+        return 3;
+    }
+  }
+  // The start brings back a build it could read only in part, and must say so.
+  bool tells_damage() const {
+    return kind == WorldKind::Damaged || kind == WorldKind::TwoDamaged || kind == WorldKind::Loop ||
+           kind == WorldKind::NoMetaDelta;
+  }
+  // The scenario's first start ends after its load, before it serves: the
+  // worlds whose load sets generations aside, each with a notice.
+  bool ends_after_load() const {
+    return kind == WorldKind::TwoDamaged || kind == WorldKind::Loop || kind == WorldKind::NoMetaDelta;
+  }
+
+  // Every chunk file and "meta.bin" of generation id, as they are now, is
+  // precious.
+  void keep_generation(uint64_t id) {
+    Path dir = generation_dir(root, id);
+    for (auto& [path, bytes] : files_under(disk, dir)) {
+      std::string rel = path.lexically_relative(dir).generic_string();
+      if (rel == "meta.bin" || rel.starts_with("chunks/")) {
+        precious.emplace_back(fmt::format("g{}/{}", id, rel), std::move(bytes));
+      }
+    }
+  }
+
+  void damage_meta(uint64_t id) {
+    disk.put(generation_dir(root, id) / "meta.bin", bad_meta(id));
+    keep_generation(id);
+  }
+
+  // The saved build is the one the loader brings back.
+  void restored() {
+    auto copy = disk.clone();
+    auto store = Autosave::open(*copy, root);
+    EXPECT_TRUE(store.ok());
+    auto loaded = store->load_latest();
+    EXPECT_TRUE(loaded.ok()) << (loaded ? "" : loaded.error().display());
+    if (loaded) base.cells = cells_of(loaded->volume);
+  }
+
+  // A saved build ending a chain of `deltas` deltas on a full generation.
+  void make_chain(int deltas) {
     base.lineage = kBaseName;
     AutosaveOptions quiet;
     quiet.compact_from = quiet.max_chain;  // no compaction while the chain is made
@@ -294,7 +482,7 @@ struct World {
     for (int cx = 0; cx < 4; ++cx)
       for (int cz = 0; cz < 2; ++cz) put(Pos{cx * 16 + 1, 1, cz * 16 + 1}, ids[(cx + cz) % 3]);
     EXPECT_TRUE(store->save(v).ok());
-    for (int i = 0; i < 11; ++i) {
+    for (int i = 0; i < deltas; ++i) {
       if (i == 2) {
         put(Pos{66, 2, 2}, "minecraft:dirt");  // a chunk of its own...
       } else if (i == 6) {
@@ -305,7 +493,7 @@ struct World {
       EXPECT_TRUE(store->save(v).ok());
     }
     base.cells = cells_of(v);
-    base.cells.emplace_back(Pos{66, 2, 2}, "");
+    if (deltas > 6) base.cells.emplace_back(Pos{66, 2, 2}, "");
   }
 
   void damage() {
@@ -316,8 +504,13 @@ struct World {
       precious.emplace_back(fmt::format("g12/{}", name), bytes.value_or(""));
     }
     disk.put(current / "parent", "abc\n");
-    disk.put(generation_dir(root, 1) / "chunks" / "c_3_0_0.bin", kDamagedChunk);
-    precious.emplace_back("the damaged chunk c_3_0_0.bin", std::string(kDamagedChunk));
+    // In the full generation, and in the one restored (the last to change
+    // chunk 1,0,1): each copy kept is made durable on its own.
+    for (auto [id, name] : {std::pair{1, "c_3_0_0.bin"}, std::pair{11, "c_1_0_1.bin"}}) {
+      disk.put(generation_dir(root, id) / "chunks" / name, bad_chunk(name));
+      precious.emplace_back(fmt::format("the damaged chunk {}", name), bad_chunk(name));
+    }
+    damage_words = {"c_3_0_0.bin", "c_1_0_1.bin", "generation 12", "pointer was missing"};
 
     Volume old(Pos{16, 16, 16});
     old.metadata.name = "sweep-older";
@@ -330,16 +523,21 @@ struct World {
 
     // The build the start must bring back: generation 11 without chunk
     // 3,0,0, as the loader reads it.
-    auto copy = disk.clone();
-    auto store = Autosave::open(*copy, root);
-    EXPECT_TRUE(store.ok());
-    auto loaded = store->load_latest();
-    EXPECT_TRUE(loaded.ok()) << (loaded ? "" : loaded.error().display());
-    if (!loaded) return;
-    base.cells = cells_of(loaded->volume);
+    restored();
     base.cells.emplace_back(Pos{49, 1, 1}, "");  // the damaged chunk's one block
   }
 };
+
+// The bytes a whole generation of `v` and its pointer take in a folder of
+// their own: the most one save writes.
+uint64_t full_generation_bytes(const Volume& v) {
+  SimFs scratch;
+  auto store = Autosave::open(scratch, "/autosave");
+  Volume copy = v;
+  redirty_all(copy.store);
+  if (!store || !store->save(copy)) return UINT64_MAX;
+  return scratch.used_bytes();
+}
 
 // Calls `f` with the allocations of an armed AllocFault counted (and so
 // failed) or not.
@@ -390,28 +588,32 @@ class Saver {
 
 // The roads a run reached, seen on the disk it leaves and in what the
 // starts said.
-struct Roads {
-  bool folder_aside = false;      // the autosave folder set aside whole
-  bool generation_aside = false;  // a generation set aside inside it
-  bool kept_chunk = false;        // a chunk copy in "kept"
-  bool damage_told = false;       // a start said what it could not read
-  bool legacy_restored = false;   // a start brought back the single-file save
-  bool legacy_kept = false;       // the single-file save went aside
-  bool legacy_replaced = false;   // it went once its build was saved
-
-  static constexpr const char* kNames[] = {"folder set aside",        "generation set aside",
-                                           "chunk kept",              "damage told",
-                                           "single-file save restored", "single-file save kept",
-                                           "single-file save replaced"};
-  std::array<bool*, 7> all() {
-    return {&folder_aside, &generation_aside, &kept_chunk, &damage_told, &legacy_restored, &legacy_kept,
-            &legacy_replaced};
-  }
-  std::array<bool, 7> values() const {
-    return {folder_aside, generation_aside, kept_chunk, damage_told, legacy_restored, legacy_kept,
-            legacy_replaced};
-  }
+enum Road : size_t {
+  FolderAside,      // the autosave folder set aside whole
+  GenerationAside,  // a generation set aside inside it
+  KeptChunk,        // a chunk copy in "kept"
+  DamageTold,       // a start said what it could not read
+  LegacyRestored,   // a start brought back the single-file save
+  LegacyKept,       // the single-file save went aside
+  LegacyReplaced,   // it went once its build was saved
+  // A save failed for want of room on a disk of a size, and saving resumed
+  // in the same process, on room that upkeep freed.
+  FullFreed,
+  // The rename that sets the unreadable folder aside whole failed (or said
+  // so after it was made).
+  FolderAsideRefused,
+  kRoadCount,
 };
+constexpr const char* kRoadNames[kRoadCount] = {"folder set aside",
+                                                "generation set aside",
+                                                "chunk kept",
+                                                "damage told",
+                                                "single-file save restored",
+                                                "single-file save kept",
+                                                "single-file save replaced",
+                                                "full disk freed by upkeep",
+                                                "folder set-aside refused"};
+using Roads = std::array<bool, kRoadCount>;
 
 struct Outcome {
   std::vector<Failure> failures;
@@ -425,7 +627,7 @@ struct Outcome {
   uint64_t handed = 0;          // replacements handed over to the saver
   uint64_t handed_durable = 0;  // of them, answered 200 after the saver's wakes
   bool died = false;            // the process ended on the way (std::terminate)
-  Roads roads;
+  Roads roads{};
 };
 
 class Run;
@@ -502,7 +704,16 @@ class Run {
   // ---- The scenario ------------------------------------------------------
 
   void scenario() {
+    if (w_.ends_after_load()) end_after_load();
     if (start()) {
+      auto open_file = [&] {
+        replace("opened file", std::string(kOpenName), w_.opened_cells, [&](App& a) {
+          std::string_view body(reinterpret_cast<const char*>(w_.opened.data()), w_.opened.size());
+          return a.begin_open(fmt::format("name={}.nbt", kOpenName), body);
+        });
+      };
+      bool opens_first = w_.kind == WorldKind::LegacyOpened;
+      if (opens_first) open_file();
       int cell = 0;
       for (int i = 0; i < 4; ++i) edit(Pos{2 + cell++, 5, 2});
       settle(kWakesIdle);
@@ -510,10 +721,7 @@ class Run {
       // The front end reads the body before the replacement's road begins.
       JsonBody new_body(fmt::format(R"({{"x":32,"y":16,"z":16,"name":"{}"}})", kNewName));
       replace("new build", std::string(kNewName), {}, [&](App& a) { return a.begin_new(new_body); });
-      replace("opened file", std::string(kOpenName), w_.opened_cells, [&](App& a) {
-        std::string_view body(reinterpret_cast<const char*>(w_.opened.data()), w_.opened.size());
-        return a.begin_open(fmt::format("name={}.nbt", kOpenName), body);
-      });
+      if (!opens_first) open_file();
       for (int i = 0; i < 3; ++i) edit(Pos{2 + cell++, 7, 3});
       at_rest("until the next start");
     }
@@ -538,16 +746,68 @@ class Run {
                 fault_.kind == Fault::AllocationsOn;
     if (idle && !dead) leftovers(when);
     bool healthy = fault_.passes() && (fault_.kind != Fault::FullAWhile || !fs_->full());
+    {
+      std::lock_guard<std::mutex> guard(app_->lock);
+      const App& app = app_->app;
+      if (idle && healthy && app.has_unsaved_changes()) {
+        fail("saving did not resume",
+             fmt::format("the disk is healthy again, the saver sleeps {} with changes unsaved{}", when,
+                         app.warning ? "; the warning says: " + *app.warning : ""));
+      }
+      if (!app.has_unsaved_changes() && app.warning &&
+          app.warning->find(kSaveFailureNotice) != std::string::npos)
+        fail("failure notice stays",
+             fmt::format("everything is saved, and the warning says: {}", *app.warning));
+    }
+    check_freed(when);
+    check_legacy(when);
+  }
+
+  // On a disk of a size, nothing from outside frees room: saving goes on
+  // with what upkeep frees. Once the room left, with what upkeep has still
+  // to take away (its leftovers), holds a whole generation of the open
+  // build (the most a save writes) and a margin, the saver, given wakes
+  // enough for that upkeep and for its back-off, saves everything.
+  void check_freed(const std::string& when) {
+    std::optional<uint64_t> room = fs_->room_left();
+    if (fault_.kind != Fault::Full || !room) return;
+    // What the leftovers alone hold comes free once they are gone.
+    std::unique_ptr<SimFs> after = fs_->clone();
+    uint64_t before = after->used_bytes();
+    for (const std::string& name : leftovers_in(*fs_).names) (void)after->remove_tree(w_.root / name);
+    *room += before - after->used_bytes();
+    uint64_t whole;
+    {
+      std::lock_guard<std::mutex> guard(app_->lock);
+      if (!app_->app.has_unsaved_changes()) return;
+      whole = full_generation_bytes(app_->app.document.volume);
+    }
+    uint64_t need = whole + kSaveMargin;
+    if (whole == UINT64_MAX || *room < need) return;
+    for (int i = 0; i < kCheckWakes && unsaved() && wake();) ++i;
+    if (!unsaved()) return;
+    std::lock_guard<std::mutex> guard(app_->lock);
+    fail(
+        "saving did not resume on a disk upkeep freed",
+        fmt::format("{} bytes free once upkeep is done, a whole generation needs {}, and {} the saver has "
+                    "changes unsaved{}",
+                    *room, need, when, app_->app.warning ? "; the warning says: " + *app_->app.warning : ""));
+  }
+
+  bool unsaved() {
+    std::lock_guard<std::mutex> guard(app_->lock);
+    return app_->app.has_unsaved_changes();
+  }
+
+  // On a disk of a size: a save failed for want of room, and later all was
+  // saved in the same process.
+  void note_full() {
+    if (fault_.kind != Fault::Full || !fs_->first_fault()) return;
     std::lock_guard<std::mutex> guard(app_->lock);
     const App& app = app_->app;
-    if (idle && healthy && app.has_unsaved_changes()) {
-      fail("saving did not resume",
-           fmt::format("the disk is healthy again, the saver sleeps {} with changes unsaved{}", when,
-                       app.warning ? "; the warning says: " + *app.warning : ""));
-    }
-    if (!app.has_unsaved_changes() && app.warning &&
-        app.warning->find(kSaveFailureNotice) != std::string::npos)
-      fail("failure notice stays", fmt::format("everything is saved, and the warning says: {}", *app.warning));
+    bool failing = app.warning && app.warning->find(kSaveFailureNotice) != std::string::npos;
+    if (failing) save_refused_ = true;
+    if (save_refused_ && !failing && !app.has_unsaved_changes()) out_.roads[FullFreed] = true;
   }
 
   // The restart on the faulty disk: the build it loaded holds every owed
@@ -571,19 +831,45 @@ class Run {
     return counting(true, std::forward<F>(f));
   }
 
+  // The App of a start, before its restore: the world's options, no pause
+  // between the restore's tries, the saver's wakes taken by the test.
+  App starting_app() {
+    App a = test::test_app(w_.data);
+    a.autosave_options = w_.options;
+    a.restore_retry_pause = std::chrono::milliseconds(0);
+    {
+      std::lock_guard<std::mutex> guard(a.saver->lock);
+      a.saver->manual = true;
+    }
+    return a;
+  }
+
+  // A start whose process ends after the restore, before it serves (killed,
+  // or its port refused): nothing it found was shown, so the next start
+  // must still tell it, and nothing it did may cost what the next start
+  // restores.
+  void end_after_load() {
+    {
+      App a = starting_app();
+      try {
+        road([&] { a.enable_persistence(disk_); });
+        say(fmt::format("a start ended after its load{}",
+                        a.warning ? ", which would have warned: " + *a.warning : ""));
+      } catch (const std::exception& e) {
+        say(fmt::format("a start threw before its load ended: {}", e.what()));
+      }
+    }
+    stop();
+  }
+
   // A server start on the disk: persistence on, the restore, the App shared
   // (which runs a first slice of upkeep). False when it threw: the process
   // died.
   bool start() {
     std::optional<std::string> died;
+    std::set<std::string> folders_before = folders_aside();
     {
-      App a = test::test_app(w_.data);
-      a.autosave_options = w_.options;
-      a.restore_retry_pause = std::chrono::milliseconds(0);
-      {
-        std::lock_guard<std::mutex> guard(a.saver->lock);
-        a.saver->manual = true;
-      }
+      App a = starting_app();
       try {
         road([&] { a.enable_persistence(disk_); });
         a.registry = test::test_registry();
@@ -598,23 +884,103 @@ class Run {
       return false;
     }
     saver_ = std::make_unique<Saver>(app_);
+    save_refused_ = false;  // a road of this process
     const App& app = app_->app;
     if (app.warning) say(fmt::format("started with the warning: {}", *app.warning));
+    if (app.warning && app.warning->find(kStartedEmpty) != std::string::npos) told_empty_ = true;
+    bool told_damage = app.warning && app.warning->find("could not be read") != std::string::npos;
+    if (told_damage) out_.roads[DamageTold] = true;
+    if (app.warning && app.warning->find("could not be moved aside") != std::string::npos)
+      out_.roads[FolderAsideRefused] = true;
     if (app.document.volume.metadata.name == w_.base.lineage) {
-      if (w_.kind == WorldKind::Legacy && app.legacy_epoch) out_.roads.legacy_restored = true;
+      if (w_.legacy_only() && app.legacy_epoch) out_.roads[LegacyRestored] = true;
       // The first start that brings back the damaged build says what it
       // could not read (later ones find it said and set aside).
-      if (w_.kind == WorldKind::Damaged && !base_restored_) {
-        if (app.warning && app.warning->find("could not be read") != std::string::npos) {
-          out_.roads.damage_told = true;
-        } else {
-          fail("damage not told", fmt::format("the first start that restored the damaged build warns: {}",
-                                              app.warning.value_or("nothing")));
-        }
+      if (w_.tells_damage() && !base_restored_ && !told_damage) {
+        fail("damage not told", fmt::format("the first start that restored the damaged build warns: {}",
+                                            app.warning.value_or("nothing")));
       }
       base_restored_ = true;
     }
+    check_told(app, folders_before);
     return true;
+  }
+
+  // What is set aside is named to the user: a generation by the start that
+  // set it aside, or, when that one ended before it served or could not
+  // read the folder, by the next start that serves and reads it (the
+  // notice stays pending); the folder set aside whole at start-up by that
+  // start's warning.
+  void check_told(const App& app, const std::set<std::string>& folders_before) {
+    told_ += app.warning.value_or("") + "\n";
+    for (const std::string& n : app.start_notices) told_ += n + "\n";
+    std::unique_ptr<SimFs> copy = fs_->clone();
+    // A start that could not read the folder tells nothing of it; what it
+    // holds stays pending for the next.
+    bool read_folder = !app.warning || app.warning->find(kStartedEmpty) == std::string::npos;
+    if (auto listed = copy->list(w_.root, false); listed && read_folder) {
+      for (const DirEntry& e : *listed) {
+        if (!e.name.starts_with("g") || e.name.find(".corrupt") == std::string::npos) continue;
+        if (told_.find(e.name) == std::string::npos && lost_.insert("untold " + e.name).second) {
+          fail("generation set aside untold",
+               fmt::format(
+                   "{} is in the autosave folder, and no start that served named it; the last warns: {}",
+                   e.name, app.warning.value_or("nothing")));
+        }
+      }
+    }
+    for (const std::string& name : folders_aside()) {
+      if (folders_before.count(name) || told_.find(name) != std::string::npos) continue;
+      if (lost_.insert("untold " + name).second) {
+        fail("folder set aside untold",
+             fmt::format("the start set the autosave folder aside as {} and warns: {}", name,
+                         app.warning.value_or("nothing")));
+      }
+    }
+  }
+
+  // The folders set aside whole that hold anything.
+  std::set<std::string> folders_aside() const {
+    std::set<std::string> out;
+    std::unique_ptr<SimFs> copy = fs_->clone();
+    if (auto listed = copy->list(w_.data, false)) {
+      for (const DirEntry& e : *listed) {
+        if (!e.name.starts_with("autosave.corrupt")) continue;
+        auto inside = copy->list(w_.data / e.name, false);
+        if (inside && !inside->empty()) out.insert(e.name);
+      }
+    }
+    return out;
+  }
+
+  // Where the saved build cannot be read, no start begins a new save in the
+  // folder that still holds it: a folder it could not set aside stays as it
+  // is until it can be.
+  void check_unreadable_alone(const std::string& when) {
+    if (w_.base_loads) return;
+    std::set<std::string> precious;
+    for (const auto& [what, bytes] : w_.precious) precious.insert(bytes);
+    std::unique_ptr<SimFs> copy = fs_->clone();
+    auto listed = copy->list(w_.root, false);
+    if (!listed) return;
+    // The unreadable generations by their files (a new save numbers its
+    // generations from 1 again).
+    bool unreadable = false;
+    std::vector<std::string> fresh;
+    for (const DirEntry& e : *listed) {
+      if (!generation_id(e.name) && e.name != "compacting") continue;
+      auto files = files_under(*copy, w_.root / e.name);
+      if (std::any_of(files.begin(), files.end(), [&](const auto& f) { return precious.count(f.second); })) {
+        unreadable = true;
+      } else {
+        fresh.push_back(e.name);
+      }
+    }
+    if (unreadable && !fresh.empty() && lost_.insert("fresh beside unreadable").second) {
+      fail("a new save beside the unreadable one",
+           fmt::format("{}, the autosave folder holds the unreadable save and {}", when,
+                       fmt::join(fresh, ", ")));
+    }
   }
 
   // The process ends without a last save. What it held goes with it, also
@@ -644,14 +1010,22 @@ class Run {
     return out;
   }
 
+  // One wake of the saver; false when it would sleep until the next edit.
+  bool wake() {
+    bool more = road([&] { return saver_->wake(); });
+    note_full();
+    return more;
+  }
+
   // The saver takes up to `wakes` wakes; then what was answered must
   // still survive a power cut.
   // Whether the saver went to sleep.
   bool settle(int wakes) {
     bool idle = false;
-    for (int i = 0; i < wakes && !idle; ++i) idle = !road([&] { return saver_->wake(); });
+    for (int i = 0; i < wakes && !idle; ++i) idle = !wake();
     check_owed(durable_builds(),
                fmt::format("a power cut after the saver's work ({} answers in)", changes_.size()));
+    check_unreadable_alone(fmt::format("after the saver's work ({} answers in)", changes_.size()));
     return idle;
   }
 
@@ -663,7 +1037,7 @@ class Run {
     for (int wakes = 0;; ++wakes) {
       Durability d = gate.wait_durable(epoch, revision, kNoWait);
       if (d != Durability::TimedOut || wakes == kAnswerWakes) return {d, wakes};
-      if (!road([&] { return saver_->wake(); })) return {d, wakes};
+      if (!wake()) return {d, wakes};
     }
   }
 
@@ -829,9 +1203,8 @@ class Run {
   // A notice of a load that tells of damage this world does not hold.
   std::optional<std::string> unexpected_notice(const std::vector<std::string>& notices) const {
     for (const std::string& n : notices) {
-      bool known = w_.kind == WorldKind::Damaged &&
-                   (n.find("c_3_0_0.bin") != std::string::npos || n.find("generation 12") != std::string::npos ||
-                    n.find("pointer was missing") != std::string::npos);
+      bool known = std::any_of(w_.damage_words.begin(), w_.damage_words.end(),
+                               [&](const std::string& word) { return n.find(word) != std::string::npos; });
       if (!known) return n;
     }
     return std::nullopt;
@@ -841,18 +1214,7 @@ class Run {
   std::vector<std::string> missing_precious(SimFs& disk) const {
     if (w_.precious.empty()) return {};
     std::set<std::string> contents;
-    std::function<void(const Path&)> walk = [&](const Path& dir) {
-      auto listed = disk.list(dir, false);
-      if (!listed) return;
-      for (const DirEntry& e : *listed) {
-        if (e.kind == FileKind::Directory) {
-          walk(dir / e.name);
-        } else if (auto bytes = disk.get(dir / e.name)) {
-          contents.insert(std::move(*bytes));
-        }
-      }
-    };
-    walk(w_.data);
+    for (auto& [path, bytes] : files_under(disk, w_.data)) contents.insert(std::move(bytes));
     std::vector<std::string> out;
     for (const auto& [what, bytes] : w_.precious)
       if (!contents.count(bytes)) out.push_back(what);
@@ -891,7 +1253,7 @@ class Run {
       }
     }
     std::vector<const Change*> out;
-    if (!replaced) out.push_back(&w_.base);
+    if (!replaced && w_.base_loads) out.push_back(&w_.base);
     for (size_t i = from; i < changes_.size(); ++i)
       if (changes_[i].status == 200) out.push_back(&changes_[i]);
     return out;
@@ -905,7 +1267,24 @@ class Run {
         fail("unreadable data lost", fmt::format("{} is in no file on {}", what, when));
     }
     for (const Change* c : owed(f)) {
-      if (found_in(f, *c) || !lost_.insert(c->what).second) continue;
+      if (f.main && holds(*f.main, *c)) continue;
+      // The single-file save goes aside only once the folder holds the
+      // last save, or after a start said it started without it: else a
+      // start finds neither and starts empty without a word.
+      if (found_in(f, *c)) {
+        bool legacy_only = true;
+        for (const auto& [name, v] : f.aside)
+          if (holds(v, *c) && !name.starts_with("autosave.nbt.kept")) legacy_only = false;
+        if (legacy_only && !told_empty_ && lost_.insert("untold: " + c->what).second) {
+          fail(
+              "last save set aside untold",
+              fmt::format("{} on \"{}\" is only in the single-file save set aside on {}, which finds {}, and "
+                          "no start said it started empty",
+                          c->what, c->lineage, when, f.text));
+        }
+        continue;
+      }
+      if (!lost_.insert(c->what).second) continue;
       std::string detail = fmt::format("{} on \"{}\" answered {}; {} finds {}", c->what, c->lineage,
                                        c == &w_.base ? "durable before" : "200", when, f.text);
       if (c == &w_.base && f.main && f.main->metadata.name == c->lineage) {
@@ -921,6 +1300,24 @@ class Run {
            : c->replacement ? "acknowledged replacement lost"
                             : "acknowledged edit lost",
            detail);
+    }
+  }
+
+  // The older single-file save never stays beside a folder that holds the
+  // last save without the App owing its move (or, for the build read from
+  // it, its deletion) at the next save: else nothing takes it away, and a
+  // start that finds the folder without a save takes it for the last one.
+  void check_legacy(const std::string& when) {
+    if (!app_ || !fs_->exists(w_.data / "autosave.nbt")) return;
+    std::unique_ptr<SimFs> copy = fs_->clone();
+    if (!generational_store_present(*copy, w_.root)) return;
+    std::lock_guard<std::mutex> guard(app_->lock);
+    const App& app = app_->app;
+    if (app.legacy_aside || app.legacy_epoch) return;
+    if (lost_.insert("legacy left").second) {
+      fail("older single-file save left beside the folder",
+           fmt::format("{}, autosave.nbt lies beside a folder that holds a save, and no save will move it",
+                       when));
     }
   }
 
@@ -943,6 +1340,7 @@ class Run {
            fmt::format("{} answered {}, but a power cut then already finds it", c.what, c.status));
     }
     check_owed(f, fmt::format("a power cut at the answer to {}", c.what));
+    check_legacy(fmt::format("at the answer to {}", c.what));
   }
 
   // After the compaction and the deletion had their time: the chain is one
@@ -970,7 +1368,11 @@ class Run {
     say(fmt::format("healthy restart loads {}", describe(loaded)));
 
     Found f = builds_on(*fs_, &loaded);
-    for (const std::string& broken : f.broken) fail("set-aside copy does not load whole", broken);
+    // A folder holding the world's unreadable save cannot load; every
+    // other set-aside copy must.
+    if (w_.base_loads) {
+      for (const std::string& broken : f.broken) fail("set-aside copy does not load whole", broken);
+    }
     check_owed(f, "the restart");
     for (const Change& c : changes_) {
       if (c.replacement && said_failed(c.status) && loaded.metadata.name == c.lineage) {
@@ -988,33 +1390,46 @@ class Run {
   // incomplete generations, and complete generations off the current
   // chain. Looked at on a copy, so no call of the scenario is counted.
   void leftovers(const std::string& when) {
-    std::unique_ptr<SimFs> copy = fs_->clone();
+    Leftovers l = leftovers_in(*fs_);
+    if (!l.left.empty()) fail("leftover " + when, fmt::format("{}", fmt::join(l.left, ", ")));
+    if (!l.off_chain.empty()) {
+      fail("old generation left " + when,
+           fmt::format("{} (current chain: {})", fmt::join(l.off_chain, ", "), fmt::join(l.chain, " ")));
+    }
+  }
+
+  struct Leftovers {
+    std::vector<std::string> left, off_chain;  // as reports name them
+    std::vector<std::string> names;            // of both, in the folder
     std::set<uint64_t> chain;
+    bool empty() const { return left.empty() && off_chain.empty(); }
+  };
+  Leftovers leftovers_in(SimFs& disk) const {
+    std::unique_ptr<SimFs> copy = disk.clone();
+    Leftovers out;
     if (auto current = copy->get(w_.root / "current")) {
-      for (uint64_t g = std::stoull(*current); chain.insert(g).second;) {
+      for (uint64_t g = std::stoull(*current); out.chain.insert(g).second;) {
         auto parent = copy->get(generation_dir(w_.root, g) / "parent");
         if (!parent) break;
         g = std::stoull(*parent);
       }
     }
     auto listed = copy->list(w_.root, false);
-    if (!listed) return;
-    std::vector<std::string> left, off_chain;
+    if (!listed) return out;
     for (const DirEntry& e : *listed) {
       auto id = generation_id(e.name);
       if (e.name.starts_with("deleting-") || e.name == "compacting") {
-        left.push_back(e.name);
+        out.left.push_back(e.name);
       } else if (id && !copy->exists(w_.root / e.name / "meta.bin")) {
-        left.push_back(e.name + " (incomplete)");
-      } else if (id && !chain.count(*id)) {
-        off_chain.push_back(e.name);
+        out.left.push_back(e.name + " (incomplete)");
+      } else if (id && !out.chain.count(*id)) {
+        out.off_chain.push_back(e.name);
+      } else {
+        continue;
       }
+      out.names.push_back(e.name);
     }
-    if (!left.empty()) fail("leftover " + when, fmt::format("{}", fmt::join(left, ", ")));
-    if (!off_chain.empty()) {
-      fail("old generation left " + when,
-           fmt::format("{} (current chain: {})", fmt::join(off_chain, ", "), fmt::join(chain, " ")));
-    }
+    return out;
   }
 
   // The roads the run reached, from the disk it leaves. A folder set aside
@@ -1025,23 +1440,58 @@ class Run {
     auto look_in = [&](const Path& root) {
       if (auto listed = copy->list(root, false)) {
         for (const DirEntry& e : *listed)
-          if (e.name.find("corrupt") != std::string::npos) r.generation_aside = true;
+          if (e.name.find("corrupt") != std::string::npos) r[GenerationAside] = true;
       }
-      if (auto kept = copy->list(root / "kept", false); kept && !kept->empty()) r.kept_chunk = true;
+      if (auto kept = copy->list(root / "kept", false); kept && !kept->empty()) r[KeptChunk] = true;
     };
     look_in(w_.root);
     bool legacy_there = false;
     if (auto listed = copy->list(w_.data, false)) {
       for (const DirEntry& e : *listed) {
         if (e.name.starts_with("autosave.corrupt")) {
-          r.folder_aside = true;
+          r[FolderAside] = true;
           look_in(w_.data / e.name);
         }
-        if (e.name.starts_with("autosave.nbt.kept")) r.legacy_kept = true;
+        if (e.name.starts_with("autosave.nbt.kept")) r[LegacyKept] = true;
         if (e.name == "autosave.nbt") legacy_there = true;
       }
     }
-    r.legacy_replaced = r.legacy_restored && !legacy_there && !r.legacy_kept;
+    r[LegacyReplaced] = r[LegacyRestored] && !legacy_there && !r[LegacyKept];
+    if (out_.fired_at.find("cannot rename <data>/autosave: ") != std::string::npos)
+      r[FolderAsideRefused] = true;
+    set_aside_once(*copy);
+  }
+
+  // Nothing is set aside twice: no generation under two set-aside names in
+  // one folder, and the precious files in one folder set aside whole at
+  // most.
+  void set_aside_once(SimFs& copy) {
+    std::set<std::string> precious;
+    for (const auto& [what, bytes] : w_.precious) precious.insert(bytes);
+    std::vector<std::string> twice, holders;
+    auto look_in = [&](const Path& dir, const std::string& shown) {
+      std::map<std::string, int> names;  // "g12" -> its set-aside names
+      if (auto listed = copy.list(dir, false)) {
+        for (const DirEntry& e : *listed) {
+          std::string id = e.name.substr(0, e.name.find(".corrupt"));
+          if (id.size() < e.name.size() && generation_id(id) && ++names[id] == 2) twice.push_back(shown + id);
+        }
+      }
+    };
+    look_in(w_.root, "autosave/");
+    if (auto listed = copy.list(w_.data, false)) {
+      for (const DirEntry& e : *listed) {
+        if (!e.name.starts_with("autosave.corrupt")) continue;
+        look_in(w_.data / e.name, e.name + "/");
+        auto files = files_under(copy, w_.data / e.name);
+        if (std::any_of(files.begin(), files.end(), [&](const auto& f) { return precious.count(f.second); }))
+          holders.push_back(e.name);
+      }
+    }
+    if (!twice.empty()) fail("set aside twice", fmt::format("{} under two names", fmt::join(twice, ", ")));
+    if (holders.size() > 1) {
+      fail("set aside twice", fmt::format("the unreadable files are in {}", fmt::join(holders, " and ")));
+    }
   }
 
   // ---- Reporting -----------------------------------------------------------
@@ -1077,6 +1527,9 @@ class Run {
   std::set<std::string> lost_;  // owed changes already reported lost
   int edits_ = 0;
   bool base_restored_ = false;  // a start brought back the saved build
+  bool save_refused_ = false;   // a save failed on a disk of a size that was full
+  bool told_empty_ = false;     // a start said it started empty
+  std::string told_;            // what the starts that served said, warnings and notices
   Outcome out_;
 };
 
@@ -1097,7 +1550,7 @@ Outcome run_once(World& w, Fault fault, bool tell = false) {
 struct Tally : test::TallyCounts {
   uint64_t handed = 0;          // replacements handed over to the saver, in all runs
   uint64_t handed_durable = 0;  // of them, answered 200
-  std::array<uint64_t, 7> roads{};  // runs that reached each road (Roads::kNames)
+  std::array<uint64_t, kRoadCount> roads{};  // runs that reached each road
   struct Class {
     std::vector<uint64_t> ns;
     std::vector<std::string> examples;  // the first run of each range of N, up to kExamples
@@ -1109,8 +1562,7 @@ struct Tally : test::TallyCounts {
     ++tried;
     handed += o.handed;
     handed_durable += o.handed_durable;
-    auto reached = o.roads.values();
-    for (size_t i = 0; i < reached.size(); ++i) roads[i] += reached[i] ? 1 : 0;
+    for (size_t i = 0; i < kRoadCount; ++i) roads[i] += o.roads[i] ? 1 : 0;
     if (o.failures.empty()) return;
     ++failed;
     std::set<std::string> seen;
@@ -1132,7 +1584,7 @@ struct Tally : test::TallyCounts {
         sweep, swept, tried, failed, handed, handed_durable);
     std::vector<std::string> reached;
     for (size_t i = 0; i < roads.size(); ++i)
-      if (roads[i]) reached.push_back(fmt::format("{} {}", Roads::kNames[i], roads[i]));
+      if (roads[i]) reached.push_back(fmt::format("{} {}", kRoadNames[i], roads[i]));
     if (!reached.empty()) out += fmt::format("  runs reaching: {}\n", fmt::join(reached, ", "));
     for (const auto& [kind, c] : classes) {
       out += fmt::format("  {} ({} runs, N = {})\n", kind, c.ns.size(), ranges(c.ns));
@@ -1183,7 +1635,7 @@ std::string encode(const Outcome& o) {
   put_text(out, std::to_string(o.handed));
   put_text(out, std::to_string(o.handed_durable));
   std::string roads;
-  for (bool r : o.roads.values()) roads += r ? '1' : '0';
+  for (bool r : o.roads) roads += r ? '1' : '0';
   put_text(out, roads);
   put_text(out, std::to_string(o.failures.size()));
   for (const Failure& f : o.failures) {
@@ -1198,9 +1650,8 @@ bool decode(std::string_view& in, Outcome& o) {
   if (!get_text(in, fired) || !get_text(in, died) || !get_text(in, o.fired_at) || !get_text(in, handed) ||
       !get_text(in, handed_durable) || !get_text(in, roads) || !get_text(in, count))
     return false;
-  auto reached = o.roads.all();
-  if (roads.size() != reached.size()) return false;
-  for (size_t i = 0; i < reached.size(); ++i) *reached[i] = roads[i] == '1';
+  if (roads.size() != kRoadCount) return false;
+  for (size_t i = 0; i < kRoadCount; ++i) o.roads[i] = roads[i] == '1';
   o.fired = fired == "1";
   o.died = died == "1";
   o.handed = std::strtoull(handed.c_str(), nullptr, 10);
@@ -1226,9 +1677,10 @@ bool decode(std::string_view& in, Outcome& o) {
   ::_exit(1);
 }
 
-// Sweeps `kind` over every N the scenario reaches without faults.
-Tally sweep(World& w, Fault::Kind kind, int err, const std::string& label) {
-  return test::sweep<Tally, Outcome>(label, kind, err, kSampledRuns,
+// Sweeps `kind` over every N the scenario reaches without faults (about
+// `sampled` of them under a sanitizer).
+Tally sweep(World& w, Fault::Kind kind, int err, const std::string& label, uint64_t sampled) {
+  return test::sweep<Tally, Outcome>(label, kind, err, sampled,
                                      {.run = [&](const Fault& f, bool tell) { return run_once(w, f, tell); },
                                       .encode = encode,
                                       .decode =
@@ -1240,6 +1692,58 @@ Tally sweep(World& w, Fault::Kind kind, int err, const std::string& label) {
 }
 
 // ---- The tests -----------------------------------------------------------------
+
+// What each world is there for: the roads its run without faults reaches,
+// and so does each sweep of it.
+struct WorldCase {
+  WorldKind kind;
+  std::vector<Road> roads;
+  // The scenario's whole road is the world's own, also swept for memory
+  // running out (the costliest sweeps); the other worlds vary one road of
+  // it, and a sanitizer samples them less.
+  bool whole_road = false;
+  // The sweeps (by name) whose faults meet the world's road at a few N
+  // only: at every N under a sanitizer too, which samples the others.
+  std::vector<std::string> every_n = {};
+  // The sweeps that also reach the refused set-aside of the folder.
+  std::vector<std::string> refused_by = {};
+};
+
+const WorldCase kWorlds[] = {
+    {WorldKind::Chain, {}, true},
+    {WorldKind::Damaged, {GenerationAside, KeptChunk, DamageTold, LegacyKept}, true},
+    {WorldKind::TwoDamaged, {GenerationAside, DamageTold}},
+    {WorldKind::Loop, {GenerationAside, DamageTold}},
+    {WorldKind::NoMetaDelta, {GenerationAside, DamageTold}},
+    {WorldKind::NoMetaFull, {FolderAside, DamageTold}},
+    // The rename that sets the folder aside, failing once, for good, or
+    // after it was made.
+    {WorldKind::Unloadable,
+     {FolderAside, DamageTold},
+     false,
+     {"OnceEIO", "WorkDoneThenFailed"},
+     {"OnceEIO", "ForGoodEIO", "WorkDoneThenFailed"}},
+    {WorldKind::Legacy, {LegacyRestored, LegacyReplaced}, true},
+    // The move of the single-file save, which fails at two calls.
+    {WorldKind::LegacyOpened, {LegacyRestored, LegacyKept}, false, {"OnceEIO", "WorkDoneThenFailed"}},
+};
+
+bool among(const std::vector<std::string>& sweeps, std::string_view name) {
+  return std::find(sweeps.begin(), sweeps.end(), name) != sweeps.end();
+}
+
+const WorldCase& world_case(WorldKind kind) {
+  for (const WorldCase& c : kWorlds)
+    if (c.kind == kind) return c;
+  throw std::logic_error("a world without a case");
+}
+
+std::string roads_missing(const WorldCase& c, const std::function<bool(Road)>& reached) {
+  std::vector<std::string> out;
+  for (Road r : c.roads)
+    if (!reached(r)) out.push_back(kRoadNames[r]);
+  return fmt::format("{}", fmt::join(out, ", "));
+}
 
 // Without a fault the scenario does what it says and keeps the invariant;
 // else the sweep would measure nothing.
@@ -1256,13 +1760,7 @@ TEST_P(CleanScenario, KeepsTheInvariant) {
     EXPECT_TRUE(o.chain_deleted) << "the old chain was not deleted\n" << story;
   }
   // The roads the world is there for.
-  const Roads& r = o.roads;
-  if (w.kind == WorldKind::Damaged) {
-    EXPECT_TRUE(r.generation_aside && r.kept_chunk && r.damage_told && r.legacy_kept) << story;
-  }
-  if (w.kind == WorldKind::Legacy) {
-    EXPECT_TRUE(r.legacy_restored && r.legacy_replaced) << story;
-  }
+  EXPECT_EQ(roads_missing(world_case(w.kind), [&](Road r) { return o.roads[r]; }), "") << story;
   EXPECT_GT(o.calls, 300u);
   // Deterministic: the same calls again (the first run also made what the
   // process keeps from then on).
@@ -1275,8 +1773,13 @@ TEST_P(CleanScenario, KeepsTheInvariant) {
             << " allocations of the road\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(FaultSweep, CleanScenario,
-                         ::testing::Values(WorldKind::Chain, WorldKind::Damaged, WorldKind::Legacy),
+std::vector<WorldKind> all_worlds() {
+  std::vector<WorldKind> out;
+  for (const WorldCase& w : kWorlds) out.push_back(w.kind);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultSweep, CleanScenario, ::testing::ValuesIn(all_worlds()),
                          [](const ::testing::TestParamInfo<WorldKind>& info) { return name_of(info.param); });
 
 struct SweepCase {
@@ -1305,8 +1808,9 @@ struct SweepParam {
 
 std::vector<SweepParam> all_sweeps() {
   std::vector<SweepParam> out;
-  for (WorldKind w : {WorldKind::Chain, WorldKind::Damaged, WorldKind::Legacy})
-    for (const SweepCase& c : kSweeps) out.push_back(SweepParam{w, c});
+  for (const WorldCase& w : kWorlds)
+    for (const SweepCase& c : kSweeps)
+      if (w.whole_road || !Fault{c.kind}.allocation()) out.push_back(SweepParam{w.kind, c});
   return out;
 }
 
@@ -1318,7 +1822,11 @@ TEST_P(Sweep, EveryPointOfTheRoad) {
   if (Fault{p.sweep.kind}.allocation() && !testing::own_allocator())
     GTEST_SKIP() << "the sanitizer's allocator is in use";
   World w(p.world);
-  Tally t = sweep(w, p.sweep.kind, p.sweep.err, fmt::format("{} {}", name_of(p.world), p.sweep.name));
+  const WorldCase& c = world_case(p.world);
+  Tally t = sweep(w, p.sweep.kind, p.sweep.err, fmt::format("{} {}", name_of(p.world), p.sweep.name),
+                  among(c.every_n, p.sweep.name) ? UINT64_MAX
+                  : c.whole_road                 ? kSampledRuns
+                                                 : kSampledVariantRuns);
   std::cout << t.report();
   EXPECT_EQ(t.failed, 0u) << t.report();
   if (env_number("BRINDLEX_SWEEP_N") || env_number("BRINDLEX_SWEEP_STRIDE")) return;
@@ -1329,15 +1837,17 @@ TEST_P(Sweep, EveryPointOfTheRoad) {
   }
   // The roads each world is there for are reached, set-aside copies among
   // them; a path that keeps failing at start-up sets the folder aside whole.
-  auto reached = [&](size_t road) { return t.roads[road] > 0; };
-  if (p.world == WorldKind::Damaged) {
-    EXPECT_TRUE(reached(1) && reached(2) && reached(3) && reached(5)) << t.report();
+  auto reached = [&](Road road) { return t.roads[road] > 0; };
+  EXPECT_EQ(roads_missing(c, reached), "") << t.report();
+  if (among(c.refused_by, p.sweep.name)) {
+    EXPECT_TRUE(reached(FolderAsideRefused)) << t.report();
   }
-  if (p.world == WorldKind::Legacy) {
-    EXPECT_TRUE(reached(4) && reached(6)) << t.report();
+  if (p.sweep.kind == Fault::Broken && !w.legacy_only()) {
+    EXPECT_TRUE(reached(FolderAside)) << t.report();
   }
-  if (p.sweep.kind == Fault::Broken && p.world != WorldKind::Legacy) {
-    EXPECT_TRUE(reached(0)) << t.report();
+  // A disk filled up gets room again from upkeep alone.
+  if (p.sweep.kind == Fault::Full) {
+    EXPECT_TRUE(reached(FullFreed)) << t.report();
   }
 }
 

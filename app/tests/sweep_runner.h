@@ -40,8 +40,8 @@ struct Fault {
     None,
     FileOnce,       // call N fails once
     FileForGood,    // calls from N on fail: a dead disk
-    Full,           // the disk is full from call N on
-    FullAWhile,     // the same, until kFullWindow calls later
+    Full,           // from call N on the disk holds no more than it held then
+    FullAWhile,     // the disk is full from call N for kFullWindow calls
     Lie,            // call N does its work, then reports an error
     Broken,         // call N and every later call on its path fail
     Allocation,     // allocation N fails
@@ -64,7 +64,7 @@ struct Fault {
       case FileForGood:
         return fmt::format("calls from {} on fail with {}", n, e);
       case Full:
-        return fmt::format("the disk is full from call {} on", n);
+        return fmt::format("the disk holds no byte more from call {} on", n);
       case FullAWhile:
         return fmt::format("the disk is full from call {} for {} calls", n, kFullWindow);
       case Lie:
@@ -91,7 +91,7 @@ struct Fault {
         fs.fail_from(at);
         break;
       case Full:
-        fs.full_from(at);
+        fs.quota_from(at);
         break;
       case FullAWhile:
         fs.full_from(at, at + kFullWindow);

@@ -7,6 +7,7 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -480,10 +481,10 @@ std::optional<Path> oldest_file(const std::vector<KeptFile>& listing, std::strin
 namespace {
 
 // Adds a notice to the pending ones of root ("notices.txt"), which the
-// next load shows until forget_notices; a failure only costs that.
-void append_notice(FileSystem& fs, const Path& root, std::string_view notice) {
+// next load shows until forget_notices.
+FsResult<> append_notice(FileSystem& fs, const Path& root, std::string_view notice) {
   std::string line = std::string(notice) + "\n";
-  (void)fs.append_file(root / "notices.txt", byte_span(line));
+  return fs.append_file(root / "notices.txt", byte_span(line));
 }
 
 // The notice of a bad chunk skipped without a copy kept.
@@ -600,7 +601,14 @@ FsResult<std::optional<std::string>> keep_bad_chunk(FileSystem& fs, const Path& 
   } else {
     notice = not_copied_notice(name, reason);
   }
-  append_notice(fs, root, notice);
+  // Pending before the load goes on: a start that ends before it shows the
+  // build leaves the next one a copy already kept, of which it makes no
+  // notice. A notice the disk refuses takes the copy away again, so that the
+  // try after makes both.
+  if (auto noted = append_notice(fs, root, notice); !noted) {
+    if (copied) (void)fs.remove(target);
+    return std::move(noted).error();
+  }
   if (copied) BX_TRY(durable());
   return std::optional<std::string>(std::move(notice));
 }
@@ -613,7 +621,7 @@ std::optional<std::string> note_bad_chunk(FileSystem& fs, const Path& root, cons
   auto kept = keep_bad_chunk(fs, root, bad ? &*bad : nullptr, name, reason);
   if (kept) return *kept;
   std::string notice = not_copied_notice(name, reason);
-  append_notice(fs, root, notice);
+  (void)append_notice(fs, root, notice);
   return notice;
 }
 
@@ -766,16 +774,20 @@ class IoErrorCounter : public ForwardingFs {
 // of ".2" to ".999" after it. A number may be used again once its directory
 // is gone, so the same number can be set aside twice. A name is free only
 // when the disk says nothing is there; one it fails to examine ends the
-// search with that error. Returns the new name; a rename that failed after
-// it took effect (the source gone, the target there) counts as done. The
-// root is not flushed here.
-Result<std::string> set_generation_aside(FileSystem& fs, const Path& root, uint64_t id) {
+// search with that error. `before` is called with the name chosen, before
+// the rename; an error from it ends the search with nothing renamed.
+// Returns the new name; a rename that failed after it took effect (the
+// source gone, the target there) counts as done. The root is not flushed
+// here.
+Result<std::string> set_generation_aside(FileSystem& fs, const Path& root, uint64_t id,
+                                         const std::function<Result<void>(const std::string&)>& before) {
   Path from = generation_dir(root, id);
   const std::string base = fmt::format("g{}.corrupt", id);
   for (int i = 1; i <= kKeptNames; ++i) {
     Path to = root / kept_name(base, i);
     BX_ASSIGN_OR_RETURN(FileStat st, fs.stat(to));
     if (st.kind != FileKind::Missing) continue;
+    BX_TRY(before(to.filename().string()));
     if (auto moved = fs.rename(from, to); !moved) {
       auto source = fs.stat(from);
       auto target = fs.stat(to);
@@ -883,9 +895,16 @@ Result<SetAside> set_aside_off_chain(FileSystem& fs, const Path& root, const std
 
   SetAside out;
   auto put_aside = [&](uint64_t id, const std::string& notice) -> Result<void> {
-    BX_ASSIGN_OR_RETURN(std::string name, set_generation_aside(fs, root, id));
-    std::string text = fmt::format("{} Its files were kept in the autosave folder as {}.", notice, name);
-    append_notice(fs, root, text);
+    // The notice is pending before the rename: once the files are gone from
+    // the pointer's walk, no later try or start finds them to tell of, and
+    // only the notice says where they went.
+    std::string text;
+    auto pending = [&](const std::string& name) -> Result<void> {
+      text = fmt::format("{} Its files were kept in the autosave folder as {}.", notice, name);
+      BX_TRY(append_notice(fs, root, text));
+      return {};
+    };
+    BX_TRY(set_generation_aside(fs, root, id, pending));
     told[id] = std::move(text);
     out.ids.push_back(id);
     return {};
@@ -1118,10 +1137,13 @@ Result<LoadedAutosave> Autosave::load_latest() {
     }
   }
 
-  Path notices_file = root_ / "notices.txt";
-  if (auto text = read_text(fs, notices_file); text && *text) {
+  // The pending notices of earlier loads: a disk that failed to read them
+  // fails the load, to be tried again, since a start that ended before it
+  // showed them may have left them nowhere else.
+  BX_ASSIGN_OR_RETURN(std::optional<std::string> pending, read_text(fs, root_ / "notices.txt"));
+  if (pending) {
     auto& notices = result->notices;
-    std::string_view rest = **text;
+    std::string_view rest = *pending;
     while (!rest.empty()) {
       size_t nl = rest.find('\n');
       std::string_view line = rest.substr(0, nl);

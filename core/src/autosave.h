@@ -284,9 +284,13 @@ class Autosave {
   // chain whose "meta.bin" is missing or damaged ("its meta.bin is missing"
   // or the decoder's text), and "Autosave generation {} is part of
   // generation {}, which could not be read. Its files were kept in the
-  // autosave folder as {}." for one that reads. A load that restores
+  // autosave folder as {}." for one that reads. Each of these notices, and
+  // each of a kept chunk copy, is pending before its generation is renamed
+  // (before the load goes on past its copy): a later try or start finds
+  // that work done and has nothing of its own to tell. A load that restores
   // nothing removes and sets aside nothing. A disk error that may pass is
-  // returned as it is; the caller shows it and tries again, and nothing was
+  // returned as it is, also one met making a notice pending or reading the
+  // pending ones; the caller shows it and tries again, and nothing was
   // removed or repointed because of it.
   Result<LoadedAutosave> load_latest();
   // The notices of the last load reached the user: the pending ones go.

@@ -820,6 +820,10 @@ class PlannedFailures : public ForwardingFs {
     if (hit("create_dirs", d)) return fail("cannot create directory", d);
     return ForwardingFs::create_dirs(d);
   }
+  FsResult<> append_file(const Path& p, std::span<const uint8_t> b) override {
+    if (hit("append", p)) return fail("cannot open", p);
+    return ForwardingFs::append_file(p, b);
+  }
 
  private:
   struct Rule {
@@ -2023,8 +2027,9 @@ class RenameFailsOnce : public ForwardingFs {
 // A damaged generation that cannot be set aside costs nothing: the load
 // fails with the disk's error, "current" still names it, and neither it nor
 // anything else is taken away, by the load or by upkeep after it; the try
-// that follows sets it aside. A rename that took effect and reported a
-// failure all the same is done.
+// that follows sets it aside. Only its notice is already pending (it is
+// made before the rename, and the retry makes the same one). A rename that
+// took effect and reported a failure all the same is done.
 TEST(AutosaveLoad, ASetAsideThatFailsFailsTheLoadAndTakesNothing) {
   for (bool took_effect : {false, true}) {
     SCOPED_TRACE(took_effect ? "took effect" : "failed");
@@ -2045,7 +2050,9 @@ TEST(AutosaveLoad, ASetAsideThatFailsFailsTheLoadAndTakesNothing) {
       EXPECT_EQ(r.error().kind(), CoreError::Kind::Io);
       EXPECT_EQ(r.error().display(), "io error: cannot rename /r/g5: simulated failure");
       upkeep_to_the_end(a);
-      EXPECT_EQ(root_names(sim), before);
+      std::vector<std::string> with_notice = before;
+      with_notice.push_back("notices.txt");  // names come sorted
+      EXPECT_EQ(root_names(sim), with_notice);
       EXPECT_EQ(sim.get("/r/current"), "5\n");
       r = a.load_latest();
     }
@@ -2306,8 +2313,12 @@ TEST(AutosaveLoad, NoticesStayPendingUntilShown) {
     EXPECT_TRUE(holds(shown->notices, generation));
   }
   {
-    // The process ended before showing them: the next start shows them.
-    Autosave b = open_ok(sim, "/r");
+    // The process ended before showing them: the next start shows them,
+    // also when the disk failed its first read of them (the notices are
+    // nowhere else now: that load fails, to be tried again).
+    Autosave b = open_ok(fs, "/r");
+    fs.fail_once("read", "/r/notices.txt");
+    ASSERT_FALSE(b.load_latest());
     auto again = b.load_latest();
     ASSERT_TRUE(again) << again.error();
     EXPECT_TRUE(holds(again->notices, generation));
@@ -2317,6 +2328,52 @@ TEST(AutosaveLoad, NoticesStayPendingUntilShown) {
   auto told = c.load_latest();
   ASSERT_TRUE(told) << told.error();
   EXPECT_TRUE(told->notices.empty());
+}
+
+// A notice the disk refuses to make pending fails the load: a start that
+// ended before it showed the build would leave the next one a generation
+// already set aside, or a chunk copy already kept, and nothing to tell of
+// either. The try after makes the notice, and a start after that which
+// never showed it still tells it.
+TEST(AutosaveLoad, ANoticeTheDiskRefusesFailsTheLoad) {
+  struct Case {
+    const char* what;
+    std::function<void(SimFs&)> damage;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {"a generation set aside", [](SimFs& sim) { sim.put("/r/g4/parent", "abc\n"); },
+       "Autosave generation 4 could not be read (autosave parent is not a generation). Restored generation "
+       "3. "
+       "Its files were kept in the autosave folder as g4.corrupt."},
+      {"a chunk copy kept", [](SimFs& sim) { sim.put("/r/g1/chunks/c_1_0_0.bin", "BXCK\x01garbage"); },
+       "c_1_0_0.bin was skipped (autosave chunk ended early). A copy was kept at kept/c_1_0_0.bin."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimFs sim;
+    {
+      Autosave a = open_ok(sim, "/r");
+      saved_row(a, 2);  // g1 to g4; g1 holds chunk (1, 0, 0)
+    }
+    c.damage(sim);
+    PlannedFailures fs(sim);
+    {
+      Autosave a = open_ok(fs, "/r");
+      fs.fail_once("append", "/r/notices.txt");
+      auto refused = a.load_latest();
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().kind(), CoreError::Kind::Io);
+      auto loaded = a.load_latest();
+      ASSERT_TRUE(loaded) << loaded.error();
+      EXPECT_EQ(std::count(loaded->notices.begin(), loaded->notices.end(), c.notice), 1);
+    }
+    // That process ended before it showed them.
+    Autosave b = open_ok(sim, "/r");
+    auto again = b.load_latest();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(std::count(again->notices.begin(), again->notices.end(), c.notice), 1);
+  }
 }
 
 // A chunk file that the disk fails to read is no damage: the load fails as

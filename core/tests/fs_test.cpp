@@ -375,6 +375,50 @@ TEST(SimFs, AFullDiskRefusesOnlyWhatNeedsRoom) {
   EXPECT_FALSE(fs.exists("/r/linked"));
 }
 
+// A disk of a size, armed at an operation: from then on it holds no more
+// than it did, writes and appends fill what fits and fail, what is deleted
+// is free again, a folder needs a free byte, and a link or an empty file
+// needs none.
+TEST(SimFs, ADiskOfASizeFreesWhatIsDeleted) {
+  testing::SimFs fs;
+  ASSERT_TRUE(fs.create_dirs("/r"));
+  ASSERT_TRUE(fs.write_file("/r/old", bytes_of("0123456789"), true));
+  fs.quota_from(fs.ops() + 1, /*slack=*/2);
+  EXPECT_FALSE(fs.room_left());                                     // not armed yet
+  ASSERT_TRUE(fs.write_file("/r/before", bytes_of("abcd"), true));  // the operation before
+  auto no_room = [](const FsResult<>& r) {
+    return !r && r.error().code() == FsCode::IoError &&
+           r.error().text().find("No space left") != std::string::npos;
+  };
+  // Armed at the next call: 14 bytes held then, plus 2.
+  EXPECT_TRUE(no_room(fs.write_file("/r/new", bytes_of("xyz"), true)));
+  EXPECT_EQ(fs.get("/r/new"), "xy");  // what fitted
+  EXPECT_EQ(fs.room_left(), 0u);
+  EXPECT_TRUE(no_room(fs.append_file("/r/old", bytes_of("!"))));
+  EXPECT_TRUE(no_room(fs.create_dir("/r/d")));
+  EXPECT_TRUE(no_room(fs.create_dirs("/r/d/e")));
+  EXPECT_TRUE(no_room(fs.write_new_file("/r/excl", bytes_of("1"), true, 0600)));
+  EXPECT_FALSE(fs.exists("/r/excl"));
+  EXPECT_TRUE(fs.link("/r/old", "/r/linked"));  // no byte more
+  EXPECT_TRUE(fs.write_file("/r/empty", bytes_of(""), true));
+  EXPECT_TRUE(fs.lock_exclusive("/r/lock"));
+  EXPECT_TRUE(fs.rename("/r/before", "/r/after"));
+  EXPECT_TRUE(fs.sync_dir("/r"));
+  EXPECT_EQ(fs.used_bytes(), 16u);
+  // A file kept by a second link frees nothing; its last name does.
+  ASSERT_TRUE(fs.remove("/r/old"));
+  EXPECT_EQ(fs.room_left(), 0u);
+  ASSERT_TRUE(fs.remove("/r/linked"));
+  EXPECT_EQ(fs.room_left(), 10u);
+  EXPECT_TRUE(fs.create_dir("/r/d"));
+  // Writing over a file frees what it held first.
+  EXPECT_TRUE(fs.write_file("/r/after", bytes_of("0123456789abcd"), true));
+  EXPECT_EQ(fs.room_left(), 0u);
+  fs.clear_faults();
+  EXPECT_FALSE(fs.room_left());
+  EXPECT_TRUE(fs.append_file("/r/after", bytes_of("more")));
+}
+
 // A call that fails after its work: the work is done (a write only half).
 TEST(SimFs, ACallThatLiesDidItsWork) {
   struct Case {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 
 namespace brindlex::testing {
@@ -19,6 +20,7 @@ std::vector<std::string> components(const Path& path) {
 
 constexpr std::string_view kNoSuchFile = "No such file or directory";
 constexpr std::string_view kLockedElsewhere = "it is locked by another process";
+constexpr std::string_view kNoSpace = "No space left on device";
 
 // Errors carry their kind the way the real disk's do: only a missing path is
 // "not found"; injected failures look like a disk that failed.
@@ -52,6 +54,10 @@ FsResult<> SimFs::begin(const char* op, const Path& path, bool changes) {
   now_ = index;
   lying_ = false;
   if (crash_at_ && index >= *crash_at_) return sim_error(op, path, "simulated crash");
+  if (quota_at_ && index >= *quota_at_) {
+    quota_ = used_bytes() + quota_slack_;
+    quota_at_.reset();
+  }
   Path normal = path.lexically_normal();
   if (!normal.has_filename() && normal.has_parent_path()) normal = normal.parent_path();  // "d/" is "d"
   std::string key = normal.string();
@@ -79,7 +85,24 @@ bool SimFs::full() const { return full_from_ && now_ >= *full_from_ && (!full_un
 
 FsResult<> SimFs::room(const char* op, const Path& path) {
   if (!full()) return {};
-  return injected(op, path, "No space left on device");
+  return injected(op, path, kNoSpace);
+}
+
+FsResult<> SimFs::room_for_dir(const char* op, const Path& path) {
+  if (full() || room_left() == uint64_t(0)) return injected(op, path, kNoSpace);
+  return {};
+}
+
+std::optional<uint64_t> SimFs::room_left() {
+  if (!quota_) return std::nullopt;
+  uint64_t used = used_bytes();
+  return used < *quota_ ? *quota_ - used : 0;
+}
+
+uint64_t SimFs::fitting(uint64_t wanted) { return std::min(wanted, room_left().value_or(wanted)); }
+
+void SimFs::resized(uint64_t before, uint64_t after) {
+  if (used_known_) used_ = used_ - before + after;
 }
 
 void SimFs::fail_with(int err) { fail_reason_ = std::error_code(err, std::generic_category()).message(); }
@@ -119,16 +142,17 @@ FsResult<> SimFs::write_file(const Path& path, std::span<const uint8_t> bytes, b
   auto existing = dir->entries.find(name);
   NodePtr old = existing == dir->entries.end() ? nullptr : existing->second;
   if (old && old->dir) return sim_error("cannot create", path, "Is a directory");
-  BX_TRY(room_for(old, bytes.size(), path));
   NodePtr& slot = entry(dir, name);
   slot->mtime = clock_;
-  if (full()) {
-    // The file is made (or cut to nothing) before the write finds no room.
-    slot->data.clear();
-    return room("cannot write", path);
-  }
+  // The file is made (or cut to nothing) before the write finds no room.
+  resized(slot->data.size(), 0);
+  slot->data.clear();
+  BX_TRY(room("cannot write", path));
   size_t size = lying_ ? bytes.size() / 2 : bytes.size();
-  slot->data.assign(bytes.begin(), bytes.begin() + ptrdiff_t(size));
+  size_t fits = size_t(fitting(size));
+  slot->data.assign(bytes.begin(), bytes.begin() + ptrdiff_t(fits));
+  resized(0, fits);
+  if (fits < size) return injected("cannot write", path, kNoSpace);
   if (lying_) return after("cannot write", path);
   if (flush) {
     slot->durable_data = slot->data;
@@ -137,7 +161,11 @@ FsResult<> SimFs::write_file(const Path& path, std::span<const uint8_t> bytes, b
   return {};
 }
 
+// Counted again only after a change of the tree; a file's contents changing
+// size moves the count by the difference (a file reached by several links
+// is counted once, so the difference is too).
 uint64_t SimFs::used_bytes() {
+  if (used_known_) return used_;
   uint64_t used = 0;
   std::set<Node*> seen;
   std::function<void(const NodePtr&)> walk = [&](const NodePtr& node) {
@@ -146,15 +174,9 @@ uint64_t SimFs::used_bytes() {
     for (const auto& [name, child] : node->entries) walk(child);
   };
   walk(root_);
+  used_ = used;
+  used_known_ = true;
   return used;
-}
-
-// Whether `file` (nullptr for a new one) may grow or shrink to new_size.
-FsResult<> SimFs::room_for(const NodePtr& file, uint64_t new_size, const Path& path) {
-  if (!quota_) return {};
-  uint64_t used = used_bytes() - (file ? file->data.size() : 0);
-  if (used + new_size > *quota_) return sim_error("cannot write", path, "No space left on device");
-  return {};
 }
 
 FsResult<> SimFs::sync_file(const Path& path) {
@@ -172,13 +194,15 @@ FsResult<> SimFs::append_file(const Path& path, std::span<const uint8_t> bytes) 
   if (!dir) return sim_error("cannot open", path, kNoSuchFile);
   auto existing = dir->entries.find(name);
   NodePtr old = existing == dir->entries.end() ? nullptr : existing->second;
-  BX_TRY(room_for(old, (old ? old->data.size() : 0) + bytes.size(), path));
   if (old && old->dir) return sim_error("cannot open", path, "Is a directory");
   NodePtr& slot = entry(dir, name);
   if (!bytes.empty()) BX_TRY(room("cannot write", path));
   size_t size = lying_ ? bytes.size() / 2 : bytes.size();
-  slot->data.insert(slot->data.end(), bytes.begin(), bytes.begin() + ptrdiff_t(size));
+  size_t fits = size_t(fitting(size));
+  slot->data.insert(slot->data.end(), bytes.begin(), bytes.begin() + ptrdiff_t(fits));
+  resized(0, fits);
   slot->mtime = clock_;
+  if (fits < size) return injected("cannot write", path, kNoSpace);
   return after("cannot write", path);
 }
 
@@ -186,6 +210,7 @@ FsResult<> SimFs::truncate_file(const Path& path) {
   BX_TRY(begin("cannot truncate", path));
   NodePtr n = lookup(path);
   if (!n || n->dir) return sim_error("cannot truncate", path, kNoSuchFile);
+  resized(n->data.size(), 0);
   n->data.clear();
   return after("cannot truncate", path);
 }
@@ -216,7 +241,7 @@ FsResult<> SimFs::create_dirs(const Path& dir) {
   for (const auto& c : components(dir)) {
     auto it = cur->entries.find(c);
     if (it == cur->entries.end()) {
-      BX_TRY(room("cannot create directory", dir));
+      BX_TRY(room_for_dir("cannot create directory", dir));
       auto node = std::make_shared<Node>();
       node->dir = true;
       node->mtime = clock_;
@@ -234,7 +259,7 @@ FsResult<> SimFs::create_dir(const Path& dir) {
   auto [parent, name] = parent_of(dir);
   if (!parent) return sim_error("cannot create directory", dir, kNoSuchFile);
   if (parent->entries.count(name)) return sim_error("cannot create directory", dir, "File exists");
-  BX_TRY(room("cannot create directory", dir));
+  BX_TRY(room_for_dir("cannot create directory", dir));
   auto node = std::make_shared<Node>();
   node->dir = true;
   node->mtime = clock_;
@@ -262,6 +287,7 @@ FsResult<> SimFs::rename(const Path& from, const Path& to) {
   fdir->entries.erase(fname);
   tdir->entries[tname] = node;
   moves_.push_back(std::move(move));
+  reshaped();  // a file renamed over frees what it held
   return after("cannot rename", from);
 }
 
@@ -283,6 +309,7 @@ FsResult<> SimFs::remove(const Path& path) {
   if (dir->entries[name]->dir && !dir->entries[name]->entries.empty())
     return sim_error("cannot remove", path, "Directory not empty");
   dir->entries.erase(name);
+  reshaped();
   return after("cannot remove", path);
 }
 
@@ -295,6 +322,7 @@ FsResult<> SimFs::remove_tree(const Path& path) {
   BX_TRY(remove_children(dir->entries[name], path));
   BX_TRY(begin("cannot remove", path));
   dir->entries.erase(name);
+  reshaped();
   return after("cannot remove", path);
 }
 
@@ -306,6 +334,7 @@ FsResult<> SimFs::remove_children(const NodePtr& node, const Path& path) {
     BX_TRY(remove_children(it->second, child));
     BX_TRY(begin("cannot remove", child));
     node->entries.erase(it);
+    reshaped();
     BX_TRY(after("cannot remove", child));
   }
   return {};
@@ -442,6 +471,8 @@ void SimFs::clear_faults() {
   full_until_.reset();
   lie_at_.reset();
   break_at_.reset();
+  quota_.reset();
+  quota_at_.reset();
   lying_ = false;
   broken_.clear();
   first_fault_.reset();
@@ -471,6 +502,7 @@ void SimFs::power_cut(const std::function<bool(const std::string&)>& drop) {
   settle(root_);
   moves_.clear();
   locks_.clear();
+  reshaped();
   clear_faults();
 }
 
@@ -492,6 +524,7 @@ void SimFs::put(const Path& path, std::string_view bytes) {
   slot->durable_data = slot->data;
   slot->mtime = ++clock_;
   cur->durable_entries = cur->entries;
+  reshaped();
 }
 
 std::optional<std::string> SimFs::get(const Path& path) {
@@ -508,10 +541,10 @@ FsResult<> SimFs::write_new_file(const Path& path, std::span<const uint8_t> byte
   auto [dir, name] = parent_of(path);
   if (!dir) return sim_error("cannot create", path, kNoSuchFile);
   if (dir->entries.count(name)) return sim_error("cannot create", path, "File exists");
-  BX_TRY(room_for(nullptr, bytes.size(), path));
   // A full disk: the file the call made is removed again, as the real one
   // does with a file it could not finish.
   BX_TRY(room("cannot write", path));
+  if (fitting(bytes.size()) < bytes.size()) return injected("cannot write", path, kNoSpace);
   // So is one whose write fails after half its bytes.
   if (lying_) return after("cannot write", path);
   auto node = std::make_shared<Node>();
@@ -522,7 +555,9 @@ FsResult<> SimFs::write_new_file(const Path& path, std::span<const uint8_t> byte
     node->durable_data = node->data;
     ++flushes_;
   }
+  uint64_t size = node->data.size();
   dir->entries.emplace(name, std::move(node));
+  resized(0, size);
   return {};
 }
 

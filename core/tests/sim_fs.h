@@ -14,13 +14,26 @@
 // every later one fail (a dead disk); crash_at(n) does the same, as if the
 // process had died there. Such a failure has no effect on the disk, and says
 // what fail_with chose (an I/O error unless told otherwise).
-// Three faults come the way real disks bring them:
+// Four faults come the way real disks bring them:
 //  - full_from(n, until): the disk is full from operation n on (until
 //    operation `until`, when something else frees room): whatever needs
 //    room fails with "No space left on device" (a write, which leaves its
 //    file made or cut to nothing, as open(O_TRUNC) then write(2) do; an
 //    append; making a directory, a link or a missing lock file), while
-//    reading, flushing, renaming and removing go on.
+//    reading, flushing, renaming and removing go on. Room freed by the
+//    process itself does not count: the disk stays full as long as it says.
+//  - quota_from(n, slack): a disk of a size. From operation n on it holds
+//    no more bytes of file contents (hard links counted once) than it held
+//    when operation n began, plus `slack`; set_quota(bytes) sets the size
+//    at once. What a process deletes is free again. A write that would pass
+//    the size frees what its file held (open(O_TRUNC)), writes what fits,
+//    and fails with "No space left on device"; so does an append, after
+//    adding what fits; a new exclusive file (write_new_file) is removed
+//    again, as its real writer does. Making a directory needs a free block:
+//    it fails the same way while no byte is free (a directory takes no
+//    bytes of the size once made). A link, an empty new file and a lock
+//    file need no block (an inode and a name in their folder) and are made
+//    whatever the room. Reading, flushing, renaming and removing go on.
 //  - lie_at(n): operation n does its work and then reports an I/O error:
 //    a rename or link is made, a remove removes, a flush flushes, and a
 //    write or append writes the first half of its bytes. An operation that
@@ -85,6 +98,10 @@ class SimFs : public FileSystem {
     full_from_ = op;
     full_until_ = until;
   }
+  void quota_from(uint64_t op, uint64_t slack = 0) {
+    quota_at_ = op;
+    quota_slack_ = slack;
+  }
   void lie_at(uint64_t op) { lie_at_ = op; }
   void break_at(uint64_t op) { break_at_ = op; }
   // Whether the disk is full at the operation being made now.
@@ -103,11 +120,14 @@ class SimFs : public FileSystem {
     std::string text;
   };
   const std::optional<Fault>& first_fault() const { return first_fault_; }
-  // A disk of `bytes` bytes of file contents (hard links counted once):
-  // a write or append that would pass it fails with "No space left on
-  // device", as a full disk does. Nothing else takes space.
+  // A disk of `bytes` bytes of file contents from now on (see quota_from);
+  // nothing: no size. Like the faults, clear_faults lifts it.
   void set_quota(std::optional<uint64_t> bytes) { quota_ = bytes; }
+  // The bytes of file contents the process sees, hard links counted once.
   uint64_t used_bytes();
+  // What the size leaves free for file contents now; nothing while the disk
+  // has no size (none set, or quota_from not reached yet).
+  std::optional<uint64_t> room_left();
   uint64_t ops() const { return ops_; }
   bool crashed() const { return crash_at_ && ops_ > *crash_at_; }
   uint64_t flushes() const { return flushes_; }
@@ -135,6 +155,15 @@ class SimFs : public FileSystem {
   FsResult<> after(const char* op, const Path& path);
   // Fails with "No space left on device" while the disk is full.
   FsResult<> room(const char* op, const Path& path);
+  // The same for making a directory, which also fails while the size
+  // leaves no byte free.
+  FsResult<> room_for_dir(const char* op, const Path& path);
+  // What a write may add under the size (all of `wanted` without one).
+  uint64_t fitting(uint64_t wanted);
+  // Keeps used_bytes() in step: a file's contents went from `before` to
+  // `after` bytes, or the tree changed in a way only a new count tells.
+  void resized(uint64_t before, uint64_t after);
+  void reshaped() { used_known_ = false; }
   FsError injected(const char* op, const Path& path, std::string_view why);
   NodePtr lookup(const Path& path);
   NodePtr& entry(const NodePtr& dir, const std::string& name);
@@ -157,14 +186,16 @@ class SimFs : public FileSystem {
   uint64_t ops_ = 0;
   uint64_t flushes_ = 0;
   int64_t clock_ = 1;
-  std::optional<uint64_t> fail_at_, fail_from_, crash_at_, quota_;
+  std::optional<uint64_t> fail_at_, fail_from_, crash_at_, quota_, quota_at_;
+  uint64_t quota_slack_ = 0;
+  uint64_t used_ = 0;  // used_bytes(), while used_known_
+  bool used_known_ = false;
   std::optional<uint64_t> full_from_, full_until_, lie_at_, break_at_;
   uint64_t now_ = 0;     // the operation being made
   bool lying_ = false;   // it reports an error once its work is done
   std::set<std::string> broken_;  // paths whose every operation fails
   std::string fail_reason_ = "simulated failure";
   std::optional<Fault> first_fault_;
-  FsResult<> room_for(const NodePtr& file, uint64_t new_size, const Path& path);
   std::set<std::string> locks_;
   std::vector<Move> moves_;  // renames since the last power cut
 };
