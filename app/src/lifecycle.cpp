@@ -440,6 +440,19 @@ void App::enable_persistence(FileSystem& fs) {
     legacy_aside = !move_legacy_aside(fs, /*at_start_up=*/true);
     return;
   }
+  // A folder without a save may still hold what an earlier start could not
+  // show: where it set the last one aside, when it ended before serving.
+  if (store) {
+    auto pending = tried_again(restore_retry_pause, [&] {
+      std::lock_guard<std::mutex> guard(store->lock);
+      return store->autosave.pending_notices();
+    });
+    if (pending && !pending->empty()) {
+      for (const std::string& notice : *pending) add_notice(notice);
+      start_notices = std::move(*pending);
+      notices_pending = true;
+    }
+  }
 
   Path legacy = data_dir / "autosave.nbt";
   auto found = tried_again(restore_retry_pause, [&] { return fs.stat(legacy); });
@@ -449,8 +462,8 @@ void App::enable_persistence(FileSystem& fs) {
   if (!bytes) {
     // Left where it is for now; the first publish moves it aside, as it is
     // then no longer the last save.
-    warning = fmt::format("The last autosave could not be read ({}). This build started empty.",
-                          bytes.error().display());
+    add_notice(fmt::format("The last autosave could not be read ({}). This build started empty.",
+                           bytes.error().display()));
     legacy_aside = true;
     return;
   }
@@ -461,7 +474,7 @@ void App::enable_persistence(FileSystem& fs) {
     return;
   }
   std::optional<std::string> kept = quarantine_path(fs, legacy);
-  warning = restore_failed(volume.error(), kept);
+  add_notice(restore_failed(volume.error(), kept));
   legacy_aside = !kept;
 }
 
@@ -511,7 +524,12 @@ bool App::restore_from_folder(FileSystem& fs, const Path& root) {
   if (!kept) return true;
   if (auto reopened = open_autosave(fs); !reopened) {
     *warning += fmt::format(" The autosave could not be opened ({}).", reopened.error().display());
+    return true;
   }
+  // Pending in the fresh folder until the App serves: a start that ends
+  // before still tells the next one where the save went.
+  std::lock_guard<std::mutex> guard(store->lock);
+  notices_pending = store->autosave.keep_notice(*warning).ok();
   return true;
 }
 

@@ -952,6 +952,34 @@ TEST(Restore, ASetAsideThatFailsAfterItsWorkIsTold) {
   EXPECT_EQ(now->store.count(), 1u);
 }
 
+// A start that sets the unreadable folder aside and ends before it serves
+// leaves the next start to say where the save went; once a start has
+// served, the next says nothing.
+TEST(Restore, AFolderSetAsideIsToldAgainWhenTheStartEndsBeforeServing) {
+  TempDir tmp;
+  Path root = tmp.path() / "autosave";
+  fs::create_directories(root / "g7" / "chunks");
+  write_text(root / "g7" / "meta.bin", "not a meta record");
+  write_text(root / "current", "7\n");
+  std::string told;
+  {
+    App app("test-token");
+    app.data_dir = tmp.path();
+    app.enable_persistence(posix_fs());
+    ASSERT_TRUE(app.warning.has_value());
+    told = *app.warning;
+    EXPECT_TRUE(told.ends_with(") and was kept as autosave.corrupt. This build started empty.")) << told;
+  }  // the process ends before it serves
+  EXPECT_EQ(read_text(tmp.path() / "autosave.corrupt" / "g7" / "meta.bin"), "not a meta record");
+  AppRef app = start(tmp.path());
+  EXPECT_EQ(app->app.warning, told);
+  EXPECT_EQ(app->app.start_notices, std::vector<std::string>{told});
+  test::drop_app(app);
+  app = start(tmp.path());
+  EXPECT_FALSE(app->app.warning.has_value()) << *app->app.warning;
+  test::drop_app(app);
+}
+
 TEST(Restore, LegacyFile) {
   TempDir tmp;
   std::string legacy = schematic(SchematicFormat::Create, {16, 16, 16}, 4, "minecraft:stone");

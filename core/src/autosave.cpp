@@ -1140,22 +1140,34 @@ Result<LoadedAutosave> Autosave::load_latest() {
   // The pending notices of earlier loads: a disk that failed to read them
   // fails the load, to be tried again, since a start that ended before it
   // showed them may have left them nowhere else.
-  BX_ASSIGN_OR_RETURN(std::optional<std::string> pending, read_text(fs, root_ / "notices.txt"));
-  if (pending) {
+  BX_ASSIGN_OR_RETURN(std::vector<std::string> pending, pending_notices_in(fs));
+  for (std::string& line : pending) {
     auto& notices = result->notices;
-    std::string_view rest = *pending;
-    while (!rest.empty()) {
-      size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      line = trim_ws(line);
-      if (line.empty()) continue;
-      if (std::find(notices.begin(), notices.end(), line) == notices.end()) notices.emplace_back(line);
-    }
+    if (std::find(notices.begin(), notices.end(), line) == notices.end()) notices.push_back(std::move(line));
   }
   return result;
 }
+
+FsResult<std::vector<std::string>> Autosave::pending_notices_in(FileSystem& fs) {
+  std::vector<std::string> out;
+  BX_ASSIGN_OR_RETURN(std::optional<std::string> text, read_text(fs, root_ / "notices.txt"));
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim_ws(line);
+    if (line.empty()) continue;
+    if (std::find(out.begin(), out.end(), line) == out.end()) out.emplace_back(line);
+  }
+  return out;
+}
+
+FsResult<std::vector<std::string>> Autosave::pending_notices() { return pending_notices_in(*fs_); }
+
+FsResult<> Autosave::keep_notice(std::string_view notice) { return append_notice(*fs_, root_, notice); }
 
 void Autosave::forget_notices() {
   Path notices_file = root_ / "notices.txt";

@@ -297,6 +297,12 @@ class Autosave {
   // Until then they stay, so that a process that ends between the load and
   // showing them shows them at its next start. Never fails.
   void forget_notices();
+  // The pending notices, in order, each once: what a start found and could
+  // not yet show. An error when the disk failed to read them.
+  FsResult<std::vector<std::string>> pending_notices();
+  // Adds a notice to the pending ones (for something the caller did to the
+  // folder), shown by every start until forget_notices.
+  FsResult<> keep_notice(std::string_view notice);
 
   // Writes a new generation with the caller's lock released; returns its
   // number. The number is chosen from a complete listing of the root and its
@@ -338,6 +344,7 @@ class Autosave {
   Autosave(FileSystem& fs, Path root, AutosaveOptions options, std::unique_ptr<FileLock> lock);
 
   Result<void> write_generation(uint64_t id, const SaveMeta& meta, const SavePlan& plan);
+  FsResult<std::vector<std::string>> pending_notices_in(FileSystem& fs);
   // (source, target) for every unchanged chunk, taken from the chain of
   // current or from the legacy layout.
   Result<std::vector<std::pair<Path, Path>>> unchanged_sources(const Path& chunks, const SavePlan& plan,
