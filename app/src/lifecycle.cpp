@@ -499,6 +499,26 @@ bool App::restore_from_folder(FileSystem& fs, const Path& root) {
     return false;
   if (loaded) {
     std::vector<std::string> notices = std::move(loaded->notices);
+    // The disk failed to read the notices of earlier starts: they cost
+    // neither the build nor themselves. Read again; when the disk still
+    // refuses, they stay in the folder for the next start.
+    if (loaded->notices_unread) {
+      auto pending = tried_again(restore_retry_pause, [&] {
+        std::lock_guard<std::mutex> guard(store->lock);
+        return store->autosave.pending_notices();
+      });
+      if (pending) {
+        for (std::string& line : *pending) {
+          if (std::find(notices.begin(), notices.end(), line) == notices.end())
+            notices.push_back(std::move(line));
+        }
+      } else {
+        notices.push_back(
+            fmt::format("The notices of an earlier start could not be read ({}). They are kept "
+                        "for the next start.",
+                        pending.error().text()));
+      }
+    }
     adopt_volume(std::move(loaded->volume), /*saved_as_is=*/notices.empty());
     start_notices = notices;
     if (!notices.empty()) {

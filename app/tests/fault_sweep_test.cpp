@@ -163,6 +163,7 @@ constexpr std::string_view kStone = "minecraft:stone";
 std::string bad_chunk(std::string_view name) { return fmt::format("these bytes are no chunk of {}", name); }
 // A start that could not read the last save says so and starts empty.
 constexpr std::string_view kStartedEmpty = "This build started empty.";
+constexpr std::string_view kNoticesUnread = "The notices of an earlier start could not be read";
 
 // The saver's wakes a request may wait for before the front end answers
 // (a failing save answers at its second failure, which the first back-off
@@ -918,9 +919,17 @@ class Run {
     // A start that could not read the folder tells nothing of it; what it
     // holds stays pending for the next.
     bool read_folder = !app.warning || app.warning->find(kStartedEmpty) == std::string::npos;
+    // One whose disk would not read the pending notices says so, and they
+    // must still be pending.
+    std::string pending;
+    if (app.warning && app.warning->find(kNoticesUnread) != std::string::npos) {
+      if (auto bytes = copy->read_file(w_.root / "notices.txt", 1 << 20))
+        pending.assign(bytes->begin(), bytes->end());
+    }
     if (auto listed = copy->list(w_.root, false); listed && read_folder) {
       for (const DirEntry& e : *listed) {
         if (!e.name.starts_with("g") || e.name.find(".corrupt") == std::string::npos) continue;
+        if (pending.find(e.name) != std::string::npos) continue;
         if (told_.find(e.name) == std::string::npos && lost_.insert("untold " + e.name).second) {
           fail("generation set aside untold",
                fmt::format(
@@ -1711,7 +1720,13 @@ struct WorldCase {
 
 const WorldCase kWorlds[] = {
     {WorldKind::Chain, {}, true},
-    {WorldKind::Damaged, {GenerationAside, KeptChunk, DamageTold, LegacyKept}, true},
+    // The flush that makes the last kept copy durable fails the load only
+    // when a fault meets that very call: once, or on a path that stays
+    // broken.
+    {WorldKind::Damaged,
+     {GenerationAside, KeptChunk, DamageTold, LegacyKept},
+     true,
+     {"OnceEIO", "BrokenPath"}},
     {WorldKind::TwoDamaged, {GenerationAside, DamageTold}},
     {WorldKind::Loop, {GenerationAside, DamageTold}},
     {WorldKind::NoMetaDelta, {GenerationAside, DamageTold}},

@@ -713,6 +713,50 @@ TEST(Restore, ADiskErrorAtStartUpCostsNoSavedBlock) {
   }
 }
 
+// The notices an earlier start could not show, on a disk that fails to read
+// them: once, the start shows them anyway; for good, it restores the build
+// (they are no reason to keep it from the user), says why they are missing,
+// and they stay for the next start, which shows them.
+TEST(Restore, PendingNoticesTheDiskWillNotReadCostNeitherTheBuildNorThemselves) {
+  for (int failures : {1, 1000}) {
+    SCOPED_TRACE(failures);
+    TempDir tmp;
+    Path root = tmp.path() / "autosave";
+    AppRef app = start(tmp.path());
+    ASSERT_EQ(test::edit(*app, place(1, 1, 1)).durability, Durability::Durable);
+    auto saved = blocks_of(app->app.document.volume);
+    test::drop_app(app);
+    const std::string earlier = "Autosave generation 9 could not be read (test). Its files were kept.";
+    write_text(root / "notices.txt", earlier + "\n");
+
+    FlakyFs flaky({{root / "notices.txt", failures}});
+    app = start(tmp.path(), flaky);
+    EXPECT_EQ(blocks_of(app->app.document.volume), saved);
+    ASSERT_TRUE(app->app.warning.has_value());
+    bool shown = std::find(app->app.start_notices.begin(), app->app.start_notices.end(), earlier) !=
+                 app->app.start_notices.end();
+    EXPECT_EQ(shown, failures == 1) << *app->app.warning;
+    if (failures == 1) {
+      test::drop_app(app);
+      EXPECT_FALSE(fs::exists(root / "notices.txt"));  // shown: no longer pending
+      continue;
+    }
+    EXPECT_TRUE(app->app.warning->find("The notices of an earlier start could not be read (cannot read ") !=
+                std::string::npos)
+        << *app->app.warning;
+    test::drop_app(app);
+    EXPECT_EQ(read_text(root / "notices.txt"), earlier + "\n");
+
+    app = start(tmp.path());
+    EXPECT_EQ(blocks_of(app->app.document.volume), saved);
+    EXPECT_EQ(app->app.start_notices, std::vector<std::string>{earlier});
+    test::drop_app(app);
+    app = start(tmp.path());
+    EXPECT_FALSE(app->app.warning.has_value()) << *app->app.warning;
+    test::drop_app(app);
+  }
+}
+
 // A saved build of four chunks, 4106 blocks, whose chunk (1, 0, 0) lies in
 // the oldest generation of a chain, read at start-up from a disk that fails
 // to read that file. Once: the build comes back whole, without a warning.

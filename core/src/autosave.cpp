@@ -1137,13 +1137,18 @@ Result<LoadedAutosave> Autosave::load_latest() {
     }
   }
 
-  // The pending notices of earlier loads: a disk that failed to read them
-  // fails the load, to be tried again, since a start that ended before it
-  // showed them may have left them nowhere else.
-  BX_ASSIGN_OR_RETURN(std::vector<std::string> pending, pending_notices_in(fs));
-  for (std::string& line : pending) {
-    auto& notices = result->notices;
-    if (std::find(notices.begin(), notices.end(), line) == notices.end()) notices.push_back(std::move(line));
+  // The pending notices of earlier loads. A start that ended before it
+  // showed them may have left them nowhere else, so a disk that fails to
+  // read them does not cost them, nor the build: the load goes on, tells
+  // the caller, and the file stays until a read of it succeeds.
+  auto pending = pending_notices_in(fs);
+  notices_unread_ = !pending;
+  result->notices_unread = !pending;
+  if (pending) {
+    auto& told = result->notices;
+    for (std::string& line : *pending) {
+      if (std::find(told.begin(), told.end(), line) == told.end()) told.push_back(std::move(line));
+    }
   }
   return result;
 }
@@ -1165,11 +1170,16 @@ FsResult<std::vector<std::string>> Autosave::pending_notices_in(FileSystem& fs) 
   return out;
 }
 
-FsResult<std::vector<std::string>> Autosave::pending_notices() { return pending_notices_in(*fs_); }
+FsResult<std::vector<std::string>> Autosave::pending_notices() {
+  auto pending = pending_notices_in(*fs_);
+  notices_unread_ = !pending;
+  return pending;
+}
 
 FsResult<> Autosave::keep_notice(std::string_view notice) { return append_notice(*fs_, root_, notice); }
 
 void Autosave::forget_notices() {
+  if (notices_unread_) return;  // never shown: they stay pending
   Path notices_file = root_ / "notices.txt";
   try {
     if (!fs_->remove(notices_file)) (void)fs_->truncate_file(notices_file);

@@ -161,6 +161,10 @@ Result<SaveMeta> decode_meta(std::span<const uint8_t> bytes);
 struct LoadedAutosave {
   Volume volume;
   std::vector<std::string> notices;  // complete sentences for the user, in order
+  // The pending notices of earlier loads could not be read: they are not
+  // among `notices`, and stay pending past forget_notices until
+  // pending_notices reads them.
+  bool notices_unread = false;
 };
 
 // One chunk file to load: the name used in notices and kept copies (the file
@@ -289,16 +293,17 @@ class Autosave {
   // (before the load goes on past its copy): a later try or start finds
   // that work done and has nothing of its own to tell. A load that restores
   // nothing removes and sets aside nothing. A disk error that may pass is
-  // returned as it is, also one met making a notice pending or reading the
-  // pending ones; the caller shows it and tries again, and nothing was
-  // removed or repointed because of it.
+  // returned as it is, also one met making a notice pending; the caller
+  // shows it and tries again, and nothing was removed or repointed because
+  // of it. One met reading the pending notices only sets notices_unread.
   Result<LoadedAutosave> load_latest();
   // The notices of the last load reached the user: the pending ones go.
   // Until then they stay, so that a process that ends between the load and
   // showing them shows them at its next start. Never fails.
   void forget_notices();
   // The pending notices, in order, each once: what a start found and could
-  // not yet show. An error when the disk failed to read them.
+  // not yet show. An error when the disk failed to read them (and
+  // forget_notices then leaves them).
   FsResult<std::vector<std::string>> pending_notices();
   // Adds a notice to the pending ones (for something the caller did to the
   // folder), shown by every start until forget_notices.
@@ -366,6 +371,9 @@ class Autosave {
   AutosaveOptions options_;
   std::unique_ptr<FileLock> lock_;
   std::unique_ptr<Background> bg_;  // what the store knows between calls, and its upkeep (upkeep.h)
+  // The last read of the pending notices failed: they were not shown, and
+  // forget_notices leaves them.
+  bool notices_unread_ = false;
 };
 
 }  // namespace brindlex

@@ -2313,12 +2313,19 @@ TEST(AutosaveLoad, NoticesStayPendingUntilShown) {
     EXPECT_TRUE(holds(shown->notices, generation));
   }
   {
-    // The process ended before showing them: the next start shows them,
-    // also when the disk failed its first read of them (the notices are
-    // nowhere else now: that load fails, to be tried again).
+    // The process ended before showing them, and the next start's disk
+    // fails to read them: that start restores the build, tells the caller,
+    // and leaves them (they are nowhere else) for the start after.
     Autosave b = open_ok(fs, "/r");
     fs.fail_once("read", "/r/notices.txt");
-    ASSERT_FALSE(b.load_latest());
+    auto unread = b.load_latest();
+    ASSERT_TRUE(unread) << unread.error();
+    EXPECT_TRUE(unread->notices_unread);
+    EXPECT_FALSE(holds(unread->notices, generation));
+    b.forget_notices();
+  }
+  {
+    Autosave b = open_ok(fs, "/r");
     auto again = b.load_latest();
     ASSERT_TRUE(again) << again.error();
     EXPECT_TRUE(holds(again->notices, generation));
