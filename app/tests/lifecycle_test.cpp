@@ -348,15 +348,21 @@ TEST(Restore, TheLastBuildComesBackAndKeepsSaving) {
   test::drop_app(app);
 }
 
+// An autosave folder whose one generation, g7, cannot be read, with or
+// without the pointer naming it.
+void unreadable_save(const Path& root, bool with_current = true) {
+  fs::create_directories(root / "g7" / "chunks");
+  write_text(root / "g7" / "meta.bin", "not a meta record");
+  if (with_current) write_text(root / "current", "7\n");
+}
+
 // A save whose generation cannot be read goes aside as a whole folder, with
 // its pointer when it had one, whether or not "current" names it.
 TEST(Restore, AnUnreadableSaveIsSetAsideAndSaid) {
   for (bool with_current : {true, false}) {
     TempDir tmp;
     Path root = tmp.path() / "autosave";
-    fs::create_directories(root / "g7" / "chunks");
-    write_text(root / "g7" / "meta.bin", "not a meta record");
-    if (with_current) write_text(root / "current", "7\n");
+    unreadable_save(root, with_current);
 
     AppRef app = start(tmp.path());
     App& a = app->app;
@@ -950,9 +956,7 @@ TEST(Restore, AFailedQuarantineSaysSoAndKeepsTheFile) {
 TEST(Restore, AnUnreadableSaveThatCannotBeSetAsideIsNotSavedOver) {
   TempDir tmp;
   Path root = tmp.path() / "autosave";
-  fs::create_directories(root / "g7" / "chunks");
-  write_text(root / "g7" / "meta.bin", "not a meta record");
-  write_text(root / "current", "7\n");
+  unreadable_save(root);
   NoRenameFs nofs;
   AppRef app = start(tmp.path(), nofs);
   ASSERT_TRUE(app->app.warning.has_value());
@@ -978,9 +982,7 @@ TEST(Restore, AnUnreadableSaveThatCannotBeSetAsideIsNotSavedOver) {
 TEST(Restore, ASetAsideThatFailsAfterItsWorkIsTold) {
   TempDir tmp;
   Path root = tmp.path() / "autosave";
-  fs::create_directories(root / "g7" / "chunks");
-  write_text(root / "g7" / "meta.bin", "not a meta record");
-  write_text(root / "current", "7\n");
+  unreadable_save(root);
   NoRenameFs lying;
   lying.after_the_work = true;
   AppRef app = start(tmp.path(), lying);
@@ -1002,9 +1004,7 @@ TEST(Restore, ASetAsideThatFailsAfterItsWorkIsTold) {
 TEST(Restore, AFolderSetAsideIsToldAgainWhenTheStartEndsBeforeServing) {
   TempDir tmp;
   Path root = tmp.path() / "autosave";
-  fs::create_directories(root / "g7" / "chunks");
-  write_text(root / "g7" / "meta.bin", "not a meta record");
-  write_text(root / "current", "7\n");
+  unreadable_save(root);
   std::string told;
   {
     App app("test-token");
