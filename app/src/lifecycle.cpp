@@ -152,6 +152,15 @@ auto tried_again(std::chrono::milliseconds pause, Step&& step) -> decltype(step(
   }
 }
 
+// The notices an earlier start left pending in store's folder, asked again
+// while the disk fails.
+FsResult<std::vector<std::string>> pending_notices_of(AutosaveStore& store, std::chrono::milliseconds pause) {
+  return tried_again(pause, [&] {
+    std::lock_guard<std::mutex> guard(store.lock);
+    return store.autosave.pending_notices();
+  });
+}
+
 }  // namespace
 
 // Whether the last save is a generational store (else the legacy file is
@@ -195,15 +204,9 @@ FsResult<std::string> set_aside(FileSystem& fs, const Path& path, const std::str
     if (st && st->kind == FileKind::Missing) name = slot_name(base, i);
   }
   if (!name) return FsError::io_error(fmt::format("no free slot for {} in {}", base, parent.string()));
-  if (auto moved = fs.rename(path, parent / *name); !moved) {
-    // A rename the disk reported failed after it was made counts as made:
-    // what it moved is in the slot, and saying otherwise would send the
-    // user looking for it where it no longer is.
-    auto source = fs.stat(path);
-    auto target = fs.stat(parent / *name);
-    bool made = source && source->kind == FileKind::Missing && target && target->kind != FileKind::Missing;
-    if (!made) return moved.error();
-  }
+  // A rename the disk reported failed after it was made counts as made:
+  // what it moved is in the slot, where the warning sends the user.
+  if (auto moved = checked_rename(fs, path, parent / *name); !moved) return moved.error();
   (void)fs.sync_dir(parent);
   return *name;
 }
@@ -443,10 +446,7 @@ void App::enable_persistence(FileSystem& fs) {
   // A folder without a save may still hold what an earlier start could not
   // show: where it set the last one aside, when it ended before serving.
   if (store) {
-    auto pending = tried_again(restore_retry_pause, [&] {
-      std::lock_guard<std::mutex> guard(store->lock);
-      return store->autosave.pending_notices();
-    });
+    auto pending = pending_notices_of(*store, restore_retry_pause);
     if (pending && !pending->empty()) {
       for (const std::string& notice : *pending) add_notice(notice);
       start_notices = std::move(*pending);
@@ -503,10 +503,7 @@ bool App::restore_from_folder(FileSystem& fs, const Path& root) {
     // neither the build nor themselves. Read again; when the disk still
     // refuses, they stay in the folder for the next start.
     if (loaded->notices_unread) {
-      auto pending = tried_again(restore_retry_pause, [&] {
-        std::lock_guard<std::mutex> guard(store->lock);
-        return store->autosave.pending_notices();
-      });
+      auto pending = pending_notices_of(*store, restore_retry_pause);
       if (pending) {
         for (std::string& line : *pending) {
           if (std::find(notices.begin(), notices.end(), line) == notices.end())

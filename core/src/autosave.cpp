@@ -776,9 +776,8 @@ class IoErrorCounter : public ForwardingFs {
 // when the disk says nothing is there; one it fails to examine ends the
 // search with that error. `before` is called with the name chosen, before
 // the rename; an error from it ends the search with nothing renamed.
-// Returns the new name; a rename that failed after it took effect (the
-// source gone, the target there) counts as done. The root is not flushed
-// here.
+// Returns the new name; a rename that failed after it took effect counts
+// as done (checked_rename). The root is not flushed here.
 Result<std::string> set_generation_aside(FileSystem& fs, const Path& root, uint64_t id,
                                          const std::function<Result<void>(const std::string&)>& before) {
   Path from = generation_dir(root, id);
@@ -788,13 +787,7 @@ Result<std::string> set_generation_aside(FileSystem& fs, const Path& root, uint6
     BX_ASSIGN_OR_RETURN(FileStat st, fs.stat(to));
     if (st.kind != FileKind::Missing) continue;
     BX_TRY(before(to.filename().string()));
-    if (auto moved = fs.rename(from, to); !moved) {
-      auto source = fs.stat(from);
-      auto target = fs.stat(to);
-      bool took_effect =
-          source && source->kind == FileKind::Missing && target && target->kind == FileKind::Directory;
-      if (!took_effect) return std::move(moved).error();
-    }
+    BX_TRY(checked_rename(fs, from, to));
     return to.filename().string();
   }
   return CoreError::msg(

@@ -408,6 +408,15 @@ FsResult<> sync_holding_dir(FileSystem& fs, const Path& path) {
   return dir ? fs.sync_dir(*dir) : FsResult<>();
 }
 
+FsResult<> checked_rename(FileSystem& fs, const Path& from, const Path& to) {
+  auto moved = fs.rename(from, to);
+  if (moved) return moved;
+  auto source = fs.stat(from);
+  auto target = fs.stat(to);
+  bool made = source && source->kind == FileKind::Missing && target && target->kind != FileKind::Missing;
+  return made ? FsResult<>() : moved;
+}
+
 namespace {
 
 // Removes again, innermost first, the folders a creation made, unless it was

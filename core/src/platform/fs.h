@@ -215,6 +215,12 @@ std::optional<Path> holding_dir(const Path& path);
 // there durable; the root has nothing to flush.
 FsResult<> sync_holding_dir(FileSystem& fs, const Path& path);
 
+// Renames from to to. A rename the disk reports failed after it was made
+// (from gone, something at to) counts as made: a caller that took it for
+// undone would look for, or tell of, the name where it no longer is. The
+// folder is not flushed here.
+FsResult<> checked_rename(FileSystem& fs, const Path& from, const Path& to);
+
 // Creates dir and every missing parent, then flushes the parent of each
 // level it created, so that the new folders survive a power loss together
 // with what is later written and flushed in them. A folder that was already
