@@ -35,15 +35,14 @@
 // starts again on a healthy disk, and the invariant must have held
 // throughout:
 //  - every change answered durable (an edit's 200, a replacement's 200, and
-//    the saved build the scenario starts from, where it can be read at
-//    all), unless a later replacement answered 200, is found in the build
-//    loaded or in a set-aside copy that
-//    loads as a save of its own ("autosave.corrupt…" folders, the
-//    single-file "autosave.nbt.kept…" and "autosave.nbt.corrupt…"): on the
-//    disk a power cut would leave at every answer and after every stretch
-//    of the saver's work, in the build the restart on the faulty disk
-//    loads (or, when it started empty, on that disk), and after the
-//    healthy restart;
+//    the saved build the scenario starts from, where it can be read at all),
+//    unless a later replacement answered 200, is found in the build loaded or
+//    in a set-aside copy that loads as a save of its own ("autosave.corrupt…"
+//    folders, the single-file "autosave.nbt.kept…" and
+//    "autosave.nbt.corrupt…"): on the disk a power cut would leave at every
+//    answer and after every stretch of the saver's work, in the build the
+//    restart on the faulty disk loads (or, when it started empty, on that
+//    disk), and after the healthy restart;
 //  - an answer that said durable was true: a power cut right then keeps
 //    the change;
 //  - no answer said "not durable" or "failed" for a change that went
@@ -446,6 +445,14 @@ struct World {
         precious.emplace_back(fmt::format("g{}/{}", id, rel), std::move(bytes));
       }
     }
+  }
+
+  // Whether a file under dir on disk holds precious bytes.
+  bool holds_precious(SimFs& on, const Path& dir) const {
+    for (const auto& [path, bytes] : files_under(on, dir))
+      for (const auto& [what, kept] : precious)
+        if (bytes == kept) return true;
+    return false;
   }
 
   void damage_meta(uint64_t id) {
@@ -967,8 +974,6 @@ class Run {
   // is until it can be.
   void check_unreadable_alone(const std::string& when) {
     if (w_.base_loads) return;
-    std::set<std::string> precious;
-    for (const auto& [what, bytes] : w_.precious) precious.insert(bytes);
     std::unique_ptr<SimFs> copy = fs_->clone();
     auto listed = copy->list(w_.root, false);
     if (!listed) return;
@@ -978,8 +983,7 @@ class Run {
     std::vector<std::string> fresh;
     for (const DirEntry& e : *listed) {
       if (!generation_id(e.name) && e.name != "compacting") continue;
-      auto files = files_under(*copy, w_.root / e.name);
-      if (std::any_of(files.begin(), files.end(), [&](const auto& f) { return precious.count(f.second); })) {
+      if (w_.holds_precious(*copy, w_.root / e.name)) {
         unreadable = true;
       } else {
         fresh.push_back(e.name);
@@ -1475,8 +1479,6 @@ class Run {
   // one folder, and the precious files in one folder set aside whole at
   // most.
   void set_aside_once(SimFs& copy) {
-    std::set<std::string> precious;
-    for (const auto& [what, bytes] : w_.precious) precious.insert(bytes);
     std::vector<std::string> twice, holders;
     auto look_in = [&](const Path& dir, const std::string& shown) {
       std::map<std::string, int> names;  // "g12" -> its set-aside names
@@ -1492,9 +1494,7 @@ class Run {
       for (const DirEntry& e : *listed) {
         if (!e.name.starts_with("autosave.corrupt")) continue;
         look_in(w_.data / e.name, e.name + "/");
-        auto files = files_under(copy, w_.data / e.name);
-        if (std::any_of(files.begin(), files.end(), [&](const auto& f) { return precious.count(f.second); }))
-          holders.push_back(e.name);
+        if (w_.holds_precious(copy, w_.data / e.name)) holders.push_back(e.name);
       }
     }
     if (!twice.empty()) fail("set aside twice", fmt::format("{} under two names", fmt::join(twice, ", ")));

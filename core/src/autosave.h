@@ -83,18 +83,22 @@
 //    chain has grown, so a disk that keeps refusing it (or is full) is not
 //    asked again at every slice.
 //
-// What is deleted or skipped, and when: only on a definite answer, and
-// never what the pointer names. A generation is swept at open or load only
-// when its "meta.bin" is definitely not there and the pointer does not
-// name it (at open: when there is no pointer at all); the loader falls back from a generation only when no
-// disk error came on the way (it failed for want of a file, a file over its bound, or bytes that did not
-// decode), and returns such an error to the caller instead (also when a damaged generation cannot be set
-// aside: nothing is repointed then); so does a chunk file that the disk failed to read (the whole load fails:
-// a build loaded without that chunk would be saved over it), while a damaged one (bytes that do not decode, a
-// file over its bound) is set aside with a notice and the rest loads, the file staying on disk; the publish
-// clean-up deletes only after the walk of the new chain ended at a generation without "parent" or at a loop,
-// and otherwise leaves everything where it is for upkeep to look at again later (with a back-off), as it does
-// whenever a failure or memory running out may have left behind something that no list holds.
+// What is deleted or skipped, and when: only on a definite answer, and never
+// what the pointer names. A generation is swept at open or load only when its
+// "meta.bin" is definitely not there and the pointer does not name it (at
+// open: when there is no pointer at all); the loader falls back from a
+// generation only when no disk error came on the way (it failed for want of a
+// file, a file over its bound, or bytes that did not decode), and returns
+// such an error to the caller instead (also when a damaged generation cannot
+// be set aside: nothing is repointed then); so does a chunk file that the
+// disk failed to read (the whole load fails: a build loaded without that
+// chunk would be saved over it), while a damaged one (bytes that do not
+// decode, a file over its bound) is set aside with a notice and the rest
+// loads, the file staying on disk; the publish clean-up deletes only after
+// the walk of the new chain ended at a generation without "parent" or at a
+// loop, and otherwise leaves everything where it is for upkeep to look at
+// again later (with a back-off), as it does whenever a failure or memory
+// running out may have left behind something that no list holds.
 //
 // Parent chains are kept short off the save road: from compact_from
 // generations on, upkeep (called between saves) builds a full generation of

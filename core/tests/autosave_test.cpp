@@ -2351,8 +2351,7 @@ TEST(AutosaveLoad, ANoticeTheDiskRefusesFailsTheLoad) {
   const Case cases[] = {
       {"a generation set aside", [](SimFs& sim) { sim.put("/r/g4/parent", "abc\n"); },
        "Autosave generation 4 could not be read (autosave parent is not a generation). Restored generation "
-       "3. "
-       "Its files were kept in the autosave folder as g4.corrupt."},
+       "3. Its files were kept in the autosave folder as g4.corrupt."},
       {"a chunk copy kept", [](SimFs& sim) { sim.put("/r/g1/chunks/c_1_0_0.bin", "BXCK\x01garbage"); },
        "c_1_0_0.bin was skipped (autosave chunk ended early). A copy was kept at kept/c_1_0_0.bin."},
   };
