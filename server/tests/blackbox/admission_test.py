@@ -34,6 +34,15 @@ def close_all(socks):
         s.close()
 
 
+def watch_ends(socks):
+    """A poll object that reports each of these connections once the server
+    has sent it something or closed it."""
+    ended = select.poll()
+    for s in socks:
+        ended.register(s, select.POLLIN)
+    return ended
+
+
 def head_ends(socks, within=10.0):
     """How each connection still waiting for its head ended: b"" when it was
     closed without a reply, else the 408 it was sent. Fails when one is still
@@ -73,9 +82,7 @@ def test_per_address_quota(exe):
             check(status == 200, "other address: %r after %.2fs" % (status, took))
             # An eviction shuts the victim down before the newcomer is
             # answered; its close is here by now or a moment later.
-            ended = select.poll()
-            for s in silent:
-                ended.register(s, select.POLLIN)
+            ended = watch_ends(silent)
             early = ended.poll(50)
             other_in_time = time.monotonic() - began < 1.0
             status, took = timed_health(srv, "127.0.0.1")
@@ -307,9 +314,7 @@ def test_memory_per_connection(exe):
             for a in range(2, 10):
                 socks += open_silent(srv, 30, "127.0.0.%d" % a)
             # Until the first connection ends, no thread serves two.
-            ended = select.poll()
-            for s in socks:
-                ended.register(s, select.POLLIN)
+            ended = watch_ends(socks)
             threads = srv.threads() - base[0]
             while threads < 240 and not ended.poll(0):
                 time.sleep(0.005)
@@ -368,9 +373,7 @@ def test_waiting_cap(exe):
             # Which newcomers are past the cap depends on the order in which
             # their threads look, not on the order of connecting. Until the
             # first deadline, one that ends is one closed.
-            ended = select.poll()
-            for s in newcomers:
-                ended.register(s, select.POLLIN)
+            ended = watch_ends(newcomers)
             looked_by = None
             calm = 0
             while in_table and looked_by is None and time.monotonic() - began < 0.6:
@@ -520,10 +523,8 @@ def test_descriptor_limit(exe):
             held.append(srv.connect(source="127.0.0.%d" % (2 + i % 10)))
         # The first failed accept is printed; from then on the server is held
         # at the limit for a while.
-        deadline = time.monotonic() + 30.0
-        while not any(l.startswith("brindlex accept:") for l in srv.stderr_lines):
-            check(time.monotonic() < deadline, "300 held connections never ran the server out of descriptors")
-            time.sleep(0.01)
+        check(srv.wait_stderr(lambda lines: any(l.startswith("brindlex accept:") for l in lines), 30.0),
+              "300 held connections never ran the server out of descriptors")
         time.sleep(0.5)
         check(srv.alive(), "the server died short of descriptors")
         close_all(held)

@@ -208,15 +208,13 @@ def test_damaged_chain_is_set_aside_and_logged(exe):
         srv.stderr_lines.clear()
         srv.start()
         check(summary(srv)["blockCount"] == 4, "the start did not restore the generation before the damage")
-        # Written before the port line; the reader thread takes them in its
-        # own time.
-        def named(g):
-            return any("as g%d.corrupt." % g in line for line in list(srv.stderr_lines))
-        deadline = time.monotonic() + 10 * SLOW
-        while not (named(newest) and named(parent)) and time.monotonic() < deadline:
-            time.sleep(0.05)
+        # Written before the port line.
+        def named(lines, g):
+            return any("as g%d.corrupt." % g in line for line in lines)
+        srv.wait_stderr(lambda lines: named(lines, newest) and named(lines, parent), 10 * SLOW)
         for g in (newest, parent):
-            check(named(g), "standard error does not name g%d.corrupt: %r" % (g, srv.stderr_lines))
+            check(named(srv.stderr_lines, g),
+                  "standard error does not name g%d.corrupt: %r" % (g, srv.stderr_lines))
         status, reply = place(srv, 2, 2, 2)
         check(status == 200, "edit after the start: %r %r" % (status, reply))
         restart(srv)

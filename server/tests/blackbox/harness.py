@@ -146,6 +146,17 @@ class Server:
         self.settle_to(None)
         return (self.threads(), self.fds())
 
+    def wait_stderr(self, found, within):
+        """Whether `found`, given the lines the server has written to
+        standard error so far, held within `within` seconds. The reader
+        thread takes the lines in its own time."""
+        deadline = time.monotonic() + within
+        while not found(list(self.stderr_lines)):
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.01)
+        return True
+
     def wait_threads(self, count, within=10.0):
         """Waits until the process has at least `count` threads; whether it
         got there within `within` seconds."""
@@ -156,17 +167,24 @@ class Server:
             time.sleep(0.005)
         return True
 
+    def _threads(self, name):
+        """Each thread's id and the text of its /proc file `name`, for the
+        threads still there when looked at."""
+        for tid in os.listdir("/proc/%d/task" % self.proc.pid):
+            try:
+                with open("/proc/%d/task/%s/%s" % (self.proc.pid, tid, name)) as f:
+                    text = f.read()
+            except FileNotFoundError:
+                continue  # the thread ended meanwhile
+            yield tid, text
+
     def asleep(self):
         """How many threads the process has, and whether every one of them
         was asleep (waiting for something) when looked at. A thread that has
         just been made, or has been woken, is running or ready to run."""
         count = 0
-        for tid in os.listdir("/proc/%d/task" % self.proc.pid):
-            try:
-                with open("/proc/%d/task/%s/stat" % (self.proc.pid, tid)) as f:
-                    state = f.read().rsplit(")", 1)[1].split()[0]
-            except FileNotFoundError:
-                continue  # the thread ended meanwhile
+        for _, stat in self._threads("stat"):
+            state = stat.rsplit(")", 1)[1].split()[0]
             if state != "S":
                 return count, False
             count += 1
@@ -180,14 +198,12 @@ class Server:
         numbers = _WAITS.get(platform.machine())
         check(numbers is not None, "no system call numbers for this machine (%s)" % platform.machine())
         waits = []
-        for tid in os.listdir("/proc/%d/task" % self.proc.pid):
-            try:
-                with open("/proc/%d/task/%s/syscall" % (self.proc.pid, tid)) as f:
-                    fields = f.read().split()
-            except FileNotFoundError:
-                continue  # the thread ended meanwhile
-            except PermissionError:
-                fail("this machine does not let the tests see what the server's threads wait in")
+        try:
+            threads = list(self._threads("syscall"))
+        except PermissionError:
+            fail("this machine does not let the tests see what the server's threads wait in")
+        for tid, syscall in threads:
+            fields = syscall.split()
             call = None
             if fields and fields[0] == str(numbers["recvfrom"]) and not int(fields[4], 16) & socket.MSG_PEEK:
                 call = "recv"
